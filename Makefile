@@ -1,0 +1,39 @@
+# Every target installs what is missing first (scripts/setup is quick when nothing is).
+.PHONY: demo test bench clean setup
+
+PYTHONPATH_BUILD := $(CURDIR)/build/python
+
+setup:
+	@scripts/setup
+
+demo: setup
+	@scripts/build normal
+	@if [ -f examples/quickstart.py ]; then \
+		PYTHONPATH="$(PYTHONPATH_BUILD)" python3 examples/quickstart.py; \
+	else \
+		echo "examples/quickstart.py does not exist yet: nothing to run."; \
+	fi
+
+test: setup
+	@scripts/test
+
+# Benchmarks print their figures; a failing benchmark fails the target after all have run.
+bench: setup
+	@scripts/build normal -DKORVEL_BUILD_BENCH=ON
+	@status=0; ran=0; \
+	for exe in build/bench/*; do \
+		[ -f "$$exe" ] && [ -x "$$exe" ] || continue; \
+		echo "== $$exe"; ran=1; \
+		"$$exe" || status=1; \
+	done; \
+	for script in bench/*.py; do \
+		[ -f "$$script" ] || continue; \
+		echo "== $$script"; ran=1; \
+		PYTHONPATH="$(PYTHONPATH_BUILD)" python3 "$$script" || status=1; \
+	done; \
+	[ $$ran = 1 ] || echo "No benchmarks yet."; \
+	exit $$status
+
+# Needs nothing installed, so it does not run setup.
+clean:
+	rm -rf build build-asan build-* _skbuild dist *.egg-info
