@@ -1,0 +1,1808 @@
+// The durable JSON form of a WorkflowSnapshot: a streaming writer and a single-pass reader.
+//
+// Neither direction builds a document tree. The writer appends straight into one string while it
+// walks the snapshot; the reader walks the text once, fills the model's values directly and skips
+// members it does not know without building them. Both are stateless between calls and safe to
+// use from any number of threads at once.
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <bitset>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "korvel/core/snapshot.hpp"
+
+namespace korvel_core {
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+// ---------------------------------------------------------------------------------------------
+// Shared text helpers
+// ---------------------------------------------------------------------------------------------
+
+// Length of the valid UTF-8 sequence starting at `p` (at most `n` bytes available), or 0 when the
+// bytes there are not one: overlong forms, surrogates and code points above U+10FFFF are refused.
+std::size_t utf8_sequence_length(const unsigned char* p, std::size_t n) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  auto cont = [&](std::size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (c == 0xF4 && p[1] > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8_sequence_length(p + i, s.size() - i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The shortest decimal text that reads back as the same value, laid out positionally for
+// moderate magnitudes ("2.0", "1.5", "0.0001", "1000.0") and with an exponent beyond them
+// ("1e-7", "3.4028235e38"). Whole values keep a fraction of one zero. Only finite values.
+template <class Float>
+void append_float(std::string& out, Float value) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));  // "-d.ddde+XX"
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                  exp10);
+  const int n = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // digits before the decimal point
+  if (kk > 0 && kk <= 16) {
+    if (n <= kk) {
+      out += digits;
+      out.append(static_cast<std::size_t>(kk - n), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(kk));
+      out += '.';
+      out.append(digits, static_cast<std::size_t>(kk));
+    }
+  } else if (kk <= 0 && kk > -5) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+// ---------------------------------------------------------------------------------------------
+
+// Decimal texts of 0..255, so that a byte buffer is written with one append per byte.
+struct ByteTexts {
+  std::array<std::array<char, 4>, 256> text{};  // digits followed by ','
+  std::array<std::uint8_t, 256> len{};
+  constexpr ByteTexts() {
+    for (int b = 0; b < 256; ++b) {
+      int k = 0;
+      if (b >= 100) text[b][k++] = static_cast<char>('0' + b / 100);
+      if (b >= 10) text[b][k++] = static_cast<char>('0' + b / 10 % 10);
+      text[b][k++] = static_cast<char>('0' + b % 10);
+      text[b][k] = ',';
+      len[b] = static_cast<std::uint8_t>(k);
+    }
+  }
+};
+constexpr ByteTexts kByteTexts;
+
+class Writer {
+ public:
+  Writer() { out_.reserve(128); }
+
+  std::string take() && { return std::move(out_); }
+  const std::string& error() const { return error_; }
+
+  bool snapshot(const WorkflowSnapshot& s) {
+    out_ += "{\"instance_id\":";
+    if (!text(s.instance_id, "instance_id")) return false;
+    out_ += ",\"definition_hash\":";
+    if (!text(s.definition_hash, "definition_hash")) return false;
+    out_ += ",\"state\":";
+    if (!state(s.state)) return false;
+    out_ += ",\"created_at\":";
+    u64(s.created_at);
+    out_ += ",\"updated_at\":";
+    u64(s.updated_at);
+    if (s.initial_input) {
+      out_ += ",\"initial_input\":";
+      bytes(*s.initial_input);
+    }
+    if (s.task_deadline) {
+      const TaskDeadline& d = *s.task_deadline;
+      out_ += ",\"task_deadline\":{\"task_id\":";
+      if (!text(d.task_id, "task_id")) return false;
+      out_ += ",\"deadline\":";
+      instant(d.deadline);
+      out_ += ",\"timeout_ms\":";
+      u64(d.timeout_ms);
+      out_ += '}';
+    }
+    if (!s.task_retries.empty()) {
+      out_ += ",\"task_retries\":{";
+      bool first = true;
+      for (const auto& [task_id, retry] : s.task_retries) {
+        if (!first) out_ += ',';
+        first = false;
+        if (!text(task_id, "task_retries")) return false;
+        out_ += ':';
+        if (!retry_state(task_id, retry)) return false;
+      }
+      out_ += '}';
+    }
+    out_ += '}';
+    return true;
+  }
+
+ private:
+  bool fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  // A JSON string. Text that is not UTF-8 is refused rather than written, since the reader
+  // (rightly) refuses such a document and the stored snapshot would be lost.
+  bool text(std::string_view s, std::string_view field) {
+    out_ += '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t run = 0;  // start of the bytes not yet appended
+    std::size_t i = 0;
+    while (i < s.size()) {
+      const unsigned char c = p[i];
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        if (c < 0x80) {
+          ++i;
+          continue;
+        }
+        const std::size_t len = utf8_sequence_length(p + i, s.size() - i);
+        if (len == 0) {
+          return fail("cannot write `" + std::string(field) +
+                      "`: the text is not valid UTF-8 and would not read back");
+        }
+        i += len;
+        continue;
+      }
+      out_.append(s.data() + run, i - run);
+      switch (c) {
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out_.append(esc, sizeof esc);
+        }
+      }
+      run = ++i;
+    }
+    out_.append(s.data() + run, s.size() - run);
+    out_ += '"';
+    return true;
+  }
+
+  bool opt_text(const std::optional<std::string>& s, std::string_view field) {
+    if (!s) {
+      out_ += "null";
+      return true;
+    }
+    return text(*s, field);
+  }
+
+  void u64(std::uint64_t v) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, res.ptr);
+  }
+
+  void bytes(const Bytes& b) {
+    const std::size_t n = b.size();
+    if (n == 0) {
+      out_ += "[]";
+      return;
+    }
+    // Grow once: every byte takes at most three digits and a separator.
+    const std::size_t start = out_.size();
+    out_.resize(start + 1 + 4 * n + 1);
+    char* w = out_.data() + start;
+    *w++ = '[';
+    for (const std::uint8_t v : b.span()) {
+      std::memcpy(w, kByteTexts.text[v].data(), 4);  // digits plus a ',' that the next overwrites
+      w += kByteTexts.len[v] + 1;
+    }
+    w[-1] = ']';
+    out_.resize(static_cast<std::size_t>(w - out_.data()));
+  }
+
+  void instant(Instant t) {
+    out_ += '"';
+    out_ += t.to_rfc3339();
+    out_ += '"';
+  }
+
+  void opt_instant(const std::optional<Instant>& t) {
+    if (t) {
+      instant(*t);
+    } else {
+      out_ += "null";
+    }
+  }
+
+  void duration(Duration d) {
+    out_ += "{\"secs\":";
+    u64(d.secs);
+    out_ += ",\"nanos\":";
+    u64(d.nanos);
+    out_ += '}';
+  }
+
+  bool results(const TaskResultMap& map) {
+    out_ += '{';
+    bool first = true;
+    for (const auto& [key, result] : map) {
+      if (!first) out_ += ',';
+      first = false;
+      if (!text(key, "completed_tasks")) return false;
+      out_ += ":{\"task_id\":";
+      if (!text(result.task_id, "task_id")) return false;
+      out_ += ",\"output\":";
+      bytes(result.output);
+      out_ += '}';
+    }
+    out_ += '}';
+    return true;
+  }
+
+  bool retry_state(std::string_view task_id, const TaskRetryState& r) {
+    const float m = r.policy.backoff_multiplier;
+    if (!std::isfinite(m)) {
+      // JSON has no form for it that any reader takes back; storing nothing is the safe outcome.
+      std::string shown = std::isnan(m) ? "NaN" : (m > 0 ? "inf" : "-inf");
+      return fail("cannot write the retry record of task `" + std::string(task_id) +
+                  "`: its backoff multiplier " + shown + " is not a finite number");
+    }
+    out_ += "{\"attempts\":";
+    u64(r.attempts);
+    out_ += ",\"policy\":{\"max_retries\":";
+    u64(r.policy.max_retries);
+    out_ += ",\"initial_delay\":";
+    duration(r.policy.initial_delay);
+    out_ += ",\"backoff_multiplier\":";
+    append_float(out_, m);
+    out_ += ",\"max_delay\":";
+    if (r.policy.max_delay) {
+      duration(*r.policy.max_delay);
+    } else {
+      out_ += "null";
+    }
+    out_ += "},\"last_error\":";
+    if (!text(r.last_error, "last_error")) return false;
+    out_ += ",\"last_failed_worker\":";
+    if (!opt_text(r.last_failed_worker, "last_failed_worker")) return false;
+    out_ += ",\"next_retry_at\":";
+    instant(r.next_retry_at);
+    out_ += '}';
+    return true;
+  }
+
+  bool position(const ExecutionPosition& p) {
+    using P = ExecutionPosition;
+    return std::visit(Overloaded{
+                          [&](const P::NotStarted&) {
+                            out_ += "\"NotStarted\"";
+                            return true;
+                          },
+                          [&](const P::AtTask& v) {
+                            out_ += "{\"AtTask\":{\"task_id\":";
+                            if (!text(v.task_id, "task_id")) return false;
+                            out_ += "}}";
+                            return true;
+                          },
+                          [&](const P::AtFork& v) {
+                            out_ += "{\"AtFork\":{\"fork_id\":";
+                            if (!text(v.fork_id, "fork_id")) return false;
+                            out_ += ",\"completed_branches\":";
+                            if (!results(v.completed_branches)) return false;
+                            out_ += ",\"wake_at\":";
+                            instant(v.wake_at);
+                            out_ += "}}";
+                            return true;
+                          },
+                          [&](const P::AtJoin& v) {
+                            out_ += "{\"AtJoin\":{\"join_id\":";
+                            if (!text(v.join_id, "join_id")) return false;
+                            out_ += ",\"completed_branches\":";
+                            if (!results(v.completed_branches)) return false;
+                            out_ += "}}";
+                            return true;
+                          },
+                          [&](const P::AtDelay& v) {
+                            out_ += "{\"AtDelay\":{\"delay_id\":";
+                            if (!text(v.delay_id, "delay_id")) return false;
+                            out_ += ",\"entered_at\":";
+                            instant(v.entered_at);
+                            out_ += ",\"wake_at\":";
+                            instant(v.wake_at);
+                            out_ += ",\"next_task_id\":";
+                            if (!opt_text(v.next_task_id, "next_task_id")) return false;
+                            out_ += "}}";
+                            return true;
+                          },
+                          [&](const P::AtSignal& v) {
+                            out_ += "{\"AtSignal\":{\"signal_id\":";
+                            if (!text(v.signal_id, "signal_id")) return false;
+                            out_ += ",\"signal_name\":";
+                            if (!text(v.signal_name, "signal_name")) return false;
+                            out_ += ",\"wake_at\":";
+                            opt_instant(v.wake_at);
+                            out_ += ",\"next_task_id\":";
+                            if (!opt_text(v.next_task_id, "next_task_id")) return false;
+                            out_ += "}}";
+                            return true;
+                          },
+                      },
+                      p.kind);
+  }
+
+  bool state(const WorkflowSnapshotState& st) {
+    using S = WorkflowSnapshotState;
+    return std::visit(Overloaded{
+                          [&](const S::InProgress& v) {
+                            out_ += "{\"InProgress\":{\"position\":";
+                            if (!position(v.position)) return false;
+                            out_ += ",\"completed_tasks\":";
+                            if (!results(v.completed_tasks)) return false;
+                            out_ += ",\"last_completed_task_id\":";
+                            if (!opt_text(v.last_completed_task_id, "last_completed_task_id"))
+                              return false;
+                            out_ += "}}";
+                            return true;
+                          },
+                          [&](const S::Completed& v) {
+                            out_ += "{\"Completed\":{\"final_output\":";
+                            bytes(v.final_output);
+                            out_ += "}}";
+                            return true;
+                          },
+                          [&](const S::Failed& v) {
+                            out_ += "{\"Failed\":{\"error\":";
+                            if (!text(v.error, "error")) return false;
+                            out_ += "}}";
+                            return true;
+                          },
+                          [&](const S::Cancelled& v) {
+                            out_ += "{\"Cancelled\":{\"reason\":";
+                            if (!opt_text(v.reason, "reason")) return false;
+                            out_ += ",\"cancelled_by\":";
+                            if (!opt_text(v.cancelled_by, "cancelled_by")) return false;
+                            out_ += ",\"cancelled_at\":";
+                            instant(v.cancelled_at);
+                            out_ += ",\"completed_tasks\":";
+                            if (!results(v.completed_tasks)) return false;
+                            out_ += ",\"interrupted_at_task\":";
+                            if (!opt_text(v.interrupted_at_task, "interrupted_at_task"))
+                              return false;
+                            out_ += "}}";
+                            return true;
+                          },
+                          [&](const S::Paused& v) {
+                            out_ += "{\"Paused\":{\"reason\":";
+                            if (!opt_text(v.reason, "reason")) return false;
+                            out_ += ",\"paused_by\":";
+                            if (!opt_text(v.paused_by, "paused_by")) return false;
+                            out_ += ",\"paused_at\":";
+                            instant(v.paused_at);
+                            out_ += ",\"completed_tasks\":";
+                            if (!results(v.completed_tasks)) return false;
+                            out_ += ",\"position\":";
+                            if (!position(v.position)) return false;
+                            out_ += ",\"last_completed_task_id\":";
+                            if (!opt_text(v.last_completed_task_id, "last_completed_task_id"))
+                              return false;
+                            out_ += "}}";
+                            return true;
+                          },
+                      },
+                      st.kind);
+  }
+
+  std::string out_;
+  std::string error_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+// ---------------------------------------------------------------------------------------------
+
+// Containers may nest this deep, counting every array and object of the document, also those
+// inside skipped members; deeper input is refused before it can exhaust the stack.
+constexpr int kMaxDepth = 128;
+
+// One record or variant as the reader sees it: its fields in declaration order, which of them must
+// be present in the object form, and how short its array form may be.
+struct RecordDesc {
+  std::string_view expected;      // the expected text of a type error, e.g. "struct TaskResult"
+  std::string_view expected_len;  // the expected text of a short array
+  std::span<const std::string_view> fields;
+  std::uint32_t required;  // bit i: field i must be present in the object form
+  std::size_t min_len;     // the array form may end after this many values
+};
+
+constexpr std::string_view kSnapshotFields[] = {"instance_id",   "definition_hash", "state",
+                                                "created_at",    "updated_at",      "initial_input",
+                                                "task_deadline", "task_retries"};
+constexpr RecordDesc kSnapshotDesc{"struct WorkflowSnapshot",
+                                   "struct WorkflowSnapshot with 8 elements", kSnapshotFields,
+                                   0b11111, 6};
+
+constexpr std::string_view kTaskResultFields[] = {"task_id", "output"};
+constexpr RecordDesc kTaskResultDesc{"struct TaskResult", "struct TaskResult with 2 elements",
+                                     kTaskResultFields, 0b11, 2};
+
+constexpr std::string_view kDeadlineFields[] = {"task_id", "deadline", "timeout_ms"};
+constexpr RecordDesc kDeadlineDesc{"struct TaskDeadline", "struct TaskDeadline with 3 elements",
+                                   kDeadlineFields, 0b111, 3};
+
+constexpr std::string_view kRetryStateFields[] = {"attempts", "policy", "last_error",
+                                                  "last_failed_worker", "next_retry_at"};
+constexpr RecordDesc kRetryStateDesc{"struct TaskRetryState",
+                                     "struct TaskRetryState with 5 elements", kRetryStateFields,
+                                     0b10111, 5};
+
+constexpr std::string_view kPolicyFields[] = {"max_retries", "initial_delay", "backoff_multiplier",
+                                              "max_delay"};
+constexpr RecordDesc kPolicyDesc{"struct RetryPolicy", "struct RetryPolicy with 4 elements",
+                                 kPolicyFields, 0b0111, 3};
+
+constexpr std::string_view kDurationFields[] = {"secs", "nanos"};
+constexpr RecordDesc kDurationDesc{"struct Duration", "struct Duration", kDurationFields, 0b11, 2};
+
+constexpr std::string_view kInProgressFields[] = {"position", "completed_tasks",
+                                                  "last_completed_task_id"};
+constexpr RecordDesc kInProgressDesc{
+    "struct variant WorkflowSnapshotState::InProgress",
+    "struct variant WorkflowSnapshotState::InProgress with 3 elements", kInProgressFields, 0b011,
+    3};
+constexpr std::string_view kCompletedFields[] = {"final_output"};
+constexpr RecordDesc kCompletedDesc{
+    "struct variant WorkflowSnapshotState::Completed",
+    "struct variant WorkflowSnapshotState::Completed with 1 element", kCompletedFields, 0b1, 1};
+constexpr std::string_view kFailedFields[] = {"error"};
+constexpr RecordDesc kFailedDesc{"struct variant WorkflowSnapshotState::Failed",
+                                 "struct variant WorkflowSnapshotState::Failed with 1 element",
+                                 kFailedFields, 0b1, 1};
+constexpr std::string_view kCancelledFields[] = {"reason", "cancelled_by", "cancelled_at",
+                                                 "completed_tasks", "interrupted_at_task"};
+constexpr RecordDesc kCancelledDesc{
+    "struct variant WorkflowSnapshotState::Cancelled",
+    "struct variant WorkflowSnapshotState::Cancelled with 5 elements", kCancelledFields, 0b01100,
+    5};
+constexpr std::string_view kPausedFields[] = {
+    "reason", "paused_by", "paused_at", "completed_tasks", "position", "last_completed_task_id"};
+constexpr RecordDesc kPausedDesc{"struct variant WorkflowSnapshotState::Paused",
+                                 "struct variant WorkflowSnapshotState::Paused with 6 elements",
+                                 kPausedFields, 0b011100, 6};
+
+constexpr std::string_view kAtTaskFields[] = {"task_id"};
+constexpr RecordDesc kAtTaskDesc{"struct variant ExecutionPosition::AtTask",
+                                 "struct variant ExecutionPosition::AtTask with 1 element",
+                                 kAtTaskFields, 0b1, 1};
+constexpr std::string_view kAtForkFields[] = {"fork_id", "completed_branches", "wake_at"};
+constexpr RecordDesc kAtForkDesc{"struct variant ExecutionPosition::AtFork",
+                                 "struct variant ExecutionPosition::AtFork with 3 elements",
+                                 kAtForkFields, 0b111, 3};
+constexpr std::string_view kAtJoinFields[] = {"join_id", "completed_branches"};
+constexpr RecordDesc kAtJoinDesc{"struct variant ExecutionPosition::AtJoin",
+                                 "struct variant ExecutionPosition::AtJoin with 2 elements",
+                                 kAtJoinFields, 0b11, 2};
+constexpr std::string_view kAtDelayFields[] = {"delay_id", "entered_at", "wake_at", "next_task_id"};
+constexpr RecordDesc kAtDelayDesc{"struct variant ExecutionPosition::AtDelay",
+                                  "struct variant ExecutionPosition::AtDelay with 4 elements",
+                                  kAtDelayFields, 0b0111, 4};
+constexpr std::string_view kAtSignalFields[] = {"signal_id", "signal_name", "wake_at",
+                                                "next_task_id"};
+constexpr RecordDesc kAtSignalDesc{"struct variant ExecutionPosition::AtSignal",
+                                   "struct variant ExecutionPosition::AtSignal with 4 elements",
+                                   kAtSignalFields, 0b0011, 4};
+
+constexpr std::string_view kStateNames[] = {"InProgress", "Completed", "Failed", "Cancelled",
+                                            "Paused"};
+constexpr std::string_view kPositionNames[] = {"NotStarted", "AtTask",  "AtFork",
+                                               "AtJoin",     "AtDelay", "AtSignal"};
+
+// Index of `key` in `names`, matched by length first and then byte for byte; -1 when absent.
+int match_name(std::span<const std::string_view> names, std::string_view key) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i].size() == key.size() &&
+        std::memcmp(names[i].data(), key.data(), key.size()) == 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+// A number as the JSON text holds it: a non-negative integer, a negative integer, or anything
+// else (fraction, exponent, an integer beyond 64 bits, minus zero) as a double.
+struct Number {
+  enum class Kind { kUnsigned, kSigned, kFloat } kind;
+  std::uint64_t u = 0;
+  std::int64_t s = 0;
+  double f = 0;
+  std::string_view text;
+};
+
+// Text of a found value in a type error: "integer `5`", "floating point `1.5`", "string \"a\"".
+std::string describe_number(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::kUnsigned:
+      return "integer `" + std::to_string(n.u) + "`";
+    case Number::Kind::kSigned:
+      return "integer `" + std::to_string(n.s) + "`";
+    case Number::Kind::kFloat: {
+      std::string out = "floating point `";
+      append_float(out, n.f);
+      return out + "`";
+    }
+  }
+  return {};
+}
+
+std::string describe_string(std::string_view s) {
+  std::string out = "string \"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          out += '}';
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
+
+  const std::string& error() const { return error_; }
+
+  bool document(WorkflowSnapshot& out) {
+    if (!snapshot(out)) return false;
+    skip_ws();
+    if (i_ < n_) return fail_peek("trailing characters");
+    return true;
+  }
+
+ private:
+  // --- positions and errors -----------------------------------------------------------------
+
+  // Every message ends with the line and the column of the last character read when the problem
+  // was found (column 0: nothing of the line read yet).
+  bool fail_at(std::string_view message, std::size_t pos) {
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t k = 0; k < pos; ++k) {
+      if (p_[k] == '\n') {
+        ++line;
+        line_start = k + 1;
+      }
+    }
+    error_.assign(message);
+    error_ += " at line ";
+    error_ += std::to_string(line);
+    error_ += " column ";
+    error_ += std::to_string(pos - line_start);
+    return false;
+  }
+  // At the last character consumed.
+  bool fail(std::string_view message) { return fail_at(message, i_); }
+  // At the character looked at but not consumed (the end when there is none).
+  bool fail_peek(std::string_view message) { return fail_at(message, std::min(i_ + 1, n_)); }
+
+  bool invalid_length(std::size_t len, const RecordDesc& d) {
+    return fail("invalid length " + std::to_string(len) + ", expected " +
+                std::string(d.expected_len));
+  }
+
+  bool unknown_variant(std::string_view found, std::span<const std::string_view> names) {
+    std::string msg = "unknown variant `";
+    msg += found;
+    msg += "`, expected one of ";
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (k) msg += ", ";
+      msg += '`';
+      msg += names[k];
+      msg += '`';
+    }
+    return fail(msg);
+  }
+
+  // The value at the cursor has the wrong JSON type for `expected`. A scalar is read so that the
+  // message can show it; an array or an object is named without being read.
+  bool invalid_type(std::string_view expected) {
+    std::string found;
+    const unsigned char c = i_ < n_ ? p_[i_] : 0;
+    switch (c) {
+      case 'n':
+        ++i_;
+        if (!ident("ull")) return false;
+        found = "null";
+        break;
+      case 't':
+        ++i_;
+        if (!ident("rue")) return false;
+        found = "boolean `true`";
+        break;
+      case 'f':
+        ++i_;
+        if (!ident("alse")) return false;
+        found = "boolean `false`";
+        break;
+      case '"': {
+        ++i_;
+        std::string s;
+        if (!string_body(s, /*text=*/true)) return false;
+        found = describe_string(s);
+        break;
+      }
+      case '[':
+        found = "sequence";
+        break;
+      case '{':
+        found = "map";
+        break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          Number num;
+          if (!number(num)) return false;
+          found = describe_number(num);
+          break;
+        }
+        return fail_peek("expected value");
+    }
+    return fail("invalid type: " + found + ", expected " + std::string(expected));
+  }
+
+  // --- lexical level ----------------------------------------------------------------------------
+
+  void skip_ws() {
+    while (i_ < n_) {
+      const unsigned char c = p_[i_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
+      ++i_;
+    }
+  }
+
+  // Skips whitespace and tells whether a value follows; at the end fails as a missing value.
+  bool value_start() {
+    skip_ws();
+    if (i_ >= n_) return fail_peek("EOF while parsing a value");
+    return true;
+  }
+
+  bool ident(std::string_view rest) {
+    for (const char want : rest) {
+      if (i_ >= n_) return fail("EOF while parsing a value");
+      if (p_[i_++] != static_cast<unsigned char>(want)) return fail("expected ident");
+    }
+    return true;
+  }
+
+  // Entering an array or object at the cursor (not yet consumed).
+  bool enter() {
+    if (depth_ >= kMaxDepth) return fail_peek("recursion limit exceeded");
+    ++depth_;
+    ++i_;
+    return true;
+  }
+
+  bool hex4(std::uint32_t& v) {
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (i_ >= n_) return fail("EOF while parsing a string");
+      const unsigned char c = p_[i_++];
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return fail("invalid escape");
+      }
+      v = v * 16 + d;
+    }
+    return true;
+  }
+
+  // The rest of a string whose opening quote is consumed, escapes decoded, appended to `out`.
+  // `text`: the bytes must be UTF-8 (every text of the model); otherwise (a byte buffer given as a
+  // string) the raw bytes are taken as they are.
+  bool string_body(std::string& out, bool text) {
+    std::size_t run = i_;
+    bool ascii = true;
+    for (;;) {
+      if (i_ >= n_) return fail("EOF while parsing a string");
+      const unsigned char c = p_[i_];
+      if (c == '"' || c == '\\') {
+        if (text && !ascii && !is_valid_utf8(span(run, i_)))
+          return fail("invalid unicode code point");
+        out.append(reinterpret_cast<const char*>(p_ + run), i_ - run);
+        ++i_;
+        if (c == '"') return true;
+        if (!escape(out)) return false;
+        run = i_;
+        ascii = true;
+        continue;
+      }
+      if (c < 0x20) {
+        ++i_;
+        return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      ascii &= c < 0x80;
+      ++i_;
+    }
+  }
+
+  std::string_view span(std::size_t from, std::size_t to) const {
+    return {reinterpret_cast<const char*>(p_ + from), to - from};
+  }
+
+  // One escape after its reverse solidus.
+  bool escape(std::string& out) {
+    if (i_ >= n_) return fail("EOF while parsing a string");
+    switch (p_[i_++]) {
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return fail("invalid escape");
+    }
+    std::uint32_t cp;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      // A leading surrogate must be followed by the escape of a trailing one.
+      if (i_ >= n_) return fail("EOF while parsing a string");
+      if (p_[i_] != '\\') {
+        ++i_;
+        return fail("unexpected end of hex escape");
+      }
+      ++i_;
+      if (i_ >= n_) return fail("EOF while parsing a string");
+      if (p_[i_] != 'u') {
+        ++i_;
+        return fail("unexpected end of hex escape");
+      }
+      ++i_;
+      std::uint32_t low;
+      if (!hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, cp);
+    return true;
+  }
+
+  // A string without building it (skipped members); escapes are still checked.
+  bool skip_string_body() {
+    for (;;) {
+      if (i_ >= n_) return fail("EOF while parsing a string");
+      const unsigned char c = p_[i_];
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c == '\\') {
+        ++i_;
+        scratch_.clear();
+        if (!escape(scratch_)) return false;
+        continue;
+      }
+      if (c < 0x20) {
+        ++i_;
+        return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      ++i_;
+    }
+  }
+
+  // A key at the cursor (its opening quote not yet consumed). Borrowed from the input when it
+  // holds no escape, otherwise decoded into `key_buf_`.
+  bool key(std::string_view& out, bool text) {
+    ++i_;
+    const std::size_t start = i_;
+    while (i_ < n_ && p_[i_] != '"' && p_[i_] != '\\' && p_[i_] >= 0x20) ++i_;
+    if (i_ < n_ && p_[i_] == '"') {
+      out = span(start, i_);
+      ++i_;
+      if (text && !is_valid_utf8(out)) return fail("invalid unicode code point");
+      return true;
+    }
+    i_ = start;
+    key_buf_.clear();
+    if (!string_body(key_buf_, text)) return false;
+    out = key_buf_;
+    return true;
+  }
+
+  bool colon() {
+    skip_ws();
+    if (i_ >= n_) return fail_peek("EOF while parsing an object");
+    if (p_[i_] != ':') return fail_peek("expected `:`");
+    ++i_;
+    return true;
+  }
+
+  // A JSON number at the cursor, checked against the JSON grammar.
+  bool number(Number& out) {
+    const std::size_t start = i_;
+    const bool negative = p_[i_] == '-';
+    if (negative) ++i_;
+    if (i_ >= n_) return fail("EOF while parsing a value");
+    std::uint64_t mag = 0;
+    bool overflow = false;
+    if (p_[i_] == '0') {
+      ++i_;
+      if (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') return fail_peek("invalid number");
+    } else if (p_[i_] >= '1' && p_[i_] <= '9') {
+      while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') {
+        const unsigned d = p_[i_++] - '0';
+        if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+        mag = mag * 10 + d;
+      }
+    } else {
+      ++i_;
+      return fail("invalid number");
+    }
+    bool is_float = overflow;
+    if (i_ < n_ && p_[i_] == '.') {
+      ++i_;
+      if (i_ >= n_) return fail_peek("EOF while parsing a value");
+      if (p_[i_] < '0' || p_[i_] > '9') return fail_peek("invalid number");
+      while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') ++i_;
+      is_float = true;
+    }
+    if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
+      ++i_;
+      if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
+      if (i_ >= n_) return fail_peek("EOF while parsing a value");
+      if (p_[i_] < '0' || p_[i_] > '9') return fail_peek("invalid number");
+      while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') ++i_;
+      is_float = true;
+    }
+    out.text = span(start, i_);
+    if (!is_float) {
+      if (!negative) {
+        out.kind = Number::Kind::kUnsigned;
+        out.u = mag;
+        return true;
+      }
+      if (mag != 0 && mag <= (std::uint64_t{1} << 63)) {
+        out.kind = Number::Kind::kSigned;
+        out.s = static_cast<std::int64_t>(0 - mag);
+        return true;
+      }
+      // Minus zero and integers below the signed range are floating point values.
+    }
+    out.kind = Number::Kind::kFloat;
+    const auto res = std::from_chars(out.text.data(), out.text.data() + out.text.size(), out.f);
+    if (res.ec == std::errc::result_out_of_range) {
+      if (magnitude_at_least_one(out.text)) return fail("number out of range");
+      out.f = negative ? -0.0 : 0.0;  // below the smallest double: rounds to zero
+    }
+    return true;
+  }
+
+  // Whether a number text (already checked against the grammar) whose conversion left the
+  // floating-point range is at least 1 in magnitude, i.e. overflowed rather than underflowed.
+  // With the value written as 0.d1d2... x 10^lead, that holds exactly when lead + exponent > 0.
+  static bool magnitude_at_least_one(std::string_view t) {
+    auto digit = [&](std::size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
+    std::size_t k = t[0] == '-' ? 1 : 0;
+    long long lead = 0;
+    bool significant = false;
+    for (; digit(k); ++k) {
+      significant |= t[k] != '0';
+      if (significant) ++lead;  // integer digits from the first non-zero one
+    }
+    if (k < t.size() && t[k] == '.') {
+      for (++k; digit(k); ++k) {
+        if (significant) continue;
+        if (t[k] == '0') {
+          --lead;  // zeros right after the point
+        } else {
+          significant = true;
+        }
+      }
+    }
+    long long exp = 0;
+    if (k < t.size() && (t[k] == 'e' || t[k] == 'E')) {
+      ++k;
+      const bool negative = k < t.size() && t[k] == '-';
+      if (k < t.size() && (t[k] == '+' || t[k] == '-')) ++k;
+      for (; digit(k); ++k) exp = std::min<long long>(exp * 10 + (t[k] - '0'), 1'000'000'000);
+      if (negative) exp = -exp;
+    }
+    return significant && lead + exp > 0;
+  }
+
+  // --- values -----------------------------------------------------------------------------------
+
+  bool text(std::string& out) {
+    if (!value_start()) return false;
+    if (p_[i_] != '"') return invalid_type("a string");
+    ++i_;
+    return string_body(out, /*text=*/true);
+  }
+
+  // Reads `null` and reports true in `is_null`, or leaves the cursor on the value.
+  bool null_or_value(bool& is_null) {
+    if (!value_start()) return false;
+    is_null = p_[i_] == 'n';
+    if (is_null) {
+      ++i_;
+      return ident("ull");
+    }
+    return true;
+  }
+
+  bool opt_text(std::optional<std::string>& out) {
+    bool is_null;
+    if (!null_or_value(is_null)) return false;
+    if (is_null) {
+      out.reset();
+      return true;
+    }
+    std::string s;
+    if (!text(s)) return false;
+    out = std::move(s);
+    return true;
+  }
+
+  // An integer from 0 to `max`; `expected` names the type in errors ("u64", "u32", "u8").
+  bool unsigned_int(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
+    if (!value_start()) return false;
+    const unsigned char c = p_[i_];
+    if (c != '-' && (c < '0' || c > '9')) return invalid_type(expected);
+    Number num;
+    if (!number(num)) return false;
+    switch (num.kind) {
+      case Number::Kind::kUnsigned:
+        if (num.u > max) {
+          return fail("invalid value: " + describe_number(num) + ", expected " +
+                      std::string(expected));
+        }
+        out = num.u;
+        return true;
+      case Number::Kind::kSigned:
+        return fail("invalid value: " + describe_number(num) + ", expected " +
+                    std::string(expected));
+      case Number::Kind::kFloat:
+        break;
+    }
+    return fail("invalid type: " + describe_number(num) + ", expected " + std::string(expected));
+  }
+
+  bool u64(std::uint64_t& out) {
+    return unsigned_int(out, std::numeric_limits<std::uint64_t>::max(), "u64");
+  }
+
+  bool u32(std::uint32_t& out) {
+    std::uint64_t v;
+    if (!unsigned_int(v, std::numeric_limits<std::uint32_t>::max(), "u32")) return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+  }
+
+  // Any JSON number, rounded once to the nearest single-precision value. A magnitude beyond the
+  // single-precision range is refused: it would become infinite, which no document can hold.
+  bool f32(float& out) {
+    if (!value_start()) return false;
+    const unsigned char c = p_[i_];
+    if (c != '-' && (c < '0' || c > '9')) return invalid_type("f32");
+    Number num;
+    if (!number(num)) return false;
+    const auto res = std::from_chars(num.text.data(), num.text.data() + num.text.size(), out);
+    if (res.ec == std::errc::result_out_of_range) {
+      if (magnitude_at_least_one(num.text)) return fail("number out of range");
+      out = num.text[0] == '-' ? -0.0f : 0.0f;
+    }
+    return true;
+  }
+
+  // A byte buffer: an array of integers 0..255, or a string whose decoded bytes are taken.
+  bool bytes(Bytes& out) {
+    if (!value_start()) return false;
+    std::string buf;
+    if (p_[i_] == '"') {
+      ++i_;
+      if (!string_body(buf, /*text=*/false)) return false;
+      out = Bytes(std::move(buf));
+      return true;
+    }
+    if (p_[i_] != '[') return invalid_type("byte array");
+    if (!enter()) return false;
+    skip_ws();
+    if (i_ < n_ && p_[i_] == ']') {
+      ++i_;
+      --depth_;
+      out = Bytes();
+      return true;
+    }
+    // Every element takes at least two characters up to the closing bracket, which bounds the
+    // size; the buffer is sized once and cut to length at the end.
+    const void* close = std::memchr(p_ + i_, ']', n_ - i_);
+    const std::size_t extent = static_cast<std::size_t>(
+        (close ? static_cast<const unsigned char*>(close) : p_ + n_) - (p_ + i_));
+    buf.resize(extent / 2 + 1);
+    std::size_t len = 0;
+    for (;;) {
+      // A value is expected here (after the bracket or a comma). Compact input ("12," or "7]")
+      // takes the short path, which works on locals and computes the number's width rather than
+      // branching on it: the widths of random bytes are unpredictable.
+      {
+        const unsigned char* const p = p_;
+        const std::size_t n = n_;
+        std::size_t i = i_;
+        char* const data = buf.data();
+        const std::size_t cap = buf.size();
+        bool closed = false;
+        while (i + 4 <= n && len < cap) {
+          const unsigned d0 = p[i] - '0';
+          const unsigned d1 = p[i + 1] - '0';
+          const unsigned d2 = p[i + 2] - '0';
+          const bool two = d1 < 10;
+          const bool three = two && d2 < 10;
+          unsigned v = d0;
+          v = two ? v * 10 + d1 : v;
+          v = three ? v * 10 + d2 : v;
+          const std::size_t width = 1 + two + three;
+          const unsigned char next = p[i + width];
+          if (!(d0 < 10 && (d0 != 0 || width == 1) && v <= 255 && (next == ',' || next == ']'))) {
+            break;
+          }
+          data[len++] = static_cast<char>(v);
+          i += width + 1;
+          if (next == ']') {
+            closed = true;
+            break;
+          }
+        }
+        i_ = i;
+        if (closed) break;
+      }
+      // Anything else: whitespace, the end of input, malformed numbers and separators.
+      skip_ws();
+      if (i_ >= n_) {
+        return fail_peek(len == 0 ? "EOF while parsing a list" : "EOF while parsing a value");
+      }
+      if (p_[i_] == ']') return fail_peek("trailing comma");
+      std::uint64_t v;
+      if (!unsigned_int(v, 255, "u8")) return false;
+      if (len == buf.size()) buf.resize(2 * len);
+      buf[len++] = static_cast<char>(v);
+      skip_ws();
+      if (i_ >= n_) return fail_peek("EOF while parsing a list");
+      if (p_[i_] == ']') {
+        ++i_;
+        break;
+      }
+      if (p_[i_] != ',') return fail_peek("expected `,` or `]`");
+      ++i_;
+    }
+    buf.resize(len);
+    --depth_;
+    out = Bytes(std::move(buf));
+    return true;
+  }
+
+  bool instant(Instant& out) {
+    if (!value_start()) return false;
+    if (p_[i_] != '"') return invalid_type("an RFC 3339 date-time string");
+    ++i_;
+    scratch_.clear();
+    if (!string_body(scratch_, /*text=*/true)) return false;
+    std::string err;
+    const auto parsed = Instant::parse_rfc3339(scratch_, &err);
+    if (!parsed) return fail(err);
+    out = *parsed;
+    return true;
+  }
+
+  bool opt_instant(std::optional<Instant>& out) {
+    bool is_null;
+    if (!null_or_value(is_null)) return false;
+    if (is_null) {
+      out.reset();
+      return true;
+    }
+    Instant t;
+    if (!instant(t)) return false;
+    out = t;
+    return true;
+  }
+
+  // A duration: {"secs":..,"nanos":..} with exactly those keys, or [secs, nanos]. Nanoseconds of
+  // a second or more are carried into the seconds.
+  bool duration(Duration& out) {
+    std::uint64_t secs = 0;
+    std::uint32_t nanos = 0;
+    const bool ok = record(
+        kDurationDesc, [&](int field) { return field == 0 ? u64(secs) : u32(nanos); },
+        /*strict_keys=*/true);
+    if (!ok) return false;
+    const std::uint64_t carry = nanos / 1'000'000'000u;
+    if (secs > std::numeric_limits<std::uint64_t>::max() - carry) {
+      return fail("overflow deserializing Duration");
+    }
+    out = Duration{secs + carry, nanos % 1'000'000'000u};
+    return true;
+  }
+
+  bool opt_duration(std::optional<Duration>& out) {
+    bool is_null;
+    if (!null_or_value(is_null)) return false;
+    if (is_null) {
+      out.reset();
+      return true;
+    }
+    Duration d;
+    if (!duration(d)) return false;
+    out = d;
+    return true;
+  }
+
+  // A record in object or array form. `field(i)` reads the value of field i at the cursor.
+  // `strict_keys`: a key naming no field is an error instead of being skipped.
+  template <class ReadField>
+  bool record(const RecordDesc& d, ReadField&& field, bool strict_keys = false) {
+    if (!value_start()) return false;
+    if (p_[i_] == '[') {
+      if (!enter()) return false;
+      std::size_t count = 0;
+      for (; count < d.fields.size(); ++count) {
+        skip_ws();
+        if (i_ >= n_) return fail_peek("EOF while parsing a list");
+        if (p_[i_] == ']') {
+          ++i_;
+          if (count < d.min_len) return invalid_length(count, d);
+          --depth_;
+          return true;
+        }
+        if (count > 0) {
+          if (p_[i_] != ',') return fail_peek("expected `,` or `]`");
+          ++i_;
+          skip_ws();
+          if (i_ >= n_) return fail_peek("EOF while parsing a value");
+          if (p_[i_] == ']') return fail_peek("trailing comma");
+        }
+        if (!field(static_cast<int>(count))) return false;
+      }
+      // Every field read: only the closing bracket may follow.
+      skip_ws();
+      if (i_ >= n_) return fail_peek("EOF while parsing a list");
+      if (p_[i_] == ',') {
+        ++i_;
+        skip_ws();
+        return fail_peek(i_ < n_ && p_[i_] == ']' ? "trailing comma" : "trailing characters");
+      }
+      if (p_[i_] != ']') return fail_peek("trailing characters");
+      ++i_;
+      --depth_;
+      return true;
+    }
+    if (p_[i_] != '{') return invalid_type(d.expected);
+    if (!enter()) return false;
+    std::uint32_t seen = 0;
+    for (bool first = true;; first = false) {
+      if (!next_key(first)) return false;
+      if (p_[i_] == '}') break;
+      std::string_view k;
+      if (!key(k, /*text=*/false)) return false;
+      const int idx = match_name(d.fields, k);
+      if (idx < 0) {
+        if (strict_keys) {
+          std::string msg = "unknown field `";
+          msg += k;
+          msg += "`, expected `secs` or `nanos`";
+          return fail(msg);
+        }
+        if (!colon() || !skip_value()) return false;
+        continue;
+      }
+      if (seen & (1u << idx)) {
+        return fail("duplicate field `" + std::string(d.fields[idx]) + "`");
+      }
+      seen |= 1u << idx;
+      if (!colon() || !field(idx)) return false;
+    }
+    ++i_;  // the closing brace
+    --depth_;
+    const std::uint32_t missing = d.required & ~seen;
+    if (missing != 0) {
+      const int first_missing = std::countr_zero(missing);
+      return fail("missing field `" + std::string(d.fields[first_missing]) + "`");
+    }
+    return true;
+  }
+
+  // Inside an object, after its opening brace or a member: leaves the cursor on the closing
+  // brace (not consumed) or on the opening quote of the next key.
+  bool next_key(bool first) {
+    skip_ws();
+    if (i_ >= n_) return fail_peek("EOF while parsing an object");
+    unsigned char c = p_[i_];
+    if (c == '}') return true;
+    if (!first) {
+      if (c != ',') return fail_peek("expected `,` or `}`");
+      ++i_;
+      skip_ws();
+      if (i_ >= n_) return fail_peek("EOF while parsing a value");
+      c = p_[i_];
+      if (c == '}') return fail_peek("trailing comma");
+    }
+    if (c != '"') return fail_peek("key must be a string");
+    return true;
+  }
+
+  // A map from id to record; a key given twice keeps the later value.
+  template <class Map, class ReadValue>
+  bool map(Map& out, ReadValue&& read_value) {
+    if (!value_start()) return false;
+    if (p_[i_] != '{') return invalid_type("a map");
+    if (!enter()) return false;
+    for (bool first = true;; first = false) {
+      if (!next_key(first)) return false;
+      if (p_[i_] == '}') break;
+      std::string_view k;
+      if (!key(k, /*text=*/true)) return false;
+      std::string owned(k);
+      typename Map::mapped_type value;
+      if (!colon() || !read_value(value)) return false;
+      out.insert_or_assign(std::move(owned), std::move(value));
+    }
+    ++i_;
+    --depth_;
+    return true;
+  }
+
+  // Skips one value of any kind without building it. Iterative, so the nesting limit is the only
+  // bound on the depth of skipped input.
+  bool skip_value() {
+    std::bitset<kMaxDepth + 1> is_object;  // per open container of this skip
+    int open = 0;
+    for (;;) {
+      // A value is expected at the cursor.
+      if (!value_start()) return false;
+      const unsigned char c = p_[i_];
+      bool closed_value = true;
+      switch (c) {
+        case 'n':
+          ++i_;
+          if (!ident("ull")) return false;
+          break;
+        case 't':
+          ++i_;
+          if (!ident("rue")) return false;
+          break;
+        case 'f':
+          ++i_;
+          if (!ident("alse")) return false;
+          break;
+        case '"':
+          ++i_;
+          if (!skip_string_body()) return false;
+          break;
+        case '[':
+        case '{': {
+          if (!enter()) return false;
+          is_object[static_cast<std::size_t>(open++)] = c == '{';
+          skip_ws();
+          const unsigned char close = c == '{' ? '}' : ']';
+          if (i_ < n_ && p_[i_] == close) {
+            ++i_;
+            --open;
+            --depth_;
+          } else if (c == '{') {
+            if (!next_key(true) || !skip_key_and_colon()) return false;
+            closed_value = false;
+          } else {
+            closed_value = false;
+          }
+          break;
+        }
+        default:
+          if (c == '-' || (c >= '0' && c <= '9')) {
+            Number num;
+            if (!number(num)) return false;
+            break;
+          }
+          return fail_peek("expected value");
+      }
+      if (!closed_value) continue;
+      // After a complete value: close containers or move to the next element or member.
+      for (;;) {
+        if (open == 0) return true;
+        const bool obj = is_object[static_cast<std::size_t>(open - 1)];
+        skip_ws();
+        if (i_ >= n_) {
+          return fail_peek(obj ? "EOF while parsing an object" : "EOF while parsing a list");
+        }
+        const unsigned char d = p_[i_];
+        if (d == (obj ? '}' : ']')) {
+          ++i_;
+          --open;
+          --depth_;
+          continue;
+        }
+        if (d != ',') return fail_peek(obj ? "expected `,` or `}`" : "expected `,` or `]`");
+        ++i_;
+        skip_ws();
+        if (i_ >= n_) return fail_peek("EOF while parsing a value");
+        if (p_[i_] == (obj ? '}' : ']')) return fail_peek("trailing comma");
+        if (obj) {
+          if (p_[i_] != '"') return fail_peek("key must be a string");
+          if (!skip_key_and_colon()) return false;
+        }
+        break;
+      }
+    }
+  }
+
+  bool skip_key_and_colon() {
+    ++i_;  // opening quote
+    return skip_string_body() && colon();
+  }
+
+  // --- the model's records ----------------------------------------------------------------------
+
+  bool task_result(TaskResult& out) {
+    return record(kTaskResultDesc,
+                  [&](int f) { return f == 0 ? text(out.task_id) : bytes(out.output); });
+  }
+
+  bool results(TaskResultMap& out) {
+    return map(out, [&](TaskResult& r) { return task_result(r); });
+  }
+
+  bool policy(RetryPolicy& out) {
+    return record(kPolicyDesc, [&](int f) {
+      switch (f) {
+        case 0:
+          return u32(out.max_retries);
+        case 1:
+          return duration(out.initial_delay);
+        case 2:
+          return f32(out.backoff_multiplier);
+        default:
+          return opt_duration(out.max_delay);
+      }
+    });
+  }
+
+  bool retry_state(TaskRetryState& out) {
+    return record(kRetryStateDesc, [&](int f) {
+      switch (f) {
+        case 0:
+          return u32(out.attempts);
+        case 1:
+          return policy(out.policy);
+        case 2:
+          return text(out.last_error);
+        case 3:
+          return opt_text(out.last_failed_worker);
+        default:
+          return instant(out.next_retry_at);
+      }
+    });
+  }
+
+  bool deadline(std::optional<TaskDeadline>& out) {
+    bool is_null;
+    if (!null_or_value(is_null)) return false;
+    if (is_null) {
+      out.reset();
+      return true;
+    }
+    TaskDeadline d;
+    const bool ok = record(kDeadlineDesc, [&](int f) {
+      switch (f) {
+        case 0:
+          return text(d.task_id);
+        case 1:
+          return instant(d.deadline);
+        default:
+          return u64(d.timeout_ms);
+      }
+    });
+    if (!ok) return false;
+    out = std::move(d);
+    return true;
+  }
+
+  bool opt_bytes(std::optional<Bytes>& out) {
+    bool is_null;
+    if (!null_or_value(is_null)) return false;
+    if (is_null) {
+      out.reset();
+      return true;
+    }
+    Bytes b;
+    if (!bytes(b)) return false;
+    out = std::move(b);
+    return true;
+  }
+
+  // Reads an externally tagged enumeration: {"Name": fields} or a bare "Name". `variant(index)`
+  // reads the fields of the named variant at the cursor; `unit_index` is the variant without
+  // fields (-1: none), which also reads from the bare string and from {"Name": null}.
+  template <class ReadVariant>
+  bool tagged(std::span<const std::string_view> names, int unit_index, ReadVariant&& variant) {
+    if (!value_start()) return false;
+    const unsigned char c = p_[i_];
+    if (c == '"') {
+      std::string_view name;
+      if (!key(name, /*text=*/true)) return false;
+      const int idx = match_name(names, name);
+      if (idx < 0) return unknown_variant(name, names);
+      if (idx != unit_index) return fail("invalid type: unit variant, expected struct variant");
+      return variant(idx);
+    }
+    if (c != '{') return fail_peek("expected value");
+    if (!enter()) return false;
+    skip_ws();
+    if (i_ >= n_) return fail_peek("EOF while parsing a value");
+    if (p_[i_] != '"') return invalid_type("variant identifier");
+    std::string_view name;
+    if (!key(name, /*text=*/true)) return false;
+    const int idx = match_name(names, name);
+    if (idx < 0) return unknown_variant(name, names);
+    if (!colon()) return false;
+    if (idx == unit_index) {
+      if (!value_start()) return false;
+      if (p_[i_] != 'n') return invalid_type("unit");
+      ++i_;
+      if (!ident("ull")) return false;
+    }
+    if (!variant(idx)) return false;
+    skip_ws();
+    if (i_ >= n_) return fail_peek("EOF while parsing an object");
+    if (p_[i_] != '}') return fail("expected value");
+    ++i_;
+    --depth_;
+    return true;
+  }
+
+  bool position(ExecutionPosition& out) {
+    using P = ExecutionPosition;
+    return tagged(kPositionNames, 0, [&](int idx) {
+      switch (idx) {
+        case 0:
+          out.kind = P::NotStarted{};
+          return true;
+        case 1: {
+          P::AtTask v;
+          if (!record(kAtTaskDesc, [&](int) { return text(v.task_id); })) return false;
+          out.kind = std::move(v);
+          return true;
+        }
+        case 2: {
+          P::AtFork v;
+          const bool ok = record(kAtForkDesc, [&](int f) {
+            return f == 0   ? text(v.fork_id)
+                   : f == 1 ? results(v.completed_branches)
+                            : instant(v.wake_at);
+          });
+          if (!ok) return false;
+          out.kind = std::move(v);
+          return true;
+        }
+        case 3: {
+          P::AtJoin v;
+          const bool ok = record(kAtJoinDesc, [&](int f) {
+            return f == 0 ? text(v.join_id) : results(v.completed_branches);
+          });
+          if (!ok) return false;
+          out.kind = std::move(v);
+          return true;
+        }
+        case 4: {
+          P::AtDelay v;
+          const bool ok = record(kAtDelayDesc, [&](int f) {
+            switch (f) {
+              case 0:
+                return text(v.delay_id);
+              case 1:
+                return instant(v.entered_at);
+              case 2:
+                return instant(v.wake_at);
+              default:
+                return opt_text(v.next_task_id);
+            }
+          });
+          if (!ok) return false;
+          out.kind = std::move(v);
+          return true;
+        }
+        default: {
+          P::AtSignal v;
+          const bool ok = record(kAtSignalDesc, [&](int f) {
+            switch (f) {
+              case 0:
+                return text(v.signal_id);
+              case 1:
+                return text(v.signal_name);
+              case 2:
+                return opt_instant(v.wake_at);
+              default:
+                return opt_text(v.next_task_id);
+            }
+          });
+          if (!ok) return false;
+          out.kind = std::move(v);
+          return true;
+        }
+      }
+    });
+  }
+
+  bool state(WorkflowSnapshotState& out) {
+    using S = WorkflowSnapshotState;
+    return tagged(kStateNames, -1, [&](int idx) {
+      switch (idx) {
+        case 0: {
+          S::InProgress v;
+          const bool ok = record(kInProgressDesc, [&](int f) {
+            return f == 0   ? position(v.position)
+                   : f == 1 ? results(v.completed_tasks)
+                            : opt_text(v.last_completed_task_id);
+          });
+          if (!ok) return false;
+          out.kind = std::move(v);
+          return true;
+        }
+        case 1: {
+          S::Completed v;
+          if (!record(kCompletedDesc, [&](int) { return bytes(v.final_output); })) return false;
+          out.kind = std::move(v);
+          return true;
+        }
+        case 2: {
+          S::Failed v;
+          if (!record(kFailedDesc, [&](int) { return text(v.error); })) return false;
+          out.kind = std::move(v);
+          return true;
+        }
+        case 3: {
+          S::Cancelled v;
+          const bool ok = record(kCancelledDesc, [&](int f) {
+            switch (f) {
+              case 0:
+                return opt_text(v.reason);
+              case 1:
+                return opt_text(v.cancelled_by);
+              case 2:
+                return instant(v.cancelled_at);
+              case 3:
+                return results(v.completed_tasks);
+              default:
+                return opt_text(v.interrupted_at_task);
+            }
+          });
+          if (!ok) return false;
+          out.kind = std::move(v);
+          return true;
+        }
+        default: {
+          S::Paused v;
+          const bool ok = record(kPausedDesc, [&](int f) {
+            switch (f) {
+              case 0:
+                return opt_text(v.reason);
+              case 1:
+                return opt_text(v.paused_by);
+              case 2:
+                return instant(v.paused_at);
+              case 3:
+                return results(v.completed_tasks);
+              case 4:
+                return position(v.position);
+              default:
+                return opt_text(v.last_completed_task_id);
+            }
+          });
+          if (!ok) return false;
+          out.kind = std::move(v);
+          return true;
+        }
+      }
+    });
+  }
+
+  bool snapshot(WorkflowSnapshot& out) {
+    return record(kSnapshotDesc, [&](int f) {
+      switch (f) {
+        case 0:
+          return text(out.instance_id);
+        case 1:
+          return text(out.definition_hash);
+        case 2:
+          return state(out.state);
+        case 3:
+          return u64(out.created_at);
+        case 4:
+          return u64(out.updated_at);
+        case 5:
+          return opt_bytes(out.initial_input);
+        case 6:
+          return deadline(out.task_deadline);
+        default:
+          return map(out.task_retries, [&](TaskRetryState& r) { return retry_state(r); });
+      }
+    });
+  }
+
+  const unsigned char* p_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+  int depth_ = 0;
+  std::string error_;
+  std::string key_buf_;  // a key that held escapes, decoded
+  std::string scratch_;  // date-time texts and skipped escapes
+};
+
+}  // namespace
+
+std::expected<Bytes, JsonError> WorkflowSnapshot::to_json() const {
+  Writer w;
+  if (!w.snapshot(*this)) return std::unexpected(JsonError{w.error()});
+  return Bytes(std::move(w).take());
+}
+
+std::expected<WorkflowSnapshot, JsonError> WorkflowSnapshot::from_json(const Bytes& data) {
+  Reader r(data.view());
+  WorkflowSnapshot out;
+  if (!r.document(out)) return std::unexpected(JsonError{r.error()});
+  return out;
+}
+
+}  // namespace korvel_core

@@ -1,0 +1,218 @@
+#pragma once
+
+// The storage contract: the storage error and the three store interfaces through which every
+// component that keeps durable state reaches it.
+//
+// Calling convention for every operation below:
+//  - Each operation is a coroutine on the caller's executor and yields its result or a
+//    BackendError; no operation throws, retries or logs.
+//  - Reference parameters (ids, names, snapshots) are borrowed for the whole coroutine. That is
+//    safe when the caller awaits the operation at once (`co_await store.load_snapshot(id)`); a
+//    caller that stores, spawns or races the awaitable must keep the arguments alive itself.
+//  - Byte buffers and requests are taken by value (buffers are shared and immutable, so this
+//    costs a reference count); results are returned by value and owned by the caller.
+//  - Stores are shared between threads and runtimes; every operation may be called concurrently
+//    with any other on the same store object, which does its own locking.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Asio picks its coroutine-frame allocator from the standard library's configuration macros, so
+// that configuration must be seen first; otherwise translation units disagree on how frames are
+// freed (an allocation mismatch under the sanitizer).
+// clang-format off
+#include <version>
+#include <asio/awaitable.hpp>
+// clang-format on
+
+#include "korvel/core/bytes.hpp"
+#include "korvel/core/snapshot.hpp"
+#include "korvel/core/task_claim.hpp"
+#include "korvel/core/time.hpp"
+
+namespace korvel_persistence::backend {
+
+// The storage error: one of five kinds, each carrying one text. `message()` is its only text
+// form; the runtime and the Python layer show it unchanged.
+struct BackendError {
+  enum class Kind {
+    NotFound,       // "Snapshot not found: {}": an instance id, or "instance:task" of a claim
+    Serialization,  // "Serialization error: {}": a codec's error text
+    Backend,        // "Backend error: {}": any other failure (locks, claims, time, database)
+    CannotCancel,   // "Cannot cancel workflow in state: {}": the refusing state's name
+    CannotPause,    // "Cannot pause workflow in state: {}": a state's name or unpause's refusal
+  };
+
+  Kind kind = Kind::Backend;
+  std::string text;
+
+  static BackendError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
+  static BackendError serialization(std::string text) {
+    return {Kind::Serialization, std::move(text)};
+  }
+  static BackendError backend(std::string text) { return {Kind::Backend, std::move(text)}; }
+  static BackendError cannot_cancel(std::string text) {
+    return {Kind::CannotCancel, std::move(text)};
+  }
+  static BackendError cannot_pause(std::string text) {
+    return {Kind::CannotPause, std::move(text)};
+  }
+
+  // The display text: the kind's template with `text` in place of the placeholder.
+  std::string message() const;
+
+  friend bool operator==(const BackendError&, const BackendError&) = default;
+};
+
+template <class T>
+using BackendResult = std::expected<T, BackendError>;
+
+// The text of the in-memory store's failure once one of its locks has been left unusable.
+inline constexpr const char* kPoisonedLockText =
+    "Lock error: poisoned lock: another task failed inside";
+
+// "Workflow is not paused (current state: \"<state>\")", the refusal of `unpause` carried by
+// BackendError::CannotPause.
+std::string not_paused_text(const korvel_core::WorkflowSnapshotState& state);
+
+// Durable home of workflow snapshots.
+class SnapshotStore {
+ public:
+  virtual ~SnapshotStore() = default;
+
+  // Stores a copy of `snapshot` under its `instance_id`, replacing whatever was stored for that
+  // id (saving an id that was never stored creates it).
+  virtual asio::awaitable<BackendResult<void>> save_snapshot(
+      const korvel_core::WorkflowSnapshot& snapshot) const = 0;
+
+  // Records one finished node's output in the stored snapshot exactly as
+  // WorkflowSnapshot::mark_task_completed does on a loaded copy: only an InProgress state
+  // changes, any other is left as it is (no error). A missing instance is NotFound(instance id).
+  virtual asio::awaitable<BackendResult<void>> save_task_result(
+      const std::string& instance_id, const std::string& task_id,
+      korvel_core::Bytes output) const = 0;
+
+  // A copy of the stored snapshot; a missing instance is NotFound(instance id).
+  virtual asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> load_snapshot(
+      const std::string& instance_id) const = 0;
+};
+
+// Pending pause and cancel requests, and buffered signal events. The compound operations at the
+// end come with bodies built from the required operations (the `provided_*` forms); a store that
+// can test and change the state in one step replaces them.
+class SignalStore : public virtual SnapshotStore {
+ public:
+  // Makes `request` the instance's pending request of `kind`, replacing an earlier one of that
+  // kind; the two kinds are independent. Refusals, which leave the store unchanged:
+  // NotFound(instance id) for a missing instance; CannotCancel(state name) for a cancel request
+  // on a Completed or Failed instance; CannotPause(state name) for a pause request on a
+  // Completed, Failed or Cancelled instance. A cancel request on a Cancelled instance and a pause
+  // request on a Paused one succeed; whether they are recorded is the store's choice.
+  virtual asio::awaitable<BackendResult<void>> store_signal(
+      const std::string& instance_id, korvel_core::SignalKind kind,
+      korvel_core::SignalRequest request) const = 0;
+
+  // A copy of the pending request of `kind`, or none. Never fails for a missing instance.
+  virtual asio::awaitable<BackendResult<std::optional<korvel_core::SignalRequest>>> get_signal(
+      const std::string& instance_id, korvel_core::SignalKind kind) const = 0;
+
+  // Removes the pending request of `kind`; nothing pending is not an error.
+  virtual asio::awaitable<BackendResult<void>> clear_signal(const std::string& instance_id,
+                                                            korvel_core::SignalKind kind) const = 0;
+
+  // Appends `payload` to the first-in, first-out queue of (instance id, signal name). The
+  // instance need not exist.
+  virtual asio::awaitable<BackendResult<void>> send_event(const std::string& instance_id,
+                                                          const std::string& signal_name,
+                                                          korvel_core::Bytes payload) const = 0;
+
+  // Removes and returns the oldest payload of (instance id, signal name), or none.
+  virtual asio::awaitable<BackendResult<std::optional<korvel_core::Bytes>>> consume_event(
+      const std::string& instance_id, const std::string& signal_name) const = 0;
+
+  // Applies a pending cancel request to an InProgress instance; true when this call cancelled
+  // it. No pending request: false, without reading the snapshot (so a missing instance is no
+  // error then). Any other state: false, and the request stays pending.
+  virtual asio::awaitable<BackendResult<bool>> check_and_cancel(
+      const std::string& instance_id, std::optional<std::string> interrupted_at_task) const;
+
+  // Applies a pending pause request to an InProgress instance; true when this call paused it.
+  // Otherwise as check_and_cancel.
+  virtual asio::awaitable<BackendResult<bool>> check_and_pause(
+      const std::string& instance_id) const;
+
+  // Lifts a pause and returns the snapshot as stored afterwards. A state other than Paused is
+  // CannotPause(not_paused_text(state)). Pending requests are left as they are: a cancel request
+  // stored while paused is applied at the next check.
+  virtual asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> unpause(
+      const std::string& instance_id) const;
+
+  // The provided multi-step forms: a sequence of separate calls on `store`, nothing held between
+  // them. Each stops at the first failing call and returns its error; the steps already done
+  // stay done (a pause saved but not cleared leaves the request pending, and the next check
+  // finds the instance Paused and returns false). A forwarding store (which must not use the
+  // one-step forms of the store it wraps) calls these with itself.
+  //
+  // check_and_pause: get_signal(Pause) -> none: false; load_snapshot; not InProgress: false;
+  // mark_paused; save_snapshot; clear_signal(Pause); true.
+  static asio::awaitable<BackendResult<bool>> provided_check_and_pause(
+      const SignalStore& store, const std::string& instance_id);
+  // As provided_check_and_pause with the cancel request and mark_cancelled (the request's reason,
+  // its requester as canceller, and `interrupted_at_task`).
+  static asio::awaitable<BackendResult<bool>> provided_check_and_cancel(
+      const SignalStore& store, const std::string& instance_id,
+      std::optional<std::string> interrupted_at_task);
+  // load_snapshot; not Paused: CannotPause(not_paused_text); mark_unpaused; save_snapshot.
+  static asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> provided_unpause(
+      const SignalStore& store, const std::string& instance_id);
+};
+
+// Time-limited claims on tasks, and the scan for tasks that are ready to run.
+class TaskClaimStore {
+ public:
+  virtual ~TaskClaimStore() = default;
+
+  // Claims task `task_id` of `instance_id` for `worker_id`. None while a live claim exists on
+  // that (instance id, task id) pair, whoever holds it, the caller included; an expired claim is
+  // replaced. With `ttl` the claim lapses `ttl` after now, never earlier; without it, never.
+  virtual asio::awaitable<BackendResult<std::optional<korvel_core::TaskClaim>>> claim_task(
+      const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
+      std::optional<korvel_core::SignedDuration> ttl) const = 0;
+
+  // Removes the claim held by `worker_id`, expired or not. No claim: NotFound("instance:task");
+  // a claim of another worker: Backend("Claim owned by different worker: <holder>"), and the
+  // claim stays.
+  virtual asio::awaitable<BackendResult<void>> release_task_claim(
+      const std::string& instance_id, const std::string& task_id,
+      const std::string& worker_id) const = 0;
+
+  // Moves the claim's expiry `additional` further out, counted from the current expiry (not from
+  // now); a claim without expiry keeps none. The refusals of release_task_claim, and
+  // Backend(...) when the new expiry cannot be represented; a failure changes nothing.
+  virtual asio::awaitable<BackendResult<void>> extend_task_claim(
+      const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
+      korvel_core::SignedDuration additional) const = 0;
+
+  // Tasks that are ready to run and unclaimed, for the asking `worker_id`, after the store has
+  // moved on instances whose delay is over. Each store documents its rules and ordering.
+  virtual asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>>
+  find_available_tasks(const std::string& worker_id, std::size_t limit) const = 0;
+};
+
+// All three interfaces in one, for callers that need the whole store (the runtime holds a
+// `std::shared_ptr<const Backend>`).
+class Backend : public virtual SnapshotStore, public SignalStore, public TaskClaimStore {};
+
+}  // namespace korvel_persistence::backend
+
+namespace korvel_persistence {
+using backend::Backend;
+using backend::BackendError;
+using backend::BackendResult;
+using backend::SignalStore;
+using backend::SnapshotStore;
+using backend::TaskClaimStore;
+}  // namespace korvel_persistence

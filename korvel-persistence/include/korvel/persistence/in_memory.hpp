@@ -1,0 +1,132 @@
+#pragma once
+
+// The store that lives in the process: four maps (snapshots, task claims, pending requests,
+// buffered events), each behind its own reader-writer lock. Nothing is written anywhere else;
+// everything is gone when the last holder lets the store go.
+
+#include <memory>
+#include <string>
+
+#include "korvel/persistence/backend.hpp"
+
+namespace korvel_persistence::in_memory {
+
+namespace detail {
+struct Maps;  // the four locked maps (src/in_memory/maps.hpp)
+}  // namespace detail
+
+// Thread safety: one store is shared by reference count between the durable engine's calling
+// thread and every worker thread made from the same Python store object; every operation may run
+// concurrently with any other. An operation does its synchronous work under its locks and
+// co_returns: it never suspends, and no lock outlives the call. Operations that hold several
+// locks take them in one fixed order (snapshots, claims, signals, events), so the store cannot
+// deadlock.
+//
+// Failure mode: an exception that escapes while a map's write lock is held (for instance
+// std::bad_alloc while copying a snapshot) marks that lock poisoned for the life of the store,
+// since the map may be half-changed. The failing operation returns Backend(<exception text>);
+// every later operation that needs that map returns
+// Backend("Lock error: poisoned lock: another task failed inside"). The other maps keep working.
+// No exception leaves an operation.
+//
+// Differences from the provided compound forms: check_and_cancel, check_and_pause and unpause
+// test the state and change it in one step, under the locks they need held together, so a
+// request and the state it acts on are never seen half-applied.
+class InMemoryBackend final : public backend::Backend {
+ public:
+  // A new, empty store. Cannot fail except by running out of memory.
+  static std::shared_ptr<InMemoryBackend> create();
+
+  InMemoryBackend();
+  ~InMemoryBackend() override;
+  InMemoryBackend(const InMemoryBackend&) = delete;
+  InMemoryBackend& operator=(const InMemoryBackend&) = delete;
+
+  // "instance:task": the text that names a claim in NotFound errors. Claims themselves are keyed
+  // by the (instance id, task id) pair, so ids that contain ':' never share a claim.
+  static std::string claim_key(const std::string& instance_id, const std::string& task_id);
+
+  // SnapshotStore
+  asio::awaitable<backend::BackendResult<void>> save_snapshot(
+      const korvel_core::WorkflowSnapshot& snapshot) const override;
+  // A missing instance is NotFound(instance id) and the output is dropped.
+  asio::awaitable<backend::BackendResult<void>> save_task_result(
+      const std::string& instance_id, const std::string& task_id,
+      korvel_core::Bytes output) const override;
+  asio::awaitable<backend::BackendResult<korvel_core::WorkflowSnapshot>> load_snapshot(
+      const std::string& instance_id) const override;
+
+  // SignalStore. A cancel request on a Cancelled instance and a pause request on a Paused one
+  // are accepted and record nothing. The state test and the recording happen under the
+  // snapshots and signals locks held together, so a request is never recorded for an instance
+  // that has meanwhile reached a state that refuses it.
+  asio::awaitable<backend::BackendResult<void>> store_signal(
+      const std::string& instance_id, korvel_core::SignalKind kind,
+      korvel_core::SignalRequest request) const override;
+  asio::awaitable<backend::BackendResult<std::optional<korvel_core::SignalRequest>>> get_signal(
+      const std::string& instance_id, korvel_core::SignalKind kind) const override;
+  asio::awaitable<backend::BackendResult<void>> clear_signal(
+      const std::string& instance_id, korvel_core::SignalKind kind) const override;
+  asio::awaitable<backend::BackendResult<void>> send_event(
+      const std::string& instance_id, const std::string& signal_name,
+      korvel_core::Bytes payload) const override;
+  asio::awaitable<backend::BackendResult<std::optional<korvel_core::Bytes>>> consume_event(
+      const std::string& instance_id, const std::string& signal_name) const override;
+
+  // One-step forms (see the class comment). A pending request on a missing instance is
+  // NotFound(instance id); without a pending request the snapshot is not looked at.
+  asio::awaitable<backend::BackendResult<bool>> check_and_cancel(
+      const std::string& instance_id,
+      std::optional<std::string> interrupted_at_task) const override;
+  asio::awaitable<backend::BackendResult<bool>> check_and_pause(
+      const std::string& instance_id) const override;
+  asio::awaitable<backend::BackendResult<korvel_core::WorkflowSnapshot>> unpause(
+      const std::string& instance_id) const override;
+
+  // TaskClaimStore. A claim's times are whole Unix seconds: `claimed_at` is the current second
+  // (fraction dropped) and the expiry, now + ttl, is rounded up to the next whole second, so a
+  // claim is never granted already expired and never lapses before `ttl` has passed. An expiry
+  // outside the representable time range means no expiry. A claim is expired once the current
+  // Unix second is at or past its expiry.
+  asio::awaitable<backend::BackendResult<std::optional<korvel_core::TaskClaim>>> claim_task(
+      const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
+      std::optional<korvel_core::SignedDuration> ttl) const override;
+  asio::awaitable<backend::BackendResult<void>> release_task_claim(
+      const std::string& instance_id, const std::string& task_id,
+      const std::string& worker_id) const override;
+  // The new expiry (stored expiry + additional) is rounded up like claim_task's; an expired
+  // claim extended into the future becomes live again. An expiry that is no valid time is
+  // Backend("Invalid timestamp"); a sum outside the time range is Backend("Time overflow").
+  asio::awaitable<backend::BackendResult<void>> extend_task_claim(
+      const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
+      korvel_core::SignedDuration additional) const override;
+
+  // The scan, in four stages, each releasing its locks before the next:
+  //  1. drop every expired claim;
+  //  2. find InProgress instances without a pending cancel or pause request that are parked at a
+  //     delay whose wake time has come, or at a signal wait that has a buffered event or whose
+  //     timeout has come;
+  //  3. advance them in place, each after re-testing that it is still InProgress at that node: a
+  //     delay moves to its next task, or completes with its recorded input; a signal wait records
+  //     the oldest event (or an empty result on timeout) under its id and moves to its next task,
+  //     or completes with that payload;
+  //  4. collect InProgress instances without a pending request, at a task with no claim (live or
+  //     not), no stored result and no retry waiting for a later time, whose input (last completed
+  //     output, else the initial input) exists; stop as soon as `limit` tasks are collected (the
+  //     test follows each addition, so a limit of 0 yields at most one task).
+  // The result is then stably sorted so that tasks whose last failed attempt ran on `worker_id`
+  // come last; otherwise the order is the map's. The work of finished stages stays done when a
+  // later stage fails on a poisoned lock.
+  asio::awaitable<backend::BackendResult<std::vector<korvel_core::AvailableTask>>>
+  find_available_tasks(const std::string& worker_id, std::size_t limit) const override;
+
+ private:
+  friend struct InMemoryBackendTestPeer;  // the tests' access to the locks (poisoning)
+  std::unique_ptr<detail::Maps> maps_;
+};
+
+}  // namespace korvel_persistence::in_memory
+
+namespace korvel_persistence {
+using in_memory::InMemoryBackend;
+}  // namespace korvel_persistence

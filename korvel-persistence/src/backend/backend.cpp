@@ -1,0 +1,123 @@
+#include "korvel/persistence/backend.hpp"
+
+#include <utility>
+#include <variant>
+
+namespace korvel_persistence::backend {
+
+using korvel_core::PauseRequest;
+using korvel_core::SignalKind;
+using korvel_core::WorkflowSnapshot;
+using korvel_core::WorkflowSnapshotState;
+
+std::string BackendError::message() const {
+  std::string_view prefix;
+  switch (kind) {
+    case Kind::NotFound:
+      prefix = "Snapshot not found: ";
+      break;
+    case Kind::Serialization:
+      prefix = "Serialization error: ";
+      break;
+    case Kind::Backend:
+      prefix = "Backend error: ";
+      break;
+    case Kind::CannotCancel:
+      prefix = "Cannot cancel workflow in state: ";
+      break;
+    case Kind::CannotPause:
+      prefix = "Cannot pause workflow in state: ";
+      break;
+  }
+  std::string out;
+  out.reserve(prefix.size() + text.size());
+  out.append(prefix).append(text);
+  return out;
+}
+
+std::string not_paused_text(const WorkflowSnapshotState& state) {
+  std::string out = "Workflow is not paused (current state: \"";
+  out.append(state.name()).append("\")");
+  return out;
+}
+
+namespace {
+
+bool is_in_progress(const WorkflowSnapshot& snapshot) {
+  return std::holds_alternative<WorkflowSnapshotState::InProgress>(snapshot.state.kind);
+}
+
+}  // namespace
+
+// The two checks share their shape; only the kind and the state change differ. Written out twice
+// rather than shared through a callback so that each coroutine reads top to bottom.
+asio::awaitable<BackendResult<bool>> SignalStore::provided_check_and_pause(
+    const SignalStore& store, const std::string& instance_id) {
+  auto request = co_await store.get_signal(instance_id, SignalKind::Pause);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  if (!request->has_value()) co_return false;
+
+  auto snapshot = co_await store.load_snapshot(instance_id);
+  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  if (!is_in_progress(*snapshot)) co_return false;  // the request stays pending
+
+  const korvel_core::SignalRequest& pending = **request;
+  snapshot->mark_paused(PauseRequest{pending.reason, pending.requested_by, pending.requested_at});
+
+  auto saved = co_await store.save_snapshot(*snapshot);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  auto cleared = co_await store.clear_signal(instance_id, SignalKind::Pause);
+  if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+  co_return true;
+}
+
+asio::awaitable<BackendResult<bool>> SignalStore::provided_check_and_cancel(
+    const SignalStore& store, const std::string& instance_id,
+    std::optional<std::string> interrupted_at_task) {
+  auto request = co_await store.get_signal(instance_id, SignalKind::Cancel);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  if (!request->has_value()) co_return false;
+
+  auto snapshot = co_await store.load_snapshot(instance_id);
+  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  if (!is_in_progress(*snapshot)) co_return false;  // the request stays pending
+
+  const korvel_core::SignalRequest& pending = **request;
+  snapshot->mark_cancelled(pending.reason, pending.requested_by, std::move(interrupted_at_task));
+
+  auto saved = co_await store.save_snapshot(*snapshot);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  auto cleared = co_await store.clear_signal(instance_id, SignalKind::Cancel);
+  if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+  co_return true;
+}
+
+asio::awaitable<BackendResult<WorkflowSnapshot>> SignalStore::provided_unpause(
+    const SignalStore& store, const std::string& instance_id) {
+  auto snapshot = co_await store.load_snapshot(instance_id);
+  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  if (!std::holds_alternative<WorkflowSnapshotState::Paused>(snapshot->state.kind)) {
+    co_return std::unexpected(BackendError::cannot_pause(not_paused_text(snapshot->state)));
+  }
+  snapshot->mark_unpaused();
+  auto saved = co_await store.save_snapshot(*snapshot);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return std::move(*snapshot);
+}
+
+asio::awaitable<BackendResult<bool>> SignalStore::check_and_cancel(
+    const std::string& instance_id, std::optional<std::string> interrupted_at_task) const {
+  co_return co_await provided_check_and_cancel(*this, instance_id, std::move(interrupted_at_task));
+}
+
+asio::awaitable<BackendResult<bool>> SignalStore::check_and_pause(
+    const std::string& instance_id) const {
+  co_return co_await provided_check_and_pause(*this, instance_id);
+}
+
+asio::awaitable<BackendResult<WorkflowSnapshot>> SignalStore::unpause(
+    const std::string& instance_id) const {
+  co_return co_await provided_unpause(*this, instance_id);
+}
+
+}  // namespace korvel_persistence::backend

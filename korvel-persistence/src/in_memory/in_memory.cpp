@@ -1,0 +1,624 @@
+#include "korvel/persistence/in_memory.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "korvel/core/time.hpp"
+#include "maps.hpp"
+
+namespace korvel_persistence::in_memory {
+
+using backend::BackendError;
+using backend::BackendResult;
+using korvel_core::AvailableTask;
+using korvel_core::Bytes;
+using korvel_core::ExecutionPosition;
+using korvel_core::Instant;
+using korvel_core::SignalKind;
+using korvel_core::SignalRequest;
+using korvel_core::SignedDuration;
+using korvel_core::TaskClaim;
+using korvel_core::WorkflowSnapshot;
+using korvel_core::WorkflowSnapshotState;
+
+namespace {
+
+using detail::IdPair;
+using detail::IdPairView;
+using detail::Maps;
+using detail::PendingRequests;
+
+// Runs one operation's synchronous body and turns an exception that escapes it into an error
+// value, so that nothing is thrown into the caller's coroutine. A write lock held while the
+// exception passed has been marked poisoned by its guard on the way out.
+template <class F>
+std::invoke_result_t<F&> guarded(F&& body) {
+  try {
+    return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    return std::unexpected(BackendError::backend(e.what()));
+  } catch (...) {
+    return std::unexpected(BackendError::backend("unknown failure"));
+  }
+}
+
+template <class Alt>
+bool holds(const WorkflowSnapshotState& state) {
+  return std::holds_alternative<Alt>(state.kind);
+}
+
+bool claim_is_expired(const TaskClaim& claim, std::uint64_t now_secs) {
+  return claim.expires_at && now_secs >= *claim.expires_at;
+}
+
+// `base + d` as whole Unix seconds, rounded up to the next whole second (an expiry must never
+// come before the lifetime asked for has passed; rounding down lets a claim under one second be
+// granted already expired). None when the sum lies outside the instant range. A sum before 1970
+// gives 0, which is expired at any current time.
+std::optional<std::uint64_t> expiry_after(Instant base, SignedDuration d) {
+  std::int64_t secs = 0;
+  if (__builtin_add_overflow(base.secs, d.secs, &secs)) return std::nullopt;
+  std::uint64_t nanos = std::uint64_t{base.nanos} + d.nanos;
+  if (nanos >= 1'000'000'000) {
+    if (__builtin_add_overflow(secs, 1, &secs)) return std::nullopt;
+    nanos -= 1'000'000'000;
+  }
+  if (nanos > 0 && __builtin_add_overflow(secs, 1, &secs)) return std::nullopt;
+  if (secs > Instant::max().secs || secs < Instant::min().secs) return std::nullopt;
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+BackendError claim_not_found(const std::string& instance_id, const std::string& task_id) {
+  return BackendError::not_found(InMemoryBackend::claim_key(instance_id, task_id));
+}
+
+BackendError claim_owned_by_other(const TaskClaim& claim) {
+  return BackendError::backend("Claim owned by different worker: " + claim.worker_id);
+}
+
+// ---- SnapshotStore ----------------------------------------------------------------------------
+
+BackendResult<void> save_snapshot_now(const Maps& maps, const WorkflowSnapshot& snapshot) {
+  WorkflowSnapshot copy = snapshot;  // copied before the lock is taken
+  std::string key = copy.instance_id;
+  auto snapshots = maps.snapshots.write();
+  if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+  (*snapshots)->insert_or_assign(std::move(key), std::move(copy));
+  return {};
+}
+
+BackendResult<void> save_task_result_now(const Maps& maps, const std::string& instance_id,
+                                         const std::string& task_id, Bytes output) {
+  auto snapshots = maps.snapshots.write();
+  if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+  auto it = (*snapshots)->find(instance_id);
+  if (it == (*snapshots)->end()) return std::unexpected(BackendError::not_found(instance_id));
+  it->second.mark_task_completed(task_id, std::move(output));
+  return {};
+}
+
+BackendResult<WorkflowSnapshot> load_snapshot_now(const Maps& maps,
+                                                  const std::string& instance_id) {
+  auto snapshots = maps.snapshots.read();
+  if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+  auto it = (*snapshots)->find(instance_id);
+  if (it == (*snapshots)->end()) return std::unexpected(BackendError::not_found(instance_id));
+  return it->second;
+}
+
+// ---- SignalStore ------------------------------------------------------------------------------
+
+BackendResult<void> store_signal_now(const Maps& maps, const std::string& instance_id,
+                                     SignalKind kind, SignalRequest request) {
+  // The state test and the recording share one critical section (snapshots read, then signals
+  // write), so a request is never recorded for an instance that has just reached a state that
+  // refuses it.
+  auto snapshots = maps.snapshots.read();
+  if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+  auto it = (*snapshots)->find(instance_id);
+  if (it == (*snapshots)->end()) return std::unexpected(BackendError::not_found(instance_id));
+  const WorkflowSnapshotState& state = it->second.state;
+
+  if (kind == SignalKind::Cancel) {
+    if (holds<WorkflowSnapshotState::Completed>(state) ||
+        holds<WorkflowSnapshotState::Failed>(state)) {
+      return std::unexpected(BackendError::cannot_cancel(std::string(state.name())));
+    }
+    if (holds<WorkflowSnapshotState::Cancelled>(state)) return {};  // accepted, nothing recorded
+  } else {
+    if (holds<WorkflowSnapshotState::Completed>(state) ||
+        holds<WorkflowSnapshotState::Failed>(state) ||
+        holds<WorkflowSnapshotState::Cancelled>(state)) {
+      return std::unexpected(BackendError::cannot_pause(std::string(state.name())));
+    }
+    if (holds<WorkflowSnapshotState::Paused>(state)) return {};  // accepted, nothing recorded
+  }
+
+  auto signals = maps.signals.write();
+  if (!signals) return std::unexpected(std::move(signals.error()));
+  (**signals)[instance_id].slot(kind) = std::move(request);
+  return {};
+}
+
+BackendResult<std::optional<SignalRequest>> get_signal_now(const Maps& maps,
+                                                           const std::string& instance_id,
+                                                           SignalKind kind) {
+  auto signals = maps.signals.read();
+  if (!signals) return std::unexpected(std::move(signals.error()));
+  auto it = (*signals)->find(instance_id);
+  if (it == (*signals)->end()) return std::optional<SignalRequest>();
+  return it->second.slot(kind);
+}
+
+BackendResult<void> clear_signal_now(const Maps& maps, const std::string& instance_id,
+                                     SignalKind kind) {
+  auto signals = maps.signals.write();
+  if (!signals) return std::unexpected(std::move(signals.error()));
+  auto it = (*signals)->find(instance_id);
+  if (it == (*signals)->end()) return {};
+  it->second.slot(kind).reset();
+  if (it->second.empty()) (*signals)->erase(it);
+  return {};
+}
+
+BackendResult<void> send_event_now(const Maps& maps, const std::string& instance_id,
+                                   const std::string& signal_name, Bytes payload) {
+  IdPair key{instance_id, signal_name};
+  auto events = maps.events.write();
+  if (!events) return std::unexpected(std::move(events.error()));
+  (**events)[std::move(key)].push_back(std::move(payload));
+  return {};
+}
+
+// Takes the oldest payload of a queue and removes the queue when that empties it.
+std::optional<Bytes> pop_event(detail::EventMap& events, const std::string& instance_id,
+                               const std::string& signal_name) {
+  auto it = events.find(IdPairView{instance_id, signal_name});
+  if (it == events.end()) return std::nullopt;
+  std::optional<Bytes> payload;
+  if (!it->second.empty()) {
+    payload = std::move(it->second.front());
+    it->second.pop_front();
+  }
+  if (it->second.empty()) events.erase(it);
+  return payload;
+}
+
+BackendResult<std::optional<Bytes>> consume_event_now(const Maps& maps,
+                                                      const std::string& instance_id,
+                                                      const std::string& signal_name) {
+  auto events = maps.events.write();
+  if (!events) return std::unexpected(std::move(events.error()));
+  return pop_event(**events, instance_id, signal_name);
+}
+
+// The one-step checks. A first look under the signals read lock answers the common case (nothing
+// pending) without touching the snapshots. Otherwise the snapshots and signals write locks are
+// held together (in the store's lock order) while the request is read again, the state tested,
+// the change applied and the request removed: no other operation sees any of it half done.
+template <class Apply>
+BackendResult<bool> check_now(const Maps& maps, const std::string& instance_id, SignalKind kind,
+                              Apply&& apply) {
+  {
+    auto signals = maps.signals.read();
+    if (!signals) return std::unexpected(std::move(signals.error()));
+    auto it = (*signals)->find(instance_id);
+    if (it == (*signals)->end() || !it->second.slot(kind)) return false;
+  }
+
+  auto snapshots = maps.snapshots.write();
+  if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+  auto signals = maps.signals.write();
+  if (!signals) return std::unexpected(std::move(signals.error()));
+
+  auto pending = (*signals)->find(instance_id);
+  if (pending == (*signals)->end() || !pending->second.slot(kind)) return false;  // cleared since
+  auto stored = (*snapshots)->find(instance_id);
+  if (stored == (*snapshots)->end()) return std::unexpected(BackendError::not_found(instance_id));
+  if (!holds<WorkflowSnapshotState::InProgress>(stored->second.state)) return false;
+
+  apply(stored->second, *pending->second.slot(kind));
+  pending->second.slot(kind).reset();
+  if (pending->second.empty()) (*signals)->erase(pending);
+  return true;
+}
+
+BackendResult<WorkflowSnapshot> unpause_now(const Maps& maps, const std::string& instance_id) {
+  auto snapshots = maps.snapshots.write();
+  if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+  auto it = (*snapshots)->find(instance_id);
+  if (it == (*snapshots)->end()) return std::unexpected(BackendError::not_found(instance_id));
+  if (!holds<WorkflowSnapshotState::Paused>(it->second.state)) {
+    return std::unexpected(BackendError::cannot_pause(backend::not_paused_text(it->second.state)));
+  }
+  it->second.mark_unpaused();
+  return it->second;
+}
+
+// ---- TaskClaimStore ---------------------------------------------------------------------------
+
+BackendResult<std::optional<TaskClaim>> claim_task_now(const Maps& maps,
+                                                       const std::string& instance_id,
+                                                       const std::string& task_id,
+                                                       const std::string& worker_id,
+                                                       std::optional<SignedDuration> ttl) {
+  auto claims = maps.claims.write();
+  if (!claims) return std::unexpected(std::move(claims.error()));
+  const Instant now = korvel_core::now();
+  const std::uint64_t now_secs = now.unix_seconds();
+
+  auto it = (*claims)->find(IdPairView{instance_id, task_id});
+  if (it != (*claims)->end() && !claim_is_expired(it->second, now_secs)) {
+    return std::optional<TaskClaim>();  // live, whoever holds it
+  }
+  TaskClaim claim{instance_id, task_id, worker_id, now_secs,
+                  ttl ? expiry_after(now, *ttl) : std::nullopt};
+  if (it != (*claims)->end()) {
+    it->second = claim;  // the expired claim is replaced
+  } else {
+    (*claims)->emplace(IdPair{instance_id, task_id}, claim);
+  }
+  return std::optional<TaskClaim>(std::move(claim));
+}
+
+BackendResult<void> release_task_claim_now(const Maps& maps, const std::string& instance_id,
+                                           const std::string& task_id,
+                                           const std::string& worker_id) {
+  auto claims = maps.claims.write();
+  if (!claims) return std::unexpected(std::move(claims.error()));
+  auto it = (*claims)->find(IdPairView{instance_id, task_id});
+  if (it == (*claims)->end()) return std::unexpected(claim_not_found(instance_id, task_id));
+  if (it->second.worker_id != worker_id) return std::unexpected(claim_owned_by_other(it->second));
+  (*claims)->erase(it);
+  return {};
+}
+
+BackendResult<void> extend_task_claim_now(const Maps& maps, const std::string& instance_id,
+                                          const std::string& task_id, const std::string& worker_id,
+                                          SignedDuration additional) {
+  auto claims = maps.claims.write();
+  if (!claims) return std::unexpected(std::move(claims.error()));
+  auto it = (*claims)->find(IdPairView{instance_id, task_id});
+  if (it == (*claims)->end()) return std::unexpected(claim_not_found(instance_id, task_id));
+  if (it->second.worker_id != worker_id) return std::unexpected(claim_owned_by_other(it->second));
+  if (!it->second.expires_at) return {};  // a claim without expiry keeps none
+
+  const std::uint64_t stored = *it->second.expires_at;
+  if (stored > static_cast<std::uint64_t>(Instant::max().secs)) {
+    return std::unexpected(BackendError::backend("Invalid timestamp"));
+  }
+  auto extended =
+      expiry_after(Instant::from_unix_seconds(static_cast<std::int64_t>(stored)), additional);
+  if (!extended) return std::unexpected(BackendError::backend("Time overflow"));
+  it->second.expires_at = *extended;
+  return {};
+}
+
+// The parked instances that stage 2 found due, as seen then; stage 3 re-tests each under the
+// snapshots write lock before changing it.
+struct DueDelay {
+  std::string instance_id;
+  std::string delay_id;
+  std::optional<std::string> next_task_id;
+};
+struct DueSignal {
+  std::string instance_id;
+  std::string signal_id;
+  std::string signal_name;
+  std::optional<std::string> next_task_id;
+};
+struct DueWork {
+  std::vector<DueDelay> delays;  // with and without a next node
+  std::vector<DueSignal> signals_with_event;
+  std::vector<DueSignal> signals_timed_out;
+  bool empty() const {
+    return delays.empty() && signals_with_event.empty() && signals_timed_out.empty();
+  }
+};
+
+bool has_pending_request(const detail::SignalMap& signals, const std::string& instance_id) {
+  auto it = signals.find(instance_id);
+  return it != signals.end() && !it->second.empty();
+}
+
+// Stage 1: drops every claim that is expired now.
+BackendResult<void> purge_expired_claims(const Maps& maps, std::uint64_t now_secs) {
+  auto claims = maps.claims.write();
+  if (!claims) return std::unexpected(std::move(claims.error()));
+  std::erase_if(**claims,
+                [&](const auto& entry) { return claim_is_expired(entry.second, now_secs); });
+  return {};
+}
+
+// Stage 2: the parked instances whose delay or signal wait is due.
+BackendResult<DueWork> find_due_parked(const Maps& maps, Instant now) {
+  auto snapshots = maps.snapshots.read();
+  if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+  auto signals = maps.signals.read();
+  if (!signals) return std::unexpected(std::move(signals.error()));
+  auto events = maps.events.read();
+  if (!events) return std::unexpected(std::move(events.error()));
+
+  DueWork work;
+  for (const auto& [instance_id, snapshot] : **snapshots) {
+    const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
+    if (in_progress == nullptr || has_pending_request(**signals, instance_id)) continue;
+    const ExecutionPosition::Kind& position = in_progress->position.kind;
+    if (const auto* delay = std::get_if<ExecutionPosition::AtDelay>(&position)) {
+      if (delay->wake_at <= now) {
+        work.delays.push_back({instance_id, delay->delay_id, delay->next_task_id});
+      }
+    } else if (const auto* wait = std::get_if<ExecutionPosition::AtSignal>(&position)) {
+      DueSignal due{instance_id, wait->signal_id, wait->signal_name, wait->next_task_id};
+      auto queue = (*events)->find(IdPairView{instance_id, wait->signal_name});
+      if (queue != (*events)->end() && !queue->second.empty()) {
+        work.signals_with_event.push_back(std::move(due));
+      } else if (wait->wake_at && *wait->wake_at <= now) {
+        work.signals_timed_out.push_back(std::move(due));
+      }
+    }
+  }
+  return work;
+}
+
+// The stored snapshot of an entry when it is still InProgress and parked at the entry's node.
+template <class At>
+WorkflowSnapshot* still_parked(detail::SnapshotMap& snapshots, const std::string& instance_id,
+                               const std::string& node_id) {
+  auto it = snapshots.find(instance_id);
+  if (it == snapshots.end()) return nullptr;
+  const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&it->second.state.kind);
+  if (in_progress == nullptr) return nullptr;
+  const auto* at = std::get_if<At>(&in_progress->position.kind);
+  if (at == nullptr) return nullptr;
+  if constexpr (std::is_same_v<At, ExecutionPosition::AtDelay>) {
+    if (at->delay_id != node_id) return nullptr;
+  } else {
+    if (at->signal_id != node_id) return nullptr;
+  }
+  return &it->second;
+}
+
+// Records a settled signal wait's result and moves past it.
+void settle_signal(WorkflowSnapshot& snapshot, const DueSignal& due, Bytes payload) {
+  snapshot.mark_task_completed(due.signal_id, payload);
+  if (due.next_task_id) {
+    snapshot.update_position(ExecutionPosition{ExecutionPosition::AtTask{*due.next_task_id}});
+  } else {
+    snapshot.mark_completed(std::move(payload));
+  }
+}
+
+// Stage 3: advances the due instances in place.
+BackendResult<void> advance_due(const Maps& maps, const DueWork& work) {
+  auto snapshots = maps.snapshots.write();
+  if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+
+  for (const DueDelay& due : work.delays) {
+    if (!due.next_task_id) continue;
+    auto* snapshot =
+        still_parked<ExecutionPosition::AtDelay>(**snapshots, due.instance_id, due.delay_id);
+    if (snapshot == nullptr) continue;
+    snapshot->update_position(ExecutionPosition{ExecutionPosition::AtTask{*due.next_task_id}});
+  }
+  for (const DueDelay& due : work.delays) {
+    if (due.next_task_id) continue;
+    auto* snapshot =
+        still_parked<ExecutionPosition::AtDelay>(**snapshots, due.instance_id, due.delay_id);
+    if (snapshot == nullptr) continue;
+    snapshot->mark_completed(snapshot->get_task_result_bytes(due.delay_id).value_or(Bytes()));
+  }
+
+  if (!work.signals_with_event.empty()) {
+    auto events = maps.events.write();
+    if (!events) return std::unexpected(std::move(events.error()));
+    for (const DueSignal& due : work.signals_with_event) {
+      auto* snapshot =
+          still_parked<ExecutionPosition::AtSignal>(**snapshots, due.instance_id, due.signal_id);
+      if (snapshot == nullptr) continue;
+      auto payload = pop_event(**events, due.instance_id, due.signal_name);
+      if (!payload) continue;  // consumed by someone else since stage 2
+      settle_signal(*snapshot, due, std::move(*payload));
+    }
+  }
+
+  for (const DueSignal& due : work.signals_timed_out) {
+    auto* snapshot =
+        still_parked<ExecutionPosition::AtSignal>(**snapshots, due.instance_id, due.signal_id);
+    if (snapshot == nullptr) continue;
+    settle_signal(*snapshot, due, Bytes());
+  }
+  return {};
+}
+
+// Stage 4: the ready tasks, at most `limit` (at least one when any is ready), the asking worker's
+// own failures last.
+BackendResult<std::vector<AvailableTask>> collect_ready(const Maps& maps,
+                                                        const std::string& worker_id,
+                                                        std::size_t limit, Instant now) {
+  auto snapshots = maps.snapshots.read();
+  if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+  auto claims = maps.claims.read();
+  if (!claims) return std::unexpected(std::move(claims.error()));
+  auto signals = maps.signals.read();
+  if (!signals) return std::unexpected(std::move(signals.error()));
+
+  std::vector<std::pair<bool, AvailableTask>> found;  // (failed last on this worker, task)
+  for (const auto& [instance_id, snapshot] : **snapshots) {
+    const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
+    if (in_progress == nullptr || has_pending_request(**signals, instance_id)) continue;
+    const auto* at = std::get_if<ExecutionPosition::AtTask>(&in_progress->position.kind);
+    if (at == nullptr) continue;
+    const std::string& task_id = at->task_id;
+    if ((*claims)->contains(IdPairView{instance_id, task_id})) continue;
+    if (in_progress->completed_tasks.contains(task_id)) continue;
+    auto retry = snapshot.task_retries.find(task_id);
+    const bool has_retry = retry != snapshot.task_retries.end();
+    if (has_retry && now < retry->second.next_retry_at) continue;
+
+    std::optional<Bytes> input = in_progress->completed_tasks.empty()
+                                     ? snapshot.initial_input
+                                     : snapshot.get_last_task_output();
+    if (!input) continue;
+
+    const bool failed_here = has_retry && retry->second.last_failed_worker == worker_id;
+    found.emplace_back(failed_here, AvailableTask{instance_id, task_id, snapshot.definition_hash,
+                                                  std::move(*input)});
+    if (found.size() >= limit) break;
+  }
+
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<AvailableTask> tasks;
+  tasks.reserve(found.size());
+  for (auto& entry : found) tasks.push_back(std::move(entry.second));
+  return tasks;
+}
+
+BackendResult<std::vector<AvailableTask>> find_available_tasks_now(const Maps& maps,
+                                                                   const std::string& worker_id,
+                                                                   std::size_t limit) {
+  const Instant now = korvel_core::now();
+  if (auto purged = purge_expired_claims(maps, now.unix_seconds()); !purged) {
+    return std::unexpected(std::move(purged.error()));
+  }
+  auto due = find_due_parked(maps, now);
+  if (!due) return std::unexpected(std::move(due.error()));
+  if (!due->empty()) {
+    if (auto advanced = advance_due(maps, *due); !advanced) {
+      return std::unexpected(std::move(advanced.error()));
+    }
+  }
+  return collect_ready(maps, worker_id, limit, now);
+}
+
+}  // namespace
+
+// ---- InMemoryBackend --------------------------------------------------------------------------
+
+std::shared_ptr<InMemoryBackend> InMemoryBackend::create() {
+  return std::make_shared<InMemoryBackend>();
+}
+
+InMemoryBackend::InMemoryBackend() : maps_(std::make_unique<detail::Maps>()) {}
+InMemoryBackend::~InMemoryBackend() = default;
+
+std::string InMemoryBackend::claim_key(const std::string& instance_id, const std::string& task_id) {
+  std::string key;
+  key.reserve(instance_id.size() + 1 + task_id.size());
+  key.append(instance_id).append(":").append(task_id);
+  return key;
+}
+
+// Each operation runs its body to the end before it completes: no suspension, no lock kept.
+
+asio::awaitable<BackendResult<void>> InMemoryBackend::save_snapshot(
+    const WorkflowSnapshot& snapshot) const {
+  co_return guarded([&] { return save_snapshot_now(*maps_, snapshot); });
+}
+
+asio::awaitable<BackendResult<void>> InMemoryBackend::save_task_result(
+    const std::string& instance_id, const std::string& task_id, Bytes output) const {
+  co_return guarded(
+      [&] { return save_task_result_now(*maps_, instance_id, task_id, std::move(output)); });
+}
+
+asio::awaitable<BackendResult<WorkflowSnapshot>> InMemoryBackend::load_snapshot(
+    const std::string& instance_id) const {
+  co_return guarded([&] { return load_snapshot_now(*maps_, instance_id); });
+}
+
+asio::awaitable<BackendResult<void>> InMemoryBackend::store_signal(const std::string& instance_id,
+                                                                   SignalKind kind,
+                                                                   SignalRequest request) const {
+  co_return guarded(
+      [&] { return store_signal_now(*maps_, instance_id, kind, std::move(request)); });
+}
+
+asio::awaitable<BackendResult<std::optional<SignalRequest>>> InMemoryBackend::get_signal(
+    const std::string& instance_id, SignalKind kind) const {
+  co_return guarded([&] { return get_signal_now(*maps_, instance_id, kind); });
+}
+
+asio::awaitable<BackendResult<void>> InMemoryBackend::clear_signal(const std::string& instance_id,
+                                                                   SignalKind kind) const {
+  co_return guarded([&] { return clear_signal_now(*maps_, instance_id, kind); });
+}
+
+asio::awaitable<BackendResult<void>> InMemoryBackend::send_event(const std::string& instance_id,
+                                                                 const std::string& signal_name,
+                                                                 Bytes payload) const {
+  co_return guarded(
+      [&] { return send_event_now(*maps_, instance_id, signal_name, std::move(payload)); });
+}
+
+asio::awaitable<BackendResult<std::optional<Bytes>>> InMemoryBackend::consume_event(
+    const std::string& instance_id, const std::string& signal_name) const {
+  co_return guarded([&] { return consume_event_now(*maps_, instance_id, signal_name); });
+}
+
+asio::awaitable<BackendResult<bool>> InMemoryBackend::check_and_cancel(
+    const std::string& instance_id, std::optional<std::string> interrupted_at_task) const {
+  co_return guarded([&] {
+    return check_now(*maps_, instance_id, SignalKind::Cancel,
+                     [&](WorkflowSnapshot& snapshot, SignalRequest& request) {
+                       snapshot.mark_cancelled(std::move(request.reason),
+                                               std::move(request.requested_by),
+                                               std::move(interrupted_at_task));
+                     });
+  });
+}
+
+asio::awaitable<BackendResult<bool>> InMemoryBackend::check_and_pause(
+    const std::string& instance_id) const {
+  co_return guarded([&] {
+    return check_now(
+        *maps_, instance_id, SignalKind::Pause,
+        [](WorkflowSnapshot& snapshot, SignalRequest& request) {
+          snapshot.mark_paused(korvel_core::PauseRequest{
+              std::move(request.reason), std::move(request.requested_by), request.requested_at});
+        });
+  });
+}
+
+asio::awaitable<BackendResult<WorkflowSnapshot>> InMemoryBackend::unpause(
+    const std::string& instance_id) const {
+  co_return guarded([&] { return unpause_now(*maps_, instance_id); });
+}
+
+asio::awaitable<BackendResult<std::optional<TaskClaim>>> InMemoryBackend::claim_task(
+    const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
+    std::optional<SignedDuration> ttl) const {
+  co_return guarded([&] { return claim_task_now(*maps_, instance_id, task_id, worker_id, ttl); });
+}
+
+asio::awaitable<BackendResult<void>> InMemoryBackend::release_task_claim(
+    const std::string& instance_id, const std::string& task_id,
+    const std::string& worker_id) const {
+  co_return guarded(
+      [&] { return release_task_claim_now(*maps_, instance_id, task_id, worker_id); });
+}
+
+asio::awaitable<BackendResult<void>> InMemoryBackend::extend_task_claim(
+    const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
+    SignedDuration additional) const {
+  co_return guarded(
+      [&] { return extend_task_claim_now(*maps_, instance_id, task_id, worker_id, additional); });
+}
+
+asio::awaitable<BackendResult<std::vector<AvailableTask>>> InMemoryBackend::find_available_tasks(
+    const std::string& worker_id, std::size_t limit) const {
+  co_return guarded([&] { return find_available_tasks_now(*maps_, worker_id, limit); });
+}
+
+}  // namespace korvel_persistence::in_memory

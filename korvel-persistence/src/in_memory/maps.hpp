@@ -1,0 +1,151 @@
+#pragma once
+
+// The in-memory store's private state: four maps, each behind its own reader-writer lock that
+// can be left poisoned by a failure under its write lock.
+
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "korvel/core/bytes.hpp"
+#include "korvel/core/snapshot.hpp"
+#include "korvel/core/task_claim.hpp"
+#include "korvel/persistence/backend.hpp"
+
+namespace korvel_persistence::in_memory::detail {
+
+// A value behind a reader-writer lock with a poisoned mark. A write guard that is destroyed while
+// an exception is unwinding through its scope marks the lock poisoned: the value may be
+// half-changed, so from then on every read() and write() fails with the poisoned-lock error (the
+// lock is released at once). Read guards never poison, since readers cannot change the value.
+//
+// The mark is only written under the exclusive lock and only read under a lock, so it needs no
+// synchronisation of its own.
+template <class T>
+class Locked {
+ public:
+  class Read {
+   public:
+    const T& operator*() const { return *value_; }
+    const T* operator->() const { return value_; }
+
+   private:
+    friend class Locked;
+    Read(std::shared_lock<std::shared_mutex> lock, const T* value)
+        : lock_(std::move(lock)), value_(value) {}
+    std::shared_lock<std::shared_mutex> lock_;
+    const T* value_;
+  };
+
+  class Write {
+   public:
+    Write(Write&& other) noexcept
+        : lock_(std::move(other.lock_)),
+          value_(other.value_),
+          poisoned_(other.poisoned_),
+          exceptions_at_entry_(other.exceptions_at_entry_) {}
+    Write& operator=(Write&&) = delete;
+    ~Write() {
+      // Marked before lock_ (a member) unlocks, so the next holder sees it.
+      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) *poisoned_ = true;
+    }
+
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    friend class Locked;
+    Write(std::unique_lock<std::shared_mutex> lock, T* value, bool* poisoned)
+        : lock_(std::move(lock)),
+          value_(value),
+          poisoned_(poisoned),
+          exceptions_at_entry_(std::uncaught_exceptions()) {}
+    std::unique_lock<std::shared_mutex> lock_;
+    T* value_;
+    bool* poisoned_;
+    int exceptions_at_entry_;
+  };
+
+  backend::BackendResult<Read> read() const {
+    std::shared_lock lock(mutex_);
+    if (poisoned_) return std::unexpected(poisoned_error());
+    return Read(std::move(lock), &value_);
+  }
+
+  backend::BackendResult<Write> write() const {
+    std::unique_lock lock(mutex_);
+    if (poisoned_) return std::unexpected(poisoned_error());
+    return Write(std::move(lock), &value_, &poisoned_);
+  }
+
+ private:
+  static backend::BackendError poisoned_error() {
+    return backend::BackendError::backend(backend::kPoisonedLockText);
+  }
+
+  mutable std::shared_mutex mutex_;
+  mutable bool poisoned_ = false;
+  mutable T value_;
+};
+
+// (instance id, task id) for claims and (instance id, signal name) for event queues. Compared as
+// pairs, never joined into one text, so ids containing ':' cannot collide. Transparent, so a
+// lookup needs no copies of the ids.
+using IdPairView = std::pair<std::string_view, std::string_view>;
+
+struct IdPairHash {
+  using is_transparent = void;
+  std::size_t operator()(IdPairView key) const {
+    const std::size_t a = std::hash<std::string_view>{}(key.first);
+    const std::size_t b = std::hash<std::string_view>{}(key.second);
+    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+
+struct IdPairEqual {
+  using is_transparent = void;
+  bool operator()(IdPairView a, IdPairView b) const { return a == b; }
+};
+
+using IdPair = std::pair<std::string, std::string>;
+
+// The pending requests of one instance: at most one per kind. An entry exists in the signals map
+// only while at least one slot is filled.
+struct PendingRequests {
+  std::optional<korvel_core::SignalRequest> cancel;
+  std::optional<korvel_core::SignalRequest> pause;
+
+  std::optional<korvel_core::SignalRequest>& slot(korvel_core::SignalKind kind) {
+    return kind == korvel_core::SignalKind::Cancel ? cancel : pause;
+  }
+  const std::optional<korvel_core::SignalRequest>& slot(korvel_core::SignalKind kind) const {
+    return kind == korvel_core::SignalKind::Cancel ? cancel : pause;
+  }
+  bool empty() const { return !cancel && !pause; }
+};
+
+using SnapshotMap = std::unordered_map<std::string, korvel_core::WorkflowSnapshot>;
+using ClaimMap = std::unordered_map<IdPair, korvel_core::TaskClaim, IdPairHash, IdPairEqual>;
+using SignalMap = std::unordered_map<std::string, PendingRequests>;
+// A queue exists only while it holds at least one payload.
+using EventMap =
+    std::unordered_map<IdPair, std::deque<korvel_core::Bytes>, IdPairHash, IdPairEqual>;
+
+// Lock order, for every operation that holds more than one: snapshots, claims, signals, events.
+struct Maps {
+  Locked<SnapshotMap> snapshots;
+  Locked<ClaimMap> claims;
+  Locked<SignalMap> signals;
+  Locked<EventMap> events;
+};
+
+}  // namespace korvel_persistence::in_memory::detail

@@ -1,0 +1,196 @@
+// The in-memory store's task claims: taking, extending and releasing them.
+
+#include "test_support.hpp"
+
+namespace korvel_test {
+namespace {
+
+using korvel_core::Duration;
+using korvel_core::SignedDuration;
+using korvel_core::TaskClaim;
+
+constexpr std::uint64_t kStart = static_cast<std::uint64_t>(kStartSecs);
+
+class ClaimsTest : public StoreTest {
+ protected:
+  std::optional<TaskClaim> claim(const std::string& worker,
+                                 std::optional<SignedDuration> ttl = SignedDuration{60, 0},
+                                 const std::string& instance = "wf",
+                                 const std::string& task = "t1") const {
+    return run(store_->claim_task(instance, task, worker, ttl)).value();
+  }
+  std::optional<TaskClaim> stored(const std::string& instance = "wf",
+                                  const std::string& task = "t1") const {
+    return Peer::claim(*store_, instance, task);
+  }
+};
+
+// claim_task against what is already stored. Setups: "none"; "live" (w1, 60 s, just taken);
+// "expired" (w1, 60 s, taken 60 s ago: expiry equals the current second); "forever" (w1, no
+// expiry, taken a year ago).
+TEST_F(ClaimsTest, ClaimIsGrantedOnlyWithoutALiveClaim) {
+  const struct {
+    const char* setup;
+    const char* claimer;
+    bool granted;
+  } cases[] = {
+      {"none", "w1", true},    {"live", "w1", false},   {"live", "w2", false},
+      {"expired", "w2", true}, {"expired", "w1", true}, {"forever", "w2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.setup) + " / " + c.claimer);
+    store_ = InMemoryBackend::create();
+    const std::string setup = c.setup;
+    if (setup == "live") {
+      ASSERT_TRUE(claim("w1"));
+    }
+    if (setup == "expired") {
+      ASSERT_TRUE(claim("w1"));
+      advance_secs(60);
+    }
+    if (setup == "forever") {
+      ASSERT_TRUE(claim("w1", std::nullopt));
+      advance_secs(365 * 24 * 3600);
+    }
+    const auto before = stored();
+    const Instant at = now();
+
+    const auto granted = claim(c.claimer);
+    EXPECT_EQ(granted.has_value(), c.granted);
+    if (c.granted) {
+      const TaskClaim expected{"wf", "t1", c.claimer, at.unix_seconds(), at.unix_seconds() + 60};
+      EXPECT_EQ(granted, expected);
+      EXPECT_EQ(stored(), expected);
+    } else {
+      EXPECT_EQ(stored(), before);
+    }
+  }
+}
+
+// A claim's expiry is now + ttl rounded up to a whole second: a lifetime under a second taken in
+// the middle of a second must not yield a claim that is already expired (which would let a
+// second worker run the same task at once).
+TEST_F(ClaimsTest, ExpiryIsRoundedUpToTheNextWholeSecond) {
+  clock_->set(Instant{kStartSecs, 700'000'000});
+  const auto first = claim("w1", SignedDuration{0, 500'000'000});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->claimed_at, kStart);
+  EXPECT_EQ(first->expires_at, kStart + 2);  // 1.2 s rounded up
+  EXPECT_FALSE(first->is_expired());
+  EXPECT_FALSE(claim("w2", SignedDuration{0, 500'000'000}));
+
+  // The lifetime asked for always passes before the claim lapses.
+  clock_->set(Instant{kStartSecs + 1, 999'999'999});
+  EXPECT_FALSE(claim("w2"));
+  clock_->set(Instant::from_unix_seconds(kStartSecs + 2));
+  EXPECT_TRUE(claim("w2"));
+
+  const struct {
+    Instant at;
+    SignedDuration ttl;
+    std::uint64_t expires_at;
+  } cases[] = {
+      {Instant{kStartSecs, 700'000'000}, {300, 0}, kStart + 301},
+      {Instant{kStartSecs, 0}, {300, 0}, kStart + 300},
+      {Instant{kStartSecs, 0}, {0, 1}, kStart + 1},
+  };
+  for (const auto& c : cases) {
+    store_ = InMemoryBackend::create();
+    clock_->set(c.at);
+    EXPECT_EQ(claim("w1", c.ttl)->expires_at, c.expires_at);
+  }
+}
+
+TEST_F(ClaimsTest, ClaimWithoutExpiryWhenTheSumLeavesTheTimeRange) {
+  const auto claimed = claim("w1", SignedDuration{std::numeric_limits<std::int64_t>::max(), 0});
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->expires_at, std::nullopt);
+}
+
+// Claims belong to the (instance id, task id) pair; the joined "instance:task" text only names a
+// claim in messages. Instance "a:b" with task "c" and instance "a" with task "b:c" are different
+// tasks and must not share one claim.
+TEST_F(ClaimsTest, IdsContainingColonsDoNotShareAClaim) {
+  ASSERT_TRUE(claim("w1", SignedDuration{60, 0}, "a:b", "c"));
+  ASSERT_TRUE(claim("w2", SignedDuration{60, 0}, "a", "b:c"));
+  EXPECT_EQ(stored("a:b", "c")->worker_id, "w1");
+  EXPECT_EQ(stored("a", "b:c")->worker_id, "w2");
+  EXPECT_EQ(message_of(run(store_->release_task_claim("a", "b:c", "w1"))),
+            "Backend error: Claim owned by different worker: w2");
+  EXPECT_TRUE(run(store_->release_task_claim("a:b", "c", "w1")).has_value());
+  EXPECT_TRUE(stored("a", "b:c"));
+}
+
+// release_task_claim and extend_task_claim: the refusals (missing claim first, then holder) and
+// their effect on the stored expiry. Every case starts from w1's claim taken at kStart with a
+// 60 s lifetime, or without expiry where "forever" says so, and the clock then moved on by
+// `later` seconds.
+TEST_F(ClaimsTest, ReleaseAndExtend) {
+  const struct {
+    const char* name;
+    bool forever;
+    std::uint64_t later;
+    const char* op;  // "release" or "extend" (by 300 s)
+    const char* instance;
+    const char* worker;
+    const char* outcome;
+    std::optional<std::optional<std::uint64_t>> expiry_after;  // outer none: claim removed
+  } cases[] = {
+      {"release unknown pair", false, 0, "release", "other", "w1", "Snapshot not found: other:t1",
+       std::optional<std::uint64_t>(kStart + 60)},
+      {"release by another worker", false, 0, "release", "wf", "w2",
+       "Backend error: Claim owned by different worker: w1",
+       std::optional<std::uint64_t>(kStart + 60)},
+      {"release by holder", false, 0, "release", "wf", "w1", "ok", std::nullopt},
+      {"release expired by holder", false, 100, "release", "wf", "w1", "ok", std::nullopt},
+      {"extend unknown pair", false, 0, "extend", "other", "w1", "Snapshot not found: other:t1",
+       std::optional<std::uint64_t>(kStart + 60)},
+      {"extend by another worker", false, 0, "extend", "wf", "w2",
+       "Backend error: Claim owned by different worker: w1",
+       std::optional<std::uint64_t>(kStart + 60)},
+      {"extend counts from the expiry", false, 10, "extend", "wf", "w1", "ok",
+       std::optional<std::uint64_t>(kStart + 360)},
+      {"extend revives an expired claim", false, 1000, "extend", "wf", "w1", "ok",
+       std::optional<std::uint64_t>(kStart + 360)},
+      {"extend keeps no expiry", true, 0, "extend", "wf", "w1", "ok",
+       std::optional<std::optional<std::uint64_t>>(std::optional<std::uint64_t>())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = InMemoryBackend::create();
+    clock_->set(Instant::from_unix_seconds(kStartSecs));
+    ASSERT_TRUE(claim("w1", c.forever ? std::nullopt : std::optional(SignedDuration{60, 0})));
+    advance_secs(c.later);
+
+    const auto result =
+        std::string(c.op) == "release"
+            ? run(store_->release_task_claim(c.instance, "t1", c.worker))
+            : run(store_->extend_task_claim(c.instance, "t1", c.worker, SignedDuration{300, 0}));
+    EXPECT_EQ(message_of(result), c.outcome);
+    const auto after = stored();
+    EXPECT_EQ(after.has_value(), c.expiry_after.has_value());
+    if (after && c.expiry_after) {
+      EXPECT_EQ(after->expires_at, *c.expiry_after);
+    }
+  }
+  // A revived claim is live again: nobody else can take it.
+  EXPECT_FALSE(claim("w2"));
+}
+
+TEST_F(ClaimsTest, ExtendBeyondTheTimeRangeFailsAndChangesNothing) {
+  const std::int64_t to_max = Instant::max().secs - kStartSecs;
+  ASSERT_EQ(claim("w1", SignedDuration{to_max, 0})->expires_at,
+            static_cast<std::uint64_t>(Instant::max().secs));
+  EXPECT_EQ(message_of(run(store_->extend_task_claim("wf", "t1", "w1", SignedDuration{1, 0}))),
+            "Backend error: Time overflow");
+  EXPECT_EQ(stored()->expires_at, static_cast<std::uint64_t>(Instant::max().secs));
+
+  // An expiry that is no valid time at all (only a damaged store could hold one).
+  (*Peer::maps(*store_).claims.write())->begin()->second.expires_at =
+      std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(message_of(run(store_->extend_task_claim("wf", "t1", "w1", SignedDuration{1, 0}))),
+            "Backend error: Invalid timestamp");
+}
+
+}  // namespace
+}  // namespace korvel_test

@@ -1,0 +1,151 @@
+// find_available_tasks on the in-memory store: purging claims, advancing due delays and signal
+// waits, and collecting ready tasks in order.
+
+#include <algorithm>
+
+#include "test_support.hpp"
+
+namespace korvel_test {
+namespace {
+
+using korvel_core::AvailableTask;
+using korvel_core::Duration;
+using korvel_core::SignedDuration;
+using korvel_core::TaskRetryState;
+
+class ScanTest : public StoreTest {
+ protected:
+  std::vector<AvailableTask> scan(std::size_t limit = 10, const std::string& worker = "w1") const {
+    auto tasks = run(store_->find_available_tasks(worker, limit));
+    if (!tasks) throw std::runtime_error(tasks.error().message());
+    return *tasks;
+  }
+  static std::vector<std::string> ids(const std::vector<AvailableTask>& tasks) {
+    std::vector<std::string> out;
+    for (const auto& t : tasks) out.push_back(t.instance_id + "/" + t.task_id);
+    return out;
+  }
+  ExecutionPosition::Kind position(const std::string& id) const {
+    const WorkflowSnapshot s = load(id);
+    const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&s.state.kind);
+    if (in_progress == nullptr) throw std::runtime_error(std::string(s.state.name()));
+    return in_progress->position.kind;
+  }
+  // Parked at delay `d1` entered with input "delayed" (recorded as the delay's result).
+  WorkflowSnapshot at_delay(const std::string& id, Instant wake_at,
+                            std::optional<std::string> next) const {
+    WorkflowSnapshot s =
+        in_progress(id, ExecutionPosition::AtDelay{"d1", now(), wake_at, std::move(next)});
+    s.mark_task_completed("d1", bytes("delayed"));
+    return s;
+  }
+  WorkflowSnapshot at_signal(const std::string& id, std::optional<Instant> wake_at,
+                             std::optional<std::string> next) const {
+    return in_progress(id, ExecutionPosition::AtSignal{"s1", "approve", wake_at, std::move(next)});
+  }
+};
+
+TEST_F(ScanTest, OffersReadyTaskWithLastOutputOrInitialInput) {
+  save(at_task("fresh", "t1"));
+  WorkflowSnapshot later = at_task("later", "t2");
+  later.mark_task_completed("t1", bytes("out1"));
+  save(later);
+  save(in_progress("no-input", ExecutionPosition::AtTask{"t1"}, std::nullopt));
+  WorkflowSnapshot done_here = at_task("done-here", "t1");
+  done_here.mark_task_completed("t1", bytes("x"));  // the task already has a result
+  save(done_here);
+  save(in_state("paused", "Paused"));
+
+  auto tasks = scan();
+  std::sort(tasks.begin(), tasks.end(),
+            [](const auto& a, const auto& b) { return a.instance_id < b.instance_id; });
+  EXPECT_EQ(tasks, (std::vector<AvailableTask>{{"fresh", "t1", "hash", bytes("input")},
+                                               {"later", "t2", "hash", bytes("out1")}}));
+}
+
+TEST_F(ScanTest, ClaimsKeepTasksOutUntilExpiredClaimsArePurged) {
+  save(at_task("wf", "t1"));
+  ASSERT_TRUE(run(store_->claim_task("wf", "t1", "w2", SignedDuration{10, 0})).value());
+  EXPECT_TRUE(scan().empty());
+  advance_secs(10);
+  EXPECT_EQ(ids(scan()), std::vector<std::string>{"wf/t1"});
+  EXPECT_FALSE(Peer::claim(*store_, "wf", "t1"));  // purged by the scan
+}
+
+TEST_F(ScanTest, DueDelaysAdvance) {
+  save(at_delay("due-next", now(), "t2"));
+  save(at_delay("due-last", now(), std::nullopt));
+  save(at_delay("not-due", Instant{kStartSecs + 1, 0}, "t2"));
+  WorkflowSnapshot held = at_delay("held", now(), "t2");
+  save(held);
+  ASSERT_TRUE(run(store_->store_signal("held", SignalKind::Pause, request("hold"))).has_value());
+
+  EXPECT_EQ(ids(scan()), std::vector<std::string>{"due-next/t2"});
+  EXPECT_EQ(scan()[0].input, bytes("delayed"));
+  const WorkflowSnapshot last = load("due-last");
+  ASSERT_TRUE(std::holds_alternative<WorkflowSnapshotState::Completed>(last.state.kind));
+  EXPECT_EQ(std::get<WorkflowSnapshotState::Completed>(last.state.kind).final_output,
+            bytes("delayed"));
+  EXPECT_TRUE(std::holds_alternative<ExecutionPosition::AtDelay>(position("not-due")));
+  EXPECT_EQ(load("held"), held);  // a pending request keeps the instance where it is
+}
+
+TEST_F(ScanTest, SignalWaitsSettleByEventOrTimeout) {
+  save(at_signal("event", std::nullopt, "t2"));
+  ASSERT_TRUE(run(store_->send_event("event", "approve", bytes("yes"))).has_value());
+  save(at_signal("event-last", Instant{kStartSecs + 100, 0}, std::nullopt));
+  ASSERT_TRUE(run(store_->send_event("event-last", "approve", bytes("fin"))).has_value());
+  save(at_signal("timeout", now(), "t2"));
+  save(at_signal("waiting", std::nullopt, "t2"));
+  save(at_signal("not-yet", Instant{kStartSecs + 1, 0}, "t2"));
+
+  auto tasks = scan();
+  std::sort(tasks.begin(), tasks.end(),
+            [](const auto& a, const auto& b) { return a.instance_id < b.instance_id; });
+  EXPECT_EQ(tasks, (std::vector<AvailableTask>{{"event", "t2", "hash", bytes("yes")},
+                                               {"timeout", "t2", "hash", Bytes()}}));
+  EXPECT_EQ(load("event").get_task_result_bytes("s1"), bytes("yes"));
+  EXPECT_EQ(run(store_->consume_event("event", "approve")).value(), std::nullopt);
+  EXPECT_EQ(load("timeout").get_task_result_bytes("s1"), Bytes());
+  EXPECT_EQ(std::get<WorkflowSnapshotState::Completed>(load("event-last").state.kind).final_output,
+            bytes("fin"));
+  EXPECT_TRUE(std::holds_alternative<ExecutionPosition::AtSignal>(position("waiting")));
+  EXPECT_TRUE(std::holds_alternative<ExecutionPosition::AtSignal>(position("not-yet")));
+}
+
+TEST_F(ScanTest, RetryWaitsUntilItsTime) {
+  WorkflowSnapshot retrying = at_task("wf", "t1");
+  retrying.task_retries["t1"] = TaskRetryState{1, {}, "boom", "w1", Instant{kStartSecs + 1, 0}};
+  save(retrying);
+  EXPECT_TRUE(scan().empty());
+  advance_secs(1);
+  EXPECT_EQ(ids(scan()), std::vector<std::string>{"wf/t1"});
+}
+
+// Tasks whose last attempt failed on the asking worker come last; the limit is applied while
+// collecting, before the sort (a limit of 0 still yields one task).
+TEST_F(ScanTest, OwnFailuresLastAndLimit) {
+  WorkflowSnapshot failed_here = at_task("failed-here", "t1");
+  failed_here.task_retries["t1"] = TaskRetryState{1, {}, "boom", "w1", now()};
+  save(failed_here);
+  WorkflowSnapshot failed_elsewhere = at_task("failed-elsewhere", "t1");
+  failed_elsewhere.task_retries["t1"] = TaskRetryState{1, {}, "boom", "w2", now()};
+  save(failed_elsewhere);
+  save(at_task("fresh", "t1"));
+
+  const auto all = ids(scan(3, "w1"));
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all.back(), "failed-here/t1");
+  EXPECT_EQ(ids(scan(3, "w2")).back(), "failed-elsewhere/t1");
+
+  const auto two = ids(scan(2, "w1"));
+  ASSERT_EQ(two.size(), 2u);
+  if (std::find(two.begin(), two.end(), "failed-here/t1") != two.end()) {
+    EXPECT_EQ(two[1], "failed-here/t1");
+  }
+  EXPECT_EQ(scan(0).size(), 1u);
+  EXPECT_EQ(scan(1).size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvel_test
