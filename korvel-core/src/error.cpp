@@ -3,15 +3,10 @@
 #include <string>
 #include <variant>
 
+#include "korvel/core/overloaded.hpp"
+
 namespace korvel_core {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // "{prefix}" followed by ": " and the reason when one is present (even an empty one).
 std::string with_reason(std::string prefix, const std::optional<std::string>& reason) {

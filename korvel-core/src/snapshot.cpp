@@ -6,15 +6,10 @@
 #include <utility>
 #include <variant>
 
+#include "korvel/core/overloaded.hpp"
+
 namespace korvel_core {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 constexpr std::int64_t kMaxMillis = std::numeric_limits<std::int64_t>::max();
 

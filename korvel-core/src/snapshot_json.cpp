@@ -21,17 +21,11 @@
 #include <utility>
 #include <variant>
 
+#include "korvel/core/overloaded.hpp"
 #include "korvel/core/snapshot.hpp"
 
 namespace korvel_core {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // ---------------------------------------------------------------------------------------------
 // Shared text helpers

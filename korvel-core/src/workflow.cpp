@@ -14,15 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include "korvel/core/overloaded.hpp"
+
 namespace korvel_core {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 using WC = WorkflowContinuation;
 using SC = SerializableContinuation;

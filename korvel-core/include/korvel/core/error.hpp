@@ -60,10 +60,10 @@ struct WorkflowError {
   };
   struct SignalConsumed {};
 
-  using Kind = std::variant<DuplicateTaskId, TaskNotFound, TaskNotImplemented, DefinitionMismatch,
-                            Cancelled, Paused, EmptyFork, TaskPanicked, ResumeError,
-                            Deserialization, BranchNotFound, Waiting, TaskTimedOut,
-                            AwaitingSignal, SignalConsumed>;
+  using Kind =
+      std::variant<DuplicateTaskId, TaskNotFound, TaskNotImplemented, DefinitionMismatch, Cancelled,
+                   Paused, EmptyFork, TaskPanicked, ResumeError, Deserialization, BranchNotFound,
+                   Waiting, TaskTimedOut, AwaitingSignal, SignalConsumed>;
 
   Kind kind;
 

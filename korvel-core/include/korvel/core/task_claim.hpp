@@ -15,8 +15,8 @@ struct TaskClaim {
   std::string instance_id;
   std::string task_id;
   std::string worker_id;
-  std::uint64_t claimed_at = 0;               // Unix seconds
-  std::optional<std::uint64_t> expires_at;    // Unix seconds; absent: never lapses
+  std::uint64_t claimed_at = 0;             // Unix seconds
+  std::optional<std::uint64_t> expires_at;  // Unix seconds; absent: never lapses
 
   // True when the expiry is set and the current Unix second is at or past it.
   bool is_expired() const;

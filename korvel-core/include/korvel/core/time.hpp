@@ -106,7 +106,8 @@ std::shared_ptr<const Clock> set_clock(std::shared_ptr<const Clock> clock);
 // Installs a clock for the lifetime of the guard.
 class ScopedClock {
  public:
-  explicit ScopedClock(std::shared_ptr<const Clock> clock) : previous_(set_clock(std::move(clock))) {}
+  explicit ScopedClock(std::shared_ptr<const Clock> clock)
+      : previous_(set_clock(std::move(clock))) {}
   ~ScopedClock() { set_clock(std::move(previous_)); }
   ScopedClock(const ScopedClock&) = delete;
   ScopedClock& operator=(const ScopedClock&) = delete;
