@@ -21,6 +21,7 @@
 #include <utility>
 #include <variant>
 
+#include "korvel/core/json_text.hpp"
 #include "korvel/core/overloaded.hpp"
 #include "korvel/core/snapshot.hpp"
 
@@ -154,6 +155,87 @@ struct ByteTexts {
 };
 constexpr ByteTexts kByteTexts;
 
+}  // namespace
+
+bool append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  bool valid = true;
+  std::size_t run = 0;  // start of the bytes not yet appended
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      if (c < 0x80) {
+        ++i;
+        continue;
+      }
+      const std::size_t len = utf8_sequence_length(p + i, s.size() - i);
+      if (len == 0) {
+        valid = false;
+        ++i;
+      } else {
+        i += len;
+      }
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+  return valid;
+}
+
+void append_json_byte_array(std::string& out, const Bytes& b) {
+  const std::size_t n = b.size();
+  if (n == 0) {
+    out += "[]";
+    return;
+  }
+  // Grow once: every byte takes at most three digits and a separator.
+  const std::size_t start = out.size();
+  out.resize(start + 1 + 4 * n + 1);
+  char* w = out.data() + start;
+  *w++ = '[';
+  for (const std::uint8_t v : b.span()) {
+    std::memcpy(w, kByteTexts.text[v].data(), 4);  // digits plus a ',' that the next overwrites
+    w += kByteTexts.len[v] + 1;
+  }
+  w[-1] = ']';
+  out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
+namespace {
+
 class Writer {
  public:
   Writer() { out_.reserve(128); }
@@ -208,62 +290,12 @@ class Writer {
     return false;
   }
 
-  // A JSON string. Text that is not UTF-8 is refused rather than written, since the reader
-  // (rightly) refuses such a document and the stored snapshot would be lost.
+  // Text that is not UTF-8 is refused rather than written, since the reader (rightly) refuses
+  // such a document and the stored snapshot would be lost.
   bool text(std::string_view s, std::string_view field) {
-    out_ += '"';
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t run = 0;  // start of the bytes not yet appended
-    std::size_t i = 0;
-    while (i < s.size()) {
-      const unsigned char c = p[i];
-      if (c >= 0x20 && c != '"' && c != '\\') {
-        if (c < 0x80) {
-          ++i;
-          continue;
-        }
-        const std::size_t len = utf8_sequence_length(p + i, s.size() - i);
-        if (len == 0) {
-          return fail("cannot write `" + std::string(field) +
-                      "`: the text is not valid UTF-8 and would not read back");
-        }
-        i += len;
-        continue;
-      }
-      out_.append(s.data() + run, i - run);
-      switch (c) {
-        case '"':
-          out_ += "\\\"";
-          break;
-        case '\\':
-          out_ += "\\\\";
-          break;
-        case '\b':
-          out_ += "\\b";
-          break;
-        case '\t':
-          out_ += "\\t";
-          break;
-        case '\n':
-          out_ += "\\n";
-          break;
-        case '\f':
-          out_ += "\\f";
-          break;
-        case '\r':
-          out_ += "\\r";
-          break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out_.append(esc, sizeof esc);
-        }
-      }
-      run = ++i;
-    }
-    out_.append(s.data() + run, s.size() - run);
-    out_ += '"';
-    return true;
+    if (append_json_string(out_, s)) return true;
+    return fail("cannot write `" + std::string(field) +
+                "`: the text is not valid UTF-8 and would not read back");
   }
 
   bool opt_text(const std::optional<std::string>& s, std::string_view field) {
@@ -280,24 +312,7 @@ class Writer {
     out_.append(buf, res.ptr);
   }
 
-  void bytes(const Bytes& b) {
-    const std::size_t n = b.size();
-    if (n == 0) {
-      out_ += "[]";
-      return;
-    }
-    // Grow once: every byte takes at most three digits and a separator.
-    const std::size_t start = out_.size();
-    out_.resize(start + 1 + 4 * n + 1);
-    char* w = out_.data() + start;
-    *w++ = '[';
-    for (const std::uint8_t v : b.span()) {
-      std::memcpy(w, kByteTexts.text[v].data(), 4);  // digits plus a ',' that the next overwrites
-      w += kByteTexts.len[v] + 1;
-    }
-    w[-1] = ']';
-    out_.resize(static_cast<std::size_t>(w - out_.data()));
-  }
+  void bytes(const Bytes& b) { append_json_byte_array(out_, b); }
 
   void instant(Instant t) {
     out_ += '"';

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "korvel/runtime/error.hpp"
+#include "korvel/runtime/helpers/join_handle.hpp"
+
+namespace korvel_runtime::helpers {
+
+// True while the calling thread is running the handlers of a runtime: inside
+// BlockingDriver::block_on while it drives, or inside a DrivingRuntimeScope. Code reached from a
+// task (which runs inside a handler) uses it to refuse blocking calls that would have to drive a
+// runtime themselves.
+bool is_driving_runtime();
+
+// Marks the calling thread as driving a runtime for the scope's lifetime (for threads that run a
+// context themselves, e.g. a worker thread). Nests.
+class DrivingRuntimeScope {
+ public:
+  DrivingRuntimeScope();
+  ~DrivingRuntimeScope();
+  DrivingRuntimeScope(const DrivingRuntimeScope&) = delete;
+  DrivingRuntimeScope& operator=(const DrivingRuntimeScope&) = delete;
+};
+
+// Runs coroutines on an io_context for synchronous callers, several threads at once.
+//
+// The context is run by one thread at a time, the holder of the driver's lease. A caller posts
+// its coroutine to the context and then either takes the lease, if free, and runs the context
+// until its own coroutine has finished, or waits while the lease holder runs it: the holder runs
+// every handler that is ready, other callers' coroutines included, so a short operation of one
+// thread is not held up behind a long wait of another (it only waits for the handler that runs at
+// that moment). When a holder's own coroutine finishes it hands the lease back and wakes the
+// waiting callers, one of which takes it over if its coroutine has not finished yet.
+//
+// The io_context must outlive the driver and every block_on call; it must not be run by anyone
+// else, nor constructed with ASIO_CONCURRENCY_HINT_UNSAFE (threads post to it while it runs).
+class BlockingDriver {
+ public:
+  explicit BlockingDriver(asio::io_context& context) : context_(context) {}
+  BlockingDriver(const BlockingDriver&) = delete;
+  BlockingDriver& operator=(const BlockingDriver&) = delete;
+
+  asio::io_context& context() const { return context_; }
+
+  // Runs `op` on the context and blocks until it has finished; returns its result, or a
+  // JoinError when it ended by an exception (Panicked) or was dropped unrun (Cancelled). A call
+  // on a thread that is already driving a runtime (is_driving_runtime()) would wait for itself:
+  // it is refused with a Cancelled JoinError and `op` never runs.
+  template <class T>
+  std::expected<T, JoinError> block_on(asio::awaitable<T> op) {
+    Call<T> call;
+    call.id = next_spawn_id();
+    if (is_driving_runtime()) return std::unexpected(JoinError::cancelled(call.id));
+    asio::co_spawn(context_, run_call<T>(&call, std::move(op)), Completion<T>(this, &call));
+    wait_or_drive(call);
+    return std::move(*call.result);
+  }
+
+ private:
+  struct CallBase {
+    std::uint64_t id = 0;
+    bool finished = false;  // guarded by mu_
+  };
+  template <class T>
+  struct Call : CallBase {
+    // Written by the coroutine on the driving thread; read by the caller after `finished`.
+    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+    std::optional<std::expected<T, JoinError>> result;
+  };
+
+  // The spawned side of block_on. `call` lives in block_on's frame, which does not return before
+  // the completion below has run.
+  template <class T>
+  static asio::awaitable<void> run_call(Call<T>* call, asio::awaitable<T> op) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      call->value.emplace();
+    } else {
+      call->value.emplace(co_await std::move(op));
+    }
+  }
+
+  // Delivers a coroutine's end to its waiting caller. If Asio destroys it uncalled, the caller is
+  // released with "cancelled" rather than left waiting forever.
+  template <class T>
+  class Completion {
+   public:
+    Completion(BlockingDriver* driver, Call<T>* call) : driver_(driver), call_(call) {}
+    Completion(Completion&& other) noexcept
+        : driver_(other.driver_), call_(std::exchange(other.call_, nullptr)) {}
+    Completion& operator=(Completion&&) = delete;
+    ~Completion() {
+      if (call_) finish(std::unexpected(JoinError::cancelled(call_->id)));
+    }
+
+    void operator()(std::exception_ptr e) {
+      if (e) {
+        finish(std::unexpected(JoinError::from_exception(call_->id, e)));
+      } else if constexpr (std::is_void_v<T>) {
+        finish({});
+      } else {
+        finish(std::expected<T, JoinError>(std::in_place, std::move(*call_->value)));
+      }
+    }
+
+   private:
+    void finish(std::expected<T, JoinError> result) {
+      Call<T>* call = std::exchange(call_, nullptr);
+      std::lock_guard lock(driver_->mu_);
+      call->result.emplace(std::move(result));
+      call->finished = true;
+      driver_->cv_.notify_all();
+    }
+
+    BlockingDriver* driver_;
+    Call<T>* call_;
+  };
+
+  // Returns once `call` has finished, running the context under the lease while needed.
+  void wait_or_drive(CallBase& call);
+  // Runs the context's handlers until `call` has finished; the caller holds the lease.
+  void drive_until_finished(CallBase& call);
+
+  asio::io_context& context_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool leased_ = false;
+};
+
+}  // namespace korvel_runtime::helpers

@@ -1,0 +1,133 @@
+#include "korvel/runtime/helpers/blocking_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace korvel_runtime::helpers {
+namespace {
+
+using testing::Gate;
+
+void wait_for(const std::atomic<bool>& flag) {
+  while (!flag.load()) std::this_thread::yield();
+}
+
+asio::awaitable<int> announce_then_wait(std::atomic<bool>* started, Gate* gate, int value) {
+  started->store(true);
+  co_return co_await testing::wait_for_gate(gate, value);
+}
+
+asio::awaitable<int> open_and_report(Gate* gate, std::thread::id* ran_on, int value) {
+  *ran_on = std::this_thread::get_id();
+  gate->open();
+  co_return value;
+}
+
+// Thread A drives while its operation waits for a gate that only thread B's operation opens:
+// B's operation must run on A's thread, or neither call could ever return.
+TEST(BlockingDriver, SecondThreadsOperationRunsWhileAnotherThreadDrives) {
+  asio::io_context ctx;
+  BlockingDriver driver(ctx);
+  Gate gate(ctx);
+  std::atomic<bool> a_started{false};
+  std::thread::id a_id, b_ran_on;
+  std::expected<int, JoinError> a_result = 0;
+
+  std::thread a([&] {
+    a_id = std::this_thread::get_id();
+    a_result = driver.block_on(announce_then_wait(&a_started, &gate, 1));
+  });
+  wait_for(a_started);
+  auto b_result = driver.block_on(open_and_report(&gate, &b_ran_on, 2));
+  a.join();
+
+  EXPECT_EQ(b_result, 2);
+  EXPECT_EQ(a_result, 1);
+  EXPECT_EQ(b_ran_on, a_id);
+}
+
+asio::awaitable<int> open_then_wait(Gate* open, std::atomic<bool>* started, Gate* wait, int value) {
+  open->open();
+  started->store(true);
+  co_return co_await testing::wait_for_gate(wait, value);
+}
+
+// When the driving thread's own operation ends first, a waiting thread takes the lease over and
+// drives its operation to the end.
+TEST(BlockingDriver, WaitingThreadTakesOverTheLease) {
+  asio::io_context ctx;
+  BlockingDriver driver(ctx);
+  Gate gate_a(ctx), gate_b(ctx);
+  std::atomic<bool> a_started{false}, b_started{false};
+  std::thread::id b_id, opened_on;
+  std::expected<int, JoinError> a_result = 0, b_result = 0;
+
+  std::thread a([&] { a_result = driver.block_on(announce_then_wait(&a_started, &gate_a, 1)); });
+  wait_for(a_started);
+  std::thread b([&] {
+    b_id = std::this_thread::get_id();
+    b_result = driver.block_on(open_then_wait(&gate_a, &b_started, &gate_b, 2));
+  });
+  a.join();  // A's operation is done while B's still waits
+  wait_for(b_started);
+  asio::post(ctx, [&] {
+    opened_on = std::this_thread::get_id();
+    gate_b.open();
+  });
+  b.join();
+
+  EXPECT_EQ(a_result, 1);
+  EXPECT_EQ(b_result, 2);
+  EXPECT_EQ(opened_on, b_id);
+}
+
+asio::awaitable<bool> report_driving() { co_return is_driving_runtime(); }
+
+asio::awaitable<int> mark_ran(bool* ran) {
+  *ran = true;
+  co_return 1;
+}
+
+asio::awaitable<int> nested_block_on(BlockingDriver* other, bool* nested_ran) {
+  auto nested = other->block_on(mark_ran(nested_ran));
+  co_return nested ? 1 : (nested.error().kind == JoinError::Kind::Cancelled ? -1 : -2);
+}
+
+asio::awaitable<int> throw_inside() {
+  throw std::runtime_error("driver op failed");
+  co_return 0;
+}
+
+TEST(BlockingDriver, MarksDrivingThreadsAndRefusesNestedCalls) {
+  asio::io_context ctx, other_ctx;
+  BlockingDriver driver(ctx), other(other_ctx);
+  EXPECT_FALSE(is_driving_runtime());
+  EXPECT_EQ(driver.block_on(report_driving()), true);
+  EXPECT_FALSE(is_driving_runtime());
+
+  bool nested_ran = false;
+  EXPECT_EQ(driver.block_on(nested_block_on(&other, &nested_ran)), -1);
+  EXPECT_FALSE(nested_ran);
+
+  auto failed = driver.block_on(throw_inside());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, JoinError::Kind::Panicked);
+  EXPECT_EQ(exception_text(failed.error().payload), "driver op failed");
+
+  {
+    DrivingRuntimeScope scope;
+    EXPECT_TRUE(is_driving_runtime());
+  }
+  EXPECT_FALSE(is_driving_runtime());
+}
+
+}  // namespace
+}  // namespace korvel_runtime::helpers
