@@ -1,0 +1,118 @@
+"""Argument binding shared by every constructor and method: positional or keyword, and the
+TypeError texts of missing, repeated, unknown and surplus arguments."""
+
+import pytest
+
+import _korvel as korvel
+from conftest import chain
+
+
+def builder():
+    return korvel.PyFlowBuilder("w")
+
+
+# (callable factory, keyword arguments that succeed)
+BY_KEYWORD = [
+    (lambda: korvel.PyRetryPolicy, dict(max_retries=1, initial_delay_secs=0.5, backoff_multiplier=3)),
+    (
+        lambda: korvel.PyTaskMetadata,
+        dict(display_name="d", description="x", timeout_secs=1, retries=None, tags=["t"]),
+    ),
+    (lambda: korvel.PyFlowBuilder, dict(name="w")),
+    (lambda: builder().then, dict(task_id="a", metadata=None)),
+    (lambda: builder().delay, dict(delay_id="d", seconds=1)),
+    (lambda: builder().wait_for_signal, dict(signal_id="s", signal_name="n", timeout_secs=None)),
+    (lambda: builder().add_fork, dict(branches=[[("a", None)]], join_id="j", join_metadata=None)),
+    (lambda: korvel.PyWorkflowEngine().run, dict(workflow=chain("a"), input=1, task_registry={"a": abs})),
+]
+
+
+@pytest.mark.parametrize("factory, kwargs", BY_KEYWORD)
+def test_every_parameter_by_keyword(factory, kwargs):
+    factory()(**kwargs)
+
+
+# (callable factory, args, kwargs, message)
+BINDING_ERRORS = [
+    (lambda: korvel.PyRetryPolicy, (1, 2, 3, 4), {}, "PyRetryPolicy() takes 3 positional arguments but 4 were given"),
+    (lambda: korvel.PyRetryPolicy, (1,), {"max_retries": 2}, "PyRetryPolicy() got multiple values for argument 'max_retries'"),
+    (lambda: korvel.PyTaskMetadata, (), {"name": "x"}, "PyTaskMetadata() got an unexpected keyword argument 'name'"),
+    (lambda: korvel.PyFlowBuilder, (), {}, "PyFlowBuilder() missing 1 required positional argument: 'name'"),
+    (lambda: korvel.PyFlowBuilder, (None,), {}, "argument 'name': 'NoneType' object is not an instance of 'str'"),
+    (lambda: builder().then, (), {"metadata": None}, "PyFlowBuilder.then() missing 1 required positional argument: 'task_id'"),
+    (lambda: builder().delay, (), {}, "PyFlowBuilder.delay() missing 2 required positional arguments: 'delay_id' and 'seconds'"),
+    (lambda: builder().delay, ("d",), {"delay_id": "e", "seconds": 1}, "got multiple values for argument 'delay_id'"),
+    (lambda: builder().wait_for_signal, ("s", "n", 1, 2), {}, "PyFlowBuilder.wait_for_signal() takes 3 positional arguments but 4 were given"),
+    (lambda: builder().add_fork, ([[("a", None)]],), {}, "PyFlowBuilder.add_fork() missing 1 required positional argument: 'join_id'"),
+    (lambda: builder().build, (1,), {}, "PyFlowBuilder.build() takes 0 positional arguments but 1 was given"),
+    (lambda: builder().build, (), {"x": 1}, "PyFlowBuilder.build() got an unexpected keyword argument 'x'"),
+    (lambda: korvel.PyWorkflowEngine().run, (chain("a"),), {"registry": {}}, "got an unexpected keyword argument 'registry'"),
+]
+
+
+@pytest.mark.parametrize("factory, args, kwargs, message", BINDING_ERRORS)
+def test_binding_errors(factory, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        factory()(*args, **kwargs)
+    assert message in str(info.value)
+
+
+# Values of every awkward kind, refused or accepted without harm wherever a str is expected.
+@pytest.mark.parametrize(
+    "value",
+    [None, True, 2**100, 1.5, float("nan"), b"id", ["a"], (c for c in "ab"), object()],
+)
+def test_non_str_ids_are_refused(value):
+    with pytest.raises(TypeError, match="argument 'task_id': '.*' object is not an instance of 'str'"):
+        builder().then(value)
+
+
+def test_ids_with_nul_and_unicode_are_kept(kt, engine):
+    b = builder()
+    b.then("a\x00b")
+    b.then("caf\u00e9 \U0001f600")
+    workflow = b.build()
+    assert kt.canonical_text(workflow) == "T:a\x00b;T:caf\u00e9 \U0001f600;"
+    registry = {"a\x00b": lambda v: v + 1, "caf\u00e9 \U0001f600": lambda v: v * 3}
+    assert engine.run(workflow, 1, registry) == 6
+    # The id is not cut at the NUL character.
+    with pytest.raises(korvel.TaskError) as info:
+        engine.run(workflow, 1, {"a": abs})
+    assert str(info.value) == "KeyError: \"Task 'a\\x00b' not found\""
+
+
+@pytest.mark.parametrize("seconds", [True, 3, 2**53, 1e-300])
+def test_numbers_of_every_kind_are_seconds(seconds):
+    builder().delay("d", seconds)
+
+
+def test_objects_with_float_or_index_are_seconds():
+    class Half:
+        def __float__(self):
+            return 0.5
+
+    class Two:
+        def __index__(self):
+            return 2
+
+    b = builder()
+    b.delay("d", Half())
+    b.wait_for_signal("s", "n", Two())
+    policy = korvel.PyRetryPolicy(max_retries=Two(), initial_delay_secs=Two())
+    assert (policy.max_retries, policy.initial_delay_secs) == (2, 2.0)
+
+
+def test_exceptions_of_conversions_other_than_typeerror_pass_unchanged():
+    class Broken:
+        def __float__(self):
+            raise ZeroDivisionError("no float")
+
+    with pytest.raises(ZeroDivisionError, match="^no float$"):
+        builder().delay("d", Broken())
+
+    class BadType:
+        def __float__(self):
+            raise TypeError("custom")
+
+    with pytest.raises(TypeError, match="^argument 'seconds': custom$"):
+        builder().delay("d", BadType())

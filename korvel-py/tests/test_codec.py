@@ -1,0 +1,89 @@
+"""The value codec: Python objects to JSON bytes and back, joined fork results, empty buffers."""
+
+import json
+
+import pytest
+
+ENCODE = [
+    (None, b"null"),
+    ({"a": 1, "b": [1, 2]}, b'{"a": 1, "b": [1, 2]}'),
+    ("\u00e9", b'"\\u00e9"'),
+    (float("nan"), b"NaN"),
+    (float("-inf"), b"-Infinity"),
+    (10**30, b"1000000000000000000000000000000"),
+    (True, b"true"),
+    ("a\x00b", b'"a\\u0000b"'),
+]
+
+
+@pytest.mark.parametrize("value, encoded", ENCODE)
+def test_encode(kt, value, encoded):
+    assert kt.encode(value) == encoded
+
+
+def test_encode_failures_pass_unchanged(kt):
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        kt.encode({1, 2})
+    loop = []
+    loop.append(loop)
+    with pytest.raises(ValueError, match="Circular reference"):
+        kt.encode(loop)
+    with pytest.raises(ValueError, match="integer string conversion"):
+        kt.encode(10**5000)
+
+
+DECODE = [
+    # An empty buffer is None: the payload of a timed-out signal wait, an empty final output.
+    (b"", None),
+    (b"[]", []),
+    (b"  [1, 2]\n", [1, 2]),
+    (b'[["a",[49]],["b",[123,125]]]', {"a": 1, "b": {}}),
+    (b'[["a","1"]]', {"a": 1}),
+    (b'[["a",[49]],["a",[50]]]', {"a": 2}),
+    (b'[["x",[49]],["y",[50]]]\n', {"x": 1, "y": 2}),
+    (b' [ [ "a" , [ 49 ] ] ] ', {"a": 1}),
+    (b'[["a\\u00e9",[49]]]', {"a\u00e9": 1}),
+    (b'[["a",[]]]', {"a": None}),
+    # Not the joined shape: plain JSON values.
+    (b'[["a",[1,2],3]]', [["a", [1, 2], 3]]),
+    (b'[["a",[256]]]', [["a", [256]]]),
+    (b'[["a",[-1]]]', [["a", [-1]]]),
+    (b'[["a",[1.0]]]', [["a", [1.0]]]),
+    (b'[["a",[1e1]]]', [["a", [10.0]]]),
+    (b"[[1,[2]]]", [[1, [2]]]),
+]
+
+
+@pytest.mark.parametrize("data, value", DECODE)
+def test_decode(kt, data, value):
+    decoded = kt.decode(data)
+    assert decoded == value
+    if isinstance(value, dict):
+        assert list(decoded) == list(value)
+
+
+@pytest.mark.parametrize(
+    "data, error, message",
+    [
+        (b"\xff", ValueError, "invalid utf-8 sequence of 1 bytes from index 0"),
+        (b'"a\xe2\x82"', ValueError, "invalid utf-8 sequence of 2 bytes from index 2"),
+        (b'"ab\xe2\x82', ValueError, "incomplete utf-8 byte sequence from index 3"),
+        (b'"\xed\xa0\x80"', ValueError, "invalid utf-8 sequence of 1 bytes from index 1"),
+        (b'[["a",[200]]]', ValueError, "incomplete utf-8 byte sequence from index 0"),
+        (b'[["a",[49,255]]]', ValueError, "invalid utf-8 sequence of 1 bytes from index 1"),
+        (b'[["a",[1,2]]]', json.JSONDecodeError, "Expecting value"),
+        (b'[["k","v"]]', json.JSONDecodeError, "Expecting value"),
+        (b'[["a",[49]]]x', json.JSONDecodeError, "Extra data"),
+        (b" ", json.JSONDecodeError, "Expecting value"),
+        (b"nope", json.JSONDecodeError, "Expecting value"),
+    ],
+)
+def test_decode_failures(kt, data, error, message):
+    with pytest.raises(error) as info:
+        kt.decode(data)
+    assert message in str(info.value)
+
+
+def test_round_trip_of_arbitrary_values(kt):
+    value = {"text": "caf\u00e9 \U0001f600", "n": [0, -1, 2.5, None, True], "nested": {"k": []}}
+    assert kt.decode(kt.encode(value)) == value

@@ -1,0 +1,190 @@
+"""The module's surface: names, order, class records, exception types, imports."""
+
+import importlib
+import os
+import sys
+
+import pytest
+
+import _korvel as korvel
+
+REGISTERED = [
+    "PyRetryPolicy",
+    "PyTaskMetadata",
+    "PyFlowBuilder",
+    "PyWorkflow",
+    "PyWorkflowEngine",
+    "PyWorkflowStatus",
+    "WorkflowError",
+    "TaskError",
+    "BackendError",
+]
+
+ENGINE_DOC = (
+    "Python-exposed workflow engine.\n\n"
+    "The Korvel native core drives all execution. "
+    "Python provides task implementations via `run()`."
+)
+
+# (class name, text signature or None for "no constructor", documentation)
+CLASS_RECORDS = [
+    (
+        "PyRetryPolicy",
+        "(max_retries=2, initial_delay_secs=1.0, backoff_multiplier=2.0)",
+        "Python-exposed retry policy.",
+    ),
+    (
+        "PyTaskMetadata",
+        "(display_name=None, description=None, timeout_secs=None, retries=None, tags=None)",
+        "Python-exposed task metadata.",
+    ),
+    ("PyFlowBuilder", "(name)", "Python-exposed workflow builder."),
+    ("PyWorkflow", None, "A Python-exposed workflow."),
+    ("PyWorkflowEngine", "()", ENGINE_DOC),
+    ("PyWorkflowStatus", None, "Python-exposed workflow status."),
+]
+
+METHOD_RECORDS = [
+    ("PyFlowBuilder", "then", "($self, task_id, metadata=None)", "Add a sequential task."),
+    ("PyFlowBuilder", "delay", "($self, delay_id, seconds)", "Add a durable delay."),
+    (
+        "PyFlowBuilder",
+        "wait_for_signal",
+        "($self, signal_id, signal_name, timeout_secs=None)",
+        "Wait for an external signal before continuing.",
+    ),
+    (
+        "PyFlowBuilder",
+        "add_fork",
+        "($self, branches, join_id, join_metadata=None)",
+        "Add a fork with branches (each branch is a chain of tasks) and a join.",
+    ),
+    ("PyFlowBuilder", "build", "($self)", "Build the workflow."),
+    ("PyWorkflowStatus", "is_completed", "($self)", None),
+    ("PyWorkflowStatus", "is_awaiting_signal", "($self)", None),
+]
+
+
+def test_module_identity_and_all():
+    assert korvel.__name__ == "_korvel"
+    assert korvel.__doc__ == "Python module for Korvel workflow library."
+    assert korvel.__all__ == REGISTERED
+    own = {n for n in vars(korvel) if not n.startswith("__")}
+    assert own == set(REGISTERED)
+    for name in REGISTERED:
+        assert isinstance(getattr(korvel, name), type)
+
+
+@pytest.mark.parametrize("name, signature, doc", CLASS_RECORDS)
+def test_class_records(name, signature, doc):
+    cls = getattr(korvel, name)
+    assert cls.__name__ == name
+    assert cls.__module__ == "builtins"
+    assert cls.__doc__ == doc
+    assert cls.__text_signature__ == signature
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    if signature is None:
+        with pytest.raises(TypeError):
+            cls()
+
+
+@pytest.mark.parametrize("cls, method, signature, doc", METHOD_RECORDS)
+def test_method_records(cls, method, signature, doc):
+    function = getattr(getattr(korvel, cls), method)
+    assert function.__text_signature__ == signature
+    assert function.__doc__ == doc
+
+
+def test_status_attribute_docs():
+    status = korvel.PyWorkflowStatus
+    assert status.wake_at.__doc__ == (
+        "ISO-8601 wake-up timestamp for `waiting` and `awaiting_signal` statuses."
+    )
+    assert status.delay_id.__doc__ == "Delay step identifier (present when status is `waiting`)."
+    assert status.signal_id.__doc__ == (
+        "Signal step identifier (present when status is `awaiting_signal`)."
+    )
+    assert status.signal_name.__doc__ == "Signal name (present when status is `awaiting_signal`)."
+    assert status.error.__doc__ is None
+
+
+@pytest.mark.parametrize(
+    "name, base, doc",
+    [
+        ("WorkflowError", RuntimeError, "Base exception for Korvel workflow errors."),
+        ("TaskError", korvel.WorkflowError, "A task failed during execution."),
+        ("BackendError", korvel.WorkflowError, "A persistence backend operation failed."),
+    ],
+)
+def test_exception_types(name, base, doc):
+    exc = getattr(korvel, name)
+    assert exc.__module__ == "_korvel"
+    assert exc.__name__ == name
+    assert exc.__bases__ == (base,)
+    assert exc.__doc__ == doc
+    assert str(exc("boom")) == "boom"
+    with pytest.raises(RuntimeError):
+        raise exc("caught as RuntimeError")
+
+
+def test_class_attributes_are_immutable():
+    with pytest.raises(TypeError):
+        korvel.PyFlowBuilder.then = None
+
+
+def test_reimport_shares_classes_and_exceptions():
+    first = sys.modules.pop("_korvel")
+    try:
+        second = importlib.import_module("_korvel")
+        assert second is not first
+        assert second.PyWorkflow is first.PyWorkflow
+        assert second.WorkflowError is first.WorkflowError
+        assert second.__all__ == REGISTERED
+        with pytest.raises(first.TaskError):
+            raise second.TaskError("x")
+    finally:
+        sys.modules["_korvel"] = first
+
+
+def _subinterpreter_import_error():
+    """Imports _korvel in a fresh sub-interpreter; returns the ImportError text or None."""
+    read_end, write_end = os.pipe()
+    code = (
+        "import os, sys\n"
+        f"sys.path[:0] = {sys.path!r}\n"
+        "try:\n"
+        "    import _korvel\n"
+        "    message = 'imported'\n"
+        "except ImportError as exc:\n"
+        "    message = 'ImportError: ' + str(exc)\n"
+        f"os.write({write_end}, message.encode())\n"
+    )
+    try:
+        try:
+            import _xxsubinterpreters as subinterpreters
+
+            interp = subinterpreters.create()
+            try:
+                subinterpreters.run_string(interp, code)
+            finally:
+                subinterpreters.destroy(interp)
+        except ImportError:
+            try:
+                import _testcapi
+            except ImportError:
+                pytest.skip("no way to run a sub-interpreter on this interpreter")
+            _testcapi.run_in_subinterp(code)
+    finally:
+        os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        return pipe.read().decode()
+
+
+def test_import_in_subinterpreter_is_refused():
+    message = _subinterpreter_import_error()
+    assert message.startswith("ImportError: _korvel cannot be imported in a sub-interpreter")
+    # The main interpreter's module keeps working afterwards.
+    from conftest import chain
+
+    assert korvel.PyWorkflowEngine().run(chain("a"), 1, {"a": lambda x: x + 1}) == 2
