@@ -1,0 +1,226 @@
+#pragma once
+
+// The checkpointing walk: runs a workflow definition against a store, writing the instance's
+// snapshot back after every step, so that a later walk of the same instance (a resume) passes
+// every node whose result is already stored instead of running it again.
+//
+// Conventions shared by every operation here:
+//  - Each asynchronous operation runs on the caller's executor and yields its result or a
+//    RuntimeError. A failed store operation is passed up unchanged as RuntimeError::Backend and
+//    ends the operation; what was saved before stays saved.
+//  - The outcomes that are not failures (Cancelled, Paused, Waiting, AwaitingSignal) travel as
+//    RuntimeError::Workflow values up to finalisation, which turns them into statuses.
+//  - Reference parameters are borrowed for the whole coroutine: await the operation at once.
+//  - The snapshot argument is the caller's own copy; it is changed in place and never shared.
+//  - Nothing here throws, except an allocation failure.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "korvel/core/bytes.hpp"
+#include "korvel/core/error.hpp"
+#include "korvel/core/snapshot.hpp"
+#include "korvel/core/time.hpp"
+#include "korvel/core/workflow.hpp"
+#include "korvel/persistence/backend.hpp"
+#include "korvel/runtime/error.hpp"
+#include "korvel/runtime/task_executor.hpp"
+
+namespace korvel_runtime {
+
+template <class T>
+using RuntimeResult = std::expected<T, RuntimeError>;
+
+// ---------------------------------------------------------------------------------------------
+// Guards, deadlines and parked positions
+// ---------------------------------------------------------------------------------------------
+
+// Applies a pending cancel request, then a pending pause request, through the store's compound
+// operations. Fails with WorkflowError::Cancelled / ::Paused (reason and requester absent: the
+// store recorded the real ones in the stored snapshot) when one was applied. The cancel request
+// is always looked at first: with both pending the instance is cancelled and the pause request
+// stays stored. `interrupted_at_task` is recorded in the cancelled state; the walk passes the
+// node's id before a task, delay or signal wait and nothing after a task or at a fork.
+asio::awaitable<RuntimeResult<void>> check_guards(const korvel_persistence::SignalStore& store,
+                                                  const std::string& instance_id,
+                                                  std::optional<std::string> interrupted_at_task);
+
+// When `timeout` is present and `task_id` has no stored result: stores a fresh deadline (now +
+// timeout) in `snapshot` and saves the whole snapshot. Otherwise neither changes nor saves.
+asio::awaitable<RuntimeResult<void>> set_deadline_if_needed(
+    const std::string& task_id, korvel_core::WorkflowSnapshot& snapshot,
+    const korvel_persistence::SnapshotStore& store, std::optional<korvel_core::Duration> timeout);
+
+// The period of the deadline watchdog: half the time left before the deadline (a deadline that
+// has passed counts as no time left), kept within [1 ms, 1 s]. Reads the process clock.
+std::chrono::nanoseconds deadline_check_interval(const korvel_core::TaskDeadline& deadline);
+
+// True when the current time is at or past the deadline.
+bool deadline_reached(const korvel_core::TaskDeadline& deadline);
+
+// WorkflowError::TaskTimedOut naming the deadline's task and its timeout.
+korvel_core::WorkflowError task_timed_out(const korvel_core::TaskDeadline& deadline);
+
+// Whether a failed attempt of `task_id` may be retried under `node_policy`: the attempts recorded
+// in the task's retry record (0 without one) must stay below the `max_retries` of the policy
+// stored in that record, or of `node_policy` when there is no record. No policy: never. The walk,
+// fork branches and the pooled worker all decide retries by this rule.
+bool retry_allowed(const korvel_core::WorkflowSnapshot& snapshot, std::string_view task_id,
+                   const korvel_core::RetryPolicy* node_policy);
+
+// Records a failed attempt that retry_allowed granted a retry: counts it in the task's retry
+// record with `policy`, the error text and the worker that ran it (none for the walk), and clears
+// the deadline. Returns the earliest time of the next attempt. Saving is the caller's.
+korvel_core::Instant record_failed_attempt(korvel_core::WorkflowSnapshot& snapshot,
+                                           std::string_view task_id,
+                                           const korvel_core::RetryPolicy& policy,
+                                           std::string error, std::optional<std::string> worker_id);
+
+// Waits on the caller's executor until the process clock reaches `when`; no wait when it has
+// passed. Long waits are taken in bounded timer pieces. A cancelled wait ends early.
+asio::awaitable<void> sleep_until(korvel_core::Instant when);
+
+// Status of a cancelled or paused state, with the reason and requester that the store recorded
+// when it applied the request; both absent for a state of another kind.
+korvel_core::WorkflowStatus cancelled_status_of(const korvel_core::WorkflowSnapshotState& state);
+korvel_core::WorkflowStatus paused_status_of(const korvel_core::WorkflowSnapshotState& state);
+
+// The same read from a fresh load of the instance; a failed load gives a status without reason
+// and requester (never an error).
+asio::awaitable<korvel_core::WorkflowStatus> load_cancelled_status(
+    const korvel_persistence::SnapshotStore& store, const std::string& instance_id);
+asio::awaitable<korvel_core::WorkflowStatus> load_paused_status(
+    const korvel_persistence::SnapshotStore& store, const std::string& instance_id);
+
+// Where an in-progress instance is parked, copied out of its snapshot.
+struct ResumeParkedPosition {
+  struct Delay {
+    std::string delay_id;
+    korvel_core::Instant wake_at;
+    std::optional<std::string> next_task_id;
+  };
+  struct Fork {
+    std::string fork_id;
+    korvel_core::Instant wake_at;
+  };
+  struct Signal {
+    std::string signal_id;
+    std::string signal_name;
+    std::optional<korvel_core::Instant> wake_at;
+    std::optional<std::string> next_task_id;
+  };
+  using Kind = std::variant<Delay, Fork, Signal>;
+
+  Kind kind;
+
+  // The parked position of an InProgress snapshot at a delay, fork or signal wait; absent in
+  // every other state and at every other position.
+  static std::optional<ResumeParkedPosition> extract(const korvel_core::WorkflowSnapshot& snapshot);
+
+  // Settles the parked position before a resumed walk (see lifecycle.hpp for the rules).
+  // Present status: stop with it. Absent: the walk follows, with `snapshot` possibly moved on and
+  // saved. Every store failure is returned as an error and no status is produced.
+  static asio::awaitable<RuntimeResult<std::optional<korvel_core::WorkflowStatus>>> resolve(
+      ResumeParkedPosition position, korvel_core::WorkflowSnapshot& snapshot,
+      const std::string& instance_id, const korvel_persistence::SignalStore& store);
+};
+
+// The verdict on a parked delay or fork.
+struct ParkedCheckResult {
+  struct Cancelled {
+    korvel_core::WorkflowStatus status;
+  };
+  struct Paused {
+    korvel_core::WorkflowStatus status;
+  };
+  struct NotReady {
+    korvel_core::Instant wake_at;
+    std::string node_id;
+  };
+  struct Ready {};
+  using Kind = std::variant<Cancelled, Paused, NotReady, Ready>;
+
+  Kind kind;
+};
+
+// Applies a pending cancel request (recording `node_id` as the interrupted node), then a pending
+// pause request, answering with the status read back from a fresh load; otherwise compares the
+// current time with `wake_at` (equal counts as ready). A failed load after an applied request is
+// an error.
+asio::awaitable<RuntimeResult<ParkedCheckResult>> check_parked_position(
+    const korvel_persistence::SignalStore& store, const std::string& instance_id,
+    const std::string& node_id, korvel_core::Instant wake_at);
+
+// ---------------------------------------------------------------------------------------------
+// The walk and its task step
+// ---------------------------------------------------------------------------------------------
+
+// Walks the definition from `root` with `input` as the first node's input, running every task
+// through `executor` and saving `snapshot` after every step. Yields the final output, or ends
+// with the first failure or outcome: parked at a delay or fork (Waiting), at a signal wait
+// (AwaitingSignal), a pause or cancel request applied (Paused, Cancelled), or any failure. A node
+// whose result is stored is passed with that result. Nothing is retried at the level of the walk.
+// The walk never reads the snapshot back, except when it parks at a fork, where `snapshot` is
+// replaced by a fresh load that holds what the fork's branches stored.
+asio::awaitable<RuntimeResult<korvel_core::Bytes>> execute_continuation_with_checkpointing(
+    const korvel_core::WorkflowContinuation& root, korvel_core::Bytes input,
+    korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SignalStore& store,
+    const SharedTaskExecutor& executor);
+
+// One task node from its first guard to its last: guard (with the task id), deadline, attempts
+// with retries, clearing of the retry record, position at the next node's first task, save,
+// guard (without task id). A task whose result is stored takes every step but the call.
+asio::awaitable<RuntimeResult<korvel_core::Bytes>> execute_task_step(
+    const korvel_core::WorkflowContinuation::Task& task, korvel_core::Bytes input,
+    korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SignalStore& store,
+    const SharedTaskExecutor& executor);
+
+// One attempt: the stored result (the deadline cleared), or a timeout when the stored deadline
+// has passed (the executor not called), or one call of the executor under the deadline's
+// watchdog. A success clears the deadline and records the output in `snapshot`; an exception
+// escaping the task's operation fails the attempt as WorkflowError::TaskPanicked.
+asio::awaitable<RuntimeResult<korvel_core::Bytes>> execute_or_skip_task(
+    const std::string& task_id, korvel_core::Bytes input, korvel_core::WorkflowSnapshot& snapshot,
+    const SharedTaskExecutor& executor);
+
+// Runs one attempt of a task. Returned by a plain (non-coroutine) callable so that the retry
+// loop can serve the walk and fork branches alike.
+using AttemptFn = std::function<asio::awaitable<RuntimeResult<korvel_core::Bytes>>()>;
+
+// The attempt loop: runs `attempt` until one succeeds or the retry rule (retry_allowed) says no
+// more; the error of the last attempt ends it. Between attempts: record_retry with the error's
+// text, the deadline cleared, with a store a save (whose failure ends the loop with that storage
+// error), a sleep until the recorded next-retry time, and with a store a fresh deadline stored
+// for a task with a timeout. Every kind of attempt failure is retried alike.
+asio::awaitable<RuntimeResult<korvel_core::Bytes>> retry_with_checkpoint(
+    const std::string& task_id, const korvel_core::RetryPolicy* policy,
+    std::optional<korvel_core::Duration> timeout, korvel_core::WorkflowSnapshot& snapshot,
+    const korvel_persistence::SnapshotStore* store, const AttemptFn& attempt);
+
+// Parks the walk at a delay that has no stored result: position AtDelay (entered now, waking
+// after the duration), the delay's input recorded as its result, save, then WorkflowError::
+// Waiting. A duration beyond the signed-millisecond range, or a wake time beyond the latest
+// representable instant, fails with WorkflowError::ResumeError instead and writes nothing.
+asio::awaitable<RuntimeResult<korvel_core::Bytes>> park_at_delay(
+    const korvel_core::WorkflowContinuation::Delay& delay, korvel_core::Bytes input,
+    korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SnapshotStore& store);
+
+// Parks the walk at a signal wait with no buffered event: position AtSignal (with the end of the
+// timeout, absent without one or when it lies beyond the representable range), save, then
+// WorkflowError::AwaitingSignal. Nothing is recorded as the signal's result.
+asio::awaitable<RuntimeResult<korvel_core::Bytes>> park_at_signal(
+    const korvel_core::WorkflowContinuation::AwaitSignal& signal,
+    korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SnapshotStore& store);
+
+// The end of a wait that starts at `start` and lasts `d`; absent when `d` exceeds the signed-
+// millisecond range or the sum lies beyond the latest representable instant.
+std::optional<korvel_core::Instant> wake_time_after(korvel_core::Instant start,
+                                                    korvel_core::Duration d);
+
+}  // namespace korvel_runtime

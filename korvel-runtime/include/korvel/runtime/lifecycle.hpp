@@ -1,0 +1,119 @@
+#pragma once
+
+// The durable run lifecycle: starting an instance afresh (the run block), continuing a stored one
+// (the resume block), and turning the end of a walk into a WorkflowStatus (finalisation).
+//
+// Both blocks answer with a status, every end of the walk included (a failed task or a storage
+// error inside the walk becomes a Failed status, stored when possible). They return a
+// RuntimeError only for: a failed save while preparing a run; while resuming, a failed load, a
+// definition mismatch, any store failure while settling a parked position, and a resume input
+// that cannot be found; and in both, a failed save of the completed state.
+//
+// Every block works on its own copy of the snapshot and writes it back whole; no lock is held
+// across store operations, so two blocks working on one instance at once both save their copies
+// and the last save wins.
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "korvel/core/bytes.hpp"
+#include "korvel/core/snapshot.hpp"
+#include "korvel/core/workflow.hpp"
+#include "korvel/persistence/backend.hpp"
+#include "korvel/runtime/checkpoint.hpp"
+#include "korvel/runtime/task_executor.hpp"
+
+namespace korvel_runtime {
+
+// The answer of a block: the status and, for a completion that has one, the final output.
+struct RunOutcome {
+  korvel_core::WorkflowStatus status;
+  std::optional<korvel_core::Bytes> output;
+};
+
+// What prepare_resume decided.
+struct ResumeOutcome {
+  // Walk the definition with this snapshot and input.
+  struct Execute {
+    korvel_core::WorkflowSnapshot snapshot;
+    korvel_core::Bytes input;
+  };
+  // The stored state was Completed, Failed, Cancelled or Paused: its status, nothing applied.
+  struct Terminal {
+    korvel_core::WorkflowStatus status;
+  };
+  // Settling the parked position ended the resume with this status.
+  struct Parked {
+    korvel_core::WorkflowStatus status;
+  };
+  using Kind = std::variant<Execute, Terminal, Parked>;
+
+  Kind kind;
+};
+
+// A fresh InProgress snapshot holding `input` as its initial input, positioned AtTask at
+// `first_task_id` (the root's first_task_id), saved without reading the store first: an instance
+// stored under the id is replaced whole, while pending requests and buffered events stored under
+// the id stay. A failed save is returned as the storage error.
+asio::awaitable<RuntimeResult<korvel_core::WorkflowSnapshot>> prepare_run(
+    const std::string& instance_id, const std::string& definition_hash,
+    const std::string& first_task_id, korvel_core::Bytes input,
+    const korvel_persistence::SnapshotStore& store);
+
+// Loads the instance; compares its definition hash with `definition_hash` before anything else
+// (DefinitionMismatch, expected = the caller's); reports a Completed, Failed, Cancelled or Paused
+// instance as Terminal without applying anything; settles a parked delay, fork or signal wait
+// (ResumeParkedPosition::resolve), which may end the resume as Parked; otherwise finds the walk's
+// input (get_resume_input) and answers Execute.
+//
+// Settling a parked position, by kind:
+//  - delay or fork: a pending cancel (recording the node as interrupted), then a pending pause
+//    request is applied and its status returned; before the wake time: Waiting, nothing saved;
+//    a due fork changes nothing (the walk re-enters it); a due delay moves to its next node and
+//    saves, or without one completes the instance with the delay's recorded input and returns
+//    Completed (without output).
+//  - signal wait: the same requests first; then the oldest buffered event becomes the node's
+//    result (even past the timeout), or an empty result once the timeout has passed, and the
+//    instance moves on or completes as for a delay; otherwise AwaitingSignal, nothing saved. An
+//    event taken whose use cannot be saved is buffered again.
+asio::awaitable<RuntimeResult<ResumeOutcome>> prepare_resume(
+    const std::string& instance_id, const std::string& definition_hash,
+    const korvel_persistence::SignalStore& store);
+
+// The input of a resumed walk, which starts again from the root: the stored initial input; only
+// without one, the output of the last completed node. Errors (WorkflowError::ResumeError):
+// "workflow not in progress", "no task results available", "no completed tasks and initial input
+// not stored".
+RuntimeResult<korvel_core::Bytes> get_resume_input(const korvel_core::WorkflowSnapshot& snapshot);
+
+// Turns the walk's end into a status:
+//  - an output: Completed with it, stored (a failed save is returned as the storage error);
+//  - Cancelled / Paused: the reason and requester read back from the store (absent when that
+//    read fails); nothing saved;
+//  - Waiting: the id of the fork or delay at which the snapshot is parked (empty otherwise) and
+//    the wake time; AwaitingSignal: its signal id, name and wake time; nothing saved;
+//  - anything else: Failed with the error's text, stored (a failed save is ignored).
+asio::awaitable<RuntimeResult<RunOutcome>> finalize_execution(
+    RuntimeResult<korvel_core::Bytes> walk_result, korvel_core::WorkflowSnapshot& snapshot,
+    const korvel_persistence::SnapshotStore& store);
+
+// The run block: prepare_run, the walk, finalize_execution. Arguments are owned (the block is
+// meant to be spawned on the engine's runtime); `store` and `executor` are shared with the
+// caller.
+asio::awaitable<RuntimeResult<RunOutcome>> run_block(
+    std::string instance_id, std::string definition_hash, std::string first_task_id,
+    korvel_core::Bytes input, std::shared_ptr<const korvel_core::WorkflowContinuation> root,
+    SharedTaskExecutor executor, std::shared_ptr<const korvel_persistence::SignalStore> store);
+
+// The resume block: prepare_resume; a terminal status is returned as it is (a Completed one with
+// its stored final output read once more, none when that read fails); a parked status without
+// output; otherwise the walk from the root and finalize_execution.
+asio::awaitable<RuntimeResult<RunOutcome>> resume_block(
+    std::string instance_id, std::string definition_hash,
+    std::shared_ptr<const korvel_core::WorkflowContinuation> root, SharedTaskExecutor executor,
+    std::shared_ptr<const korvel_persistence::SignalStore> store);
+
+}  // namespace korvel_runtime

@@ -1,0 +1,186 @@
+// Guards, deadlines, retry decisions and parked-position checks: the small steps that the
+// checkpointing walk, resume and the pooled worker share.
+
+#include <algorithm>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+#include "korvel/runtime/checkpoint.hpp"
+#include "korvel/runtime/helpers/interval.hpp"
+
+namespace korvel_runtime {
+
+using korvel_core::Duration;
+using korvel_core::ExecutionPosition;
+using korvel_core::Instant;
+using korvel_core::TaskDeadline;
+using korvel_core::WorkflowError;
+using korvel_core::WorkflowSnapshot;
+using korvel_core::WorkflowSnapshotState;
+using korvel_core::WorkflowStatus;
+using korvel_persistence::SignalStore;
+using korvel_persistence::SnapshotStore;
+
+asio::awaitable<RuntimeResult<void>> check_guards(const SignalStore& store,
+                                                  const std::string& instance_id,
+                                                  std::optional<std::string> interrupted_at_task) {
+  auto cancelled = co_await store.check_and_cancel(instance_id, std::move(interrupted_at_task));
+  if (!cancelled) co_return std::unexpected(RuntimeError(cancelled.error()));
+  if (*cancelled)
+    co_return std::unexpected(RuntimeError(WorkflowError{WorkflowError::Cancelled{}}));
+  auto paused = co_await store.check_and_pause(instance_id);
+  if (!paused) co_return std::unexpected(RuntimeError(paused.error()));
+  if (*paused) co_return std::unexpected(RuntimeError(WorkflowError{WorkflowError::Paused{}}));
+  co_return RuntimeResult<void>{};
+}
+
+asio::awaitable<RuntimeResult<void>> set_deadline_if_needed(const std::string& task_id,
+                                                            WorkflowSnapshot& snapshot,
+                                                            const SnapshotStore& store,
+                                                            std::optional<Duration> timeout) {
+  if (!timeout || snapshot.get_task_result(task_id) != nullptr) co_return RuntimeResult<void>{};
+  snapshot.set_task_deadline(task_id, *timeout);
+  auto saved = co_await store.save_snapshot(snapshot);
+  if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+  co_return RuntimeResult<void>{};
+}
+
+std::chrono::nanoseconds deadline_check_interval(const TaskDeadline& deadline) {
+  constexpr std::chrono::nanoseconds kMin = std::chrono::milliseconds(1);
+  constexpr std::chrono::nanoseconds kMax = std::chrono::seconds(1);
+  const Duration left = korvel_core::now().until(deadline.deadline);
+  // Two seconds or more left always give the upper bound; below that the count fits easily.
+  if (left.secs >= 2) return kMax;
+  const std::int64_t left_ns =
+      static_cast<std::int64_t>(left.secs) * 1'000'000'000 + static_cast<std::int64_t>(left.nanos);
+  return std::clamp(std::chrono::nanoseconds(left_ns / 2), kMin, kMax);
+}
+
+bool deadline_reached(const TaskDeadline& deadline) {
+  return korvel_core::now() >= deadline.deadline;
+}
+
+WorkflowError task_timed_out(const TaskDeadline& deadline) {
+  return WorkflowError{
+      WorkflowError::TaskTimedOut{deadline.task_id, Duration::from_millis(deadline.timeout_ms)}};
+}
+
+bool retry_allowed(const WorkflowSnapshot& snapshot, std::string_view task_id,
+                   const korvel_core::RetryPolicy* node_policy) {
+  if (node_policy == nullptr) return false;
+  auto record = snapshot.task_retries.find(std::string(task_id));
+  if (record == snapshot.task_retries.end()) return node_policy->max_retries > 0;
+  return record->second.attempts < record->second.policy.max_retries;
+}
+
+Instant record_failed_attempt(WorkflowSnapshot& snapshot, std::string_view task_id,
+                              const korvel_core::RetryPolicy& policy, std::string error,
+                              std::optional<std::string> worker_id) {
+  const Instant next_retry_at =
+      snapshot.record_retry(task_id, policy, std::move(error), std::move(worker_id));
+  snapshot.task_deadline.reset();
+  return next_retry_at;
+}
+
+asio::awaitable<void> sleep_until(Instant when) {
+  // Pieces of at most a day keep every timer expiry far from the clock's limits, and a wait that
+  // outlasts one piece re-reads the process clock before the next.
+  constexpr Duration kPiece{24 * 60 * 60, 0};
+  Duration left = korvel_core::now().until(when);
+  if (left == Duration{}) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (left != Duration{}) {
+    timer.expires_after(helpers::to_timer_duration(std::min(left, kPiece)));
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // cancelled: the caller's own cancellation decides what follows
+    left = korvel_core::now().until(when);
+  }
+}
+
+WorkflowStatus cancelled_status_of(const WorkflowSnapshotState& state) {
+  WorkflowStatus::Cancelled status;
+  if (auto details = state.cancellation_details()) {
+    status.reason = std::move(details->first);
+    status.cancelled_by = std::move(details->second);
+  }
+  return WorkflowStatus{std::move(status)};
+}
+
+WorkflowStatus paused_status_of(const WorkflowSnapshotState& state) {
+  WorkflowStatus::Paused status;
+  if (auto details = state.pause_details()) {
+    status.reason = std::move(details->first);
+    status.paused_by = std::move(details->second);
+  }
+  return WorkflowStatus{std::move(status)};
+}
+
+asio::awaitable<WorkflowStatus> load_cancelled_status(const SnapshotStore& store,
+                                                      const std::string& instance_id) {
+  auto loaded = co_await store.load_snapshot(instance_id);
+  if (!loaded) co_return WorkflowStatus{WorkflowStatus::Cancelled{}};
+  co_return cancelled_status_of(loaded->state);
+}
+
+asio::awaitable<WorkflowStatus> load_paused_status(const SnapshotStore& store,
+                                                   const std::string& instance_id) {
+  auto loaded = co_await store.load_snapshot(instance_id);
+  if (!loaded) co_return WorkflowStatus{WorkflowStatus::Paused{}};
+  co_return paused_status_of(loaded->state);
+}
+
+std::optional<ResumeParkedPosition> ResumeParkedPosition::extract(
+    const WorkflowSnapshot& snapshot) {
+  const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
+  if (in_progress == nullptr) return std::nullopt;
+  const auto& position = in_progress->position.kind;
+  if (const auto* delay = std::get_if<ExecutionPosition::AtDelay>(&position)) {
+    return ResumeParkedPosition{Delay{delay->delay_id, delay->wake_at, delay->next_task_id}};
+  }
+  if (const auto* fork = std::get_if<ExecutionPosition::AtFork>(&position)) {
+    return ResumeParkedPosition{Fork{fork->fork_id, fork->wake_at}};
+  }
+  if (const auto* signal = std::get_if<ExecutionPosition::AtSignal>(&position)) {
+    return ResumeParkedPosition{
+        Signal{signal->signal_id, signal->signal_name, signal->wake_at, signal->next_task_id}};
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<RuntimeResult<ParkedCheckResult>> check_parked_position(
+    const SignalStore& store, const std::string& instance_id, const std::string& node_id,
+    Instant wake_at) {
+  auto cancelled = co_await store.check_and_cancel(instance_id, node_id);
+  if (!cancelled) co_return std::unexpected(RuntimeError(cancelled.error()));
+  if (*cancelled) {
+    auto loaded = co_await store.load_snapshot(instance_id);
+    if (!loaded) co_return std::unexpected(RuntimeError(loaded.error()));
+    co_return ParkedCheckResult{ParkedCheckResult::Cancelled{cancelled_status_of(loaded->state)}};
+  }
+  auto paused = co_await store.check_and_pause(instance_id);
+  if (!paused) co_return std::unexpected(RuntimeError(paused.error()));
+  if (*paused) {
+    auto loaded = co_await store.load_snapshot(instance_id);
+    if (!loaded) co_return std::unexpected(RuntimeError(loaded.error()));
+    co_return ParkedCheckResult{ParkedCheckResult::Paused{paused_status_of(loaded->state)}};
+  }
+  if (korvel_core::now() < wake_at) {
+    co_return ParkedCheckResult{ParkedCheckResult::NotReady{wake_at, node_id}};
+  }
+  co_return ParkedCheckResult{ParkedCheckResult::Ready{}};
+}
+
+std::optional<Instant> wake_time_after(Instant start, Duration d) {
+  if (!korvel_core::SignedDuration::from_duration(d)) return std::nullopt;
+  if (start.until(Instant::max()) < d) return std::nullopt;
+  return start.plus(d);
+}
+
+}  // namespace korvel_runtime

@@ -1,0 +1,279 @@
+// Run preparation, resume (with the settling of parked positions) and finalisation.
+
+#include "korvel/runtime/lifecycle.hpp"
+
+#include <utility>
+
+namespace korvel_runtime {
+
+using korvel_core::Bytes;
+using korvel_core::ExecutionPosition;
+using korvel_core::WorkflowContinuation;
+using korvel_core::WorkflowError;
+using korvel_core::WorkflowSnapshot;
+using korvel_core::WorkflowSnapshotState;
+using korvel_core::WorkflowStatus;
+using korvel_persistence::SignalStore;
+using korvel_persistence::SnapshotStore;
+
+namespace {
+
+using MaybeStatus = std::optional<WorkflowStatus>;
+
+RuntimeError resume_error(std::string detail) {
+  return WorkflowError{WorkflowError::ResumeError{std::move(detail)}};
+}
+
+// A parked node that may go on: to its next node (saved, the walk follows), or, without one, the
+// instance completes with the node's recorded result (saved, Completed returned).
+asio::awaitable<RuntimeResult<MaybeStatus>> move_past_parked_node(
+    const std::string& node_id, const std::optional<std::string>& next_task_id,
+    WorkflowSnapshot& snapshot, const SnapshotStore& store) {
+  if (next_task_id) {
+    snapshot.update_position(ExecutionPosition{ExecutionPosition::AtTask{*next_task_id}});
+  } else {
+    snapshot.mark_completed(snapshot.get_task_result_bytes(node_id).value_or(Bytes{}));
+  }
+  auto saved = co_await store.save_snapshot(snapshot);
+  if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+  if (next_task_id) co_return MaybeStatus{};
+  co_return MaybeStatus{WorkflowStatus{WorkflowStatus::Completed{}}};
+}
+
+asio::awaitable<RuntimeResult<MaybeStatus>> resolve_delay(ResumeParkedPosition::Delay delay,
+                                                          WorkflowSnapshot& snapshot,
+                                                          const std::string& instance_id,
+                                                          const SignalStore& store) {
+  auto check = co_await check_parked_position(store, instance_id, delay.delay_id, delay.wake_at);
+  if (!check) co_return std::unexpected(std::move(check.error()));
+  if (auto* cancelled = std::get_if<ParkedCheckResult::Cancelled>(&check->kind)) {
+    co_return MaybeStatus{std::move(cancelled->status)};
+  }
+  if (auto* paused = std::get_if<ParkedCheckResult::Paused>(&check->kind)) {
+    co_return MaybeStatus{std::move(paused->status)};
+  }
+  if (std::holds_alternative<ParkedCheckResult::NotReady>(check->kind)) {
+    co_return MaybeStatus{WorkflowStatus{WorkflowStatus::Waiting{delay.delay_id, delay.wake_at}}};
+  }
+  co_return co_await move_past_parked_node(delay.delay_id, delay.next_task_id, snapshot, store);
+}
+
+asio::awaitable<RuntimeResult<MaybeStatus>> resolve_fork(ResumeParkedPosition::Fork fork,
+                                                         const std::string& instance_id,
+                                                         const SignalStore& store) {
+  auto check = co_await check_parked_position(store, instance_id, fork.fork_id, fork.wake_at);
+  if (!check) co_return std::unexpected(std::move(check.error()));
+  if (auto* cancelled = std::get_if<ParkedCheckResult::Cancelled>(&check->kind)) {
+    co_return MaybeStatus{std::move(cancelled->status)};
+  }
+  if (auto* paused = std::get_if<ParkedCheckResult::Paused>(&check->kind)) {
+    co_return MaybeStatus{std::move(paused->status)};
+  }
+  if (std::holds_alternative<ParkedCheckResult::NotReady>(check->kind)) {
+    co_return MaybeStatus{WorkflowStatus{WorkflowStatus::Waiting{fork.fork_id, fork.wake_at}}};
+  }
+  // Due: the walk re-enters the fork and runs the branches that have not finished.
+  co_return MaybeStatus{};
+}
+
+asio::awaitable<RuntimeResult<MaybeStatus>> resolve_signal(ResumeParkedPosition::Signal signal,
+                                                           WorkflowSnapshot& snapshot,
+                                                           const std::string& instance_id,
+                                                           const SignalStore& store) {
+  auto cancelled = co_await store.check_and_cancel(instance_id, signal.signal_id);
+  if (!cancelled) co_return std::unexpected(RuntimeError(cancelled.error()));
+  if (*cancelled) {
+    auto loaded = co_await store.load_snapshot(instance_id);
+    if (!loaded) co_return std::unexpected(RuntimeError(loaded.error()));
+    co_return MaybeStatus{cancelled_status_of(loaded->state)};
+  }
+  auto paused = co_await store.check_and_pause(instance_id);
+  if (!paused) co_return std::unexpected(RuntimeError(paused.error()));
+  if (*paused) {
+    auto loaded = co_await store.load_snapshot(instance_id);
+    if (!loaded) co_return std::unexpected(RuntimeError(loaded.error()));
+    co_return MaybeStatus{paused_status_of(loaded->state)};
+  }
+
+  // A buffered event wins over a timeout that has passed meanwhile.
+  auto event = co_await store.consume_event(instance_id, signal.signal_name);
+  if (!event) co_return std::unexpected(RuntimeError(event.error()));
+  if (*event) {
+    Bytes payload = std::move(**event);
+    snapshot.mark_task_completed(signal.signal_id, payload);
+    auto moved =
+        co_await move_past_parked_node(signal.signal_id, signal.next_task_id, snapshot, store);
+    if (!moved) {
+      // Buffer the event again rather than lose it; the storage error is what is reported.
+      (void)co_await store.send_event(instance_id, signal.signal_name, payload);
+    }
+    co_return moved;
+  }
+  if (signal.wake_at && korvel_core::now() >= *signal.wake_at) {
+    snapshot.mark_task_completed(signal.signal_id, Bytes{});
+    co_return co_await move_past_parked_node(signal.signal_id, signal.next_task_id, snapshot,
+                                             store);
+  }
+  co_return MaybeStatus{WorkflowStatus{WorkflowStatus::AwaitingSignal{
+      std::move(signal.signal_id), std::move(signal.signal_name), signal.wake_at}}};
+}
+
+// The id of the delay or fork at which the walk left the snapshot parked; empty otherwise.
+std::string parked_node_id(const WorkflowSnapshot& snapshot) {
+  const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
+  if (in_progress == nullptr) return {};
+  if (const auto* fork = std::get_if<ExecutionPosition::AtFork>(&in_progress->position.kind)) {
+    return fork->fork_id;
+  }
+  if (const auto* delay = std::get_if<ExecutionPosition::AtDelay>(&in_progress->position.kind)) {
+    return delay->delay_id;
+  }
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<RuntimeResult<std::optional<WorkflowStatus>>> ResumeParkedPosition::resolve(
+    ResumeParkedPosition position, WorkflowSnapshot& snapshot, const std::string& instance_id,
+    const SignalStore& store) {
+  if (auto* delay = std::get_if<Delay>(&position.kind)) {
+    co_return co_await resolve_delay(std::move(*delay), snapshot, instance_id, store);
+  }
+  if (auto* fork = std::get_if<Fork>(&position.kind)) {
+    co_return co_await resolve_fork(std::move(*fork), instance_id, store);
+  }
+  co_return co_await resolve_signal(std::move(std::get<Signal>(position.kind)), snapshot,
+                                    instance_id, store);
+}
+
+asio::awaitable<RuntimeResult<WorkflowSnapshot>> prepare_run(const std::string& instance_id,
+                                                             const std::string& definition_hash,
+                                                             const std::string& first_task_id,
+                                                             Bytes input,
+                                                             const SnapshotStore& store) {
+  WorkflowSnapshot snapshot =
+      WorkflowSnapshot::with_initial_input(instance_id, definition_hash, std::move(input));
+  snapshot.update_position(ExecutionPosition{ExecutionPosition::AtTask{first_task_id}});
+  auto saved = co_await store.save_snapshot(snapshot);
+  if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+  co_return snapshot;
+}
+
+asio::awaitable<RuntimeResult<ResumeOutcome>> prepare_resume(const std::string& instance_id,
+                                                             const std::string& definition_hash,
+                                                             const SignalStore& store) {
+  auto loaded = co_await store.load_snapshot(instance_id);
+  if (!loaded) co_return std::unexpected(RuntimeError(loaded.error()));
+  WorkflowSnapshot snapshot = std::move(*loaded);
+  if (snapshot.definition_hash != definition_hash) {
+    co_return std::unexpected(RuntimeError(WorkflowError{
+        WorkflowError::DefinitionMismatch{definition_hash, snapshot.definition_hash}}));
+  }
+  if (auto terminal = snapshot.state.as_terminal_status()) {
+    co_return ResumeOutcome{ResumeOutcome::Terminal{std::move(*terminal)}};
+  }
+  if (auto parked = ResumeParkedPosition::extract(snapshot)) {
+    auto settled =
+        co_await ResumeParkedPosition::resolve(std::move(*parked), snapshot, instance_id, store);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    if (*settled) co_return ResumeOutcome{ResumeOutcome::Parked{std::move(**settled)}};
+  }
+  auto input = get_resume_input(snapshot);
+  if (!input) co_return std::unexpected(std::move(input.error()));
+  co_return ResumeOutcome{ResumeOutcome::Execute{std::move(snapshot), std::move(*input)}};
+}
+
+RuntimeResult<Bytes> get_resume_input(const WorkflowSnapshot& snapshot) {
+  const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
+  if (in_progress == nullptr) return std::unexpected(resume_error("workflow not in progress"));
+  // The walk starts again from the root, so the root's own input is the right one: every stored
+  // node replays its stored result, and a branch of a fork at the root that has not run yet must
+  // receive the fork's input, not the output of whichever node finished last.
+  if (snapshot.initial_input) return *snapshot.initial_input;
+  if (in_progress->completed_tasks.empty()) {
+    return std::unexpected(resume_error("no completed tasks and initial input not stored"));
+  }
+  if (auto last = snapshot.get_last_task_output()) return std::move(*last);
+  return std::unexpected(resume_error("no task results available"));
+}
+
+asio::awaitable<RuntimeResult<RunOutcome>> finalize_execution(RuntimeResult<Bytes> walk_result,
+                                                              WorkflowSnapshot& snapshot,
+                                                              const SnapshotStore& store) {
+  if (walk_result) {
+    snapshot.mark_completed(*walk_result);
+    auto saved = co_await store.save_snapshot(snapshot);
+    if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+    co_return RunOutcome{WorkflowStatus{WorkflowStatus::Completed{}}, std::move(*walk_result)};
+  }
+
+  const RuntimeError& error = walk_result.error();
+  if (const WorkflowError* outcome = error.workflow_error()) {
+    // (co_await is kept out of initialisers: g++ 12 mishandles temporaries around it.)
+    if (outcome->is<WorkflowError::Cancelled>()) {
+      WorkflowStatus status = co_await load_cancelled_status(store, snapshot.instance_id);
+      co_return RunOutcome{std::move(status), std::nullopt};
+    }
+    if (outcome->is<WorkflowError::Paused>()) {
+      WorkflowStatus status = co_await load_paused_status(store, snapshot.instance_id);
+      co_return RunOutcome{std::move(status), std::nullopt};
+    }
+    if (const auto* waiting = outcome->get<WorkflowError::Waiting>()) {
+      co_return RunOutcome{
+          WorkflowStatus{WorkflowStatus::Waiting{parked_node_id(snapshot), waiting->wake_at}}, {}};
+    }
+    if (const auto* awaiting = outcome->get<WorkflowError::AwaitingSignal>()) {
+      co_return RunOutcome{WorkflowStatus{WorkflowStatus::AwaitingSignal{
+                               awaiting->signal_id, awaiting->signal_name, awaiting->wake_at}},
+                           {}};
+    }
+  }
+
+  std::string text = error.message();
+  snapshot.mark_failed(text);
+  (void)co_await store.save_snapshot(snapshot);  // the failed status stands even if not stored
+  co_return RunOutcome{WorkflowStatus{WorkflowStatus::Failed{std::move(text)}}, {}};
+}
+
+asio::awaitable<RuntimeResult<RunOutcome>> run_block(
+    std::string instance_id, std::string definition_hash, std::string first_task_id, Bytes input,
+    std::shared_ptr<const WorkflowContinuation> root, SharedTaskExecutor executor,
+    std::shared_ptr<const SignalStore> store) {
+  auto snapshot = co_await prepare_run(instance_id, definition_hash, first_task_id, input, *store);
+  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  auto walked =
+      co_await execute_continuation_with_checkpointing(*root, input, *snapshot, *store, executor);
+  co_return co_await finalize_execution(std::move(walked), *snapshot, *store);
+}
+
+asio::awaitable<RuntimeResult<RunOutcome>> resume_block(
+    std::string instance_id, std::string definition_hash,
+    std::shared_ptr<const WorkflowContinuation> root, SharedTaskExecutor executor,
+    std::shared_ptr<const SignalStore> store) {
+  auto prepared = co_await prepare_resume(instance_id, definition_hash, *store);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+
+  if (auto* terminal = std::get_if<ResumeOutcome::Terminal>(&prepared->kind)) {
+    std::optional<Bytes> output;
+    if (std::holds_alternative<WorkflowStatus::Completed>(terminal->status.kind)) {
+      // Read once more for the output; a failed read only drops it.
+      auto loaded = co_await store->load_snapshot(instance_id);
+      if (loaded) {
+        if (const auto* completed =
+                std::get_if<WorkflowSnapshotState::Completed>(&loaded->state.kind)) {
+          output = completed->final_output;
+        }
+      }
+    }
+    co_return RunOutcome{std::move(terminal->status), std::move(output)};
+  }
+  if (auto* parked = std::get_if<ResumeOutcome::Parked>(&prepared->kind)) {
+    co_return RunOutcome{std::move(parked->status), {}};
+  }
+  auto& execute = std::get<ResumeOutcome::Execute>(prepared->kind);
+  auto walked = co_await execute_continuation_with_checkpointing(
+      *root, execute.input, execute.snapshot, *store, executor);
+  co_return co_await finalize_execution(std::move(walked), execute.snapshot, *store);
+}
+
+}  // namespace korvel_runtime

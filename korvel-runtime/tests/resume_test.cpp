@@ -1,0 +1,444 @@
+// Resume: by stored state, parked position, pending request and due time; the resume input; and
+// walks stopped by a failing store and resumed, compared with walks that never stopped.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "walk_support.hpp"
+
+namespace korvel_runtime::walk_testing {
+namespace {
+
+using Status = WorkflowStatus;
+
+Status completed() { return Status{Status::Completed{}}; }
+Status failed(std::string e) { return Status{Status::Failed{std::move(e)}}; }
+Status cancelled(std::string reason, std::string by) {
+  return Status{Status::Cancelled{std::move(reason), std::move(by)}};
+}
+Status paused(std::string reason, std::string by) {
+  return Status{Status::Paused{std::move(reason), std::move(by)}};
+}
+Status waiting(std::string id, Instant at) { return Status{Status::Waiting{std::move(id), at}}; }
+Status awaiting(std::string id, std::string name, std::optional<Instant> at) {
+  return Status{Status::AwaitingSignal{std::move(id), std::move(name), at}};
+}
+
+const Instant kHourLater = kStart.plus(secs(3600));
+
+std::optional<std::string> interrupted_at(const WorkflowSnapshot& s) {
+  const auto* c = std::get_if<WorkflowSnapshotState::Cancelled>(&s.state.kind);
+  return c ? c->interrupted_at_task : std::optional<std::string>("<not cancelled>");
+}
+
+std::optional<std::string> final_output(const WorkflowSnapshot& s) {
+  const auto* c = std::get_if<WorkflowSnapshotState::Completed>(&s.state.kind);
+  if (c == nullptr) return std::nullopt;
+  return std::string(c->final_output.view());
+}
+
+// A run paused during its third task, then unpaused: InProgress at the fourth task with the first
+// three results stored.
+void pause_after_three_then_unpause(Harness& h) {
+  ASSERT_TRUE(drive(h.memory->unpause(h.instance_id)).has_value());
+}
+
+struct ResumeCase {
+  std::string name;
+  std::function<Node()> definition;
+  std::function<void(Harness&)> before_run;
+  std::function<void(Harness&)> before_resume;
+  Status status;
+  std::string output;              // "<none>" without output
+  std::vector<std::string> calls;  // made by the resume
+  std::function<void(Harness&)> check;
+};
+
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
+class ResumeTable : public ::testing::TestWithParam<ResumeCase> {};
+
+TEST_P(ResumeTable, ResumesToTheExpectedEnd) {
+  const ResumeCase& c = GetParam();
+  Harness h;
+  auto root = shared(c.definition());
+  if (c.before_run) c.before_run(h);
+  auto first = h.run(root);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  h.forget_calls();
+  if (c.before_resume) c.before_resume(h);
+
+  auto result = h.resume(root);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(describe(result->status), describe(c.status));
+  EXPECT_EQ(output_of(result), c.output);
+  EXPECT_EQ(h.call_ids(), c.calls);
+  if (c.check) c.check(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resume, ResumeTable,
+    ::testing::Values(
+        // Stored states that need no walk.
+        ResumeCase{"CompletedReturnsItsStoredOutput",
+                   [] { return task("a"); },
+                   nullptr,
+                   nullptr,
+                   completed(),
+                   "a(in)",
+                   {},
+                   nullptr},
+        ResumeCase{"FailedReturnsItsError",
+                   [] { return task("a"); },
+                   [](Harness& h) { h.script("a").always_fail = true; },
+                   nullptr,
+                   failed("boom a"),
+                   "<none>",
+                   {},
+                   nullptr},
+        ResumeCase{"PausedStaysPausedAndRunsNothing",
+                   [] { return task("a", task("b")); },
+                   [](Harness& h) { h.script("a").request = SignalKind::Pause; },
+                   [](Harness& h) { h.request(SignalKind::Cancel); },
+                   paused("during a", "tester"),
+                   "<none>",
+                   {},
+                   [](Harness& h) {
+                     EXPECT_EQ(h.stored().state.name(), "Paused");
+                     EXPECT_TRUE(h.pending(SignalKind::Cancel));
+                   }},
+        ResumeCase{"CancelledStaysCancelled",
+                   [] { return task("a", task("b")); },
+                   [](Harness& h) { h.script("a").request = SignalKind::Cancel; },
+                   nullptr,
+                   cancelled("during a", "tester"),
+                   "<none>",
+                   {},
+                   nullptr},
+        // Parked at a delay.
+        ResumeCase{"DelayNotDueKeepsWaiting",
+                   [] { return task("a", delay("d", secs(3600), task("b"))); },
+                   nullptr,
+                   [](Harness& h) { h.clock->advance(secs(3599)); },
+                   waiting("d", kHourLater),
+                   "<none>",
+                   {},
+                   [](Harness& h) {
+                     EXPECT_EQ(h.stored().state.name(), "InProgress");
+                     EXPECT_EQ(h.stored_results().count("b"), 0u);
+                   }},
+        ResumeCase{"DelayDueAtExactlyItsWakeTimeGoesOn",
+                   [] { return task("a", delay("d", secs(3600), task("b"))); },
+                   nullptr,
+                   [](Harness& h) { h.clock->advance(secs(3600)); },
+                   completed(),
+                   "b(a(in))",
+                   {"b"},
+                   nullptr},
+        ResumeCase{"DelayWithCancelPendingIsCancelledThere",
+                   [] { return task("a", delay("d", secs(3600), task("b"))); },
+                   nullptr,
+                   [](Harness& h) { h.request(SignalKind::Cancel, "stop", "ops"); },
+                   cancelled("stop", "ops"),
+                   "<none>",
+                   {},
+                   [](Harness& h) { EXPECT_EQ(interrupted_at(h.stored()), "d"); }},
+        ResumeCase{"DueDelayWithPausePendingIsPaused",
+                   [] { return task("a", delay("d", secs(3600), task("b"))); },
+                   nullptr,
+                   [](Harness& h) {
+                     h.clock->advance(secs(7200));
+                     h.request(SignalKind::Pause, "hold", "ops");
+                   },
+                   paused("hold", "ops"),
+                   "<none>",
+                   {},
+                   nullptr},
+        ResumeCase{"DueDelayAsLastNodeCompletesWithItsInput",
+                   [] { return task("a", delay("d", secs(3600))); },
+                   nullptr,
+                   [](Harness& h) { h.clock->advance(secs(3600)); },
+                   completed(),
+                   "<none>",
+                   {},
+                   [](Harness& h) {
+                     EXPECT_EQ(final_output(h.stored()), "a(in)");
+                     auto again = h.resume(shared(task("a", delay("d", secs(3600)))));
+                     EXPECT_EQ(output_of(again), "a(in)");
+                   }},
+        // Parked at a signal wait.
+        ResumeCase{"SignalWithoutEventOrTimeoutKeepsAwaiting",
+                   [] { return task("a", signal("s", "go", std::nullopt, task("b"))); },
+                   nullptr,
+                   [](Harness& h) { h.clock->advance(secs(86400)); },
+                   awaiting("s", "go", std::nullopt),
+                   "<none>",
+                   {},
+                   [](Harness& h) {
+                     EXPECT_EQ(h.stored_results().count("s"), 0u);
+                     auto again =
+                         h.resume(shared(task("a", signal("s", "go", std::nullopt, task("b")))));
+                     EXPECT_EQ(describe(again), describe(RuntimeResult<RunOutcome>(RunOutcome{
+                                                    awaiting("s", "go", std::nullopt), {}})));
+                   }},
+        ResumeCase{"SignalEventIsTakenAndTheWalkGoesOn",
+                   [] { return task("a", signal("s", "go", std::nullopt, task("b"))); },
+                   nullptr,
+                   [](Harness& h) { h.send("go", "p"); },
+                   completed(),
+                   "b(p)",
+                   {"b"},
+                   nullptr},
+        ResumeCase{"TimedOutSignalStillTakesTheOldestEvent",
+                   [] { return task("a", signal("s", "go", secs(30), task("b"))); },
+                   nullptr,
+                   [](Harness& h) {
+                     h.clock->advance(secs(31));
+                     h.send("go", "e1");
+                     h.send("go", "e2");
+                   },
+                   completed(),
+                   "b(e1)",
+                   {"b"},
+                   [](Harness& h) { EXPECT_EQ(h.take("go"), "e2"); }},
+        ResumeCase{"TimedOutSignalWithoutEventGivesAnEmptyResult",
+                   [] { return task("a", signal("s", "go", secs(30), task("b"))); },
+                   nullptr,
+                   [](Harness& h) { h.clock->advance(secs(30)); },
+                   completed(),
+                   "b()",
+                   {"b"},
+                   nullptr},
+        ResumeCase{"SignalAsLastNodeCompletesWithThePayload",
+                   [] { return task("a", signal("s", "go", std::nullopt)); },
+                   nullptr,
+                   [](Harness& h) { h.send("go", "p"); },
+                   completed(),
+                   "<none>",
+                   {},
+                   [](Harness& h) { EXPECT_EQ(final_output(h.stored()), "p"); }},
+        ResumeCase{"SignalWithCancelPendingIsCancelledThere",
+                   [] { return task("a", signal("s", "go", std::nullopt, task("b"))); },
+                   nullptr,
+                   [](Harness& h) {
+                     h.send("go", "p");
+                     h.request(SignalKind::Cancel, "stop", "ops");
+                   },
+                   cancelled("stop", "ops"),
+                   "<none>",
+                   {},
+                   [](Harness& h) {
+                     EXPECT_EQ(interrupted_at(h.stored()), "s");
+                     EXPECT_EQ(h.take("go"), "p");
+                   }},
+        // Parked at a fork. Branch "d" starts with a delay whose input is stored under the
+        // branch id; the branch is not finished until its last node "x" has run.
+        ResumeCase{"ForkNotDueKeepsWaiting",
+                   [] {
+                     return fork("f", nodes(task("a"), delay("d", secs(3600), task("x"))),
+                                 task("j"));
+                   },
+                   nullptr,
+                   [](Harness& h) { h.clock->advance(secs(60)); },
+                   waiting("f", kHourLater),
+                   "<none>",
+                   {},
+                   nullptr},
+        ResumeCase{"DueForkRunsOnlyTheUnfinishedBranches",
+                   [] {
+                     return fork("f", nodes(task("a"), delay("d", secs(3600), task("x"))),
+                                 task("j"));
+                   },
+                   [](Harness& h) {
+                     h.script("a").output = "1";
+                     h.script("x").output = "2";
+                   },
+                   [](Harness& h) { h.clock->advance(secs(3600)); },
+                   completed(),
+                   "j([[\"a\",[49]],[\"d\",[50]]])",
+                   {"x", "j"},
+                   [](Harness& h) {
+                     EXPECT_EQ(h.state->calls[0].input, "in");  // the delay's stored input
+                   }},
+        ResumeCase{"DueForkWithPausePendingIsPaused",
+                   [] {
+                     return fork("f", nodes(task("a"), delay("d", secs(3600), task("x"))),
+                                 task("j"));
+                   },
+                   nullptr,
+                   [](Harness& h) {
+                     h.clock->advance(secs(3600));
+                     h.request(SignalKind::Pause, "hold", "ops");
+                   },
+                   paused("hold", "ops"),
+                   "<none>",
+                   {},
+                   nullptr},
+        // At a task, with results stored: replayed from the root.
+        ResumeCase{"StoredTasksAreReplayedWithoutCalls",
+                   [] { return task("a", task("b", task("c", task("d")))); },
+                   [](Harness& h) { h.script("c").request = SignalKind::Pause; },
+                   pause_after_three_then_unpause,
+                   completed(),
+                   "d(c(b(a(in))))",
+                   {"d"},
+                   nullptr},
+        ResumeCase{"ReplayedTasksStillApplyPendingRequests",
+                   [] { return task("a", task("b", task("c", task("d")))); },
+                   [](Harness& h) { h.script("c").request = SignalKind::Pause; },
+                   [](Harness& h) {
+                     pause_after_three_then_unpause(h);
+                     h.request(SignalKind::Cancel, "stop", "ops");
+                   },
+                   cancelled("stop", "ops"),
+                   "<none>",
+                   {},
+                   [](Harness& h) { EXPECT_EQ(interrupted_at(h.stored()), "a"); }}),
+    [](const ::testing::TestParamInfo<ResumeCase>& info) { return info.param.name; });
+
+TEST(ResumeErrors, AreReturnedInsteadOfAStatus) {
+  Harness h;
+  auto root = shared(task("a"));
+  ASSERT_TRUE(h.run(root).has_value());
+
+  // The hash is compared first, even for a completed instance; expected is the caller's.
+  auto mismatch = h.resume(root, "other");
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().message(),
+            "Workflow definition mismatch: expected hash 'other', found 'hash-1'");
+
+  h.instance_id = "nope";
+  auto missing = h.resume(root);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "Snapshot not found: nope");
+
+  // At a task with neither results nor an initial input.
+  auto bare = WorkflowSnapshot::with_initial_input("bare", kHash, Bytes{});
+  bare.initial_input.reset();
+  bare.update_position(ExecutionPosition{ExecutionPosition::AtTask{"a"}});
+  ASSERT_TRUE(drive(h.memory->save_snapshot(bare)).has_value());
+  h.instance_id = "bare";
+  auto no_input = h.resume(root);
+  ASSERT_FALSE(no_input.has_value());
+  EXPECT_EQ(no_input.error().message(),
+            "Cannot resume workflow: no completed tasks and initial input not stored");
+}
+
+TEST(ResumeInput, IsTheInitialInputWheneverOneIsStored) {
+  auto s = WorkflowSnapshot::with_initial_input("i", kHash, Bytes("initial"));
+  s.mark_task_completed("a", Bytes("out-a"));
+  EXPECT_EQ(get_resume_input(s)->view(), "initial");
+
+  s.initial_input.reset();
+  EXPECT_EQ(get_resume_input(s)->view(), "out-a");
+
+  auto dangling = s;
+  std::get<WorkflowSnapshotState::InProgress>(dangling.state.kind).last_completed_task_id = "zz";
+  EXPECT_EQ(get_resume_input(dangling).error().message(),
+            "Cannot resume workflow: no task results available");
+
+  auto empty = WorkflowSnapshot::with_initial_input("i", kHash, Bytes{});
+  empty.initial_input.reset();
+  EXPECT_EQ(get_resume_input(empty).error().message(),
+            "Cannot resume workflow: no completed tasks and initial input not stored");
+
+  s.mark_failed("x");
+  EXPECT_EQ(get_resume_input(s).error().message(),
+            "Cannot resume workflow: workflow not in progress");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Walks stopped part-way by a store that refuses every write from some point on (as if the
+// process had died there), then resumed against the healthy store.
+
+// A fork at the root whose middle branch has two tasks, a join, then a delay that parks the
+// walk, so that the stored results can be compared afterwards.
+Node crash_workflow() {
+  return fork("f", nodes(task("a"), task("b1", task("b2")), task("c")),
+              task("j", delay("after", secs(3600), task("z"))));
+}
+
+TEST(CrashAndResume, EveryStopPointResumesToTheUninterruptedOutcome) {
+  auto root = shared(crash_workflow());
+  Harness reference;
+  auto expected = reference.run(root);
+  ASSERT_TRUE(expected.has_value());
+  ASSERT_EQ(describe(expected->status), describe(waiting("after", kHourLater)));
+  const int total_writes = reference.store->writes();
+  // The true output of every node: what the uninterrupted run computed.
+  std::map<std::string, std::string> truth;
+  for (const auto& call : reference.state->calls) {
+    truth[call.task_id] = call.task_id + "(" + call.input + ")";
+  }
+  truth["after"] = truth.at("j");
+  const auto reference_results = reference.stored_results();
+
+  for (int allowed = 1; allowed < total_writes; ++allowed) {
+    SCOPED_TRACE("writes allowed before the stop: " + std::to_string(allowed));
+    Harness h;
+    h.store->allow_writes(allowed);
+    auto stopped = h.run(root);
+    ASSERT_TRUE(stopped.has_value());
+    ASSERT_EQ(describe(stopped->status), describe(failed("Backend error: injected failure")));
+    h.store->allow_writes(std::nullopt);
+    const auto before = h.stored_results();
+    h.forget_calls();
+
+    auto resumed = h.resume(root);
+    EXPECT_EQ(describe(resumed), describe(expected));
+    const auto after = h.stored_results();
+    for (const auto& [id, output] : after) EXPECT_EQ(output, truth.at(id)) << id;
+    for (const auto& [id, output] : reference_results) EXPECT_EQ(after.count(id), 1u) << id;
+    // Nothing whose result was stored runs again, nor anything of a finished branch (b1's own
+    // result is not kept once the fork has moved on); everything else runs once.
+    std::multiset<std::string> calls;
+    for (const auto& id : h.call_ids()) calls.insert(id);
+    for (const std::string id : {"a", "b1", "b2", "c", "j"}) {
+      const bool done = before.count(id) > 0 || (id == "b1" && before.count("b2") > 0);
+      EXPECT_EQ(calls.count(id), done ? 0u : 1u) << id;
+    }
+  }
+}
+
+TEST(CrashAndResume, StopAfterTheFirstTaskOfABranchRunsTheRestOfIt) {
+  auto root = shared(crash_workflow());
+  Harness h;
+  // Writes: the prepared snapshot, a (by its branch), a (by the fork), b1 (by its branch).
+  h.store->allow_writes(4);
+  ASSERT_TRUE(h.run(root).has_value());
+  h.store->allow_writes(std::nullopt);
+  const auto before = h.stored_results();
+  ASSERT_EQ(before.count("b1"), 1u);
+  ASSERT_EQ(before.count("b2"), 0u);
+  h.forget_calls();
+
+  auto resumed = h.resume(root);
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_EQ(h.call_ids(), (std::vector<std::string>{"b2", "c", "j"}));
+  // The unfinished branches start from the fork's input, not from b1's output.
+  EXPECT_EQ(h.state->calls[1].input, "in");
+  EXPECT_EQ(h.state->calls[2].input,
+            "[[\"a\",[97,40,105,110,41]],[\"b1\",[98,50,40,98,49,40,105,110,41,41]],"
+            "[\"c\",[99,40,105,110,41]]]");
+  const auto after = h.stored_results();
+  EXPECT_EQ(after.at("b1"), "b1(in)");  // the first node keeps its own result
+  EXPECT_EQ(after.at("b2"), "b2(b1(in))");
+}
+
+TEST(CrashAndResume, FailedSaveOfTheCompletionIsReturnedAsTheError) {
+  Harness h;
+  // Writes: the prepared snapshot, a's step, then the completion.
+  h.store->fail_write_number(3);
+  auto result = h.run(shared(task("a")));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Backend error: injected failure");
+}
+
+}  // namespace
+}  // namespace korvel_runtime::walk_testing

@@ -1,0 +1,376 @@
+#pragma once
+
+// Fixtures for the checkpointing walk and resume tests: definition builders, a scripted task
+// executor, a store wrapper that can fail writes, and a harness that runs blocks to completion
+// on a private io_context under a manual clock.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "korvel/core/snapshot.hpp"
+#include "korvel/core/time.hpp"
+#include "korvel/core/workflow.hpp"
+#include "korvel/persistence/backend.hpp"
+#include "korvel/persistence/in_memory.hpp"
+#include "korvel/runtime/checkpoint.hpp"
+#include "korvel/runtime/lifecycle.hpp"
+
+namespace korvel_runtime::walk_testing {
+
+using korvel_core::Bytes;
+using korvel_core::Duration;
+using korvel_core::ExecutionPosition;
+using korvel_core::Instant;
+using korvel_core::RetryPolicy;
+using korvel_core::SignalKind;
+using korvel_core::SignalRequest;
+using korvel_core::WorkflowContinuation;
+using korvel_core::WorkflowSnapshot;
+using korvel_core::WorkflowSnapshotState;
+using korvel_core::WorkflowStatus;
+using korvel_persistence::BackendError;
+using korvel_persistence::BackendResult;
+using korvel_persistence::InMemoryBackend;
+using korvel_persistence::SignalStore;
+using WC = WorkflowContinuation;
+using Node = std::unique_ptr<WC>;
+
+inline Bytes bytes(std::string_view s) { return Bytes::copy_of(s); }
+inline Duration secs(std::uint64_t s) { return Duration{s, 0}; }
+inline Duration millis(std::uint64_t ms) { return Duration::from_millis(ms); }
+inline RetryPolicy retries(std::uint32_t n) { return RetryPolicy{n, Duration{}, 2.0f, {}}; }
+
+// ---------------------------------------------------------------------------------------------
+// Definition builders: each takes the node that follows it.
+
+struct TaskOpts {
+  std::optional<Duration> timeout;
+  std::optional<RetryPolicy> retry;
+};
+inline TaskOpts with_timeout(Duration d) { return TaskOpts{d, std::nullopt}; }
+inline TaskOpts with_retries(std::uint32_t n) { return TaskOpts{std::nullopt, retries(n)}; }
+
+inline Node task(std::string id, Node next = nullptr, TaskOpts opts = {}) {
+  return std::make_unique<WC>(
+      WC::Task{std::move(id), opts.timeout, opts.retry, nullptr, std::move(next)});
+}
+inline Node delay(std::string id, Duration d, Node next = nullptr) {
+  return std::make_unique<WC>(WC::Delay{std::move(id), d, std::move(next)});
+}
+inline Node signal(std::string id, std::string name, std::optional<Duration> timeout,
+                   Node next = nullptr) {
+  return std::make_unique<WC>(
+      WC::AwaitSignal{std::move(id), std::move(name), timeout, std::move(next)});
+}
+inline Node fork(std::string id, std::vector<Node> branches, Node join = nullptr) {
+  WC::Fork f{std::move(id), {}, std::move(join)};
+  for (auto& b : branches) f.branches.push_back(std::shared_ptr<const WC>(std::move(b)));
+  return std::make_unique<WC>(std::move(f));
+}
+inline std::vector<Node> nodes(Node a) {
+  std::vector<Node> v;
+  v.push_back(std::move(a));
+  return v;
+}
+template <class... More>
+std::vector<Node> nodes(Node a, More... more) {
+  std::vector<Node> v = nodes(std::move(more)...);
+  v.insert(v.begin(), std::move(a));
+  return v;
+}
+inline std::shared_ptr<const WC> shared(Node n) { return std::shared_ptr<const WC>(std::move(n)); }
+
+// ---------------------------------------------------------------------------------------------
+// Store wrapper: forwards to an in-memory store; can refuse writes after a number of them.
+
+class FaultyStore final : public SignalStore {
+ public:
+  explicit FaultyStore(std::shared_ptr<InMemoryBackend> inner) : inner_(std::move(inner)) {}
+
+  // Writes (save_snapshot, save_task_result) from now on: the first `n` succeed, every later one
+  // fails, as if the process had died there. None: all succeed.
+  void allow_writes(std::optional<int> n) { remaining_ = n; }
+  // Fails only the write with this 1-based number (counted from now); the others succeed.
+  void fail_write_number(int n) {
+    fail_only_ = n;
+    writes_ = 0;
+  }
+  int writes() const { return writes_; }
+  const InMemoryBackend& inner() const { return *inner_; }
+
+  asio::awaitable<BackendResult<void>> save_snapshot(const WorkflowSnapshot& s) const override {
+    if (!write_allowed()) co_return std::unexpected(BackendError::backend("injected failure"));
+    co_return co_await inner_->save_snapshot(s);
+  }
+  asio::awaitable<BackendResult<void>> save_task_result(const std::string& id,
+                                                        const std::string& task_id,
+                                                        Bytes output) const override {
+    if (!write_allowed()) co_return std::unexpected(BackendError::backend("injected failure"));
+    co_return co_await inner_->save_task_result(id, task_id, std::move(output));
+  }
+  asio::awaitable<BackendResult<WorkflowSnapshot>> load_snapshot(
+      const std::string& id) const override {
+    co_return co_await inner_->load_snapshot(id);
+  }
+  asio::awaitable<BackendResult<void>> store_signal(const std::string& id, SignalKind kind,
+                                                    SignalRequest request) const override {
+    co_return co_await inner_->store_signal(id, kind, std::move(request));
+  }
+  asio::awaitable<BackendResult<std::optional<SignalRequest>>> get_signal(
+      const std::string& id, SignalKind kind) const override {
+    co_return co_await inner_->get_signal(id, kind);
+  }
+  asio::awaitable<BackendResult<void>> clear_signal(const std::string& id,
+                                                    SignalKind kind) const override {
+    co_return co_await inner_->clear_signal(id, kind);
+  }
+  asio::awaitable<BackendResult<void>> send_event(const std::string& id, const std::string& name,
+                                                  Bytes payload) const override {
+    co_return co_await inner_->send_event(id, name, std::move(payload));
+  }
+  asio::awaitable<BackendResult<std::optional<Bytes>>> consume_event(
+      const std::string& id, const std::string& name) const override {
+    co_return co_await inner_->consume_event(id, name);
+  }
+  asio::awaitable<BackendResult<bool>> check_and_cancel(
+      const std::string& id, std::optional<std::string> at) const override {
+    co_return co_await inner_->check_and_cancel(id, std::move(at));
+  }
+  asio::awaitable<BackendResult<bool>> check_and_pause(const std::string& id) const override {
+    co_return co_await inner_->check_and_pause(id);
+  }
+  asio::awaitable<BackendResult<WorkflowSnapshot>> unpause(const std::string& id) const override {
+    co_return co_await inner_->unpause(id);
+  }
+
+ private:
+  bool write_allowed() const {
+    ++writes_;
+    if (fail_only_) return writes_ != *fail_only_;
+    if (!remaining_) return true;
+    if (*remaining_ <= 0) return false;
+    --*remaining_;
+    return true;
+  }
+
+  std::shared_ptr<InMemoryBackend> inner_;
+  mutable std::optional<int> remaining_;
+  mutable std::optional<int> fail_only_;
+  mutable int writes_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Scripted task executor.
+
+struct Script {
+  int fail_times = 0;                     // the first n calls fail with "boom <id>"
+  bool always_fail = false;               // every call fails with "boom <id>"
+  std::optional<std::string> throw_text;  // the operation throws std::runtime_error
+  std::optional<Duration> advance_clock;  // the call moves the manual clock on
+  bool hang = false;                      // then waits (an hour of real time) until abandoned
+  bool yield = false;                     // suspends once before completing
+  std::optional<std::string> output;      // fixed output; default "<id>(<input>)"
+  std::optional<SignalKind> request;      // stores a cancel or pause request while running
+  bool observe = false;                   // records the stored snapshot as the call sees it
+};
+
+struct Call {
+  std::string task_id;
+  std::string input;
+  std::optional<WorkflowSnapshot> stored;  // with Script::observe
+};
+
+struct ExecutorState {
+  std::map<std::string, Script> scripts;
+  std::vector<Call> calls;
+  std::map<std::string, int> counts;
+  std::shared_ptr<korvel_core::ManualClock> clock;
+  std::shared_ptr<const SignalStore> store;
+  std::string instance_id;
+};
+
+inline asio::awaitable<TaskOutcome> run_script(std::shared_ptr<ExecutorState> state,
+                                               std::string task_id, Bytes input) {
+  Script script;
+  if (auto it = state->scripts.find(task_id); it != state->scripts.end()) script = it->second;
+  const int n = ++state->counts[task_id];
+  state->calls.push_back(Call{task_id, std::string(input.view()), std::nullopt});
+  const std::size_t index = state->calls.size() - 1;
+  if (script.observe) {
+    auto stored = co_await state->store->load_snapshot(state->instance_id);
+    if (stored) state->calls[index].stored = std::move(*stored);
+  }
+  if (script.request) {
+    SignalRequest request{"during " + task_id, "tester", korvel_core::now()};
+    (void)co_await state->store->store_signal(state->instance_id, *script.request,
+                                              std::move(request));
+  }
+  if (script.advance_clock) state->clock->advance(*script.advance_clock);
+  if (script.hang) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return std::unexpected(TaskFailure("abandoned"));
+  }
+  if (script.yield) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  if (script.throw_text) throw std::runtime_error(*script.throw_text);
+  if (script.always_fail || n <= script.fail_times) {
+    co_return std::unexpected(TaskFailure("boom " + task_id));
+  }
+  if (script.output) co_return Bytes(*script.output);
+  co_return Bytes(task_id + "(" + std::string(input.view()) + ")");
+}
+
+inline SharedTaskExecutor make_executor(std::shared_ptr<ExecutorState> state) {
+  return std::make_shared<const TaskExecutorFn>(
+      [state](std::string task_id, Bytes input) -> TaskFuture {
+        return run_script(state, std::move(task_id), std::move(input));
+      });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Harness: a store, a clock standing still at 2026-01-01T00:00:00Z, an executor, and blocks run
+// to completion.
+
+template <class T>
+T drive(asio::awaitable<T> op) {
+  asio::io_context ctx;
+  auto future = asio::co_spawn(ctx, std::move(op), asio::use_future);
+  ctx.run();
+  return future.get();
+}
+
+inline constexpr Instant kStart = Instant::from_unix_seconds(1'767'225'600);
+inline constexpr const char* kHash = "hash-1";
+
+struct Harness {
+  std::shared_ptr<korvel_core::ManualClock> clock =
+      std::make_shared<korvel_core::ManualClock>(kStart);
+  korvel_core::ScopedClock scoped{clock};
+  std::shared_ptr<InMemoryBackend> memory = InMemoryBackend::create();
+  std::shared_ptr<FaultyStore> store = std::make_shared<FaultyStore>(memory);
+  std::shared_ptr<ExecutorState> state = std::make_shared<ExecutorState>();
+  SharedTaskExecutor executor = make_executor(state);
+  std::string instance_id = "wf-1";
+
+  Harness() {
+    state->clock = clock;
+    state->store = store;
+    state->instance_id = instance_id;
+  }
+
+  Script& script(const std::string& task_id) { return state->scripts[task_id]; }
+
+  RuntimeResult<RunOutcome> run(std::shared_ptr<const WC> root, std::string input = "in") {
+    std::string first(root->first_task_id());
+    return drive(
+        run_block(instance_id, kHash, first, Bytes(std::move(input)), root, executor, store));
+  }
+  RuntimeResult<RunOutcome> resume(std::shared_ptr<const WC> root, std::string hash = kHash) {
+    return drive(resume_block(instance_id, std::move(hash), root, executor, store));
+  }
+
+  WorkflowSnapshot stored() const {
+    auto loaded = drive(memory->load_snapshot(instance_id));
+    EXPECT_TRUE(loaded.has_value());
+    return loaded ? *loaded : WorkflowSnapshot{};
+  }
+  std::map<std::string, std::string> stored_results() const {
+    std::map<std::string, std::string> out;
+    const auto s = stored();
+    const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&s.state.kind);
+    if (in_progress == nullptr) return out;
+    for (const auto& [id, result] : in_progress->completed_tasks) {
+      out[id] = std::string(result.output.view());
+    }
+    return out;
+  }
+  void request(SignalKind kind, std::string reason = "r", std::string by = "ops") {
+    auto stored = drive(
+        memory->store_signal(instance_id, kind, SignalRequest{reason, by, korvel_core::now()}));
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  }
+  void send(const std::string& name, std::string payload) {
+    auto sent = drive(memory->send_event(instance_id, name, Bytes(std::move(payload))));
+    ASSERT_TRUE(sent.has_value());
+  }
+  std::optional<std::string> take(const std::string& name) {
+    auto taken = drive(memory->consume_event(instance_id, name));
+    if (!taken || !*taken) return std::nullopt;
+    return std::string((*taken)->view());
+  }
+  bool pending(SignalKind kind) const {
+    auto got = drive(memory->get_signal(instance_id, kind));
+    return got && got->has_value();
+  }
+  std::vector<std::string> call_ids() const {
+    std::vector<std::string> ids;
+    for (const auto& c : state->calls) ids.push_back(c.task_id);
+    return ids;
+  }
+  void forget_calls() {
+    state->calls.clear();
+    state->counts.clear();
+  }
+};
+
+inline std::string output_of(const RuntimeResult<RunOutcome>& r) {
+  if (!r || !r->output) return "<none>";
+  return std::string(r->output->view());
+}
+
+}  // namespace korvel_runtime::walk_testing
+
+namespace korvel_runtime::walk_testing {
+
+// A readable form of a status for failure messages.
+inline std::string describe(const WorkflowStatus& status) {
+  auto opt = [](const std::optional<std::string>& s) { return s ? "'" + *s + "'" : "none"; };
+  auto when = [](const std::optional<Instant>& t) { return t ? t->to_rfc3339() : "none"; };
+  return std::visit(
+      [&](const auto& s) -> std::string {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, WorkflowStatus::InProgress>) return "InProgress";
+        if constexpr (std::is_same_v<S, WorkflowStatus::Completed>) return "Completed";
+        if constexpr (std::is_same_v<S, WorkflowStatus::Failed>) return "Failed(" + s.error + ")";
+        if constexpr (std::is_same_v<S, WorkflowStatus::Cancelled>) {
+          return "Cancelled(" + opt(s.reason) + ", " + opt(s.cancelled_by) + ")";
+        }
+        if constexpr (std::is_same_v<S, WorkflowStatus::Paused>) {
+          return "Paused(" + opt(s.reason) + ", " + opt(s.paused_by) + ")";
+        }
+        if constexpr (std::is_same_v<S, WorkflowStatus::Waiting>) {
+          return "Waiting(" + s.delay_id + ", " + s.wake_at.to_rfc3339() + ")";
+        }
+        if constexpr (std::is_same_v<S, WorkflowStatus::AwaitingSignal>) {
+          return "AwaitingSignal(" + s.signal_id + ", " + s.signal_name + ", " + when(s.wake_at) +
+                 ")";
+        }
+      },
+      status.kind);
+}
+
+inline std::string describe(const RuntimeResult<RunOutcome>& r) {
+  if (!r) return "error: " + r.error().message();
+  return describe(r->status) + " output=" + output_of(r);
+}
+
+}  // namespace korvel_runtime::walk_testing
