@@ -8,11 +8,10 @@ setup:
 
 demo: setup
 	@scripts/build normal
-	@if [ -f examples/quickstart.py ]; then \
-		PYTHONPATH="$(PYTHONPATH_BUILD)" python3 examples/quickstart.py; \
-	else \
-		echo "examples/quickstart.py does not exist yet: nothing to run."; \
-	fi
+	@for example in examples/quickstart.py examples/durable.py; do \
+		echo "== $$example"; \
+		PYTHONPATH="$(PYTHONPATH_BUILD)" python3 "$$example" || exit 1; \
+	done
 
 test: setup
 	@scripts/test

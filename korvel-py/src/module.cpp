@@ -9,7 +9,9 @@
 
 #include <Python.h>
 
+#include "backend/in_memory_backend.hpp"
 #include "builder.hpp"
+#include "durable_engine/durable_engine.hpp"
 #include "engine.hpp"
 #include "exceptions/exceptions.hpp"
 #include "metadata.hpp"
@@ -28,8 +30,8 @@ struct Registration {
 };
 
 // The names registered, in this order, which is also the order of `__all__`. Classes that other
-// parts of the module add later slot in before the exception types, in this order:
-// PyInMemoryBackend, PyPostgresBackend, PyDurableEngine, PyWorker, PyWorkerHandle.
+// parts of the module add later slot in where marked: PyPostgresBackend between PyInMemoryBackend
+// and PyDurableEngine, then PyWorker and PyWorkerHandle before the exception types.
 constexpr Registration kRegistrations[] = {
     {"PyRetryPolicy", retry_policy_type},
     {"PyTaskMetadata", task_metadata_type},
@@ -37,7 +39,10 @@ constexpr Registration kRegistrations[] = {
     {"PyWorkflow", workflow_type},
     {"PyWorkflowEngine", workflow_engine_type},
     {"PyWorkflowStatus", workflow_status_type},
-    // PyInMemoryBackend, PyPostgresBackend, PyDurableEngine, PyWorker, PyWorkerHandle go here.
+    {"PyInMemoryBackend", in_memory_backend_type},
+    // PyPostgresBackend goes here.
+    {"PyDurableEngine", durable_engine_type},
+    // PyWorker, PyWorkerHandle go here.
     {"WorkflowError", workflow_error_type},
     {"TaskError", task_error_type},
     {"BackendError", backend_error_type},

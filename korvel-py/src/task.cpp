@@ -1,5 +1,9 @@
 #include "task.hpp"
 
+#include <optional>
+
+#include "korvel/runtime/helpers/blocking_driver.hpp"
+
 #include "codec.hpp"
 #include "python/interned.hpp"
 #include "text.hpp"
@@ -47,6 +51,41 @@ constexpr const char* kRunCoroInThreadSource = R"(def _run_coro_in_thread(coro):
 )";
 
 std::unexpected<PyErrValue> fetched() { return std::unexpected(PyErrValue::fetch()); }
+
+// A coroutine task that meets a running event loop runs on a helper thread while the calling
+// thread waits for it. When the calling thread drives a runtime, the coroutine is wrapped so that
+// the helper thread carries the same mark: a blocking engine call made from inside the coroutine
+// is then refused, instead of waiting forever for the runtime that its own caller holds.
+constexpr const char* kMarkedCoroutineSource = R"(async def _korvel_marked(coro, mark):
+    mark()
+    return await coro
+)";
+
+// Marks the calling (helper) thread as driving a runtime until the thread ends.
+PyObject* mark_thread_as_driving(PyObject*, PyObject*) {
+  static thread_local std::optional<korvel_runtime::helpers::DrivingRuntimeScope> scope;
+  if (!scope) scope.emplace();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kMarkThreadDef = {"mark", mark_thread_as_driving, METH_NOARGS, nullptr};
+
+// `awaitable` wrapped in a coroutine that first marks the thread it runs on.
+Ref mark_on_helper_thread(PyObject* awaitable) {
+  Ref code = Ref::steal(
+      Py_CompileStringExFlags(kMarkedCoroutineSource, "<string>", Py_file_input, nullptr, -1));
+  if (!code) return {};
+  Ref globals = Ref::steal(PyDict_New());
+  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) {
+    return {};
+  }
+  if (!Ref::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()))) return {};
+  PyObject* wrapper = PyDict_GetItemString(globals.get(), "_korvel_marked");  // borrowed
+  if (wrapper == nullptr) return {};
+  Ref mark = Ref::steal(PyCFunction_New(&kMarkThreadDef, nullptr));
+  if (!mark) return {};
+  return Ref::steal(PyObject_CallFunctionObjArgs(wrapper, awaitable, mark.get(), nullptr));
+}
 
 Ref call_method0(PyObject* object, InternedName& name) {
   PyObject* method = name.get();
@@ -115,6 +154,12 @@ std::expected<Ref, PyErrValue> run_awaitable(PyObject* awaitable) {
   if (!namespace_) return fetched();
   auto runner = lookup_coro_runner(namespace_.get());
   if (!runner) return std::unexpected(std::move(runner.error()));
+  Ref marked;
+  if (korvel_runtime::helpers::is_driving_runtime()) {
+    marked = mark_on_helper_thread(awaitable);
+    if (!marked) return fetched();
+    awaitable = marked.get();
+  }
   Ref result = Ref::steal(PyObject_CallOneArg(runner->get(), awaitable));
   if (!result) return fetched();
   return result;

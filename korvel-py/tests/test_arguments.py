@@ -11,6 +11,22 @@ def builder():
     return korvel.PyFlowBuilder("w")
 
 
+def gated():
+    b = korvel.PyFlowBuilder("g")
+    b.wait_for_signal("s", "go")
+    return b.build()
+
+
+def durable(paused=False):
+    """A durable engine whose store holds instance "i", parked at a signal wait (or paused)."""
+    engine = korvel.PyDurableEngine(korvel.PyInMemoryBackend())
+    engine.run(gated(), "i", 1, {})
+    if paused:
+        engine.pause("i")
+        engine.resume(gated(), "i", {})
+    return engine
+
+
 # (callable factory, keyword arguments that succeed)
 BY_KEYWORD = [
     (lambda: korvel.PyRetryPolicy, dict(max_retries=1, initial_delay_secs=0.5, backoff_multiplier=3)),
@@ -24,6 +40,13 @@ BY_KEYWORD = [
     (lambda: builder().wait_for_signal, dict(signal_id="s", signal_name="n", timeout_secs=None)),
     (lambda: builder().add_fork, dict(branches=[[("a", None)]], join_id="j", join_metadata=None)),
     (lambda: korvel.PyWorkflowEngine().run, dict(workflow=chain("a"), input=1, task_registry={"a": abs})),
+    (lambda: korvel.PyDurableEngine, dict(backend=korvel.PyInMemoryBackend())),
+    (lambda: durable().run, dict(workflow=chain("a"), instance_id="j", input=1, task_registry={"a": abs})),
+    (lambda: durable().resume, dict(workflow=gated(), instance_id="i", task_registry={})),
+    (lambda: durable().pause, dict(instance_id="i", reason="r", paused_by="p")),
+    (lambda: durable().cancel, dict(instance_id="i", reason="r", cancelled_by="c")),
+    (lambda: durable(paused=True).unpause, dict(instance_id="i")),
+    (lambda: durable().send_signal, dict(instance_id="i", signal_name="go", payload=[1])),
 ]
 
 
@@ -47,6 +70,19 @@ BINDING_ERRORS = [
     (lambda: builder().build, (1,), {}, "PyFlowBuilder.build() takes 0 positional arguments but 1 was given"),
     (lambda: builder().build, (), {"x": 1}, "PyFlowBuilder.build() got an unexpected keyword argument 'x'"),
     (lambda: korvel.PyWorkflowEngine().run, (chain("a"),), {"registry": {}}, "got an unexpected keyword argument 'registry'"),
+    (lambda: korvel.PyDurableEngine, (), {}, "PyDurableEngine() missing 1 required positional argument: 'backend'"),
+    (lambda: durable().run, ("w", "i", 1, {}), {}, "argument 'workflow': 'str' object is not an instance of 'PyWorkflow'"),
+    (lambda: durable().run, (chain("a"), 5, 1, {}), {}, "argument 'instance_id': 'int' object is not an instance of 'str'"),
+    # The registry is checked before the input (a set, which json cannot encode) is looked at.
+    (lambda: durable().run, (chain("a"), "i", {1}, []), {}, "argument 'task_registry': 'list' object is not an instance of 'dict'"),
+    (lambda: durable().run, (chain("a"), "i", 1), {}, "PyDurableEngine.run() missing 1 required positional argument: 'task_registry'"),
+    (lambda: durable().resume, (gated(), "i", {}, 1), {}, "PyDurableEngine.resume() takes 3 positional arguments but 4 were given"),
+    (lambda: durable().pause, ("i",), {"reason": 3}, "argument 'reason': 'int' object is not an instance of 'str'"),
+    (lambda: durable().pause, ("i",), {"cancelled_by": "x"}, "PyDurableEngine.pause() got an unexpected keyword argument 'cancelled_by'"),
+    (lambda: durable().cancel, ("i", None, b"ops"), {}, "argument 'cancelled_by': 'bytes' object is not an instance of 'str'"),
+    (lambda: durable().unpause, (), {}, "PyDurableEngine.unpause() missing 1 required positional argument: 'instance_id'"),
+    (lambda: durable().send_signal, ("i", None, 1), {}, "argument 'signal_name': 'NoneType' object is not an instance of 'str'"),
+    (lambda: durable().send_signal, ("i", "go"), {}, "PyDurableEngine.send_signal() missing 1 required positional argument: 'payload'"),
 ]
 
 

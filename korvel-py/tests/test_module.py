@@ -15,6 +15,8 @@ REGISTERED = [
     "PyWorkflow",
     "PyWorkflowEngine",
     "PyWorkflowStatus",
+    "PyInMemoryBackend",
+    "PyDurableEngine",
     "WorkflowError",
     "TaskError",
     "BackendError",
@@ -24,6 +26,17 @@ ENGINE_DOC = (
     "Python-exposed workflow engine.\n\n"
     "The Korvel native core drives all execution. "
     "Python provides task implementations via `run()`."
+)
+
+IN_MEMORY_DOC = (
+    "Python-exposed in-memory persistence backend.\n\n"
+    "Stores workflow snapshots in memory. Suitable for testing and development."
+)
+
+DURABLE_DOC_HEAD = "Durable workflow engine with checkpointing, cancellation, and resume.\n\n"
+DURABLE_DOC_TAIL = (
+    "\nPython provides task implementations via a callback dictionary.\n\n"
+    "Accepts either `InMemoryBackend` or `PostgresBackend`."
 )
 
 # (class name, text signature or None for "no constructor", documentation)
@@ -42,6 +55,8 @@ CLASS_RECORDS = [
     ("PyWorkflow", None, "A Python-exposed workflow."),
     ("PyWorkflowEngine", "()", ENGINE_DOC),
     ("PyWorkflowStatus", None, "Python-exposed workflow status."),
+    ("PyInMemoryBackend", "()", IN_MEMORY_DOC),
+    ("PyDurableEngine", "(backend)", None),  # documentation: test_durable_engine_doc
 ]
 
 METHOD_RECORDS = [
@@ -61,6 +76,36 @@ METHOD_RECORDS = [
     ),
     ("PyFlowBuilder", "build", "($self)", "Build the workflow."),
     ("PyWorkflowStatus", "is_completed", "($self)", None),
+    (
+        "PyDurableEngine",
+        "run",
+        "($self, workflow, instance_id, input, task_registry)",
+        "Run a workflow to completion with checkpointing.",
+    ),
+    (
+        "PyDurableEngine",
+        "resume",
+        "($self, workflow, instance_id, task_registry)",
+        "Resume a workflow from a saved checkpoint.",
+    ),
+    (
+        "PyDurableEngine",
+        "pause",
+        "($self, instance_id, reason=None, paused_by=None)",
+        "Request pausing of a running workflow.",
+    ),
+    (
+        "PyDurableEngine",
+        "cancel",
+        "($self, instance_id, reason=None, cancelled_by=None)",
+        "Request cancellation of a running workflow.",
+    ),
+    (
+        "PyDurableEngine",
+        "unpause",
+        "($self, instance_id)",
+        "Unpause a paused workflow so it can be resumed.",
+    ),
     ("PyWorkflowStatus", "is_awaiting_signal", "($self)", None),
 ]
 
@@ -80,7 +125,8 @@ def test_class_records(name, signature, doc):
     cls = getattr(korvel, name)
     assert cls.__name__ == name
     assert cls.__module__ == "builtins"
-    assert cls.__doc__ == doc
+    if doc is not None:
+        assert cls.__doc__ == doc
     assert cls.__text_signature__ == signature
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
@@ -94,6 +140,23 @@ def test_method_records(cls, method, signature, doc):
     function = getattr(getattr(korvel, cls), method)
     assert function.__text_signature__ == signature
     assert function.__doc__ == doc
+
+
+def test_durable_engine_doc():
+    # Two fixed lines around one line of free wording about the checkpointing runtime.
+    doc = korvel.PyDurableEngine.__doc__
+    assert doc.startswith(DURABLE_DOC_HEAD) and doc.endswith(DURABLE_DOC_TAIL)
+    middle = doc[len(DURABLE_DOC_HEAD) : -len(DURABLE_DOC_TAIL)]
+    assert "\n" not in middle and "checkpointing runtime persists" in middle
+
+
+def test_send_signal_doc():
+    doc = korvel.PyDurableEngine.send_signal.__doc__
+    assert korvel.PyDurableEngine.send_signal.__text_signature__ == (
+        "($self, instance_id, signal_name, payload)"
+    )
+    assert doc.startswith("Send an external signal (event) to a workflow instance.\n")
+    assert "first-in, first-out" in doc and "oldest buffered event" in doc
 
 
 def test_status_attribute_docs():

@@ -1,0 +1,61 @@
+#include "backend/in_memory_backend.hpp"
+
+#include <utility>
+
+#include "python/args.hpp"
+#include "python/class_record.hpp"
+#include "python/errors.hpp"
+
+namespace korvel_py {
+namespace {
+
+using python::Args;
+
+struct InMemoryBackendValue {
+  std::shared_ptr<korvel_persistence::InMemoryBackend> store;
+};
+
+python::ProcessWideObject in_memory_backend_class;
+
+const python::Signature kNewSignature{"PyInMemoryBackend", {}, 0};
+
+PyObject* backend_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    Args a{kNewSignature, args, kwargs};
+    if (!a.ok()) return nullptr;
+    return python::box_new(type,
+                           InMemoryBackendValue{korvel_persistence::InMemoryBackend::create()})
+        .release();
+  });
+}
+
+PyObject* backend_repr(PyObject*) { return PyUnicode_FromString("InMemoryBackend()"); }
+
+PyType_Slot backend_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(backend_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(python::box_dealloc<InMemoryBackendValue>)},
+    {Py_tp_repr, reinterpret_cast<void*>(backend_repr)},
+    {Py_tp_doc, const_cast<char*>("PyInMemoryBackend()\n--\n\n"
+                                  "Python-exposed in-memory persistence backend.\n\n"
+                                  "Stores workflow snapshots in memory. "
+                                  "Suitable for testing and development.")},
+    {0, nullptr},
+};
+
+PyType_Spec backend_spec = {"builtins.PyInMemoryBackend",
+                            static_cast<int>(sizeof(python::PyBox<InMemoryBackendValue>)), 0,
+                            python::kClassFlags, backend_slots};
+
+}  // namespace
+
+PyObject* in_memory_backend_type() {
+  return in_memory_backend_class.get_or_create([] { return python::make_class(backend_spec); });
+}
+
+std::shared_ptr<korvel_persistence::InMemoryBackend> in_memory_store_of(PyObject* object) {
+  PyObject* type = in_memory_backend_type();
+  if (type == nullptr || !PyObject_TypeCheck(object, python::as_type(type))) return nullptr;
+  return python::unbox<InMemoryBackendValue>(object).store;
+}
+
+}  // namespace korvel_py

@@ -1,0 +1,429 @@
+"""Durable runs on the in-memory store: parking, resuming, control requests, retries, threads."""
+
+import threading
+import time
+
+import pytest
+
+import _korvel as korvel
+from conftest import chain
+
+M = korvel.PyTaskMetadata
+P = korvel.PyRetryPolicy
+
+# Long enough never to pass during a test; short waits are slept past before resuming.
+NEVER = 3600
+
+
+def build(*steps, name="w"):
+    builder = korvel.PyFlowBuilder(name)
+    for method, *args in steps:
+        getattr(builder, method)(*args)
+    return builder.build()
+
+
+class Recorder:
+    """Task bodies that record their inputs by task id; each returns `fn(input)`."""
+
+    def __init__(self, **fns):
+        self.calls = []
+        self.registry = {
+            task_id: (lambda value, task_id=task_id, fn=fn: self._call(task_id, fn, value))
+            for task_id, fn in fns.items()
+        }
+
+    def _call(self, task_id, fn, value):
+        self.calls.append((task_id, value))
+        return fn(value)
+
+
+class Flaky:
+    """Fails a given number of times, then returns its input plus one."""
+
+    def __init__(self, failures):
+        self.failures = failures
+        self.calls = 0
+
+    def __call__(self, value):
+        self.calls += 1
+        if self.calls <= self.failures:
+            raise ValueError("attempt %d failed" % self.calls)
+        return value + 1
+
+
+@pytest.fixture
+def store():
+    return korvel.PyInMemoryBackend()
+
+
+@pytest.fixture
+def durable(store):
+    return korvel.PyDurableEngine(store)
+
+
+# A workflow that parks at a signal wait before its last task.
+GATED = build(("then", "a"), ("wait_for_signal", "gate", "go"), ("then", "b"))
+
+
+def park_at_gate(durable, instance_id="i"):
+    recorder = Recorder(a=lambda x: x + 1, b=lambda x: {"b": x})
+    status = durable.run(GATED, instance_id, 1, recorder.registry)
+    assert status.status == "awaiting_signal"
+    return recorder
+
+
+def fields(status):
+    names = ["error", "reason", "cancelled_by", "paused_by", "output", "wake_at", "delay_id",
+             "signal_id", "signal_name"]
+    return {n: getattr(status, n) for n in names if getattr(status, n) is not None}
+
+
+# ---- construction ------------------------------------------------------------------------
+
+
+def test_reprs_and_store_class():
+    assert repr(korvel.PyInMemoryBackend()) == "InMemoryBackend()"
+    assert repr(korvel.PyDurableEngine(korvel.PyInMemoryBackend())) == "DurableEngine(...)"
+    with pytest.raises(TypeError, match=r"PyInMemoryBackend\(\) takes 0 positional arguments"):
+        korvel.PyInMemoryBackend(1)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'url'"):
+        korvel.PyInMemoryBackend(url="x")
+
+
+@pytest.mark.parametrize(
+    "backend", [None, object(), "memory", korvel.PyInMemoryBackend, korvel.PyWorkflowEngine()]
+)
+def test_constructor_refuses_other_objects(backend):
+    with pytest.raises(TypeError) as info:
+        korvel.PyDurableEngine(backend)
+    assert str(info.value) == "backend must be InMemoryBackend or PostgresBackend"
+
+
+def test_engines_share_the_store_of_one_store_object(store, durable):
+    park_at_gate(durable)
+    other = korvel.PyDurableEngine(store)
+    other.send_signal("i", "go", 5)
+    assert other.resume(GATED, "i", {"b": lambda x: x * 2}).output == 10
+    with pytest.raises(korvel.WorkflowError, match="^Snapshot not found: i$"):
+        korvel.PyDurableEngine(korvel.PyInMemoryBackend()).resume(GATED, "i", {})
+
+
+# ---- runs ----------------------------------------------------------------------------------
+
+
+def test_completed_run_and_resume_of_a_completed_instance(durable):
+    recorder = Recorder(a=lambda x: {"n": x["n"] + 1}, b=lambda x: [x["n"], "done"])
+    status = durable.run(chain("a", "b"), "i", {"n": 1}, recorder.registry)
+    assert status.status == "completed" and status.is_completed()
+    assert fields(status) == {"output": [2, "done"]}
+    assert recorder.calls == [("a", {"n": 1}), ("b", {"n": 2})]
+
+    again = durable.resume(chain("a", "b"), "i", recorder.registry)
+    assert (again.status, again.output) == ("completed", [2, "done"])
+    assert len(recorder.calls) == 2  # nothing ran again
+
+    none = durable.run(chain("a"), "j", 0, {"a": lambda x: None})
+    assert none.status == "completed" and none.output is None
+
+
+def test_fork_and_join(durable):
+    workflow = build(("add_fork", [[("x", None)], [("y", None), ("z", None)]], "join"))
+    registry = {"x": lambda v: v + 1, "y": lambda v: v * 10, "z": str, "join": lambda r: r}
+    status = durable.run(workflow, "i", 2, registry)
+    assert (status.status, status.output) == ("completed", {"x": 3, "y": "20"})
+
+
+def test_delay_parks_and_resume_continues_after_it(durable):
+    recorder = Recorder(a=lambda x: x + 1, c=lambda x: x * 3)
+    workflow = build(("then", "a"), ("delay", "pause_d", 0.05), ("then", "c"))
+    status = durable.run(workflow, "i", 1, recorder.registry)
+    assert status.status == "waiting" and status.is_waiting()
+    assert status.delay_id == "pause_d" and status.wake_at.endswith("+00:00")
+    assert status.output is None
+
+    time.sleep(0.1)
+    done = durable.resume(workflow, "i", recorder.registry)
+    assert (done.status, done.output) == ("completed", 6)
+    assert recorder.calls == [("a", 1), ("c", 2)]  # `a` was replayed from the store
+
+
+def test_delay_not_yet_due_and_rerun_replaces_the_instance(durable):
+    recorder = Recorder(a=lambda x: x)
+    workflow = build(("delay", "d", NEVER), ("then", "a"))
+    first = durable.run(workflow, "i", 1, recorder.registry)
+    again = durable.resume(workflow, "i", recorder.registry)
+    assert (again.status, again.delay_id, again.wake_at) == ("waiting", "d", first.wake_at)
+    # A second run starts the instance afresh: a new wake time, a new input.
+    time.sleep(0.01)
+    rerun = durable.run(workflow, "i", 2, recorder.registry)
+    assert rerun.status == "waiting" and rerun.wake_at != first.wake_at
+    assert recorder.calls == []
+
+
+def test_delay_as_last_node_completes_without_output(durable):
+    workflow = build(("then", "a"), ("delay", "d", 0.05))
+    assert durable.run(workflow, "i", 1, {"a": abs}).status == "waiting"
+    time.sleep(0.1)
+    status = durable.resume(workflow, "i", {})
+    assert (status.status, status.output) == ("completed", None)
+
+
+# ---- signals -------------------------------------------------------------------------------
+
+
+def test_signal_sent_after_the_wait(durable):
+    recorder = park_at_gate(durable)
+    waiting = durable.resume(GATED, "i", recorder.registry)
+    assert waiting.is_awaiting_signal()
+    assert fields(waiting) == {"signal_id": "gate", "signal_name": "go"}
+
+    assert durable.send_signal("i", "other", 0) is None  # another name: not for this wait
+    assert durable.send_signal(instance_id="i", signal_name="go", payload={"ok": True}) is None
+    done = durable.resume(GATED, "i", recorder.registry)
+    assert (done.status, done.output) == ("completed", {"b": {"ok": True}})
+    assert recorder.calls == [("a", 1), ("b", {"ok": True})]
+
+
+def test_signal_sent_before_the_wait_is_consumed_in_order(durable):
+    workflow = build(("wait_for_signal", "s1", "go"), ("wait_for_signal", "s2", "go"),
+                     ("then", "b"))
+    # The in-memory store buffers events for instances it does not hold yet.
+    durable.send_signal("i", "go", "first")
+    durable.send_signal("i", "go", "second")
+    recorder = Recorder(b=lambda x: x)
+    status = durable.run(workflow, "i", None, recorder.registry)
+    assert (status.status, status.output) == ("completed", "second")
+
+
+def test_signal_timeout_gives_the_next_task_none(durable):
+    recorder = Recorder(after=lambda x: ["after", x])
+    workflow = build(("wait_for_signal", "s", "go", 0.05), ("then", "after"))
+    status = durable.run(workflow, "i", 1, recorder.registry)
+    assert status.status == "awaiting_signal" and status.wake_at.endswith("+00:00")
+    time.sleep(0.1)
+    done = durable.resume(workflow, "i", recorder.registry)
+    assert (done.status, done.output) == ("completed", ["after", None])
+
+
+# ---- control requests ----------------------------------------------------------------------
+
+
+def test_pause_resume_unpause_resume(durable):
+    recorder = park_at_gate(durable)
+    assert durable.pause("i") is None
+    assert durable.pause("i") is None  # a newer request replaces the older one
+    paused = durable.resume(GATED, "i", recorder.registry)
+    assert paused.is_paused() and fields(paused) == {}  # no reason, no requester
+
+    durable.send_signal("i", "go", 7)
+    still = durable.resume(GATED, "i", recorder.registry)
+    assert still.status == "paused"
+    assert durable.pause("i", "again", "ops") is None  # already paused: accepted
+    assert recorder.calls == [("a", 1)]
+
+    assert durable.unpause("i") is None
+    with pytest.raises(korvel.BackendError) as info:
+        durable.unpause("i")
+    assert str(info.value) == (
+        'Cannot pause workflow in state: Workflow is not paused (current state: "InProgress")'
+    )
+    done = durable.resume(GATED, "i", recorder.registry)
+    assert (done.status, done.output) == ("completed", {"b": 7})
+    assert recorder.calls == [("a", 1), ("b", 7)]
+
+
+def test_pause_with_reason_is_applied_at_the_next_check(durable):
+    recorder = park_at_gate(durable)
+    durable.pause(instance_id="i", reason="audit", paused_by="ops")
+    status = durable.resume(GATED, "i", recorder.registry)
+    assert fields(status) == {"reason": "audit", "paused_by": "ops"}
+
+
+def test_cancel_is_final(durable):
+    recorder = park_at_gate(durable)
+    assert durable.cancel("i", "no longer needed", "ops") is None
+    status = durable.resume(GATED, "i", recorder.registry)
+    assert status.is_cancelled()
+    assert fields(status) == {"reason": "no longer needed", "cancelled_by": "ops"}
+    assert durable.resume(GATED, "i", recorder.registry).status == "cancelled"
+    assert recorder.calls == [("a", 1)]
+
+    refusals = [
+        (lambda: durable.pause("i"), "Cannot pause workflow in state: Cancelled"),
+        (lambda: durable.unpause("i"),
+         'Cannot pause workflow in state: Workflow is not paused (current state: "Cancelled")'),
+    ]
+    for call, message in refusals:
+        with pytest.raises(korvel.BackendError) as info:
+            call()
+        assert str(info.value) == message
+    assert durable.cancel("i") is None  # cancelling a cancelled instance is accepted
+
+
+def test_requests_refused_by_state_or_missing_instance(durable):
+    durable.run(chain("a"), "done", 1, {"a": abs})
+    cases = [
+        (lambda: durable.cancel("done"), "Cannot cancel workflow in state: Completed"),
+        (lambda: durable.pause("done"), "Cannot pause workflow in state: Completed"),
+        (lambda: durable.pause("x"), "Snapshot not found: x"),
+        (lambda: durable.cancel("x"), "Snapshot not found: x"),
+        (lambda: durable.unpause("x"), "Snapshot not found: x"),
+    ]
+    for call, message in cases:
+        with pytest.raises(korvel.BackendError) as info:
+            call()
+        assert str(info.value) == message
+        assert isinstance(info.value, korvel.WorkflowError)
+
+
+# ---- failures ------------------------------------------------------------------------------
+
+
+def test_failed_task_is_a_status_and_stays_stored(durable):
+    def bad(_):
+        raise ValueError("bad amount")
+
+    status = durable.run(chain("a", "b"), "i", 1, {"a": bad})
+    assert status.is_failed() and fields(status) == {"error": "ValueError: bad amount"}
+    again = durable.resume(chain("a", "b"), "i", {"a": abs})
+    assert (again.status, again.error) == ("failed", "ValueError: bad amount")
+
+    missing = durable.run(chain("a", "b"), "j", 1, {"a": abs})
+    assert missing.error == "KeyError: \"Task 'b' not found\""
+
+
+@pytest.mark.parametrize(
+    "failures, max_retries, expected",
+    [
+        (2, 2, ("completed", None, 3)),
+        (2, 1, ("failed", "ValueError: attempt 2 failed", 2)),
+        (1, 0, ("failed", "ValueError: attempt 1 failed", 1)),
+    ],
+)
+def test_retries(durable, failures, max_retries, expected):
+    flaky = Flaky(failures)
+    retry = M(retries=P(max_retries=max_retries, initial_delay_secs=0.0))
+    workflow = build(("then", "a", retry))
+    status = durable.run(workflow, "i", 1, {"a": flaky})
+    assert (status.status, status.error, flaky.calls) == expected
+    if status.is_completed():
+        assert status.output == 2
+
+
+def test_resume_errors(durable):
+    durable.run(chain("a"), "i", 1, {"a": abs})
+    other = chain("a", "b")
+    with pytest.raises(korvel.WorkflowError) as info:
+        durable.resume(other, "i", {})
+    assert str(info.value) == (
+        "Workflow definition mismatch: expected hash '%s', found '%s'"
+        % (other.definition_hash, chain("a").definition_hash)
+    )
+    with pytest.raises(korvel.WorkflowError) as info:
+        durable.resume(chain("a"), "unknown", {})
+    assert str(info.value) == "Snapshot not found: unknown"
+
+
+def test_json_errors_pass_unchanged_and_store_nothing(durable):
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        durable.run(GATED, "i", {1, 2}, {})
+    with pytest.raises(korvel.WorkflowError, match="Snapshot not found: i"):
+        durable.resume(GATED, "i", {})
+
+    recorder = park_at_gate(durable)
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        durable.send_signal("i", "go", {1})
+    assert durable.resume(GATED, "i", recorder.registry).status == "awaiting_signal"
+
+
+# ---- threads -------------------------------------------------------------------------------
+
+
+def test_blocking_calls_from_inside_a_task_are_refused(store, durable):
+    other_engine = korvel.PyDurableEngine(store)
+    attempts = {
+        "run": lambda e: e.run(chain("a"), "nested", 1, {"a": abs}),
+        "resume": lambda e: e.resume(GATED, "i", {}),
+        "pause": lambda e: e.pause("i"),
+        "cancel": lambda e: e.cancel("i"),
+        "unpause": lambda e: e.unpause("i"),
+        "send_signal": lambda e: e.send_signal("probe", "go", 1),
+    }
+    refused = []
+
+    def probe(value):
+        for engine in (durable, other_engine):
+            for name, attempt in attempts.items():
+                with pytest.raises(RuntimeError) as info:
+                    attempt(engine)
+                assert type(info.value) is RuntimeError, name
+                assert "already driving a runtime" in str(info.value)
+                refused.append(name)
+        return value
+
+    status = durable.run(build(("then", "probe")), "i", 1, {"probe": probe})
+    assert (status.status, status.output) == ("completed", 1)
+    assert len(refused) == 12
+    # Nothing reached the store: no pause or cancel applied, no instance, no buffered event.
+    with pytest.raises(korvel.WorkflowError, match="Snapshot not found: nested"):
+        durable.resume(chain("a"), "nested", {})
+    assert durable.run(GATED, "probe", 1, {"a": abs}).status == "awaiting_signal"
+
+
+def test_coroutine_task_on_a_helper_thread_is_refused_too(durable):
+    # Started from inside a running event loop, a coroutine task runs on a helper thread while the
+    # engine's thread waits for it; a blocking call from there must be refused, not wait forever.
+    import asyncio
+
+    outcome = []
+
+    async def probe(value):
+        try:
+            durable.pause("i")
+        except RuntimeError as exc:
+            outcome.append(str(exc))
+        return value
+
+    async def main():
+        return durable.run(build(("then", "probe")), "i", 1, {"probe": probe})
+
+    status = asyncio.run(main())
+    assert status.status == "completed"
+    assert len(outcome) == 1 and "already driving a runtime" in outcome[0]
+
+
+def test_pause_from_another_thread_gets_through_while_a_run_sleeps_in_a_retry_wait(durable):
+    failed_once = threading.Event()
+    pause_accepted = threading.Event()
+    seen_on_retry = []
+
+    def a(value):
+        if not failed_once.is_set():
+            failed_once.set()
+            raise ValueError("transient")
+        # The retry attempt: the pause from the other thread must already be stored.
+        seen_on_retry.append(pause_accepted.is_set())
+        return value + 1
+
+    workflow = build(("then", "a", M(retries=P(max_retries=1, initial_delay_secs=1.0))),
+                     ("then", "b"))
+    registry = {"a": a, "b": lambda x: x * 10}
+    result = {}
+    runner = threading.Thread(
+        target=lambda: result.setdefault("status", durable.run(workflow, "i", 1, registry))
+    )
+    runner.start()
+    try:
+        assert failed_once.wait(10)
+        durable.pause("i", "maintenance", "ops")  # served by the runner's drive of the runtime
+        pause_accepted.set()
+        assert runner.is_alive()
+    finally:
+        runner.join(30)
+    status = result["status"]
+    assert seen_on_retry == [True]
+    assert fields(status) == {"reason": "maintenance", "paused_by": "ops"}
+
+    durable.unpause("i")
+    done = durable.resume(workflow, "i", registry)
+    assert (done.status, done.output) == ("completed", 20)
