@@ -196,6 +196,17 @@ def test_tuple_and_range_sequences_are_accepted(kt):
     workflow = build(("add_fork", ((Pair(("a", None)),), [("b", None)]), "j"))
     assert kt.describe(workflow)[1] == "a||b"
 
+    class Boastful:
+        def __len__(self):
+            return 2**62  # only a capacity hint
+
+        def __getitem__(self, i):
+            if i == 0:
+                return [("c", None)]
+            raise IndexError
+
+    assert kt.describe(build(("add_fork", Boastful(), "j")))[1] == "c"
+
 
 def test_reentrant_calls_during_argument_conversion_are_refused():
     builder = korvel.PyFlowBuilder("w")

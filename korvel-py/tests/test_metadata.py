@@ -168,6 +168,12 @@ def test_tags_sequence_errors_pass_unchanged():
 
     assert korvel.PyTaskMetadata(tags=Broken()).tags == ["t0", "t1"]
 
+    class Boastful(Broken):
+        def __len__(self):
+            return 2**62  # a hint, not a size to allocate for
+
+    assert korvel.PyTaskMetadata(tags=Boastful()).tags == ["t0", "t1"]
+
     class Exploding(Broken):
         def __getitem__(self, i):
             raise KeyError("boom")

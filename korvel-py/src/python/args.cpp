@@ -1,5 +1,6 @@
 #include "python/args.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 
@@ -89,12 +90,14 @@ std::optional<std::vector<Ref>> to_sequence_items(PyObject* object) {
     return std::nullopt;
   }
   std::vector<Ref> items;
-  // The length is only a capacity hint; a failing __len__ is ignored.
+  // The length is only a capacity hint: a failing __len__ is ignored, and so is whatever a
+  // __len__ claims beyond a modest bound (the items themselves decide the size).
+  constexpr Py_ssize_t kMaxCapacityHint = 1024;
   const Py_ssize_t hint = PySequence_Size(object);
   if (hint < 0) {
     PyErr_Clear();
   } else {
-    items.reserve(static_cast<std::size_t>(hint));
+    items.reserve(static_cast<std::size_t>(std::min(hint, kMaxCapacityHint)));
   }
   Ref iterator = Ref::steal(PyObject_GetIter(object));
   if (!iterator) return std::nullopt;
