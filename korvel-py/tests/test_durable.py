@@ -427,3 +427,57 @@ def test_pause_from_another_thread_gets_through_while_a_run_sleeps_in_a_retry_wa
     durable.unpause("i")
     done = durable.resume(workflow, "i", registry)
     assert (done.status, done.output) == ("completed", 20)
+
+
+def test_pause_from_another_thread_gets_through_while_a_task_runs(durable):
+    # The request reaches the store while the first task runs (not after the whole walk, where it
+    # would find the instance completed) and is applied by the check right after that task.
+    a_running, go = threading.Event(), threading.Event()
+
+    def a(value):
+        a_running.set()
+        assert go.wait(10)
+        return value + 1
+
+    recorder = Recorder(a=a, b=lambda x: x * 10, c=lambda x: x + 5)
+    outcome = {}
+    runner = threading.Thread(
+        target=lambda: outcome.setdefault("status", durable.run(
+            chain("a", "b", "c"), "i", 1, recorder.registry)))
+
+    def request_pause():
+        try:
+            outcome["pause"] = durable.pause("i", "maintenance")
+        except korvel.BackendError as exc:
+            outcome["pause"] = exc
+
+    requester = threading.Thread(target=request_pause)
+    runner.start()
+    try:
+        assert a_running.wait(10)
+        requester.start()
+        requester.join(30)
+        assert outcome["pause"] is None  # accepted while a was still running
+    finally:
+        go.set()
+        requester.join(30)
+        runner.join(30)
+    status = outcome["status"]
+    assert (status.status, status.reason) == ("paused", "maintenance")
+    assert [task for task, _ in recorder.calls] == ["a"]
+
+
+def test_a_task_may_wait_for_a_thread_that_uses_the_same_engine(durable):
+    # The helper thread is not inside the run, so its request is served at once instead of waiting
+    # for the runtime that the task's own thread holds (which would never be released).
+    def a(value):
+        helper = threading.Thread(target=lambda: durable.send_signal("other", "go", value))
+        helper.start()
+        helper.join(30)
+        assert not helper.is_alive()
+        return value + 1
+
+    assert durable.run(chain("a"), "i", 1, {"a": a}).status == "completed"
+    # The buffered event is there: the signal wait takes it and passes its payload on.
+    done = durable.run(GATED, "other", 5, {"a": abs, "b": lambda x: x})
+    assert (done.status, done.output) == ("completed", 1)

@@ -89,6 +89,38 @@ TEST(BlockingDriver, WaitingThreadTakesOverTheLease) {
   EXPECT_EQ(opened_on, b_id);
 }
 
+asio::awaitable<std::thread::id> ran_where(bool* driving) {
+  *driving = is_driving_runtime();
+  co_return std::this_thread::get_id();
+}
+
+// With the lease held by a thread whose operation cannot end yet, block_on_or_run_aside runs the
+// operation on the calling thread at once (marked as driving); with the lease free it behaves like
+// block_on.
+TEST(BlockingDriver, RunAsideDoesNotWaitForTheLeaseHolder) {
+  asio::io_context ctx;
+  BlockingDriver driver(ctx);
+  Gate gate(ctx);
+  std::atomic<bool> a_started{false};
+  std::expected<int, JoinError> a_result = 0;
+
+  std::thread a([&] { a_result = driver.block_on(announce_then_wait(&a_started, &gate, 1)); });
+  wait_for(a_started);
+  bool driving = false;
+  auto aside = driver.block_on_or_run_aside(ran_where(&driving));
+  ASSERT_TRUE(aside.has_value());
+  EXPECT_EQ(*aside, std::this_thread::get_id());
+  EXPECT_TRUE(driving);
+  EXPECT_FALSE(is_driving_runtime());
+  asio::post(ctx, [&] { gate.open(); });
+  a.join();
+  EXPECT_EQ(a_result, 1);
+
+  driving = false;
+  EXPECT_EQ(driver.block_on_or_run_aside(ran_where(&driving)), std::this_thread::get_id());
+  EXPECT_TRUE(driving);
+}
+
 asio::awaitable<bool> report_driving() { co_return is_driving_runtime(); }
 
 asio::awaitable<int> mark_ran(bool* ran) {

@@ -89,10 +89,14 @@ bool refuse_nested_call(const char* method) {
 
 // Runs `op` on the engine's runtime with the interpreter lock released, and takes the lock back
 // before returning. `op` owns everything it refers to (it may finish on another thread that took
-// over the driver's lease), so no Python object is touched while the lock is away.
+// over the driver's lease), so no Python object is touched while the lock is away. The in-memory
+// store needs nothing bound to the engine's context, so when another thread is driving it (a run
+// in progress) the operation runs at once on the calling thread instead of queueing behind that
+// run: a pause or a signal from a second thread reaches the store while the run's task executes.
 template <class T>
 std::expected<T, JoinError> block_on(DurableEngine& engine, asio::awaitable<T> op) {
-  return python::without_gil([&] { return engine.runtime->driver.block_on(std::move(op)); });
+  return python::without_gil(
+      [&] { return engine.runtime->driver.block_on_or_run_aside(std::move(op)); });
 }
 
 // A coroutine that ends by an exception (only an allocation failure can get that far) is a failure

@@ -68,6 +68,34 @@ class BlockingDriver {
     return std::move(*call.result);
   }
 
+  // Like block_on, except that when another thread holds the lease the operation does not wait
+  // for it: it runs at once on a private context that the calling thread drives (marked as
+  // driving meanwhile). Only for operations that need nothing bound to this driver's context, such
+  // as those of the in-memory store: a control request of one thread is then never held up behind
+  // another thread's run, and a thread that a running task waits for can still reach the store.
+  template <class T>
+  std::expected<T, JoinError> block_on_or_run_aside(asio::awaitable<T> op) {
+    if (is_driving_runtime()) return std::unexpected(JoinError::cancelled(next_spawn_id()));
+    {
+      std::unique_lock lock(mu_);
+      if (!leased_) {
+        lock.unlock();
+        return block_on(std::move(op));
+      }
+    }
+    Call<T> call;
+    call.id = next_spawn_id();
+    {
+      // Destroying the context drops an unfinished coroutine, whose completion then reports it
+      // cancelled, so `call.result` is always set after this scope.
+      asio::io_context aside;
+      asio::co_spawn(aside, run_call<T>(&call, std::move(op)), Completion<T>(this, &call));
+      DrivingRuntimeScope driving;
+      aside.run();
+    }
+    return std::move(*call.result);
+  }
+
  private:
   struct CallBase {
     std::uint64_t id = 0;
