@@ -14,21 +14,6 @@
 namespace korvel_runtime::walk_testing {
 namespace {
 
-using Status = WorkflowStatus;
-
-Status completed() { return Status{Status::Completed{}}; }
-Status failed(std::string e) { return Status{Status::Failed{std::move(e)}}; }
-Status cancelled(std::string reason, std::string by) {
-  return Status{Status::Cancelled{std::move(reason), std::move(by)}};
-}
-Status paused(std::string reason, std::string by) {
-  return Status{Status::Paused{std::move(reason), std::move(by)}};
-}
-Status waiting(std::string id, Instant at) { return Status{Status::Waiting{std::move(id), at}}; }
-Status awaiting(std::string id, std::string name, std::optional<Instant> at) {
-  return Status{Status::AwaitingSignal{std::move(id), std::move(name), at}};
-}
-
 const Instant kHourLater = kStart.plus(secs(3600));
 
 std::optional<std::string> interrupted_at(const WorkflowSnapshot& s) {

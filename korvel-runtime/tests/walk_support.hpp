@@ -53,6 +53,24 @@ using korvel_persistence::SignalStore;
 using WC = WorkflowContinuation;
 using Node = std::unique_ptr<WC>;
 
+// Expected statuses, by kind.
+using Status = WorkflowStatus;
+
+inline Status completed() { return Status{Status::Completed{}}; }
+inline Status failed(std::string e) { return Status{Status::Failed{std::move(e)}}; }
+inline Status cancelled(std::string reason, std::string by) {
+  return Status{Status::Cancelled{std::move(reason), std::move(by)}};
+}
+inline Status paused(std::string reason, std::string by) {
+  return Status{Status::Paused{std::move(reason), std::move(by)}};
+}
+inline Status waiting(std::string id, Instant at) {
+  return Status{Status::Waiting{std::move(id), at}};
+}
+inline Status awaiting(std::string id, std::string name, std::optional<Instant> at) {
+  return Status{Status::AwaitingSignal{std::move(id), std::move(name), at}};
+}
+
 inline Bytes bytes(std::string_view s) { return Bytes::copy_of(s); }
 inline Duration secs(std::uint64_t s) { return Duration{s, 0}; }
 inline Duration millis(std::uint64_t ms) { return Duration::from_millis(ms); }

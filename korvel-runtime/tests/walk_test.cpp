@@ -13,21 +13,6 @@
 namespace korvel_runtime::walk_testing {
 namespace {
 
-using Status = WorkflowStatus;
-
-Status completed() { return Status{Status::Completed{}}; }
-Status failed(std::string e) { return Status{Status::Failed{std::move(e)}}; }
-Status cancelled(std::string reason, std::string by) {
-  return Status{Status::Cancelled{std::move(reason), std::move(by)}};
-}
-Status paused(std::string reason, std::string by) {
-  return Status{Status::Paused{std::move(reason), std::move(by)}};
-}
-Status waiting(std::string id, Instant at) { return Status{Status::Waiting{std::move(id), at}}; }
-Status awaiting(std::string id, std::string name, std::optional<Instant> at) {
-  return Status{Status::AwaitingSignal{std::move(id), std::move(name), at}};
-}
-
 // An instance stored under the harness's id, so that requests can be stored before a run (the
 // run replaces the snapshot; pending requests stay).
 void store_earlier_instance(Harness& h) {

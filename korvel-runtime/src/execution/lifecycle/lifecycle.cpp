@@ -40,40 +40,41 @@ asio::awaitable<RuntimeResult<MaybeStatus>> move_past_parked_node(
   co_return MaybeStatus{WorkflowStatus{WorkflowStatus::Completed{}}};
 }
 
+// What a parked delay and a parked fork share: a pending cancel, then a pending pause request ends
+// the resume with its status, and a wake time still to come with Waiting (nothing saved). Absent
+// when the node is due.
+asio::awaitable<RuntimeResult<MaybeStatus>> parked_node_outcome(const std::string& node_id,
+                                                                korvel_core::Instant wake_at,
+                                                                const std::string& instance_id,
+                                                                const SignalStore& store) {
+  auto check = co_await check_parked_position(store, instance_id, node_id, wake_at);
+  if (!check) co_return std::unexpected(std::move(check.error()));
+  if (auto* cancelled = std::get_if<ParkedCheckResult::Cancelled>(&check->kind)) {
+    co_return MaybeStatus{std::move(cancelled->status)};
+  }
+  if (auto* paused = std::get_if<ParkedCheckResult::Paused>(&check->kind)) {
+    co_return MaybeStatus{std::move(paused->status)};
+  }
+  if (std::holds_alternative<ParkedCheckResult::NotReady>(check->kind)) {
+    co_return MaybeStatus{WorkflowStatus{WorkflowStatus::Waiting{node_id, wake_at}}};
+  }
+  co_return MaybeStatus{};
+}
+
 asio::awaitable<RuntimeResult<MaybeStatus>> resolve_delay(ResumeParkedPosition::Delay delay,
                                                           WorkflowSnapshot& snapshot,
                                                           const std::string& instance_id,
                                                           const SignalStore& store) {
-  auto check = co_await check_parked_position(store, instance_id, delay.delay_id, delay.wake_at);
-  if (!check) co_return std::unexpected(std::move(check.error()));
-  if (auto* cancelled = std::get_if<ParkedCheckResult::Cancelled>(&check->kind)) {
-    co_return MaybeStatus{std::move(cancelled->status)};
-  }
-  if (auto* paused = std::get_if<ParkedCheckResult::Paused>(&check->kind)) {
-    co_return MaybeStatus{std::move(paused->status)};
-  }
-  if (std::holds_alternative<ParkedCheckResult::NotReady>(check->kind)) {
-    co_return MaybeStatus{WorkflowStatus{WorkflowStatus::Waiting{delay.delay_id, delay.wake_at}}};
-  }
+  auto outcome = co_await parked_node_outcome(delay.delay_id, delay.wake_at, instance_id, store);
+  if (!outcome || *outcome) co_return outcome;
   co_return co_await move_past_parked_node(delay.delay_id, delay.next_task_id, snapshot, store);
 }
 
+// A due fork changes nothing: the walk re-enters it and runs the branches that have not finished.
 asio::awaitable<RuntimeResult<MaybeStatus>> resolve_fork(ResumeParkedPosition::Fork fork,
                                                          const std::string& instance_id,
                                                          const SignalStore& store) {
-  auto check = co_await check_parked_position(store, instance_id, fork.fork_id, fork.wake_at);
-  if (!check) co_return std::unexpected(std::move(check.error()));
-  if (auto* cancelled = std::get_if<ParkedCheckResult::Cancelled>(&check->kind)) {
-    co_return MaybeStatus{std::move(cancelled->status)};
-  }
-  if (auto* paused = std::get_if<ParkedCheckResult::Paused>(&check->kind)) {
-    co_return MaybeStatus{std::move(paused->status)};
-  }
-  if (std::holds_alternative<ParkedCheckResult::NotReady>(check->kind)) {
-    co_return MaybeStatus{WorkflowStatus{WorkflowStatus::Waiting{fork.fork_id, fork.wake_at}}};
-  }
-  // Due: the walk re-enters the fork and runs the branches that have not finished.
-  co_return MaybeStatus{};
+  co_return co_await parked_node_outcome(fork.fork_id, fork.wake_at, instance_id, store);
 }
 
 asio::awaitable<RuntimeResult<MaybeStatus>> resolve_signal(ResumeParkedPosition::Signal signal,
