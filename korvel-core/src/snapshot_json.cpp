@@ -981,8 +981,9 @@ class Reader {
     return true;
   }
 
-  // A JSON number at the cursor, checked against the JSON grammar.
-  bool number(Number& out) {
+  // A JSON number at the cursor, checked against the JSON grammar. `convert`: also work out its
+  // value; a skipped number is only checked, so that any valid number (1e400 too) can be skipped.
+  bool number(Number& out, bool convert = true) {
     const std::size_t start = i_;
     const bool negative = p_[i_] == '-';
     if (negative) ++i_;
@@ -1019,6 +1020,7 @@ class Reader {
       is_float = true;
     }
     out.text = span(start, i_);
+    if (!convert) return true;
     if (!is_float) {
       if (!negative) {
         out.kind = Number::Kind::kUnsigned;
@@ -1462,7 +1464,7 @@ class Reader {
         default:
           if (c == '-' || (c >= '0' && c <= '9')) {
             Number num;
-            if (!number(num)) return false;
+            if (!number(num, /*convert=*/false)) return false;
             break;
           }
           return fail_peek("expected value");

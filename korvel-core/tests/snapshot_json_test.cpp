@@ -317,6 +317,8 @@ TEST(SnapshotJsonTest, ReadsRelaxedForms) {
       {doc(R"({"InProgress":{"note":{"a":[1,2]},"position":{"AtTask":{"x":null,"task_id":"t"}},"completed_tasks":{"t":{"task_id":"t","?":[{},[],"\"",-1.5e3,true,false],"output":[]}},"last_completed_task_id":null}})",
            R"(,"extra":[[[]]],"more":{"k":{"deep":[null]}})"),
        doc(R"({"InProgress":{"position":{"AtTask":{"task_id":"t"}},"completed_tasks":{"t":{"task_id":"t","output":[]}},"last_completed_task_id":null}})")},
+      // Skipped numbers are only checked against the grammar, whatever their magnitude.
+      {doc(completed, R"(,"big":1e400,"more":[-1e999,18446744073709551616,-0])"), doc(completed)},
       // A key given twice in a map: the later entry wins; keys may hold escapes.
       {doc(R"({"Paused":{"paused_at":"2026-01-01T00:00:00Z","completed_tasks":{"t":{"task_id":"t","output":[1]},"t":{"task_id":"u","output":[2]}},"position":"NotStarted"}})"),
        doc(R"({"Paused":{"paused_at":"2026-01-01T00:00:00Z","completed_tasks":{"t":{"task_id":"u","output":[2]}},"position":"NotStarted"}})")},
