@@ -119,17 +119,20 @@ std::optional<std::vector<std::string>> to_string_list(PyObject* object) {
   return out;
 }
 
+bool Args::accepts_positional(std::size_t positional) {
+  const std::size_t count = signature_.parameters.size();
+  if (positional <= count) return true;
+  raise(PyExc_TypeError, korvel_py::format("{}() takes {} but {} {} given", signature_.function,
+                                           plural(count, "positional argument"), positional,
+                                           positional == 1 ? "was" : "were"));
+  ok_ = false;
+  return false;
+}
+
 Args::Args(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     : signature_(signature) {
-  const std::size_t count = signature_.parameters.size();
   const auto positional = static_cast<std::size_t>(nargs);
-  if (positional > count) {
-    raise(PyExc_TypeError, korvel_py::format("{}() takes {} but {} {} given", signature_.function,
-                                             plural(count, "positional argument"), positional,
-                                             positional == 1 ? "was" : "were"));
-    ok_ = false;
-    return;
-  }
+  if (!accepts_positional(positional)) return;
   for (std::size_t i = 0; i < positional; ++i) bound_[i] = args[i];
   if (kwnames != nullptr) {
     const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
@@ -141,15 +144,8 @@ Args::Args(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 Args::Args(const Signature& signature, PyObject* args, PyObject* kwargs) : signature_(signature) {
-  const std::size_t count = signature_.parameters.size();
   const auto positional = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
-  if (positional > count) {
-    raise(PyExc_TypeError, korvel_py::format("{}() takes {} but {} {} given", signature_.function,
-                                             plural(count, "positional argument"), positional,
-                                             positional == 1 ? "was" : "were"));
-    ok_ = false;
-    return;
-  }
+  if (!accepts_positional(positional)) return;
   for (std::size_t i = 0; i < positional; ++i) bound_[i] = PyTuple_GET_ITEM(args, i);
   if (kwargs != nullptr) {
     Py_ssize_t pos = 0;

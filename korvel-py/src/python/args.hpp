@@ -101,6 +101,8 @@ class Args {
   const char* name(std::size_t i) const { return signature_.parameters[i]; }
 
  private:
+  // False (TypeError set) when more positional arguments came than the signature has.
+  bool accepts_positional(std::size_t positional);
   void bind_keyword(PyObject* key, PyObject* value);
   void check_required();
   bool usable(std::size_t i) const { return ok_ && i < signature_.parameters.size(); }
