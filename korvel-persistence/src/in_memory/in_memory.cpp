@@ -1,7 +1,5 @@
 #include "korvel/persistence/in_memory.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -11,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "korvel/core/catch_all.hpp"
 #include "korvel/core/time.hpp"
 #include "maps.hpp"
 
@@ -41,15 +40,18 @@ using detail::PendingRequests;
 // exception passed has been marked poisoned by its guard on the way out.
 template <class F>
 std::invoke_result_t<F&> guarded(F&& body) {
-  try {
-    return body();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    return std::unexpected(BackendError::backend(e.what()));
-  } catch (...) {
-    return std::unexpected(BackendError::backend("unknown failure"));
-  }
+  using Result = std::invoke_result_t<F&>;
+  return korvel_core::catch_all(
+      [&]() -> Result {
+        try {
+          return body();
+        } catch (const std::exception& e) {
+          return std::unexpected(BackendError::backend(e.what()));
+        }
+      },
+      [](const std::exception_ptr&) -> Result {
+        return std::unexpected(BackendError::backend("unknown failure"));
+      });
 }
 
 template <class Alt>
