@@ -14,19 +14,12 @@
 //  - Stores are shared between threads and runtimes; every operation may be called concurrently
 //    with any other on the same store object, which does its own locking.
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
-
-// Asio picks its coroutine-frame allocator from the standard library's configuration macros, so
-// that configuration must be seen first; otherwise translation units disagree on how frames are
-// freed (an allocation mismatch under the sanitizer).
-// clang-format off
-#include <version>
-#include <asio/awaitable.hpp>
-// clang-format on
 
 #include "korvel/core/bytes.hpp"
 #include "korvel/core/snapshot.hpp"
