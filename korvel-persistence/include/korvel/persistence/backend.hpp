@@ -18,6 +18,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Asio picks its coroutine-frame allocator from the standard library's configuration macros, so
@@ -77,6 +78,10 @@ inline constexpr const char* kPoisonedLockText =
 // "Workflow is not paused (current state: \"<state>\")", the refusal of `unpause` carried by
 // BackendError::CannotPause.
 std::string not_paused_text(const korvel_core::WorkflowSnapshotState& state);
+
+// The refusal of a `kind` request by an instance in the state named `state_name` (see
+// korvel_core::accept_request): CannotCancel or CannotPause naming the state.
+BackendError request_refused(korvel_core::SignalKind kind, std::string_view state_name);
 
 // Durable home of workflow snapshots.
 class SnapshotStore {
