@@ -19,6 +19,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvel/core/bytes.hpp"
@@ -70,6 +71,10 @@ inline constexpr const char* kPoisonedLockText =
 // "Workflow is not paused (current state: \"<state>\")", the refusal of `unpause` carried by
 // BackendError::CannotPause.
 std::string not_paused_text(const korvel_core::WorkflowSnapshotState& state);
+
+// The refusal of a `kind` request by an instance in the state named `state_name` (see
+// korvel_core::accept_request): CannotCancel or CannotPause naming the state.
+BackendError request_refused(korvel_core::SignalKind kind, std::string_view state_name);
 
 // Durable home of workflow snapshots.
 class SnapshotStore {
