@@ -1,6 +1,8 @@
 #include "korvel/core/transitions.hpp"
 
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace korvel_core {
 
@@ -86,6 +88,31 @@ bool lift_pause(WorkflowSnapshot& snapshot) {
   if (!std::holds_alternative<WorkflowSnapshotState::Paused>(snapshot.state.kind)) return false;
   snapshot.mark_unpaused();
   return true;
+}
+
+std::optional<std::string> current_node_id(const WorkflowSnapshot& snapshot) {
+  const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
+  if (in_progress == nullptr) return std::nullopt;
+  return std::visit(
+      [](const auto& at) -> std::optional<std::string> {
+        using At = std::decay_t<decltype(at)>;
+        if constexpr (std::is_same_v<At, ExecutionPosition::AtTask>) return at.task_id;
+        if constexpr (std::is_same_v<At, ExecutionPosition::AtFork>) return at.fork_id;
+        if constexpr (std::is_same_v<At, ExecutionPosition::AtJoin>) return at.join_id;
+        if constexpr (std::is_same_v<At, ExecutionPosition::AtDelay>) return at.delay_id;
+        if constexpr (std::is_same_v<At, ExecutionPosition::AtSignal>) return at.signal_id;
+        return std::nullopt;
+      },
+      in_progress->position.kind);
+}
+
+bool stands_at_task(const WorkflowSnapshot& stored, std::string_view definition_hash,
+                    std::string_view task_id, bool unfinished) {
+  const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&stored.state.kind);
+  if (in_progress == nullptr || stored.definition_hash != definition_hash) return false;
+  const auto* at = std::get_if<ExecutionPosition::AtTask>(&in_progress->position.kind);
+  if (at == nullptr || at->task_id != task_id) return false;
+  return !unfinished || stored.get_task_result(task_id) == nullptr;
 }
 
 }  // namespace korvel_core

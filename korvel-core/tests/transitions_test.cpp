@@ -192,5 +192,36 @@ TEST_F(TransitionsTest, MovingPastParkedNodes) {
   }
 }
 
+// Where a worker may still save over an instance: the task it took up, not finished, of the same
+// definition; and the node that a request applied to an idle instance records as interrupted.
+TEST_F(TransitionsTest, StandingAtATask) {
+  WorkflowSnapshot finished = at(Position::AtTask{"t"});
+  finished.mark_task_completed("t", bytes("out"));
+  WorkflowSnapshot paused = at(Position::AtTask{"t"});
+  paused.mark_paused(PauseRequest{std::nullopt, std::nullopt, kStart});
+  const struct {
+    const char* name;
+    WorkflowSnapshot stored;
+    bool unfinished;                  // the argument of that name
+    bool stands;                      // stands_at_task for task "t" of definition "h"
+    std::optional<std::string> node;  // current_node_id
+  } cases[] = {
+      {"at the task", at(Position::AtTask{"t"}), true, true, "t"},
+      {"at another task", at(Position::AtTask{"u"}), false, false, "u"},
+      {"the task finished", finished, true, false, "t"},
+      {"the task finished, result allowed", finished, false, true, "t"},
+      {"paused there", paused, false, false, std::nullopt},
+      {"parked at a delay", at(Position::AtDelay{"d", kStart, kStart, "t"}), false, false, "d"},
+      {"parked at a fork", at(Position::AtFork{"f", {}, kStart}), false, false, "f"},
+      {"not started", at(Position::NotStarted{}), false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stands_at_task(c.stored, "h", "t", c.unfinished), c.stands);
+    EXPECT_EQ(current_node_id(c.stored), c.node);
+  }
+  EXPECT_FALSE(stands_at_task(at(Position::AtTask{"t"}), "other-hash", "t", true));
+}
+
 }  // namespace
 }  // namespace korvel_core

@@ -83,8 +83,9 @@ class ForwardingStore final : public Backend {
     co_return co_await inner_->extend_task_claim(i, t, w, a);
   }
   asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>> find_available_tasks(
-      const std::string& w, std::size_t limit) const override {
-    co_return co_await inner_->find_available_tasks(w, limit);
+      const std::string& w, std::size_t limit,
+      const korvel_persistence::DefinitionHashFilter& hashes) const override {
+    co_return co_await inner_->find_available_tasks(w, limit, hashes);
   }
 
  private:
@@ -173,6 +174,39 @@ TEST_P(CompoundTest, UnpauseRefusals) {
             "Cannot pause workflow in state: Workflow is not paused (current state: "
             "\"Cancelled\")");
   EXPECT_EQ(message_of(run(subject().unpause("ghost"))), "Snapshot not found: ghost");
+}
+
+// A conditional save writes only over the instance as the saver left it: in progress at the task
+// it names, of the same definition, and (unless allowed) without that task's result.
+TEST_P(CompoundTest, ConditionalSaveWritesOnlyWhileTheInstanceStandsAtTheTask) {
+  WorkflowSnapshot finished = at_task("wf", "t1");
+  finished.mark_task_completed("t1", bytes("out"));
+  WorkflowSnapshot elsewhere = at_task("wf", "t1");
+  elsewhere.definition_hash = "other";
+  const struct {
+    const char* name;
+    WorkflowSnapshot stored;
+    korvel_persistence::StillAtTask condition;
+    bool saved;
+  } cases[] = {
+      {"at the task", at_task("wf", "t1"), {"t1", true}, true},
+      {"moved on", at_task("wf", "t2"), {"t1", true}, false},
+      {"task finished", finished, {"t1", true}, false},
+      {"task finished, result allowed", finished, {"t1", false}, true},
+      {"another definition", elsewhere, {"t1", true}, false},
+      {"cancelled", in_state("wf", "Cancelled"), {"t1", true}, false},
+      {"paused", in_state("wf", "Paused"), {"t1", false}, false},
+  };
+  WorkflowSnapshot outcome = at_task("wf", "t2");
+  outcome.mark_task_completed("t1", bytes("new"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    save(c.stored);
+    EXPECT_EQ(run(subject().save_snapshot_if(outcome, c.condition)), BackendResult<bool>(c.saved));
+    EXPECT_EQ(load("wf"), c.saved ? outcome : c.stored);
+  }
+  EXPECT_EQ(message_of(run(subject().save_snapshot_if(at_task("ghost", "t1"), {"t1", true}))),
+            "Snapshot not found: ghost");
 }
 
 // The one-step forms test and change under one lock: when a pause and a cancel request are

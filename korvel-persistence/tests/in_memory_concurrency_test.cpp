@@ -17,6 +17,8 @@ using korvel_core::SignedDuration;
 constexpr const char* kPoisoned =
     "Backend error: Lock error: poisoned lock: another task failed inside";
 
+const korvel_persistence::DefinitionHashFilter kContested{{"hash"}};
+
 // Many threads save, record results, claim, scan and signal on one store at once; afterwards
 // nothing is lost, torn or granted twice.
 TEST_F(StoreTest, ConcurrentUseLosesNothingAndGrantsEachClaimOnce) {
@@ -42,6 +44,9 @@ TEST_F(StoreTest, ConcurrentUseLosesNothingAndGrantsEachClaimOnce) {
       for (int i = 0; i < kRounds; ++i) {
         const std::string own = worker + "-" + std::to_string(i);
         WorkflowSnapshot snapshot = at_task(own, "t1");
+        // Another definition than the contested instances': the scans below leave it alone, so
+        // the pause request stored on it stays pending.
+        snapshot.definition_hash = "own-hash";
         snapshot.mark_task_completed("t0", bytes(std::string(64, static_cast<char>('a' + t))));
         if (!run(store_->save_snapshot(snapshot))) fail("save " + own);
         auto loaded = run(store_->load_snapshot(own));
@@ -51,7 +56,7 @@ TEST_F(StoreTest, ConcurrentUseLosesNothingAndGrantsEachClaimOnce) {
         if (!run(store_->send_event("shared", "go", bytes(own)))) fail("event " + own);
         if (!run(store_->store_signal(own, SignalKind::Pause, request(own)))) fail("signal " + own);
 
-        auto offered = run(store_->find_available_tasks(worker, 1));
+        auto offered = run(store_->find_available_tasks(worker, 1, kContested));
         if (!offered) fail("scan");
         for (const auto& task : offered.value_or(std::vector<korvel_core::AvailableTask>{})) {
           auto claim = run(
@@ -110,7 +115,7 @@ TEST_F(StoreTest, FailureUnderAWriteLockPoisonsThatMapOnly) {
   EXPECT_EQ(message_of(run(store_->store_signal("wf", SignalKind::Pause, request("p")))),
             kPoisoned);
   EXPECT_EQ(message_of(run(store_->unpause("wf"))), kPoisoned);
-  EXPECT_EQ(message_of(run(store_->find_available_tasks("w1", 1))), kPoisoned);
+  EXPECT_EQ(message_of(run(store_->find_available_tasks("w1", 1, std::nullopt))), kPoisoned);
 
   // The other maps still answer; a check without a pending request never needs the snapshots.
   EXPECT_EQ(run(store_->check_and_pause("wf")), BackendResult<bool>(false));

@@ -15,8 +15,10 @@ using korvel_core::TaskRetryState;
 
 class ScanTest : public StoreTest {
  protected:
-  std::vector<AvailableTask> scan(std::size_t limit = 10, const std::string& worker = "w1") const {
-    auto tasks = run(store_->find_available_tasks(worker, limit));
+  std::vector<AvailableTask> scan(
+      std::size_t limit = 10, const std::string& worker = "w1",
+      const korvel_persistence::DefinitionHashFilter& hashes = {}) const {
+    auto tasks = run(store_->find_available_tasks(worker, limit, hashes));
     if (!tasks) throw std::runtime_error(tasks.error().message());
     return *tasks;
   }
@@ -87,7 +89,12 @@ TEST_F(ScanTest, DueDelaysAdvance) {
   EXPECT_EQ(std::get<WorkflowSnapshotState::Completed>(last.state.kind).final_output,
             bytes("delayed"));
   EXPECT_TRUE(std::holds_alternative<ExecutionPosition::AtDelay>(position("not-due")));
-  EXPECT_EQ(load("held"), held);  // a pending request keeps the instance where it is
+  // A pending request is applied before the delay is looked at: paused where it stood.
+  const WorkflowSnapshot held_after = load("held");
+  const auto* paused = std::get_if<WorkflowSnapshotState::Paused>(&held_after.state.kind);
+  ASSERT_NE(paused, nullptr);
+  EXPECT_EQ(paused->position,
+            std::get<WorkflowSnapshotState::InProgress>(held.state.kind).position);
 }
 
 TEST_F(ScanTest, SignalWaitsSettleByEventOrTimeout) {
@@ -145,6 +152,69 @@ TEST_F(ScanTest, OwnFailuresLastAndLimit) {
   }
   EXPECT_EQ(scan(0).size(), 1u);
   EXPECT_EQ(scan(1).size(), 1u);
+}
+
+// With a filter the scan looks at instances of the listed definitions only: nothing else is
+// offered, advanced or changed, and an unserved instance cannot crowd out a served one.
+TEST_F(ScanTest, FilterKeepsTheScanToServedDefinitions) {
+  WorkflowSnapshot unserved = at_task("unserved", "t1");
+  unserved.definition_hash = "other";
+  save(unserved);
+  WorkflowSnapshot unserved_delay = at_delay("unserved-delay", now(), "t2");
+  unserved_delay.definition_hash = "other";
+  save(unserved_delay);
+  save(at_task("served", "t1"));
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ids(scan(1, "w1", std::vector<std::string>{"hash"})),
+              std::vector<std::string>{"served/t1"});
+  }
+  EXPECT_TRUE(scan(10, "w1", std::vector<std::string>{}).empty());
+  EXPECT_EQ(load("unserved-delay"), unserved_delay);
+  EXPECT_EQ(scan(10, "w1", std::nullopt).size(), 3u);  // no filter: every definition
+}
+
+// A pending request on an instance that nothing runs (no claim on it) is applied by the scan,
+// interrupting the node it stands at; a claimed instance keeps its request for the claim holder's
+// own check, and an instance with a request is never offered.
+TEST_F(ScanTest, RequestsOnIdleInstancesAreApplied) {
+  WorkflowSnapshot retrying = at_task("retry-wait", "t1");
+  retrying.task_retries["t1"] = TaskRetryState{1, {}, "boom", "w1", Instant{kStartSecs + 60, 0}};
+  const struct {
+    const char* id;
+    WorkflowSnapshot stored;
+    SignalKind kind;
+    bool claimed;
+    const char* state_after;
+    std::optional<std::string> interrupted;  // for a cancel applied
+  } cases[] = {
+      {"between-tasks", at_task("between-tasks", "t1"), SignalKind::Cancel, false, "Cancelled",
+       "t1"},
+      {"retry-wait", retrying, SignalKind::Pause, false, "Paused", std::nullopt},
+      {"at-delay", at_delay("at-delay", Instant{kStartSecs + 60, 0}, "t2"), SignalKind::Cancel,
+       false, "Cancelled", "d1"},
+      {"claimed", at_task("claimed", "t1"), SignalKind::Cancel, true, "InProgress", std::nullopt},
+      {"paused", in_state("paused", "Paused"), SignalKind::Cancel, false, "Paused", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    save(c.stored);
+    ASSERT_TRUE(run(store_->store_signal(c.id, c.kind, request("why"))).has_value());
+    if (c.claimed) {
+      ASSERT_TRUE(run(store_->claim_task(c.id, "t1", "w2", SignedDuration{60, 0})).value());
+    }
+  }
+  EXPECT_TRUE(scan().empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const WorkflowSnapshot after = load(c.id);
+    EXPECT_EQ(after.state.name(), c.state_after);
+    const bool applied = after.state.name() != c.stored.state.name();
+    EXPECT_EQ(run(store_->get_signal(c.id, c.kind)).value().has_value(), !applied);
+    if (const auto* cancelled = std::get_if<WorkflowSnapshotState::Cancelled>(&after.state.kind)) {
+      EXPECT_EQ(cancelled->reason, "why");
+      EXPECT_EQ(cancelled->interrupted_at_task, c.interrupted);
+    }
+  }
 }
 
 }  // namespace

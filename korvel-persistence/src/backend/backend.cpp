@@ -98,6 +98,24 @@ asio::awaitable<BackendResult<WorkflowSnapshot>> SignalStore::provided_unpause(
   co_return std::move(*snapshot);
 }
 
+asio::awaitable<BackendResult<bool>> SnapshotStore::provided_save_snapshot_if(
+    const SnapshotStore& store, const WorkflowSnapshot& snapshot, const StillAtTask& condition) {
+  auto stored = co_await store.load_snapshot(snapshot.instance_id);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!korvel_core::stands_at_task(*stored, snapshot.definition_hash, condition.task_id,
+                                   condition.unfinished)) {
+    co_return false;
+  }
+  auto saved = co_await store.save_snapshot(snapshot);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return true;
+}
+
+asio::awaitable<BackendResult<bool>> SnapshotStore::save_snapshot_if(
+    const WorkflowSnapshot& snapshot, const StillAtTask& condition) const {
+  co_return co_await provided_save_snapshot_if(*this, snapshot, condition);
+}
+
 asio::awaitable<BackendResult<bool>> SignalStore::check_and_cancel(
     const std::string& instance_id, std::optional<std::string> interrupted_at_task) const {
   co_return co_await provided_check_and_cancel(*this, instance_id, std::move(interrupted_at_task));

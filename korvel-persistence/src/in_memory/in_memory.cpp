@@ -5,7 +5,9 @@
 #include <exception>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "korvel/core/catch_all.hpp"
@@ -91,6 +93,21 @@ BackendResult<WorkflowSnapshot> load_snapshot_now(const Maps& maps,
   auto it = (*snapshots)->find(instance_id);
   if (it == (*snapshots)->end()) return std::unexpected(BackendError::not_found(instance_id));
   return it->second;
+}
+
+BackendResult<bool> save_snapshot_if_now(const Maps& maps, const WorkflowSnapshot& snapshot,
+                                         const backend::StillAtTask& condition) {
+  WorkflowSnapshot copy = snapshot;  // copied before the lock is taken
+  auto snapshots = maps.snapshots.write();
+  if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+  auto it = (*snapshots)->find(copy.instance_id);
+  if (it == (*snapshots)->end()) return std::unexpected(BackendError::not_found(copy.instance_id));
+  if (!korvel_core::stands_at_task(it->second, copy.definition_hash, condition.task_id,
+                                   condition.unfinished)) {
+    return false;
+  }
+  it->second = std::move(copy);
+  return true;
 }
 
 // ---- SignalStore ------------------------------------------------------------------------------
@@ -299,6 +316,11 @@ bool has_event(const detail::EventMap& events, const std::string& instance_id,
   return queue != events.end() && !queue->second.empty();
 }
 
+// Whether the scan looks at instances of `definition_hash`.
+bool served(const backend::DefinitionHashFilter& filter, const std::string& definition_hash) {
+  return !filter || std::find(filter->begin(), filter->end(), definition_hash) != filter->end();
+}
+
 // Stage 1: drops every claim that is expired now.
 BackendResult<void> purge_expired_claims(const Maps& maps, std::uint64_t now_secs) {
   auto claims = maps.claims.write();
@@ -307,9 +329,54 @@ BackendResult<void> purge_expired_claims(const Maps& maps, std::uint64_t now_sec
   return {};
 }
 
-// Stage 2: the parked instances whose delay or signal wait is due, leaving out those with a
+// Stage 2: applies the pending requests of in-progress instances that nothing runs (no claim is
+// held on any of their tasks), which would otherwise wait for a check that never comes. Each
+// goes through the one-step check, which reads the request and the state again under its locks.
+BackendResult<void> apply_idle_requests(const Maps& maps,
+                                        const backend::DefinitionHashFilter& filter) {
+  std::vector<std::string> idle;
+  {
+    auto snapshots = maps.snapshots.read();
+    if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+    auto claims = maps.claims.read();
+    if (!claims) return std::unexpected(std::move(claims.error()));
+    auto signals = maps.signals.read();
+    if (!signals) return std::unexpected(std::move(signals.error()));
+    if ((*signals)->empty()) return {};
+    std::unordered_set<std::string_view> claimed;
+    for (const auto& [key, claim] : **claims) claimed.insert(key.first);
+    for (const auto& [instance_id, pending] : **signals) {
+      auto stored = (*snapshots)->find(instance_id);
+      if (stored == (*snapshots)->end() || claimed.contains(instance_id) ||
+          !served(filter, stored->second.definition_hash) ||
+          !std::holds_alternative<korvel_core::WorkflowSnapshotState::InProgress>(
+              stored->second.state.kind)) {
+        continue;
+      }
+      idle.push_back(instance_id);
+    }
+  }
+  for (const std::string& instance_id : idle) {
+    auto cancelled = check_now(maps, instance_id, SignalKind::Cancel,
+                               [](WorkflowSnapshot& snapshot, const SignalRequest& request) {
+                                 return korvel_core::apply_cancel_request(
+                                     snapshot, request, korvel_core::current_node_id(snapshot));
+                               });
+    if (!cancelled) return std::unexpected(std::move(cancelled.error()));
+    if (*cancelled) continue;
+    auto paused = check_now(maps, instance_id, SignalKind::Pause,
+                            [](WorkflowSnapshot& snapshot, const SignalRequest& request) {
+                              return korvel_core::apply_pause_request(snapshot, request);
+                            });
+    if (!paused) return std::unexpected(std::move(paused.error()));
+  }
+  return {};
+}
+
+// Stage 3: the parked instances whose delay or signal wait is due, leaving out those with a
 // pending request (a cancel or pause is applied first, by whoever checks next).
-BackendResult<DueWork> find_due_parked(const Maps& maps, Instant now) {
+BackendResult<DueWork> find_due_parked(const Maps& maps, Instant now,
+                                       const backend::DefinitionHashFilter& filter) {
   auto snapshots = maps.snapshots.read();
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
   auto signals = maps.signals.read();
@@ -319,6 +386,7 @@ BackendResult<DueWork> find_due_parked(const Maps& maps, Instant now) {
 
   DueWork work;
   for (const auto& [instance_id, snapshot] : **snapshots) {
+    if (!served(filter, snapshot.definition_hash)) continue;
     const auto* wait = korvel_core::parked_at<ExecutionPosition::AtSignal>(snapshot);
     const bool event_buffered =
         wait != nullptr && has_event(**events, instance_id, wait->signal_name);
@@ -341,7 +409,7 @@ WorkflowSnapshot* find_snapshot(detail::SnapshotMap& snapshots, const std::strin
   return it == snapshots.end() ? nullptr : &it->second;
 }
 
-// Stage 3: settles the due instances in place, each only while it is still parked at the node
+// Stage 4: settles the due instances in place, each only while it is still parked at the node
 // stage 2 saw (any thread may have changed it since).
 BackendResult<void> advance_due(const Maps& maps, const DueWork& work) {
   using korvel_core::parked_at;
@@ -377,12 +445,12 @@ BackendResult<void> advance_due(const Maps& maps, const DueWork& work) {
   return {};
 }
 
-// Stage 4: the ready tasks, at most `limit` (at least one when any is ready), the asking worker's
+// Stage 5: the ready tasks, at most `limit` (at least one when any is ready), the asking worker's
 // own failures last. The model decides what a snapshot offers; the store adds what only it holds:
 // a pending request or a stored claim (live or not) keeps the task out.
-BackendResult<std::vector<AvailableTask>> collect_ready(const Maps& maps,
-                                                        const std::string& worker_id,
-                                                        std::size_t limit, Instant now) {
+BackendResult<std::vector<AvailableTask>> collect_ready(
+    const Maps& maps, const std::string& worker_id, std::size_t limit, Instant now,
+    const backend::DefinitionHashFilter& filter) {
   auto snapshots = maps.snapshots.read();
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
   auto claims = maps.claims.read();
@@ -392,6 +460,7 @@ BackendResult<std::vector<AvailableTask>> collect_ready(const Maps& maps,
 
   std::vector<std::pair<bool, AvailableTask>> found;  // (failed last on this worker, task)
   for (const auto& [instance_id, snapshot] : **snapshots) {
+    if (!served(filter, snapshot.definition_hash)) continue;
     auto task = korvel_core::ready_task(snapshot, now);
     if (!task || has_pending_request(**signals, instance_id) ||
         (*claims)->contains(IdPairView{instance_id, task->task_id})) {
@@ -412,21 +481,24 @@ BackendResult<std::vector<AvailableTask>> collect_ready(const Maps& maps,
   return tasks;
 }
 
-BackendResult<std::vector<AvailableTask>> find_available_tasks_now(const Maps& maps,
-                                                                   const std::string& worker_id,
-                                                                   std::size_t limit) {
+BackendResult<std::vector<AvailableTask>> find_available_tasks_now(
+    const Maps& maps, const std::string& worker_id, std::size_t limit,
+    const backend::DefinitionHashFilter& filter) {
   const Instant now = korvel_core::now();
   if (auto purged = purge_expired_claims(maps, now.unix_seconds()); !purged) {
     return std::unexpected(std::move(purged.error()));
   }
-  auto due = find_due_parked(maps, now);
+  if (auto applied = apply_idle_requests(maps, filter); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  auto due = find_due_parked(maps, now, filter);
   if (!due) return std::unexpected(std::move(due.error()));
   if (!due->empty()) {
     if (auto advanced = advance_due(maps, *due); !advanced) {
       return std::unexpected(std::move(advanced.error()));
     }
   }
-  return collect_ready(maps, worker_id, limit, now);
+  return collect_ready(maps, worker_id, limit, now, filter);
 }
 
 }  // namespace
@@ -463,6 +535,11 @@ asio::awaitable<BackendResult<void>> InMemoryBackend::save_task_result(
 asio::awaitable<BackendResult<WorkflowSnapshot>> InMemoryBackend::load_snapshot(
     const std::string& instance_id) const {
   co_return guarded([&] { return load_snapshot_now(*maps_, instance_id); });
+}
+
+asio::awaitable<BackendResult<bool>> InMemoryBackend::save_snapshot_if(
+    const WorkflowSnapshot& snapshot, const backend::StillAtTask& condition) const {
+  co_return guarded([&] { return save_snapshot_if_now(*maps_, snapshot, condition); });
 }
 
 asio::awaitable<BackendResult<void>> InMemoryBackend::store_signal(const std::string& instance_id,
@@ -541,8 +618,10 @@ asio::awaitable<BackendResult<void>> InMemoryBackend::extend_task_claim(
 }
 
 asio::awaitable<BackendResult<std::vector<AvailableTask>>> InMemoryBackend::find_available_tasks(
-    const std::string& worker_id, std::size_t limit) const {
-  co_return guarded([&] { return find_available_tasks_now(*maps_, worker_id, limit); });
+    const std::string& worker_id, std::size_t limit,
+    const backend::DefinitionHashFilter& definition_hashes) const {
+  co_return guarded(
+      [&] { return find_available_tasks_now(*maps_, worker_id, limit, definition_hashes); });
 }
 
 }  // namespace korvel_persistence::in_memory

@@ -118,4 +118,21 @@ bool apply_pause_request(WorkflowSnapshot& snapshot, const SignalRequest& reques
 // while the instance was paused is applied at its next check.
 bool lift_pause(WorkflowSnapshot& snapshot);
 
+// The id of the node at which an InProgress instance stands: its task, delay, signal wait, fork
+// or join. Absent before the first node and in every other state. A request applied to an
+// instance that nothing is running records this node as the one interrupted.
+std::optional<std::string> current_node_id(const WorkflowSnapshot& snapshot);
+
+// ---------------------------------------------------------------------------------------------
+// Pooled workers
+// ---------------------------------------------------------------------------------------------
+
+// Whether a stored instance still stands where a worker took up its task `task_id`: InProgress,
+// positioned at that task, of the definition `definition_hash`, and, when `unfinished`, without a
+// stored result for the task. A worker runs a claimed task, and saves what came of it, only while
+// this holds: a claim that lapsed meanwhile, another worker that moved the instance on, or a
+// pause or cancel applied in between must never be overwritten by its late save.
+bool stands_at_task(const WorkflowSnapshot& stored, std::string_view definition_hash,
+                    std::string_view task_id, bool unfinished);
+
 }  // namespace korvel_core

@@ -76,6 +76,13 @@ std::string not_paused_text(const korvel_core::WorkflowSnapshotState& state);
 // korvel_core::accept_request): CannotCancel or CannotPause naming the state.
 BackendError request_refused(korvel_core::SignalKind kind, std::string_view state_name);
 
+// What a conditional save (SnapshotStore::save_snapshot_if) requires of the stored instance:
+// korvel_core::stands_at_task with the saved snapshot's definition hash.
+struct StillAtTask {
+  std::string task_id;
+  bool unfinished = true;  // and the task has no stored result
+};
+
 // Durable home of workflow snapshots.
 class SnapshotStore {
  public:
@@ -96,6 +103,18 @@ class SnapshotStore {
   // A copy of the stored snapshot; a missing instance is NotFound(instance id).
   virtual asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> load_snapshot(
       const std::string& instance_id) const = 0;
+
+  // Saves `snapshot` as save_snapshot does, but only while the stored instance meets `condition`:
+  // true when saved; false, with nothing written, when it no longer does. A missing instance is
+  // NotFound(instance id). The provided form below reads and then writes with nothing held
+  // between; a store that can test and write in one step (a lock, a locked row) replaces it.
+  virtual asio::awaitable<BackendResult<bool>> save_snapshot_if(
+      const korvel_core::WorkflowSnapshot& snapshot, const StillAtTask& condition) const;
+
+  // load_snapshot; condition not met: false; save_snapshot; true.
+  static asio::awaitable<BackendResult<bool>> provided_save_snapshot_if(
+      const SnapshotStore& store, const korvel_core::WorkflowSnapshot& snapshot,
+      const StillAtTask& condition);
 };
 
 // Pending pause and cancel requests, and buffered signal events. The compound operations at the
@@ -168,6 +187,9 @@ class SignalStore : public virtual SnapshotStore {
       const SignalStore& store, const std::string& instance_id);
 };
 
+// The definition hashes whose instances a scan for ready tasks considers; absent: every one.
+using DefinitionHashFilter = std::optional<std::vector<std::string>>;
+
 // Time-limited claims on tasks, and the scan for tasks that are ready to run.
 class TaskClaimStore {
  public:
@@ -196,8 +218,17 @@ class TaskClaimStore {
 
   // Tasks that are ready to run and unclaimed, for the asking `worker_id`, after the store has
   // moved on instances whose delay is over. Each store documents its rules and ordering.
+  //
+  // With `definition_hashes` the scan looks only at instances of those definitions (none at all
+  // for an empty list): an instance that the asking worker cannot serve must neither be offered
+  // to it nor crowd out the ones it can. Among the instances it looks at, a pending cancel or
+  // pause request on one that holds no live claim (nothing is running it: between tasks, in a
+  // retry wait, parked) is applied by the scan, through the store's one-step check, the cancel
+  // first, interrupting the node the instance stands at (korvel_core::current_node_id); an
+  // instance with a pending request is never offered.
   virtual asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>>
-  find_available_tasks(const std::string& worker_id, std::size_t limit) const = 0;
+  find_available_tasks(const std::string& worker_id, std::size_t limit,
+                       const DefinitionHashFilter& definition_hashes) const = 0;
 };
 
 // All three interfaces in one, for callers that need the whole store (the runtime holds a
@@ -210,7 +241,9 @@ namespace korvel_persistence {
 using backend::Backend;
 using backend::BackendError;
 using backend::BackendResult;
+using backend::DefinitionHashFilter;
 using backend::SignalStore;
 using backend::SnapshotStore;
+using backend::StillAtTask;
 using backend::TaskClaimStore;
 }  // namespace korvel_persistence

@@ -55,6 +55,10 @@ class InMemoryBackend final : public backend::Backend {
       korvel_core::Bytes output) const override;
   asio::awaitable<backend::BackendResult<korvel_core::WorkflowSnapshot>> load_snapshot(
       const std::string& instance_id) const override;
+  // One step: the condition is tested and the snapshot stored under the snapshots write lock.
+  asio::awaitable<backend::BackendResult<bool>> save_snapshot_if(
+      const korvel_core::WorkflowSnapshot& snapshot,
+      const backend::StillAtTask& condition) const override;
 
   // SignalStore. A cancel request on a Cancelled instance and a pause request on a Paused one
   // are accepted and record nothing. The state test and the recording happen under the
@@ -101,16 +105,20 @@ class InMemoryBackend final : public backend::Backend {
       const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
       korvel_core::SignedDuration additional) const override;
 
-  // The scan, in four stages, each releasing its locks before the next:
+  // The scan, in five stages, each releasing its locks before the next, and each looking only at
+  // instances of the filter's definitions when a filter is given:
   //  1. drop every expired claim;
-  //  2. find InProgress instances without a pending cancel or pause request that are parked at a
+  //  2. apply the pending requests of InProgress instances that hold no claim, each through the
+  //     one-step check_and_cancel (interrupting the node the instance stands at), then
+  //     check_and_pause;
+  //  3. find InProgress instances without a pending cancel or pause request that are parked at a
   //     delay whose wake time has come, or at a signal wait that has a buffered event or whose
   //     timeout has come;
-  //  3. advance them in place, each after re-testing that it is still InProgress at that node: a
+  //  4. advance them in place, each after re-testing that it is still InProgress at that node: a
   //     delay moves to its next task, or completes with its recorded input; a signal wait records
   //     the oldest event (or an empty result on timeout) under its id and moves to its next task,
   //     or completes with that payload;
-  //  4. collect InProgress instances without a pending request, at a task with no claim (live or
+  //  5. collect InProgress instances without a pending request, at a task with no claim (live or
   //     not), no stored result and no retry waiting for a later time, whose input (last completed
   //     output, else the initial input) exists; stop as soon as `limit` tasks are collected (the
   //     test follows each addition, so a limit of 0 yields at most one task).
@@ -118,7 +126,8 @@ class InMemoryBackend final : public backend::Backend {
   // come last; otherwise the order is the map's. The work of finished stages stays done when a
   // later stage fails on a poisoned lock.
   asio::awaitable<backend::BackendResult<std::vector<korvel_core::AvailableTask>>>
-  find_available_tasks(const std::string& worker_id, std::size_t limit) const override;
+  find_available_tasks(const std::string& worker_id, std::size_t limit,
+                       const backend::DefinitionHashFilter& definition_hashes) const override;
 
  private:
   friend struct InMemoryBackendTestPeer;  // the tests' access to the locks (poisoning)

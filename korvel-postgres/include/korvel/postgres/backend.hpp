@@ -89,7 +89,8 @@ class PostgresBackend : public korvel_persistence::Backend {
       const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
       korvel_core::SignedDuration additional) const override;
   asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>> find_available_tasks(
-      const std::string& worker_id, std::size_t limit) const override;
+      const std::string& worker_id, std::size_t limit,
+      const korvel_persistence::DefinitionHashFilter& definition_hashes) const override;
 
  private:
   explicit PostgresBackend(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
