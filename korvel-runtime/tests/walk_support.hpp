@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <map>
@@ -117,14 +118,15 @@ std::vector<Node> nodes(Node a, More... more) {
 inline std::shared_ptr<const WC> shared(Node n) { return std::shared_ptr<const WC>(std::move(n)); }
 
 // ---------------------------------------------------------------------------------------------
-// Store wrapper: forwards to an in-memory store; can refuse writes after a number of them.
+// Store wrapper: forwards to an in-memory store; can refuse writes after a number of them, fail
+// claim operations and polls, and counts what the pooled worker asks of it.
 
-class FaultyStore final : public SignalStore {
+class FaultyStore final : public korvel_persistence::Backend {
  public:
   explicit FaultyStore(std::shared_ptr<InMemoryBackend> inner) : inner_(std::move(inner)) {}
 
-  // Writes (save_snapshot, save_task_result) from now on: the first `n` succeed, every later one
-  // fails, as if the process had died there. None: all succeed.
+  // Writes (save_snapshot, save_snapshot_if, save_task_result) from now on: the first `n`
+  // succeed, every later one fails, as if the process had died there. None: all succeed.
   void allow_writes(std::optional<int> n) { remaining_ = n; }
   // Fails only the write with this 1-based number (counted from now); the others succeed.
   void fail_write_number(int n) {
@@ -134,9 +136,27 @@ class FaultyStore final : public SignalStore {
   int writes() const { return writes_; }
   const InMemoryBackend& inner() const { return *inner_; }
 
+  // The next `n` polls (find_available_tasks) fail.
+  void fail_polls(int n) { failing_polls_ = n; }
+  // Every claim release fails from now on.
+  void fail_releases() { fail_releases_ = true; }
+  // Runs right before each claim is asked for, as another process could act at that moment.
+  std::function<void()> before_claim;
+  int polls() const { return polls_; }
+  int extensions() const { return extensions_; }
+  // The definition filter of every poll so far.
+  const std::vector<korvel_persistence::DefinitionHashFilter>& poll_filters() const {
+    return filters_;
+  }
+
   asio::awaitable<BackendResult<void>> save_snapshot(const WorkflowSnapshot& s) const override {
     if (!write_allowed()) co_return std::unexpected(BackendError::backend("injected failure"));
     co_return co_await inner_->save_snapshot(s);
+  }
+  asio::awaitable<BackendResult<bool>> save_snapshot_if(
+      const WorkflowSnapshot& s, const korvel_persistence::StillAtTask& c) const override {
+    if (!write_allowed()) co_return std::unexpected(BackendError::backend("injected failure"));
+    co_return co_await inner_->save_snapshot_if(s, c);
   }
   asio::awaitable<BackendResult<void>> save_task_result(const std::string& id,
                                                         const std::string& task_id,
@@ -178,6 +198,35 @@ class FaultyStore final : public SignalStore {
   asio::awaitable<BackendResult<WorkflowSnapshot>> unpause(const std::string& id) const override {
     co_return co_await inner_->unpause(id);
   }
+  asio::awaitable<BackendResult<std::optional<korvel_core::TaskClaim>>> claim_task(
+      const std::string& id, const std::string& task_id, const std::string& worker_id,
+      std::optional<korvel_core::SignedDuration> ttl) const override {
+    if (before_claim) before_claim();
+    co_return co_await inner_->claim_task(id, task_id, worker_id, ttl);
+  }
+  asio::awaitable<BackendResult<void>> release_task_claim(
+      const std::string& id, const std::string& task_id,
+      const std::string& worker_id) const override {
+    if (fail_releases_) co_return std::unexpected(BackendError::backend("injected failure"));
+    co_return co_await inner_->release_task_claim(id, task_id, worker_id);
+  }
+  asio::awaitable<BackendResult<void>> extend_task_claim(
+      const std::string& id, const std::string& task_id, const std::string& worker_id,
+      korvel_core::SignedDuration additional) const override {
+    ++extensions_;
+    co_return co_await inner_->extend_task_claim(id, task_id, worker_id, additional);
+  }
+  asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>> find_available_tasks(
+      const std::string& worker_id, std::size_t limit,
+      const korvel_persistence::DefinitionHashFilter& hashes) const override {
+    ++polls_;
+    filters_.push_back(hashes);
+    if (failing_polls_ > 0) {
+      --failing_polls_;
+      co_return std::unexpected(BackendError::backend("injected failure"));
+    }
+    co_return co_await inner_->find_available_tasks(worker_id, limit, hashes);
+  }
 
  private:
   bool write_allowed() const {
@@ -193,6 +242,11 @@ class FaultyStore final : public SignalStore {
   mutable std::optional<int> remaining_;
   mutable std::optional<int> fail_only_;
   mutable int writes_ = 0;
+  mutable int failing_polls_ = 0;
+  bool fail_releases_ = false;
+  mutable int polls_ = 0;
+  mutable int extensions_ = 0;
+  mutable std::vector<korvel_persistence::DefinitionHashFilter> filters_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -208,6 +262,9 @@ struct Script {
   std::optional<std::string> output;      // fixed output; default "<id>(<input>)"
   std::optional<SignalKind> request;      // stores a cancel or pause request while running
   bool observe = false;                   // records the stored snapshot as the call sees it
+  std::function<void()> during;           // runs while the task runs (another process acting)
+  std::optional<std::chrono::milliseconds> run_for;  // takes this much real time
+  bool executor_gone = false;                        // the executor can run nothing any more
 };
 
 struct Call {
@@ -242,6 +299,13 @@ inline asio::awaitable<TaskOutcome> run_script(std::shared_ptr<ExecutorState> st
                                               std::move(request));
   }
   if (script.advance_clock) state->clock->advance(*script.advance_clock);
+  if (script.during) script.during();
+  if (script.executor_gone) co_return std::unexpected(TaskFailure::executor_gone("gone"));
+  if (script.run_for) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, *script.run_for);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (script.hang) {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
     std::error_code ec;
@@ -349,6 +413,16 @@ struct Harness {
     state->counts.clear();
   }
 };
+
+// The position of an in-progress or paused snapshot; NotStarted for any other state.
+inline const ExecutionPosition& stored_position(const WorkflowSnapshot& s) {
+  static const ExecutionPosition none{};
+  if (const auto* p = std::get_if<WorkflowSnapshotState::InProgress>(&s.state.kind)) {
+    return p->position;
+  }
+  if (const auto* p = std::get_if<WorkflowSnapshotState::Paused>(&s.state.kind)) return p->position;
+  return none;
+}
 
 inline std::string output_of(const RuntimeResult<RunOutcome>& r) {
   if (!r || !r->output) return "<none>";

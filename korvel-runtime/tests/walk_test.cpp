@@ -21,15 +21,6 @@ void store_earlier_instance(Harness& h) {
   ASSERT_TRUE(saved.has_value());
 }
 
-const ExecutionPosition& stored_position(const WorkflowSnapshot& s) {
-  static const ExecutionPosition none{};
-  if (const auto* p = std::get_if<WorkflowSnapshotState::InProgress>(&s.state.kind)) {
-    return p->position;
-  }
-  if (const auto* p = std::get_if<WorkflowSnapshotState::Paused>(&s.state.kind)) return p->position;
-  return none;
-}
-
 struct WalkCase {
   std::string name;
   std::function<Node()> definition;

@@ -21,12 +21,23 @@ class TaskFailure {
  public:
   explicit TaskFailure(std::string text) : text_(std::move(text)) {}
 
+  // The executor could not run the task at all and will run no task any more (its host, the
+  // interpreter, is shutting down). The walk treats it as any failure; a pooled worker leaves the
+  // task unsettled, its claim to lapse, and stops.
+  static TaskFailure executor_gone(std::string text) {
+    TaskFailure failure(std::move(text));
+    failure.executor_gone_ = true;
+    return failure;
+  }
+
   const std::string& message() const { return text_; }
+  bool executor_gone() const { return executor_gone_; }
 
   friend bool operator==(const TaskFailure&, const TaskFailure&) = default;
 
  private:
   std::string text_;
+  bool executor_gone_ = false;
 };
 
 // The report that a coroutine spawned on a runtime ended without a result: it was cancelled

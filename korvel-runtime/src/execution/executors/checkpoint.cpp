@@ -203,15 +203,30 @@ asio::awaitable<RuntimeResult<Bytes>> retry_with_checkpoint(const std::string& t
   }
 }
 
-asio::awaitable<RuntimeResult<Bytes>> park_at_delay(const WorkflowContinuation::Delay& delay,
-                                                    Bytes input, WorkflowSnapshot& snapshot,
-                                                    const SnapshotStore& store) {
+RuntimeResult<Instant> mark_parked_at_delay(const WorkflowContinuation::Delay& delay, Bytes input,
+                                            WorkflowSnapshot& snapshot) {
   const Instant entered_at = korvel_core::now();
   const auto wake_at = walk_detail::delay_wake_time(delay, entered_at);
-  if (!wake_at) co_return std::unexpected(wake_at.error());
+  if (!wake_at) return std::unexpected(wake_at.error());
   snapshot.update_position(ExecutionPosition{ExecutionPosition::AtDelay{
       delay.id, entered_at, *wake_at, next_first_task_id(delay.next.get())}});
   snapshot.mark_task_completed(delay.id, std::move(input));
+  return *wake_at;
+}
+
+std::optional<Instant> mark_parked_at_signal(const WorkflowContinuation::AwaitSignal& signal,
+                                             WorkflowSnapshot& snapshot) {
+  const std::optional<Instant> wake_at = walk_detail::signal_wake_time(signal);
+  snapshot.update_position(ExecutionPosition{ExecutionPosition::AtSignal{
+      signal.id, signal.signal_name, wake_at, next_first_task_id(signal.next.get())}});
+  return wake_at;
+}
+
+asio::awaitable<RuntimeResult<Bytes>> park_at_delay(const WorkflowContinuation::Delay& delay,
+                                                    Bytes input, WorkflowSnapshot& snapshot,
+                                                    const SnapshotStore& store) {
+  const auto wake_at = mark_parked_at_delay(delay, std::move(input), snapshot);
+  if (!wake_at) co_return std::unexpected(wake_at.error());
   auto saved = co_await store.save_snapshot(snapshot);
   if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
   co_return std::unexpected(RuntimeError(WorkflowError{WorkflowError::Waiting{*wake_at}}));
@@ -220,9 +235,7 @@ asio::awaitable<RuntimeResult<Bytes>> park_at_delay(const WorkflowContinuation::
 asio::awaitable<RuntimeResult<Bytes>> park_at_signal(
     const WorkflowContinuation::AwaitSignal& signal, WorkflowSnapshot& snapshot,
     const SnapshotStore& store) {
-  const std::optional<Instant> wake_at = walk_detail::signal_wake_time(signal);
-  snapshot.update_position(ExecutionPosition{ExecutionPosition::AtSignal{
-      signal.id, signal.signal_name, wake_at, next_first_task_id(signal.next.get())}});
+  const std::optional<Instant> wake_at = mark_parked_at_signal(signal, snapshot);
   auto saved = co_await store.save_snapshot(snapshot);
   if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
   co_return std::unexpected(walk_detail::awaiting_signal(signal, wake_at));

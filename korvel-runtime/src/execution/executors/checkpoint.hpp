@@ -154,17 +154,30 @@ asio::awaitable<RuntimeResult<korvel_core::Bytes>> retry_with_checkpoint(
     std::optional<korvel_core::Duration> timeout, korvel_core::WorkflowSnapshot& snapshot,
     const korvel_persistence::SnapshotStore* store, const AttemptFn& attempt);
 
-// Parks the walk at a delay that has no stored result: position AtDelay (entered now, waking
-// after the duration), the delay's input recorded as its result, save, then WorkflowError::
-// Waiting. A duration beyond the signed-millisecond range, or a wake time beyond the latest
-// representable instant, fails with WorkflowError::ResumeError instead and writes nothing.
+// Parks `snapshot` at a delay in memory: position AtDelay (entered now, waking after the
+// duration) and the delay's input recorded as its result; returns the wake time. A duration
+// beyond the signed-millisecond range, or a wake time beyond the latest representable instant,
+// fails with WorkflowError::ResumeError and changes nothing.
+RuntimeResult<korvel_core::Instant> mark_parked_at_delay(
+    const korvel_core::WorkflowContinuation::Delay& delay, korvel_core::Bytes input,
+    korvel_core::WorkflowSnapshot& snapshot);
+
+// Parks `snapshot` at a signal wait in memory: position AtSignal with the end of the timeout
+// (absent without one or when it lies beyond the representable range), which it returns. Nothing
+// is recorded as the signal's result.
+std::optional<korvel_core::Instant> mark_parked_at_signal(
+    const korvel_core::WorkflowContinuation::AwaitSignal& signal,
+    korvel_core::WorkflowSnapshot& snapshot);
+
+// Parks the walk at a delay that has no stored result: mark_parked_at_delay, save, then
+// WorkflowError::Waiting. A delay that cannot be parked fails as mark_parked_at_delay does and
+// writes nothing.
 asio::awaitable<RuntimeResult<korvel_core::Bytes>> park_at_delay(
     const korvel_core::WorkflowContinuation::Delay& delay, korvel_core::Bytes input,
     korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SnapshotStore& store);
 
-// Parks the walk at a signal wait with no buffered event: position AtSignal (with the end of the
-// timeout, absent without one or when it lies beyond the representable range), save, then
-// WorkflowError::AwaitingSignal. Nothing is recorded as the signal's result.
+// Parks the walk at a signal wait with no buffered event: mark_parked_at_signal, save, then
+// WorkflowError::AwaitingSignal.
 asio::awaitable<RuntimeResult<korvel_core::Bytes>> park_at_signal(
     const korvel_core::WorkflowContinuation::AwaitSignal& signal,
     korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SnapshotStore& store);

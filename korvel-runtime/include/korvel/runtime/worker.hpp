@@ -1,0 +1,130 @@
+#pragma once
+
+// The pooled worker: a loop on a single-threaded runtime that polls a shared store for ready tasks
+// of the workflows it serves, claims one at a time for a limited lifetime, runs it through the task
+// executor and settles the outcome into the instance's snapshot. Workers in one process or in
+// several (sharing one PostgreSQL database) share the work through the store's claims alone.
+//
+//   auto worker = PooledWorker::create("w1", store, {.claim_ttl = ttl, .poll_interval = 5s});
+//   WorkerHandle handle = spawn_with_executor(io.get_executor(), std::move(*worker), executor,
+//                                             std::move(workflows));
+//   ... io.run() ...; handle.shutdown();   // from any thread
+//
+// What one cycle does, and the guarantees it keeps:
+//  - The first poll comes at once; ticks that fall due while the worker is busy follow at once
+//    afterwards until the schedule has caught up. A stop command is preferred over a due tick and
+//    looked at again before each task. A poll asks only for tasks of the served definitions; a
+//    storage error of a poll is skipped and the worker polls again at the next tick.
+//  - A task is run only after its claim is granted and a fresh read shows the instance still in
+//    progress at that task, of the same definition, without the task's result; every save that
+//    settles it (deadline, success, retry, failure) is made only while that still holds, so a late
+//    save never overwrites a pause, a cancel or a worker that took over a lapsed claim. A pending
+//    cancel or pause request is applied right after the claim and after a success.
+//  - While a task runs, a heartbeat at half the claim lifetime extends the claim and ends a task
+//    whose stored deadline has passed.
+//  - After a task, the worker takes the instance on to where it rests: the next task; a delay
+//    (parked, its input recorded); a signal wait (its oldest buffered event taken, else parked); a
+//    fork, whose branches it runs under its claim and heartbeat with the runtime's own fork step,
+//    its join then fed from them, the whole fork stored at once or not at all; or the end, which
+//    completes the instance once pending requests are looked at. A fork whose branch waits at a
+//    delay or signal parks at the fork, for a durable resume to take on.
+//  - The loop ends on a stop command, on a closed command queue, on a task that timed out with no
+//    retry left, and when the executor reports that it can run no task any more (the task it held
+//    is left unsettled and its claim lapses).
+//
+// Threads: everything but WorkerHandle::shutdown runs on the runtime that spawned the worker.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "korvel/core/time.hpp"
+#include "korvel/core/workflow.hpp"
+#include "korvel/persistence/backend.hpp"
+#include "korvel/runtime/error.hpp"
+#include "korvel/runtime/task_executor.hpp"
+
+namespace korvel_runtime {
+
+// A definition that a worker serves, shared read-only with whoever built it.
+struct ExternalWorkflow {
+  std::shared_ptr<const korvel_core::WorkflowContinuation> definition;
+};
+
+// The served definitions by definition hash.
+using ExternalWorkflows = std::unordered_map<std::string, ExternalWorkflow>;
+
+// What can be sent to a running worker's loop.
+enum class WorkerCommand { Shutdown };
+
+struct WorkerSettings {
+  // Each claim lapses this long after it is granted; a heartbeat at half of it extends it by as
+  // much. Absent, or beyond the signed 64-bit range of milliseconds: claims never lapse and no
+  // heartbeat runs (nor, then, any deadline check while a task runs).
+  std::optional<korvel_core::Duration> claim_ttl;
+  korvel_core::Duration poll_interval;  // the period of the poll timer
+  std::size_t batch_size = 1;           // the limit of each poll
+};
+
+// A worker's identity, store and settings, checked once: the poll interval is above zero and a
+// claim lifetime is at least 2 nanoseconds, so that neither periodic timer has a zero period.
+class PooledWorker {
+ public:
+  // The worker, or the text that refuses its settings.
+  static std::expected<PooledWorker, std::string> create(
+      std::string worker_id, std::shared_ptr<const korvel_persistence::Backend> backend,
+      WorkerSettings settings);
+
+  // The id under which it polls, claims, and records failed attempts.
+  const std::string& worker_id() const { return worker_id_; }
+  const std::shared_ptr<const korvel_persistence::Backend>& backend() const { return backend_; }
+  const WorkerSettings& settings() const { return settings_; }
+
+ private:
+  PooledWorker(std::string worker_id, std::shared_ptr<const korvel_persistence::Backend> backend,
+               WorkerSettings settings)
+      : worker_id_(std::move(worker_id)), backend_(std::move(backend)), settings_(settings) {}
+
+  std::string worker_id_;
+  std::shared_ptr<const korvel_persistence::Backend> backend_;
+  WorkerSettings settings_;
+};
+
+// The handle of a spawned worker. Copies refer to the same worker.
+class WorkerHandle {
+ public:
+  // Asks the loop to stop without waiting: it stops the next time it looks at its command queue
+  // (while waiting, or before its next task). Dropped silently when a stop already waits or the
+  // loop has ended. Safe from any thread.
+  void shutdown() const;
+
+  // Waits for the loop to end and returns its result. Only the first join waits; every later one
+  // returns at once with nothing. A loop that did not run to its end (its runtime dropped it, or
+  // it ended by an exception) gives RuntimeError::Join. Call it on the worker's runtime.
+  asio::awaitable<RuntimeResult<void>> join() const;
+
+  // The worker's store, for operations that the worker's owner runs on the worker's runtime.
+  const std::shared_ptr<const korvel_persistence::Backend>& backend() const;
+
+  struct Inner;
+
+ private:
+  friend WorkerHandle spawn_with_executor(const asio::any_io_executor&, PooledWorker,
+                                          SharedTaskExecutor, ExternalWorkflows);
+  explicit WorkerHandle(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+  std::shared_ptr<Inner> inner_;
+};
+
+// Spawns the worker's loop on `executor` (it first runs once the caller yields to the runtime)
+// and returns its handle. The loop owns the worker, the task executor and the served definitions
+// until it ends.
+WorkerHandle spawn_with_executor(const asio::any_io_executor& executor, PooledWorker worker,
+                                 SharedTaskExecutor task_executor, ExternalWorkflows workflows);
+
+}  // namespace korvel_runtime

@@ -1,0 +1,82 @@
+#pragma once
+
+// The store through which a worker runs a fork: the one instance's snapshot writes stay in memory
+// until the worker stores the outcome with one conditional save, so a fork reached by a worker is
+// stored whole or not at all (a worker that stops midway leaves the instance where it was, for the
+// next claim to run the fork again). Everything else reaches the real store: pending requests are
+// applied there by the real store's own checks, and events are taken from its queues (each taken
+// event is remembered so that it can be buffered again when the outcome is not stored).
+//
+// Used on the worker's runtime only; not thread safe.
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvel/core/bytes.hpp"
+#include "korvel/core/snapshot.hpp"
+#include "korvel/persistence/backend.hpp"
+
+namespace korvel_runtime::worker_detail {
+
+// An event taken from a signal queue: the signal name and its payload.
+struct TakenEvent {
+  std::string signal_name;
+  korvel_core::Bytes payload;
+};
+
+class StagedInstance final : public korvel_persistence::SignalStore {
+ public:
+  StagedInstance(std::shared_ptr<const korvel_persistence::SignalStore> real,
+                 korvel_core::WorkflowSnapshot staged)
+      : real_(std::move(real)), staged_(std::move(staged)) {}
+
+  // The instance as the writes so far left it.
+  const korvel_core::WorkflowSnapshot& staged() const { return staged_; }
+  // The events taken from the real store, oldest first.
+  const std::vector<TakenEvent>& taken_events() const { return taken_; }
+
+  // The staged instance's snapshot writes stay here; other instances' go to the real store.
+  asio::awaitable<korvel_persistence::BackendResult<void>> save_snapshot(
+      const korvel_core::WorkflowSnapshot& snapshot) const override;
+  asio::awaitable<korvel_persistence::BackendResult<void>> save_task_result(
+      const std::string& instance_id, const std::string& task_id,
+      korvel_core::Bytes output) const override;
+  asio::awaitable<korvel_persistence::BackendResult<korvel_core::WorkflowSnapshot>> load_snapshot(
+      const std::string& instance_id) const override;
+
+  // Forwarded to the real store, its one-step forms included.
+  asio::awaitable<korvel_persistence::BackendResult<void>> store_signal(
+      const std::string& instance_id, korvel_core::SignalKind kind,
+      korvel_core::SignalRequest request) const override;
+  asio::awaitable<korvel_persistence::BackendResult<std::optional<korvel_core::SignalRequest>>>
+  get_signal(const std::string& instance_id, korvel_core::SignalKind kind) const override;
+  asio::awaitable<korvel_persistence::BackendResult<void>> clear_signal(
+      const std::string& instance_id, korvel_core::SignalKind kind) const override;
+  asio::awaitable<korvel_persistence::BackendResult<void>> send_event(
+      const std::string& instance_id, const std::string& signal_name,
+      korvel_core::Bytes payload) const override;
+  asio::awaitable<korvel_persistence::BackendResult<std::optional<korvel_core::Bytes>>>
+  consume_event(const std::string& instance_id, const std::string& signal_name) const override;
+  asio::awaitable<korvel_persistence::BackendResult<bool>> check_and_cancel(
+      const std::string& instance_id,
+      std::optional<std::string> interrupted_at_task) const override;
+  asio::awaitable<korvel_persistence::BackendResult<bool>> check_and_pause(
+      const std::string& instance_id) const override;
+  asio::awaitable<korvel_persistence::BackendResult<korvel_core::WorkflowSnapshot>> unpause(
+      const std::string& instance_id) const override;
+
+ private:
+  bool is_staged(const std::string& instance_id) const {
+    return instance_id == staged_.instance_id;
+  }
+
+  std::shared_ptr<const korvel_persistence::SignalStore> real_;
+  mutable korvel_core::WorkflowSnapshot staged_;
+  mutable std::vector<TakenEvent> taken_;
+};
+
+}  // namespace korvel_runtime::worker_detail

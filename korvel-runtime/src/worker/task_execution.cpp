@@ -1,0 +1,489 @@
+// One offered task, from the first load of its instance to the release of its claim.
+
+#include <asio/this_coro.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stack>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "execution/executors/checkpoint.hpp"
+#include "execution/executors/checkpoint_internal.hpp"
+#include "execution/fork/fork_branches.hpp"
+#include "korvel/core/catch_all.hpp"
+#include "korvel/core/transitions.hpp"
+#include "korvel/runtime/helpers/interval.hpp"
+#include "korvel/runtime/helpers/race.hpp"
+#include "korvel/runtime/steps.hpp"
+#include "worker/staged_instance.hpp"
+#include "worker/worker_internal.hpp"
+
+namespace korvel_runtime::worker_detail {
+
+using korvel_core::AvailableTask;
+using korvel_core::Bytes;
+using korvel_core::Duration;
+using korvel_core::ExecutionPosition;
+using korvel_core::Instant;
+using korvel_core::SignedDuration;
+using korvel_core::TaskDeadline;
+using korvel_core::WorkflowContinuation;
+using korvel_core::WorkflowError;
+using korvel_core::WorkflowSnapshot;
+using korvel_core::WorkflowStatus;
+using korvel_persistence::Backend;
+using korvel_persistence::StillAtTask;
+
+namespace {
+
+WorkflowStatus in_progress() { return WorkflowStatus{WorkflowStatus::InProgress{}}; }
+
+// The claim lifetime as the store takes it; absent without one or when it does not fit the
+// signed range of milliseconds: the claim then never lapses and no heartbeat runs.
+std::optional<SignedDuration> claim_lifetime(const PooledWorker& worker) {
+  const auto& ttl = worker.settings().claim_ttl;
+  if (!ttl) return std::nullopt;
+  return SignedDuration::from_duration(*ttl);
+}
+
+// Exactly half of `d`, to the nanosecond.
+Duration half(Duration d) {
+  const std::uint64_t odd_second_nanos = (d.secs % 2) * 1'000'000'000ULL;
+  return Duration{d.secs / 2, static_cast<std::uint32_t>((odd_second_nanos + d.nanos) / 2)};
+}
+
+// True when a task, delay or signal wait with the id `id` lies anywhere in the branches of `fork`
+// (their chains, nested forks and those forks' joins).
+bool branches_hold(const WorkflowContinuation::Fork& fork, std::string_view id) {
+  std::stack<const WorkflowContinuation*> pending;
+  for (const auto& branch : fork.branches) {
+    if (branch) pending.push(branch.get());
+  }
+  while (!pending.empty()) {
+    const WorkflowContinuation* current = pending.top();
+    pending.pop();
+    if (const auto* nested = std::get_if<WorkflowContinuation::Fork>(&current->node)) {
+      for (const auto& branch : nested->branches) {
+        if (branch) pending.push(branch.get());
+      }
+    } else if (current->id() == id) {
+      return true;
+    }
+    if (const WorkflowContinuation* next = current->next()) pending.push(next);
+  }
+  return false;
+}
+
+// A claim this worker holds. Dropping it without a release leaves the stored claim to lapse.
+struct ActiveTaskClaim {
+  const Backend& store;
+  std::string instance_id;
+  std::string task_id;
+  std::string worker_id;
+
+  asio::awaitable<RuntimeResult<void>> release() const {
+    auto released = co_await store.release_task_claim(instance_id, task_id, worker_id);
+    if (!released) co_return std::unexpected(RuntimeError(released.error()));
+    co_return RuntimeResult<void>{};
+  }
+  asio::awaitable<void> release_quietly() const { (void)co_await release(); }
+};
+
+// One heartbeat tick: a passed deadline stops the operation; otherwise the claim is extended by a
+// whole lifetime, whatever the store answers.
+asio::awaitable<helpers::TickAction> heartbeat_tick(const ActiveTaskClaim& claim,
+                                                    SignedDuration lifetime,
+                                                    const std::optional<TaskDeadline>& deadline) {
+  if (deadline && deadline_reached(*deadline)) co_return helpers::TickAction::Stop;
+  (void)co_await claim.store.extend_task_claim(claim.instance_id, claim.task_id, claim.worker_id,
+                                               lifetime);
+  co_return helpers::TickAction::Continue;
+}
+
+// Runs `op` to its end beside the claim heartbeat (none without a claim lifetime). The operation
+// must own everything it uses: the heartbeat runs it as a coroutine of its own.
+template <class T>
+asio::awaitable<helpers::RaceOutcome<T>> with_heartbeat(asio::awaitable<T> op,
+                                                        const ActiveTaskClaim& claim,
+                                                        std::optional<SignedDuration> lifetime,
+                                                        std::optional<Duration> ttl,
+                                                        std::optional<TaskDeadline> deadline) {
+  if (!lifetime) {
+    std::exception_ptr panic;
+    try {
+      T value = co_await std::move(op);
+      co_return helpers::RaceOutcome<T>(std::in_place_index<0>, std::move(value));
+    } catch (...) {
+      panic = korvel_core::caught_exception();
+    }
+    co_return helpers::RacePanicked{panic};
+  }
+  const auto period = helpers::to_timer_duration(half(*ttl));
+  const SignedDuration extension = *lifetime;
+  auto on_tick = [&claim, extension, &deadline] {
+    return heartbeat_tick(claim, extension, deadline);
+  };
+  co_return co_await helpers::race_with_ticks(std::move(op), period, on_tick);
+}
+
+// The runtime's fork step for `fork`, on the staged copy of the instance. It runs beside the
+// heartbeat as a coroutine of its own, so it owns what it uses: `definition` keeps the tree that
+// holds `fork` alive.
+asio::awaitable<RuntimeResult<JoinResolution>> run_fork(
+    [[maybe_unused]] std::shared_ptr<const WorkflowContinuation> definition,
+    const WorkflowContinuation::Fork* fork, Bytes input, std::shared_ptr<StagedInstance> staged,
+    SharedTaskExecutor executor) {
+  WorkflowSnapshot copy = staged->staged();
+  auto resolved = co_await execute_fork_step(*fork, std::move(input), copy, *staged, executor);
+  co_return resolved;
+}
+
+// Where the instance rests once the worker has taken it as far as it goes without running a
+// further task.
+struct Rest {
+  WorkflowStatus status;            // InProgress (at a task), Waiting, AwaitingSignal
+  std::optional<Bytes> end_output;  // the definition ended here: complete with this output
+};
+// A request that a guard inside a fork applied to the stored instance: nothing is saved.
+struct Stopped {
+  WorkflowStatus status;
+};
+// The instance fails with this error (a task inside a fork failed for good, a delay that cannot
+// be parked).
+struct Failed {
+  RuntimeError error;
+};
+using Advance = std::variant<Rest, Stopped, Failed>;
+
+// The retry record's text of a failed attempt: a panic's bare message, else the error's text.
+std::string retry_text(const RuntimeError& error) {
+  if (const WorkflowError* model = error.workflow_error()) {
+    if (const auto* panicked = model->get<WorkflowError::TaskPanicked>()) return panicked->message;
+  }
+  return error.message();
+}
+
+bool executor_gone(const RuntimeError& error) {
+  const auto* task = error.get<RuntimeError::Task>();
+  return task != nullptr && task->error.executor_gone();
+}
+
+// One offered task under a granted claim, working on the fresh copy of its instance.
+class TaskRun {
+ public:
+  TaskRun(const PooledWorker& worker, const ExternalWorkflow& workflow,
+          const SharedTaskExecutor& executor, const ActiveTaskClaim& claim,
+          WorkflowSnapshot snapshot)
+      : worker_(worker),
+        workflow_(workflow),
+        executor_(executor),
+        claim_(claim),
+        store_(*worker.backend()),
+        held_{claim.task_id, true},
+        snapshot_(std::move(snapshot)) {}
+
+  // The offered node: a task runs; any other node is reached with the task's input.
+  asio::awaitable<RuntimeResult<WorkflowStatus>> execute(const WorkflowContinuation& node,
+                                                         Bytes input) {
+    if (const auto* task = std::get_if<WorkflowContinuation::Task>(&node.node)) {
+      co_return co_await run_task(*task, std::move(input));
+    }
+    co_return co_await settle_reached(&node, std::move(input));
+  }
+
+ private:
+  // The condition of every settling save: the instance still stands, unfinished, at the node
+  // whose claim this run holds. (A named member: g++ 12 mishandles temporaries that are bound to
+  // an awaited coroutine's parameters.)
+  const StillAtTask& held() const { return held_; }
+
+  asio::awaitable<RuntimeResult<WorkflowStatus>> run_task(const WorkflowContinuation::Task& task,
+                                                          Bytes input) {
+    std::optional<TaskDeadline> deadline;
+    if (task.timeout) {
+      snapshot_.set_task_deadline(task.id, *task.timeout);
+      auto saved = co_await store_.save_snapshot_if(snapshot_, held());
+      // A failed deadline save leaves the task to run under the deadline kept here.
+      if (saved && !*saved) co_return co_await dropped();
+      snapshot_.refresh_task_deadline();
+      deadline = snapshot_.task_deadline;
+    }
+
+    TaskFuture future = (*executor_)(task.id, std::move(input));
+    auto raced = co_await with_heartbeat(std::move(future), claim_, claim_lifetime(worker_),
+                                         worker_.settings().claim_ttl, deadline);
+    snapshot_.task_deadline.reset();
+
+    RuntimeResult<Bytes> outcome;
+    if (auto* done = std::get_if<TaskOutcome>(&raced)) {
+      outcome = walk_detail::attempt_result(std::move(*done));
+    } else if (auto* thrown = std::get_if<helpers::RacePanicked>(&raced)) {
+      outcome = std::unexpected(walk_detail::task_panicked(thrown->payload));
+    } else if (deadline && deadline_reached(*deadline)) {
+      outcome = std::unexpected(RuntimeError(task_timed_out(*deadline)));
+    } else {
+      // The worker itself was cancelled while the task ran: nothing is settled.
+      co_return std::unexpected(RuntimeError::join(JoinError::cancelled(0)));
+    }
+
+    if (outcome) co_return co_await settle_success(task, std::move(*outcome));
+    // An executor that can run nothing any more leaves the task unsettled; its claim lapses.
+    if (executor_gone(outcome.error())) co_return std::unexpected(std::move(outcome.error()));
+    co_return co_await settle_failure(task, std::move(outcome.error()));
+  }
+
+  asio::awaitable<RuntimeResult<WorkflowStatus>> settle_success(
+      const WorkflowContinuation::Task& task, Bytes output) {
+    snapshot_.clear_retry_state(task.id);
+    snapshot_.mark_task_completed(task.id, output);
+    co_return co_await settle_reached(task.next.get(), std::move(output));
+  }
+
+  // Takes the instance from `node` (reached with `input`) to where it rests, saves that, releases
+  // the claim, applies pending requests, and completes the instance when the definition ended.
+  asio::awaitable<RuntimeResult<WorkflowStatus>> settle_reached(const WorkflowContinuation* node,
+                                                                Bytes input) {
+    auto advanced = co_await advance(node, std::move(input));
+    if (!advanced) {
+      co_await give_back_events();
+      co_return std::unexpected(std::move(advanced.error()));
+    }
+    if (auto* stopped = std::get_if<Stopped>(&*advanced)) {
+      co_await give_back_events();
+      co_await claim_.release_quietly();
+      co_return std::move(stopped->status);
+    }
+    if (auto* failed = std::get_if<Failed>(&*advanced)) {
+      co_await give_back_events();
+      co_return co_await fail_instance(std::move(failed->error));
+    }
+    Rest rest = std::move(std::get<Rest>(*advanced));
+
+    auto saved = co_await store_.save_snapshot_if(snapshot_, held());
+    if (!saved || !*saved) co_await give_back_events();
+    if (!saved) co_return std::unexpected(RuntimeError(saved.error()));  // the claim lapses
+    if (!*saved) co_return co_await dropped();
+    auto released = co_await claim_.release();
+    if (!released) co_return std::unexpected(std::move(released.error()));
+
+    auto applied = co_await apply_pending_requests(store_, claim_.instance_id, std::nullopt);
+    if (!applied) co_return std::unexpected(std::move(applied.error()));
+    if (*applied) co_return std::move(**applied);
+    if (!rest.end_output) co_return std::move(rest.status);
+
+    // The result stays stored under the task; only the state changes now.
+    snapshot_.mark_completed(std::move(*rest.end_output));
+    const StillAtTask finished{claim_.task_id, false};
+    auto completed = co_await store_.save_snapshot_if(snapshot_, finished);
+    if (!completed) co_return std::unexpected(RuntimeError(completed.error()));
+    if (!*completed) co_return in_progress();
+    co_return WorkflowStatus{WorkflowStatus::Completed{}};
+  }
+
+  // Takes the in-memory copy from `node` with `input` to the next place it rests: a task to be
+  // offered, a parked delay or signal wait, a parked fork, or the end. Signal waits take a buffered
+  // event; forks run their branches.
+  asio::awaitable<RuntimeResult<Advance>> advance(const WorkflowContinuation* node, Bytes input) {
+    for (;;) {
+      if (node == nullptr) {
+        // Completed after the requests are looked at; until then it stands at the claimed node.
+        snapshot_.update_position(ExecutionPosition{ExecutionPosition::AtTask{claim_.task_id}});
+        co_return Advance{Rest{in_progress(), std::move(input)}};
+      }
+      if (const auto* task = std::get_if<WorkflowContinuation::Task>(&node->node)) {
+        snapshot_.update_position(ExecutionPosition{ExecutionPosition::AtTask{task->id}});
+        co_return Advance{Rest{in_progress(), std::nullopt}};
+      }
+      if (const auto* delay = std::get_if<WorkflowContinuation::Delay>(&node->node)) {
+        auto wake_at = mark_parked_at_delay(*delay, std::move(input), snapshot_);
+        if (!wake_at) co_return Advance{Failed{std::move(wake_at.error())}};
+        co_return Advance{Rest{WorkflowStatus{WorkflowStatus::Waiting{delay->id, *wake_at}}, {}}};
+      }
+      if (const auto* signal = std::get_if<WorkflowContinuation::AwaitSignal>(&node->node)) {
+        auto event = co_await store_.consume_event(claim_.instance_id, signal->signal_name);
+        if (!event) co_return std::unexpected(RuntimeError(event.error()));
+        if (!*event) {
+          const auto wake_at = mark_parked_at_signal(*signal, snapshot_);
+          co_return Advance{Rest{WorkflowStatus{WorkflowStatus::AwaitingSignal{
+                                     signal->id, signal->signal_name, wake_at}},
+                                 {}}};
+        }
+        taken_.push_back({signal->signal_name, **event});
+        snapshot_.mark_task_completed(signal->id, **event);
+        input = std::move(**event);
+        node = signal->next.get();
+        continue;
+      }
+      const auto& fork = std::get<WorkflowContinuation::Fork>(node->node);
+      auto ran = co_await run_fork_here(fork, std::move(input));
+      if (!ran) co_return std::unexpected(std::move(ran.error()));
+      if (auto* resolution = std::get_if<JoinResolution>(&*ran)) {
+        // The join's input is kept as the fork's own result, so that whoever takes up the next
+        // task finds it as the last output.
+        snapshot_.mark_task_completed(fork.id, resolution->input);
+        node = resolution->next;
+        input = std::move(resolution->input);
+        continue;
+      }
+      co_return std::move(std::get<Advance>(*ran));
+    }
+  }
+
+  // The fork's branches, on a staged copy of the instance, beside the heartbeat. Answers the join's
+  // resolution, or how the advance ends (a parked fork, a request applied, a branch failed), or a
+  // storage error.
+  asio::awaitable<RuntimeResult<std::variant<JoinResolution, Advance>>> run_fork_here(
+      const WorkflowContinuation::Fork& fork, Bytes input) {
+    using Outcome = std::variant<JoinResolution, Advance>;
+    auto staged = std::make_shared<StagedInstance>(worker_.backend(), snapshot_);
+    auto op = run_fork(workflow_.definition, &fork, std::move(input), staged, executor_);
+    auto raced = co_await with_heartbeat(std::move(op), claim_, claim_lifetime(worker_),
+                                         worker_.settings().claim_ttl, std::nullopt);
+    for (const TakenEvent& event : staged->taken_events()) taken_.push_back(event);
+    snapshot_ = staged->staged();
+
+    if (auto* thrown = std::get_if<helpers::RacePanicked>(&raced)) {
+      co_return Outcome{Advance{Failed{walk_detail::task_panicked(thrown->payload)}}};
+    }
+    if (std::holds_alternative<helpers::RaceStopped>(raced)) {
+      co_return std::unexpected(RuntimeError::join(JoinError::cancelled(0)));
+    }
+    auto& resolution = std::get<RuntimeResult<JoinResolution>>(raced);
+    if (resolution) co_return Outcome{std::move(*resolution)};
+
+    RuntimeError& error = resolution.error();
+    const WorkflowError* model = error.workflow_error();
+    if (model != nullptr && model->is<WorkflowError::Cancelled>()) {
+      WorkflowStatus status = co_await load_cancelled_status(store_, claim_.instance_id);
+      co_return Outcome{Advance{Stopped{std::move(status)}}};
+    }
+    if (model != nullptr && model->is<WorkflowError::Paused>()) {
+      WorkflowStatus status = co_await load_paused_status(store_, claim_.instance_id);
+      co_return Outcome{Advance{Stopped{std::move(status)}}};
+    }
+    if (const auto* waiting = model ? model->get<WorkflowError::Waiting>() : nullptr) {
+      // The fork step parked the staged copy at the fork; a durable resume takes it on.
+      co_return Outcome{
+          Advance{Rest{WorkflowStatus{WorkflowStatus::Waiting{fork.id, waiting->wake_at}}, {}}}};
+    }
+    if (const auto* awaiting = model ? model->get<WorkflowError::AwaitingSignal>() : nullptr) {
+      // A branch waits for a signal: parked at the fork, due at once, so that a durable resume
+      // runs the fork again once the event is there.
+      snapshot_.update_position(
+          ExecutionPosition{ExecutionPosition::AtFork{fork.id, {}, korvel_core::now()}});
+      co_return Outcome{
+          Advance{Rest{WorkflowStatus{WorkflowStatus::AwaitingSignal{
+                           awaiting->signal_id, awaiting->signal_name, awaiting->wake_at}},
+                       {}}}};
+    }
+    if (error.is<RuntimeError::Backend>() || error.is<RuntimeError::Join>() ||
+        executor_gone(error)) {
+      co_return std::unexpected(std::move(error));
+    }
+    co_return Outcome{Advance{Failed{std::move(error)}}};
+  }
+
+  asio::awaitable<RuntimeResult<WorkflowStatus>> settle_failure(
+      const WorkflowContinuation::Task& task, RuntimeError error) {
+    const korvel_core::RetryPolicy* policy = task.retry_policy ? &*task.retry_policy : nullptr;
+    if (!retry_allowed(snapshot_, task.id, policy))
+      co_return co_await fail_instance(std::move(error));
+
+    record_failed_attempt(snapshot_, task.id, *policy, retry_text(error), worker_.worker_id());
+    auto saved = co_await store_.save_snapshot_if(snapshot_, held());
+    if (saved && !*saved) co_return co_await dropped();
+    co_await claim_.release_quietly();  // a failed retry save is ignored: the task is offered again
+    co_return in_progress();
+  }
+
+  // No retry left: the instance fails with the error's text, and the error is returned.
+  asio::awaitable<RuntimeResult<WorkflowStatus>> fail_instance(RuntimeError error) {
+    snapshot_.mark_failed(error.message());
+    auto saved = co_await store_.save_snapshot_if(snapshot_, held());
+    if (saved && !*saved) co_return co_await dropped();
+    co_await claim_.release_quietly();
+    co_return std::unexpected(std::move(error));
+  }
+
+  // The instance no longer stands where the claim found it: the outcome is dropped.
+  asio::awaitable<RuntimeResult<WorkflowStatus>> dropped() {
+    co_await claim_.release_quietly();
+    co_return in_progress();
+  }
+
+  // Buffers again the events that this run took but did not store (at the back of their queues).
+  asio::awaitable<void> give_back_events() {
+    for (const TakenEvent& event : taken_) {
+      (void)co_await store_.send_event(claim_.instance_id, event.signal_name, event.payload);
+    }
+    taken_.clear();
+  }
+
+  const PooledWorker& worker_;
+  const ExternalWorkflow& workflow_;
+  const SharedTaskExecutor& executor_;
+  const ActiveTaskClaim& claim_;
+  const Backend& store_;
+  const StillAtTask held_;
+  WorkflowSnapshot snapshot_;
+  std::vector<TakenEvent> taken_;
+};
+
+}  // namespace
+
+const WorkflowContinuation* find_offered_node(const WorkflowContinuation& root,
+                                              std::string_view offered_id) {
+  for (const WorkflowContinuation* node = &root; node != nullptr; node = node->next()) {
+    if (const auto* fork = std::get_if<WorkflowContinuation::Fork>(&node->node)) {
+      if (branches_hold(*fork, offered_id)) return node;
+    } else if (node->id() == offered_id) {
+      return node;
+    }
+  }
+  return nullptr;
+}
+
+asio::awaitable<RuntimeResult<WorkflowStatus>> execute_external_task(
+    const PooledWorker& worker, const ExternalWorkflow& workflow,
+    const SharedTaskExecutor& executor, const AvailableTask& task) {
+  const Backend& store = *worker.backend();
+  auto loaded = co_await store.load_snapshot(task.instance_id);
+  if (!loaded) co_return std::unexpected(RuntimeError(loaded.error()));
+  const WorkflowContinuation* node = find_offered_node(*workflow.definition, task.task_id);
+  if (node == nullptr) {
+    co_return std::unexpected(
+        RuntimeError(WorkflowError{WorkflowError::TaskNotFound{task.task_id}}));
+  }
+  if (loaded->get_task_result(task.task_id) != nullptr) co_return in_progress();
+
+  auto granted = co_await store.claim_task(task.instance_id, task.task_id, worker.worker_id(),
+                                           claim_lifetime(worker));
+  if (!granted) co_return std::unexpected(RuntimeError(granted.error()));
+  if (!*granted) co_return in_progress();  // a live claim, whoever holds it
+  const ActiveTaskClaim claim{store, task.instance_id, task.task_id, worker.worker_id()};
+
+  // The offer was made from an earlier read: run only what the instance still asks for now.
+  auto fresh = co_await store.load_snapshot(task.instance_id);
+  if (!fresh) co_return std::unexpected(RuntimeError(fresh.error()));  // the claim lapses
+  auto offered = korvel_core::build_available_task(*fresh, task.task_id);
+  if (!offered || !korvel_core::stands_at_task(*fresh, task.definition_hash, task.task_id, true)) {
+    co_await claim.release_quietly();
+    co_return in_progress();
+  }
+
+  auto applied = co_await apply_pending_requests(store, task.instance_id, task.task_id);
+  if (!applied) co_return std::unexpected(std::move(applied.error()));  // the claim lapses
+  if (*applied) {
+    co_await claim.release_quietly();
+    co_return std::move(**applied);
+  }
+
+  TaskRun run(worker, workflow, executor, claim, std::move(*fresh));
+  co_return co_await run.execute(*node, std::move(offered->input));
+}
+
+}  // namespace korvel_runtime::worker_detail

@@ -1,0 +1,113 @@
+// The worker's structures, the spawning of its loop, the loop itself and the handle.
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <utility>
+#include <vector>
+
+#include "korvel/runtime/helpers/interval.hpp"
+#include "korvel/runtime/helpers/join_handle.hpp"
+#include "worker/worker_internal.hpp"
+
+namespace korvel_runtime {
+
+using helpers::CommandReceiver;
+
+struct WorkerHandle::Inner {
+  std::shared_ptr<const korvel_persistence::Backend> backend;
+  helpers::CommandSender<WorkerCommand> shutdown_tx;
+  // Taken out by the first join; touched on the worker's runtime only.
+  std::optional<helpers::JoinHandle<RuntimeResult<void>>> join_handle;
+};
+
+std::expected<PooledWorker, std::string> PooledWorker::create(
+    std::string worker_id, std::shared_ptr<const korvel_persistence::Backend> backend,
+    WorkerSettings settings) {
+  if (settings.poll_interval == korvel_core::Duration{}) {
+    return std::unexpected("the poll interval must be greater than zero");
+  }
+  if (settings.claim_ttl && *settings.claim_ttl < korvel_core::Duration{0, 2}) {
+    return std::unexpected("the claim lifetime must be at least 2 nanoseconds");
+  }
+  return PooledWorker(std::move(worker_id), std::move(backend), settings);
+}
+
+void WorkerHandle::shutdown() const { (void)inner_->shutdown_tx.try_send(WorkerCommand::Shutdown); }
+
+asio::awaitable<RuntimeResult<void>> WorkerHandle::join() const {
+  std::shared_ptr<Inner> inner = inner_;
+  if (!inner->join_handle) co_return RuntimeResult<void>{};
+  helpers::JoinHandle<RuntimeResult<void>> handle = std::move(*inner->join_handle);
+  inner->join_handle.reset();
+  auto joined = co_await helpers::join(std::move(handle));
+  if (!joined) co_return std::unexpected(RuntimeError::join(std::move(joined.error())));
+  co_return std::move(*joined);
+}
+
+const std::shared_ptr<const korvel_persistence::Backend>& WorkerHandle::backend() const {
+  return inner_->backend;
+}
+
+WorkerHandle spawn_with_executor(const asio::any_io_executor& executor, PooledWorker worker,
+                                 SharedTaskExecutor task_executor, ExternalWorkflows workflows) {
+  auto [sender, receiver] = helpers::make_command_channel<WorkerCommand>();
+  auto inner = std::make_shared<WorkerHandle::Inner>(
+      WorkerHandle::Inner{worker.backend(), std::move(sender), std::nullopt});
+  inner->join_handle.emplace(helpers::spawn_joinable(
+      executor, worker_detail::run_external_actor_loop(std::move(worker), std::move(task_executor),
+                                                       std::move(workflows), std::move(receiver))));
+  return WorkerHandle(std::move(inner));
+}
+
+namespace worker_detail {
+namespace {
+
+// A command waiting, or the queue closed: the loop is to end.
+bool stop_requested(CommandReceiver<WorkerCommand>& commands) {
+  return commands.try_receive().status != CommandReceiver<WorkerCommand>::Status::Empty;
+}
+
+// The attempts after which the loop ends: a task that timed out with no retry left, and an
+// executor that can run no task any more.
+bool ends_loop(const RuntimeError& error) {
+  if (const auto* model = error.workflow_error())
+    return model->is<korvel_core::WorkflowError::TaskTimedOut>();
+  const auto* task = error.get<RuntimeError::Task>();
+  return task != nullptr && task->error.executor_gone();
+}
+
+}  // namespace
+
+asio::awaitable<RuntimeResult<void>> run_external_actor_loop(
+    PooledWorker worker, SharedTaskExecutor executor, ExternalWorkflows workflows,
+    CommandReceiver<WorkerCommand> commands) {
+  using namespace asio::experimental::awaitable_operators;
+  const korvel_persistence::Backend& store = *worker.backend();
+  std::vector<std::string> hashes;
+  hashes.reserve(workflows.size());
+  for (const auto& [hash, workflow] : workflows) hashes.push_back(hash);
+  const korvel_persistence::DefinitionHashFilter served(std::move(hashes));
+
+  helpers::IntervalTimer interval(co_await asio::this_coro::executor,
+                                  helpers::to_timer_duration(worker.settings().poll_interval));
+  for (;;) {
+    // A waiting command wins over a tick that is due at the same time.
+    if (stop_requested(commands)) co_return RuntimeResult<void>{};
+    auto woke = co_await (commands.receive() || interval.tick());
+    if (woke.index() == 0) co_return RuntimeResult<void>{};  // a command, or the queue closed
+
+    auto tasks = co_await store.find_available_tasks(worker.worker_id(),
+                                                     worker.settings().batch_size, served);
+    if (!tasks) continue;  // a storage error ends no worker: the next tick polls again
+    for (const korvel_core::AvailableTask& task : *tasks) {
+      if (stop_requested(commands)) co_return RuntimeResult<void>{};
+      auto workflow = workflows.find(task.definition_hash);
+      if (workflow == workflows.end()) continue;
+      auto done = co_await execute_external_task(worker, workflow->second, executor, task);
+      if (!done && ends_loop(done.error())) co_return RuntimeResult<void>{};
+    }
+  }
+}
+
+}  // namespace worker_detail
+}  // namespace korvel_runtime

@@ -1,0 +1,615 @@
+// The pooled worker against the in-memory store, with a scripted task executor and a clock that
+// stands still unless a task moves it: one offered task from its claim to its settlement (a table
+// of cases), then the loop that polls, runs and stops.
+
+#include "korvel/runtime/worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "execution/fork/join.hpp"
+#include "korvel/core/transitions.hpp"
+#include "test_support.hpp"
+#include "walk_support.hpp"
+#include "worker/worker_internal.hpp"
+
+namespace korvel_runtime::walk_testing {
+namespace {
+
+using korvel_core::AvailableTask;
+using korvel_core::TaskRetryState;
+
+constexpr const char* kWorker = "w1";
+
+std::string text(const RuntimeResult<WorkflowStatus>& r) {
+  return r ? describe(*r) : "error: " + r.error().message();
+}
+
+asio::awaitable<RuntimeResult<WorkflowStatus>> offer_owned(PooledWorker worker,
+                                                           ExternalWorkflow workflow,
+                                                           SharedTaskExecutor executor,
+                                                           AvailableTask task) {
+  auto done = co_await worker_detail::execute_external_task(worker, workflow, executor, task);
+  co_return done;
+}
+
+struct WorkerHarness : Harness {
+  std::shared_ptr<const WC> definition;
+  std::optional<Duration> claim_ttl = secs(300);
+
+  // Stores a fresh instance of `def` at its first node, as a durable run prepares one.
+  void start(std::shared_ptr<const WC> def) {
+    definition = std::move(def);
+    auto prepared = drive(prepare_run(instance_id, kHash, std::string(definition->first_task_id()),
+                                      Bytes("in"), *memory));
+    ASSERT_TRUE(prepared.has_value());
+  }
+  PooledWorker worker() const {
+    return *PooledWorker::create(kWorker, store, WorkerSettings{claim_ttl, millis(1), 1});
+  }
+  // Offers `task_id`, or the node at which the stored instance stands, as a poll would.
+  RuntimeResult<WorkflowStatus> offer(std::optional<std::string> task_id = std::nullopt) {
+    const WorkflowSnapshot s = stored();
+    const std::string id = task_id ? *task_id : korvel_core::current_node_id(s).value_or("?");
+    AvailableTask task = korvel_core::build_available_task(s, id).value_or(
+        AvailableTask{instance_id, id, kHash, Bytes("in")});
+    return drive(offer_owned(worker(), ExternalWorkflow{definition}, executor, std::move(task)));
+  }
+  // Whether some worker holds a live claim on `task_id` (probed by claiming it).
+  bool claimed(const std::string& task_id) const {
+    auto probe = drive(memory->claim_task(instance_id, task_id, "probe", std::nullopt));
+    if (!probe || !*probe) return true;
+    (void)drive(memory->release_task_claim(instance_id, task_id, "probe"));
+    return false;
+  }
+  // Replaces the stored instance, as another process could.
+  void change_stored(const std::function<void(WorkflowSnapshot&)>& change) {
+    WorkflowSnapshot s = stored();
+    change(s);
+    ASSERT_TRUE(drive(memory->save_snapshot(s)).has_value());
+  }
+  const WorkflowSnapshotState::InProgress& in_progress() {
+    held = stored();
+    return std::get<WorkflowSnapshotState::InProgress>(held.state.kind);
+  }
+  std::string state_name() const { return std::string(stored().state.name()); }
+  std::string final_output() const {
+    const auto s = stored();
+    const auto* done = std::get_if<WorkflowSnapshotState::Completed>(&s.state.kind);
+    return done ? std::string(done->final_output.view()) : "<not completed>";
+  }
+  std::string failure() const {
+    const auto s = stored();
+    const auto* failed = std::get_if<WorkflowSnapshotState::Failed>(&s.state.kind);
+    return failed ? failed->error : "<not failed>";
+  }
+
+  WorkflowSnapshot held;
+};
+
+ExecutionPosition at_task(std::string id) {
+  return ExecutionPosition{ExecutionPosition::AtTask{std::move(id)}};
+}
+
+struct OfferCase {
+  std::string name;
+  std::function<Node()> definition;
+  std::function<void(WorkerHarness&)> setup;
+  std::optional<std::string> offered;  // default: where the instance stands
+  std::string outcome;                 // the status, or "error: <text>"
+  std::vector<std::string> calls;
+  std::function<void(WorkerHarness&)> check;
+};
+
+void PrintTo(const OfferCase& c, std::ostream* os) { *os << c.name; }
+
+class OfferTable : public ::testing::TestWithParam<OfferCase> {};
+
+TEST_P(OfferTable, SettlesAsExpected) {
+  const OfferCase& c = GetParam();
+  WorkerHarness h;
+  h.start(shared(c.definition()));
+  if (c.setup) c.setup(h);
+  EXPECT_EQ(text(h.offer(c.offered)), c.outcome);
+  EXPECT_EQ(h.call_ids(), c.calls);
+  if (c.check) c.check(h);
+}
+
+const Instant kHourLater = kStart.plus(secs(3600));
+
+// Another process cancels, pauses or moves the instance on while its task runs.
+void cancel_stored(WorkerHarness& h) {
+  h.change_stored([](WorkflowSnapshot& s) { s.mark_cancelled("elsewhere", "ops", std::nullopt); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, OfferTable,
+    ::testing::Values(
+        // ---- the task and its claim
+        OfferCase{"ChainMovesToTheNextTask",
+                  [] { return task("a", task("b")); },
+                  nullptr,
+                  {},
+                  "InProgress",
+                  {"a"},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.in_progress().position, at_task("b"));
+                    EXPECT_EQ(h.stored_results().at("a"), "a(in)");
+                    EXPECT_FALSE(h.claimed("a"));
+                  }},
+        OfferCase{"LastTaskCompletesWithItsOutput",
+                  [] { return task("a"); },
+                  nullptr,
+                  {},
+                  "Completed",
+                  {"a"},
+                  [](WorkerHarness& h) { EXPECT_EQ(h.final_output(), "a(in)"); }},
+        OfferCase{"UnknownTaskIsRefusedWithoutAClaim",
+                  [] { return task("a"); },
+                  nullptr,
+                  "x",
+                  "error: Task 'x' not found in registry",
+                  {},
+                  [](WorkerHarness& h) { EXPECT_FALSE(h.claimed("x")); }},
+        OfferCase{"StoredResultRunsNothing",
+                  [] { return task("a", task("b")); },
+                  [](WorkerHarness& h) {
+                    h.change_stored([](auto& s) { s.mark_task_completed("a", Bytes("old")); });
+                  },
+                  {},
+                  "InProgress",
+                  {},
+                  nullptr},
+        OfferCase{"LiveClaimRunsNothing",
+                  [] { return task("a"); },
+                  [](WorkerHarness& h) {
+                    ASSERT_TRUE(*drive(h.memory->claim_task(h.instance_id, "a", "w2", {})));
+                  },
+                  {},
+                  "InProgress",
+                  {},
+                  [](WorkerHarness& h) { EXPECT_TRUE(h.claimed("a")); }},
+        OfferCase{
+            "PendingCancelWinsOverPauseAndTheTaskDoesNotRun",
+            [] { return task("a"); },
+            [](WorkerHarness& h) {
+              h.request(SignalKind::Pause, "hold");
+              h.request(SignalKind::Cancel, "stop");
+            },
+            {},
+            "Cancelled('stop', 'ops')",
+            {},
+            [](WorkerHarness& h) {
+              const auto s = h.stored();
+              EXPECT_EQ(
+                  std::get<WorkflowSnapshotState::Cancelled>(s.state.kind).interrupted_at_task,
+                  "a");
+              EXPECT_TRUE(h.pending(SignalKind::Pause));
+              EXPECT_FALSE(h.claimed("a"));
+            }},
+        OfferCase{"PendingPauseStopsBeforeTheTask",
+                  [] { return task("a"); },
+                  [](WorkerHarness& h) { h.request(SignalKind::Pause, "hold"); },
+                  {},
+                  "Paused('hold', 'ops')",
+                  {},
+                  nullptr},
+        OfferCase{"CancelRequestedWhileRunningIsAppliedAfterTheSave",
+                  [] { return task("a", task("b")); },
+                  [](WorkerHarness& h) { h.script("a").request = SignalKind::Cancel; },
+                  {},
+                  "Cancelled('during a', 'tester')",
+                  {"a"},
+                  [](WorkerHarness& h) {
+                    const auto s = h.stored();
+                    EXPECT_EQ(std::get<WorkflowSnapshotState::Cancelled>(s.state.kind)
+                                  .completed_tasks.count("a"),
+                              1u);
+                  }},
+
+        // ---- failures, retries, timeouts
+        OfferCase{"FailureWithRetriesLeftSchedulesARetry",
+                  [] { return task("a", nullptr, with_retries(2)); },
+                  [](WorkerHarness& h) { h.script("a").always_fail = true; },
+                  {},
+                  "InProgress",
+                  {"a"},
+                  [](WorkerHarness& h) {
+                    const auto s = h.stored();
+                    const TaskRetryState& retry = s.task_retries.at("a");
+                    EXPECT_EQ(retry.attempts, 1u);
+                    EXPECT_EQ(retry.last_error, "boom a");
+                    EXPECT_EQ(retry.last_failed_worker, kWorker);
+                    EXPECT_FALSE(s.task_deadline.has_value());
+                    EXPECT_FALSE(h.claimed("a"));
+                  }},
+        OfferCase{"RetryBoundComesFromTheStoredRecordsPolicy",
+                  [] { return task("a", nullptr, with_retries(5)); },
+                  [](WorkerHarness& h) {
+                    h.script("a").always_fail = true;
+                    h.change_stored([](auto& s) {
+                      s.task_retries["a"] = TaskRetryState{1, retries(1), "x", "w2", kStart};
+                    });
+                  },
+                  {},
+                  "error: boom a",
+                  {"a"},
+                  [](WorkerHarness& h) { EXPECT_EQ(h.failure(), "boom a"); }},
+        OfferCase{"FailureWithoutAPolicyFailsTheInstance",
+                  [] { return task("a"); },
+                  [](WorkerHarness& h) { h.script("a").always_fail = true; },
+                  {},
+                  "error: boom a",
+                  {"a"},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.failure(), "boom a");
+                    EXPECT_FALSE(h.claimed("a"));
+                  }},
+        OfferCase{"PanicRecordsItsBareMessageForARetry",
+                  [] { return task("a", nullptr, with_retries(1)); },
+                  [](WorkerHarness& h) { h.script("a").throw_text = "kaput"; },
+                  {},
+                  "InProgress",
+                  {"a"},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.stored().task_retries.at("a").last_error, "kaput");
+                  }},
+        OfferCase{"PanicWithoutRetryFailsWithThePanicText",
+                  [] { return task("a"); },
+                  [](WorkerHarness& h) { h.script("a").throw_text = "kaput"; },
+                  {},
+                  "error: Task panicked: kaput",
+                  {"a"},
+                  [](WorkerHarness& h) { EXPECT_EQ(h.failure(), "Task panicked: kaput"); }},
+        OfferCase{"HeartbeatEndsATaskPastItsDeadline",
+                  [] { return task("a", nullptr, with_timeout(secs(1))); },
+                  [](WorkerHarness& h) {
+                    h.claim_ttl = millis(20);
+                    h.script("a").advance_clock = secs(2);
+                    h.script("a").hang = true;
+                  },
+                  {},
+                  "error: Task 'a' timed out after 1s",
+                  {"a"},
+                  [](WorkerHarness& h) { EXPECT_EQ(h.failure(), "Task 'a' timed out after 1s"); }},
+        OfferCase{"HeartbeatExtendsTheClaimWhileTheTaskRuns",
+                  [] { return task("a"); },
+                  [](WorkerHarness& h) {
+                    h.claim_ttl = millis(20);
+                    h.script("a").run_for = std::chrono::milliseconds(100);
+                  },
+                  {},
+                  "Completed",
+                  {"a"},
+                  [](WorkerHarness& h) { EXPECT_GT(h.store->extensions(), 0); }},
+        OfferCase{"DeadlineSaveFailureStillRunsTheTask",
+                  [] { return task("a", nullptr, with_timeout(secs(60))); },
+                  [](WorkerHarness& h) { h.store->fail_write_number(1); },
+                  {},
+                  "Completed",
+                  {"a"},
+                  nullptr},
+        OfferCase{"ExecutorGoneLeavesTheTaskUnsettled",
+                  [] { return task("a"); },
+                  [](WorkerHarness& h) { h.script("a").executor_gone = true; },
+                  {},
+                  "error: gone",
+                  {"a"},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.in_progress().position, at_task("a"));
+                    EXPECT_TRUE(h.stored_results().empty());
+                    EXPECT_TRUE(h.claimed("a"));  // left to lapse
+                  }},
+        OfferCase{"SuccessSaveFailureLeavesTheClaimToLapse",
+                  [] { return task("a"); },
+                  [](WorkerHarness& h) { h.store->fail_write_number(1); },
+                  {},
+                  "error: Backend error: injected failure",
+                  {"a"},
+                  [](WorkerHarness& h) {
+                    EXPECT_TRUE(h.stored_results().empty());
+                    EXPECT_TRUE(h.claimed("a"));
+                  }},
+        OfferCase{"ReleaseFailureAfterTheSaveSkipsTheCompletion",
+                  [] { return task("a"); },
+                  [](WorkerHarness& h) { h.store->fail_releases(); },
+                  {},
+                  "error: Backend error: injected failure",
+                  {"a"},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.state_name(), "InProgress");
+                    EXPECT_EQ(h.stored_results().at("a"), "a(in)");
+                  }},
+
+        // ---- an instance that changes under the worker is never overwritten
+        OfferCase{"InstanceCancelledBeforeTheClaimIsNotRun",
+                  [] { return task("a"); },
+                  [](WorkerHarness& h) { h.store->before_claim = [&h] { cancel_stored(h); }; },
+                  {},
+                  "InProgress",
+                  {},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.state_name(), "Cancelled");
+                    EXPECT_FALSE(h.claimed("a"));
+                  }},
+        OfferCase{"InstanceStartedAgainFromAnotherDefinitionIsNotRun",
+                  [] { return task("a"); },
+                  [](WorkerHarness& h) {
+                    h.store->before_claim = [&h] {
+                      h.change_stored([](auto& s) { s.definition_hash = "other"; });
+                    };
+                  },
+                  {},
+                  "InProgress",
+                  {},
+                  nullptr},
+        OfferCase{"LateSuccessDoesNotOverwriteACancel",
+                  [] { return task("a", task("b")); },
+                  [](WorkerHarness& h) { h.script("a").during = [&h] { cancel_stored(h); }; },
+                  {},
+                  "InProgress",
+                  {"a"},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.state_name(), "Cancelled");
+                    EXPECT_FALSE(h.claimed("a"));
+                  }},
+        OfferCase{"LateSuccessDoesNotOverwriteAWorkerThatMovedOn",
+                  [] { return task("a", task("b")); },
+                  [](WorkerHarness& h) {
+                    h.script("a").during = [&h] {
+                      h.change_stored([](auto& s) {
+                        s.mark_task_completed("a", Bytes("theirs"));
+                        s.update_position(at_task("b"));
+                      });
+                    };
+                  },
+                  {},
+                  "InProgress",
+                  {"a"},
+                  [](WorkerHarness& h) { EXPECT_EQ(h.stored_results().at("a"), "theirs"); }},
+        OfferCase{"LateFailureDoesNotOverwriteAPause",
+                  [] { return task("a"); },
+                  [](WorkerHarness& h) {
+                    h.script("a").always_fail = true;
+                    h.script("a").during = [&h] {
+                      h.change_stored([](auto& s) { s.mark_paused({"elsewhere", "ops", kStart}); });
+                    };
+                  },
+                  {},
+                  "InProgress",
+                  {"a"},
+                  [](WorkerHarness& h) { EXPECT_EQ(h.state_name(), "Paused"); }},
+
+        // ---- delays and signal waits reached by a worker
+        OfferCase{"DelayAfterATaskParksWithItsInput",
+                  [] { return task("a", delay("d", secs(3600), task("b"))); },
+                  nullptr,
+                  {},
+                  "Waiting(d, 2026-01-01T01:00:00Z)",
+                  {"a"},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.in_progress().position,
+                              (ExecutionPosition{
+                                  ExecutionPosition::AtDelay{"d", kStart, kHourLater, "b"}}));
+                    EXPECT_EQ(h.stored_results().at("d"), "a(in)");
+                  }},
+        OfferCase{"OfferedDelayParks",
+                  [] { return delay("d", secs(3600), task("b")); },
+                  nullptr,
+                  {},
+                  "Waiting(d, 2026-01-01T01:00:00Z)",
+                  {},
+                  [](WorkerHarness& h) { EXPECT_EQ(h.stored_results().at("d"), "in"); }},
+        OfferCase{"SignalWaitTakesABufferedEvent",
+                  [] { return task("a", signal("s", "go", std::nullopt, task("b"))); },
+                  [](WorkerHarness& h) { h.send("go", "yes"); },
+                  {},
+                  "InProgress",
+                  {"a"},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.in_progress().position, at_task("b"));
+                    EXPECT_EQ(h.stored_results().at("s"), "yes");
+                    EXPECT_EQ(h.take("go"), std::nullopt);
+                  }},
+        OfferCase{"SignalWaitWithoutEventParks",
+                  [] { return task("a", signal("s", "go", std::nullopt, task("b"))); },
+                  nullptr,
+                  {},
+                  "AwaitingSignal(s, go, none)",
+                  {"a"},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.in_progress().position,
+                              (ExecutionPosition{
+                                  ExecutionPosition::AtSignal{"s", "go", std::nullopt, "b"}}));
+                  }},
+        OfferCase{"EventTakenButNotStoredIsBufferedAgain",
+                  [] { return task("a", signal("s", "go", std::nullopt, task("b"))); },
+                  [](WorkerHarness& h) {
+                    h.send("go", "yes");
+                    h.store->fail_write_number(1);
+                  },
+                  {},
+                  "error: Backend error: injected failure",
+                  {"a"},
+                  [](WorkerHarness& h) { EXPECT_EQ(h.take("go"), "yes"); }},
+
+        // ---- forks reached by a worker
+        OfferCase{
+            "ForkRunsItsBranchesAndItsJoinTakesTheirResults",
+            [] { return task("a", fork("f", nodes(task("x"), task("y", task("y2"))), task("j"))); },
+            nullptr,
+            {},
+            "InProgress",
+            {"a", "x", "y", "y2"},
+            [](WorkerHarness& h) {
+              EXPECT_EQ(h.in_progress().position, at_task("j"));
+              EXPECT_EQ(text(h.offer()), "Completed");
+              const std::string join_input =
+                  encode_join_input({{"x", Bytes("x(a(in))")}, {"y", Bytes("y2(y(a(in)))")}});
+              EXPECT_EQ(h.state->calls.back().input, join_input);
+              EXPECT_EQ(h.final_output(), "j(" + join_input + ")");
+            }},
+        OfferCase{"ForkIsOfferedByItsFirstBranchsFirstTask",
+                  [] { return fork("f", nodes(task("x"), task("y")), task("j")); },
+                  nullptr,
+                  "x",
+                  "InProgress",
+                  {"x", "y"},
+                  [](WorkerHarness& h) { EXPECT_EQ(h.in_progress().position, at_task("j")); }},
+        OfferCase{"ForkWithoutJoinCompletesWithItsLastBranch",
+                  [] { return task("a", fork("f", nodes(task("x"), task("y")))); },
+                  nullptr,
+                  {},
+                  "Completed",
+                  {"a", "x", "y"},
+                  [](WorkerHarness& h) { EXPECT_EQ(h.final_output(), "y(a(in))"); }},
+        OfferCase{"ForkWithAWaitingBranchParksAtTheFork",
+                  [] {
+                    return task("a",
+                                fork("f", nodes(task("x"), delay("d", secs(3600))), task("j")));
+                  },
+                  nullptr,
+                  {},
+                  "Waiting(f, 2026-01-01T01:00:00Z)",
+                  {"a", "x"},
+                  [](WorkerHarness& h) {
+                    EXPECT_TRUE(std::holds_alternative<ExecutionPosition::AtFork>(
+                        h.in_progress().position.kind));
+                    EXPECT_EQ(h.stored_results().at("x"), "x(a(in))");
+                  }},
+        OfferCase{"FailedBranchFailsTheInstance",
+                  [] { return task("a", fork("f", nodes(task("x"), task("y")), task("j"))); },
+                  [](WorkerHarness& h) { h.script("y").always_fail = true; },
+                  {},
+                  "error: boom y",
+                  {"a", "x", "y"},
+                  [](WorkerHarness& h) { EXPECT_EQ(h.failure(), "boom y"); }},
+        OfferCase{"ForkThatIsNotStoredLeavesNoPartOfItBehind",
+                  [] { return task("a", fork("f", nodes(task("x"), task("y")), task("j"))); },
+                  [](WorkerHarness& h) { h.store->fail_write_number(1); },
+                  {},
+                  "error: Backend error: injected failure",
+                  {"a", "x", "y"},
+                  [](WorkerHarness& h) {
+                    EXPECT_TRUE(h.stored_results().empty());
+                    EXPECT_EQ(h.in_progress().position, at_task("a"));
+                  }}));
+
+// ---------------------------------------------------------------------------------------------
+// The loop
+
+asio::awaitable<void> join_into(WorkerHandle handle, std::optional<RuntimeResult<void>>* out) {
+  auto joined = co_await handle.join();
+  *out = std::move(joined);
+}
+
+// A worker spawned on a private context, with `workflows` served.
+struct LoopRun {
+  LoopRun(WorkerHarness& h, ExternalWorkflows workflows)
+      : handle(
+            spawn_with_executor(io.get_executor(), h.worker(), h.executor, std::move(workflows))) {}
+
+  // Runs the worker until `done` holds (false when it never does).
+  bool run_until(const std::function<bool()>& done) { return testing::run_until(io, done); }
+  // Runs until the loop has ended and returns the first join's result.
+  RuntimeResult<void> joined() {
+    asio::co_spawn(io, join_into(handle, &result), [](std::exception_ptr) {});
+    EXPECT_TRUE(run_until([this] { return result.has_value(); }));
+    return result.value_or(RuntimeResult<void>{});
+  }
+
+  asio::io_context io;
+  WorkerHandle handle;
+  std::optional<RuntimeResult<void>> result;
+};
+
+ExternalWorkflows serving(const WorkerHarness& h) { return {{kHash, {h.definition}}}; }
+
+// A definition with every kind of node a worker meets completes through the loop alone.
+TEST(WorkerLoop, RunsAnInstanceToItsEnd) {
+  WorkerHarness h;
+  h.start(shared(task("a", delay("d", Duration{},
+                                 fork("f", nodes(task("x"), task("y")),
+                                      task("j", signal("s", "go", std::nullopt, task("z"))))))));
+  h.send("go", "yes");
+  h.store->fail_polls(2);  // a storage error of a poll ends no worker
+  LoopRun loop(h, serving(h));
+  ASSERT_TRUE(loop.run_until([&] { return h.state_name() == "Completed"; }));
+  EXPECT_EQ(h.call_ids(), (std::vector<std::string>{"a", "x", "y", "j", "z"}));
+  EXPECT_EQ(h.final_output(), "z(yes)");
+  for (const auto& filter : h.store->poll_filters()) {
+    EXPECT_EQ(filter, std::vector<std::string>{kHash});  // only served definitions are asked for
+  }
+  loop.handle.shutdown();
+  EXPECT_TRUE(loop.joined().has_value());
+}
+
+// A stop sent before the first pass wins over the first tick, which is due at once; stopping
+// twice, or after the end, does nothing; only the first join waits.
+TEST(WorkerLoop, StopBeforeTheFirstPollAndStopsThatDoNothing) {
+  WorkerHarness h;
+  h.start(shared(task("a")));
+  LoopRun loop(h, serving(h));
+  loop.handle.shutdown();
+  loop.handle.shutdown();
+  EXPECT_TRUE(loop.joined().has_value());
+  EXPECT_EQ(h.store->polls(), 0);
+  EXPECT_TRUE(h.call_ids().empty());
+  loop.handle.shutdown();
+  loop.result.reset();
+  EXPECT_TRUE(loop.joined().has_value());
+}
+
+// An unretried failure settles the instance and the worker polls on; an unretried timeout ends
+// the worker by itself. A worker that serves nothing polls and runs nothing.
+TEST(WorkerLoop, WhatEndsTheLoop) {
+  {
+    WorkerHarness h;
+    h.start(shared(task("a")));
+    h.script("a").always_fail = true;
+    LoopRun loop(h, serving(h));
+    ASSERT_TRUE(loop.run_until([&] { return h.state_name() == "Failed"; }));
+    const int polls = h.store->polls();
+    ASSERT_TRUE(loop.run_until([&] { return h.store->polls() > polls + 2; }));
+    loop.handle.shutdown();
+    EXPECT_TRUE(loop.joined().has_value());
+  }
+  {
+    WorkerHarness h;
+    h.claim_ttl = millis(20);
+    h.start(shared(task("a", nullptr, with_timeout(secs(1)))));
+    h.script("a").advance_clock = secs(2);
+    h.script("a").hang = true;
+    LoopRun loop(h, serving(h));
+    EXPECT_TRUE(loop.joined().has_value());  // no shutdown was sent
+    EXPECT_EQ(h.failure(), "Task 'a' timed out after 1s");
+  }
+  {
+    WorkerHarness h;
+    h.start(shared(task("a")));
+    LoopRun loop(h, {});
+    ASSERT_TRUE(loop.run_until([&] { return h.store->polls() > 3; }));
+    EXPECT_TRUE(h.call_ids().empty());
+    EXPECT_EQ(h.store->poll_filters().back(), std::vector<std::string>{});
+    loop.handle.shutdown();
+    EXPECT_TRUE(loop.joined().has_value());
+  }
+}
+
+TEST(WorkerLoop, SettingsThatCannotDriveATimerAreRefused) {
+  auto store = std::make_shared<FaultyStore>(InMemoryBackend::create());
+  EXPECT_EQ(PooledWorker::create("w", store, WorkerSettings{secs(1), Duration{}, 1}).error(),
+            "the poll interval must be greater than zero");
+  EXPECT_EQ(PooledWorker::create("w", store, WorkerSettings{Duration{0, 1}, secs(1), 1}).error(),
+            "the claim lifetime must be at least 2 nanoseconds");
+  EXPECT_TRUE(PooledWorker::create("w", store, WorkerSettings{Duration{0, 2}, Duration{0, 1}, 1}));
+}
+
+}  // namespace
+}  // namespace korvel_runtime::walk_testing
