@@ -6,6 +6,7 @@
 #include <version>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 // clang-format on
 
 #include <chrono>
@@ -130,20 +131,26 @@ class Pool : public std::enable_shared_from_this<Pool> {
   };
 
   Pool(asio::any_io_executor executor, ConnectSettings settings, PoolOptions options);
+  // Takes back a lent connection: kept when reusable, closed otherwise.
   void release(std::unique_ptr<Connection> connection);
+  // One connection fewer exists; its room goes to the longest waiter, if any. Under mu_.
   void forget_one_locked();
-  std::vector<std::unique_ptr<Connection>> take_expired_locked(Deadline now);
-  static asio::awaitable<void> upkeep(std::weak_ptr<Pool> pool, asio::any_io_executor executor,
+  void serve_locked(std::unique_ptr<Connection> connection);
+  void remove_waiter(const std::shared_ptr<Waiter>& waiter);
+  bool reusable(const Connection& connection, Deadline now) const;
+  static asio::awaitable<void> upkeep(std::weak_ptr<Pool> pool,
+                                      std::shared_ptr<asio::steady_timer> timer,
                                       std::chrono::steady_clock::duration interval);
 
   asio::any_io_executor executor_;
   ConnectSettings settings_;
   PoolOptions options_;
+  std::weak_ptr<asio::steady_timer> upkeep_timer_;  // owned by the upkeep task
 
   mutable std::mutex mu_;
   bool closed_ = false;
   std::size_t size_ = 0;
-  std::deque<Idle> idle_;
+  std::deque<Idle> idle_;  // most recently returned last
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
