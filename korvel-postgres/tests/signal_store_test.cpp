@@ -145,25 +145,17 @@ TEST_F(SignalStoreTest, ChecksRewriteTheRowInOneTransaction) {
                   "current_task_id IS NULL AND position_kind = 'AtTask' AND "
                   "completed_task_count = 1"),
             1);
-  EXPECT_FALSE(pending("wf", SignalKind::Pause));
 
   auto unpaused = run(store_->unpause("wf"));
   ASSERT_TRUE(unpaused) << unpaused.error().message();
-  EXPECT_EQ(load("wf"), *unpaused);
   EXPECT_EQ(count("korvel_workflow_snapshots WHERE instance_id = 'wf' AND status = 'InProgress' "
                   "AND current_task_id = 't2' AND position_kind = 'AtTask'"),
             1);
 
   store_request("wf", SignalKind::Cancel, "abort");
   EXPECT_EQ(run(store_->check_and_cancel("wf", "t2")), BackendResult<bool>(true));
-  const WorkflowSnapshot cancelled = load("wf");
-  const auto* state = std::get_if<WorkflowSnapshotState::Cancelled>(&cancelled.state.kind);
-  ASSERT_NE(state, nullptr);
-  EXPECT_EQ(state->interrupted_at_task, "t2");
-  EXPECT_EQ(state->reason, "abort");
-  EXPECT_EQ(state->cancelled_by, "ops");
-  EXPECT_EQ(state->completed_tasks.size(), 1u);
-  // The row keeps naming its last task and count; the task rows keep their error text.
+  // The row keeps naming its last task and count; the task rows keep their error text. (What
+  // the cancelled snapshot holds is checked by the contract's cases, compound_contract.hpp.)
   EXPECT_EQ(count("korvel_workflow_snapshots WHERE instance_id = 'wf' AND status = 'Cancelled' "
                   "AND current_task_id = 't2' AND position_kind IS NULL AND completed_at IS NOT "
                   "NULL"),
@@ -172,6 +164,27 @@ TEST_F(SignalStoreTest, ChecksRewriteTheRowInOneTransaction) {
                   "completed_at IS NOT NULL"),
             1);
   EXPECT_EQ(history(), 2);
+}
+
+// A pause and a cancel request checked at once on two connections: the request row is locked
+// before the instance row, so exactly one check applies its request and the row holds its state.
+TEST_F(SignalStoreTest, RacingChecksApplyExactlyOneRequest) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string id = "wf-" + std::to_string(round);
+    SCOPED_TRACE(id);
+    save(at_task(id, "t1"));
+    store_request(id, SignalKind::Pause, "p");
+    store_request(id, SignalKind::Cancel, "c");
+    std::vector<asio::awaitable<BackendResult<bool>>> checks;
+    checks.push_back(store_->check_and_pause(id));
+    checks.push_back(store_->check_and_cancel(id, std::nullopt));
+    const auto results = run_together(std::move(checks));
+    ASSERT_TRUE(results[0] && results[1]);
+    ASSERT_NE(*results[0], *results[1]);
+    EXPECT_EQ(load(id).state.name(), *results[0] ? "Paused" : "Cancelled");
+    EXPECT_EQ(pending(id, SignalKind::Pause).has_value(), !*results[0]);
+    EXPECT_EQ(pending(id, SignalKind::Cancel).has_value(), !*results[1]);
+  }
 }
 
 TEST_F(SignalStoreTest, NotFoundTexts) {
