@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "execution/fork/join.hpp"
+#include "korvel/core/branch_results.hpp"
 #include "korvel/core/transitions.hpp"
 #include "test_support.hpp"
 #include "walk_support.hpp"
@@ -450,8 +450,8 @@ INSTANTIATE_TEST_SUITE_P(
             [](WorkerHarness& h) {
               EXPECT_EQ(h.in_progress().position, at_task("j"));
               EXPECT_EQ(text(h.offer()), "Completed");
-              const std::string join_input =
-                  encode_join_input({{"x", Bytes("x(a(in))")}, {"y", Bytes("y2(y(a(in)))")}});
+              const std::string join_input = korvel_core::encode_join_input(
+                  {{"x", Bytes("x(a(in))")}, {"y", Bytes("y2(y(a(in)))")}});
               EXPECT_EQ(h.state->calls.back().input, join_input);
               EXPECT_EQ(h.final_output(), "j(" + join_input + ")");
             }},
