@@ -101,15 +101,19 @@ TEST_F(AvailableTasksTest, CandidatesThatYieldNothingDoNotUseUpTheLimit) {
   EXPECT_EQ(tasks->front(), (AvailableTask{"ready-1", "t1", "hash", bytes("input")}));
 }
 
-// A pending request of either kind, and a live claim on the current task, keep an instance out;
-// an expired claim (deleted first) and a claim on another task do not.
-TEST_F(AvailableTasksTest, RequestsAndLiveClaimsExclude) {
-  for (const char* id :
-       {"pause", "cancel", "live-claim", "forever-claim", "expired-claim", "other-task-claim"}) {
+// A live claim on the current task keeps an instance out; an expired claim (deleted first) and a
+// claim on another task do not. A pending request is never offered: on an instance that nothing
+// runs (no live claim on any of its tasks) the poll applies it, interrupting the node it stands at;
+// on a claimed one it stays for the claim holder's own check.
+TEST_F(AvailableTasksTest, RequestsAndLiveClaims) {
+  for (const char* id : {"pause", "cancel", "claimed-cancel", "live-claim", "forever-claim",
+                         "expired-claim", "other-task-claim"}) {
     save(at_task(id, "t1"));
   }
   ASSERT_TRUE(run(store_->store_signal("pause", SignalKind::Pause, request("p"))));
   ASSERT_TRUE(run(store_->store_signal("cancel", SignalKind::Cancel, request("c"))));
+  ASSERT_TRUE(run(store_->store_signal("claimed-cancel", SignalKind::Cancel, request("c"))));
+  claim("claimed-cancel", "t1", SignedDuration{60, 0});
   claim("live-claim", "t1", SignedDuration{60, 0});
   claim("forever-claim", "t1", std::nullopt);
   claim("other-task-claim", "t0", std::nullopt);
@@ -117,21 +121,44 @@ TEST_F(AvailableTasksTest, RequestsAndLiveClaimsExclude) {
   claim("expired-claim", "t1", SignedDuration{60, 0});
 
   EXPECT_EQ(poll(10), (std::vector<std::string>{"expired-claim", "other-task-claim"}));
-  ASSERT_TRUE(run(store_->clear_signal("pause", SignalKind::Pause)));
-  EXPECT_EQ(poll(10), (std::vector<std::string>{"pause", "expired-claim", "other-task-claim"}));
+  EXPECT_EQ(load("pause").state.name(), "Paused");
+  const WorkflowSnapshot cancelled = load("cancel");
+  const auto* state = std::get_if<WorkflowSnapshotState::Cancelled>(&cancelled.state.kind);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->interrupted_at_task, "t1");
+  EXPECT_EQ(load("claimed-cancel").state.name(), "InProgress");
+  EXPECT_TRUE(run(store_->get_signal("claimed-cancel", SignalKind::Cancel)).value());
+  EXPECT_EQ(count("korvel_workflow_signals"), 1);
 }
 
-// A row that cannot be decoded fails the whole poll once it is read, whatever came before it.
-TEST_F(AvailableTasksTest, UndecodableRowFailsThePoll) {
+// With a filter the poll looks only at instances of the listed definitions: an unserved
+// instance is neither offered, woken nor changed, and cannot crowd out a served one.
+TEST_F(AvailableTasksTest, FilterKeepsThePollToServedDefinitions) {
+  WorkflowSnapshot unserved = at_task("unserved", "t1");
+  unserved.definition_hash = "other";
+  save(unserved);
+  WorkflowSnapshot unserved_delay = at_delay("unserved-delay", earlier());
+  unserved_delay.definition_hash = "other";
+  save(unserved_delay);
+  save(at_task("served", "t1"));
+
+  auto served = run(store_->find_available_tasks("w1", 1, std::vector<std::string>{"hash"}));
+  ASSERT_TRUE(served) << served.error().message();
+  ASSERT_EQ(served->size(), 1u);
+  EXPECT_EQ(served->front().instance_id, "served");
+  auto none = run(store_->find_available_tasks("w1", 10, std::vector<std::string>{}));
+  ASSERT_TRUE(none && none->empty());
+  EXPECT_EQ(load("unserved-delay"), unserved_delay);
+  EXPECT_EQ(poll(10).size(), 3u);  // no filter: every definition
+}
+
+// A row that cannot be decoded is passed over, and the poll goes on with the rows after it.
+TEST_F(AvailableTasksTest, UndecodableRowIsPassedOver) {
   save(at_task("first", "t1"));
   save(at_task("broken", "t1"));
+  save(at_task("last", "t1"));
   exec("UPDATE korvel_workflow_snapshots SET data = '{}'::bytea WHERE instance_id = 'broken'");
-  EXPECT_EQ(poll(1), std::vector<std::string>{"first"});  // the broken row is never read
-  const auto failed = run(store_->find_available_tasks("w1", 2, std::nullopt));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, BackendError::Kind::Serialization);
-  EXPECT_NE(failed.error().text.find("missing field `instance_id`"), std::string::npos)
-      << failed.error().text;
+  EXPECT_EQ(poll(2), (std::vector<std::string>{"first", "last"}));
 }
 
 // More candidates that yield nothing than one read takes, all saved at the same server time: the

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "korvel/core/json_text.hpp"
 #include "korvel/core/transitions.hpp"
 #include "korvel/postgres/backend.hpp"
 #include "snapshot_store/snapshot_rows.hpp"
@@ -56,14 +57,20 @@ constexpr const char* kClaimDelete =
 constexpr const char* kExpiredClaimsDelete =
     "DELETE FROM korvel_task_claims WHERE expires_at IS NOT NULL AND expires_at < now()";
 
-// The instances in progress without a pending request and without a live claim on their current
-// task, least recently saved first, read a page at a time: $1 rows at most, after the row
-// ($2 updated_at, $3 instance_id) that ended the previous page ($2 NULL for the first page). The
-// instance id breaks ties of updated_at, so a page boundary never skips or repeats a row.
+// The served definitions ($4, $1 below) are a JSON array of definition hashes, NULL for every
+// definition.
+//
+// The instances in progress of the served definitions ($4) without a pending request and without
+// a live claim on their current task, least recently saved first, read a page at a time: $1 rows
+// at most, after the row ($2 updated_at, $3 instance_id) that ended the previous page ($2 NULL for
+// the first page). The instance id breaks ties of updated_at, so a page boundary never skips or
+// repeats a row.
 constexpr const char* kCandidates =
     "SELECT s.instance_id, s.data, s.updated_at\n"
     "             FROM korvel_workflow_snapshots s\n"
     "             WHERE s.status = 'InProgress'\n"
+    "               AND ($4::text IS NULL OR s.definition_hash IN (\n"
+    "                   SELECT jsonb_array_elements_text($4::jsonb)))\n"
     "               AND NOT EXISTS (\n"
     "                   SELECT 1 FROM korvel_task_claims c\n"
     "                   WHERE c.instance_id = s.instance_id\n"
@@ -77,6 +84,24 @@ constexpr const char* kCandidates =
     "               AND ($2 IS NULL OR (s.updated_at, s.instance_id) > ($2, $3))\n"
     "             ORDER BY s.updated_at ASC, s.instance_id ASC\n"
     "             LIMIT $1";
+
+// The instances in progress of the served definitions ($1) that have a pending request and no
+// live claim on any of their tasks: nothing runs them, so nothing else would apply the request.
+constexpr const char* kIdleWithRequest =
+    "SELECT s.instance_id, s.data\n"
+    "             FROM korvel_workflow_snapshots s\n"
+    "             WHERE s.status = 'InProgress'\n"
+    "               AND ($1::text IS NULL OR s.definition_hash IN (\n"
+    "                   SELECT jsonb_array_elements_text($1::jsonb)))\n"
+    "               AND EXISTS (\n"
+    "                   SELECT 1 FROM korvel_workflow_signals sig\n"
+    "                   WHERE sig.instance_id = s.instance_id\n"
+    "               )\n"
+    "               AND NOT EXISTS (\n"
+    "                   SELECT 1 FROM korvel_task_claims c\n"
+    "                   WHERE c.instance_id = s.instance_id\n"
+    "                     AND (c.expires_at IS NULL OR c.expires_at > now())\n"
+    "               )";
 
 constexpr const char* kAnyRequest =
     "SELECT 1 AS pending FROM korvel_workflow_signals WHERE instance_id = $1 LIMIT 1";
@@ -157,6 +182,42 @@ asio::awaitable<BackendResult<std::optional<WorkflowSnapshot>>> wake_delay(
   auto woken = co_await wake_locked_delay(store, connection, instance_id, delay_id, now);
   const bool commit = woken && woken->has_value();
   co_return co_await snapshot_store::finish_transaction(connection, std::move(woken), commit);
+}
+
+// The filter as the statements bind it: a JSON array of the hashes, or NULL for every definition.
+std::optional<std::string> filter_parameter(
+    const korvel_persistence::DefinitionHashFilter& definition_hashes) {
+  if (!definition_hashes) return std::nullopt;
+  std::string json = "[";
+  for (const std::string& hash : *definition_hashes) {
+    if (json.size() > 1) json.push_back(',');
+    korvel_core::append_json_string(json, hash);
+  }
+  json.push_back(']');
+  return json;
+}
+
+// Applies the pending requests of the served instances that nothing runs, each through the
+// store's one-transaction checks: a cancel first, interrupting the node the instance stands at,
+// else a pause. A row that cannot be decoded is passed over.
+asio::awaitable<BackendResult<void>> apply_idle_requests(const PostgresBackend& store,
+                                                         Connection& connection,
+                                                         const std::optional<std::string>& served) {
+  Query read(kIdleWithRequest);
+  read.bind_optional_text(served);
+  auto rows = co_await connection.fetch_all(read);
+  if (!rows) co_return failure(rows.error());
+  for (const Row& row : *rows) {
+    auto snapshot = snapshot_store::decode_data(store, row);
+    if (!snapshot) continue;
+    auto cancelled = co_await store.check_and_cancel(snapshot->instance_id,
+                                                     korvel_core::current_node_id(*snapshot));
+    if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
+    if (*cancelled) continue;
+    auto paused = co_await store.check_and_pause(snapshot->instance_id);
+    if (!paused) co_return std::unexpected(std::move(paused.error()));
+  }
+  co_return BackendResult<void>{};
 }
 
 // What one candidate yields: its ready task; or, for a due delay, the next task of the woken
@@ -258,13 +319,16 @@ asio::awaitable<BackendResult<void>> PostgresBackend::release_task_claim(
 
 asio::awaitable<BackendResult<std::vector<AvailableTask>>> PostgresBackend::find_available_tasks(
     const std::string& /*worker_id*/, std::size_t limit,
-    const korvel_persistence::DefinitionHashFilter& /*definition_hashes*/) const {
+    const korvel_persistence::DefinitionHashFilter& definition_hashes) const {
   // One connection serves the whole poll; each statement runs on its own, and each wake of a
-  // delay in a transaction of its own.
+  // delay in a transaction of its own (as each applied request).
   auto connection = co_await pool_->acquire();
   if (!connection) co_return failure(connection.error());
   const Query purge(kExpiredClaimsDelete);
   if (auto done = co_await (*connection)->execute(purge); !done) co_return failure(done.error());
+  const std::optional<std::string> served = filter_parameter(definition_hashes);
+  auto applied = co_await apply_idle_requests(*this, **connection, served);
+  if (!applied) co_return std::unexpected(std::move(applied.error()));
 
   const Instant now = korvel_core::now();
   std::vector<AvailableTask> tasks;
@@ -278,14 +342,16 @@ asio::awaitable<BackendResult<std::vector<AvailableTask>>> PostgresBackend::find
     Query read(kCandidates);
     read.bind_int8(static_cast<std::int64_t>(page_rows))
         .bind_optional_timestamptz(after_updated_at)
-        .bind_text(after_instance_id);
+        .bind_text(after_instance_id)
+        .bind_optional_text(served);
     auto rows = co_await (*connection)->fetch_all(read);
     if (!rows) co_return failure(rows.error());
 
     for (const Row& row : *rows) {
-      // The instance is who the snapshot says it is; the row's id only orders the pages.
+      // The instance is who the snapshot says it is; the row's id only orders the pages. A row
+      // that cannot be decoded is passed over: one broken instance must not stop every worker.
       auto snapshot = snapshot_store::decode_data(*this, row);
-      if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+      if (!snapshot) continue;
       if (!examined.insert(snapshot->instance_id).second) continue;
       auto offer = co_await examine(*this, **connection, *snapshot, now);
       if (!offer) co_return std::unexpected(std::move(offer.error()));
