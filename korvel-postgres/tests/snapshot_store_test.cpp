@@ -235,6 +235,34 @@ TEST_F(SnapshotStoreTest, ConcurrentSavesGetConsecutiveVersions) {
             }());
 }
 
+// Workers settling the same task at once (a claim that lapsed and was taken over): the row lock
+// lets exactly one conditional save through, and the stored outcome is the winner's.
+TEST_F(SnapshotStoreTest, RacedConditionalSavesLetOneThrough) {
+  constexpr int kWorkers = 8;
+  save(at_task("wf", "t1"));
+  std::vector<WorkflowSnapshot> outcomes;
+  for (int i = 0; i < kWorkers; ++i) {
+    WorkflowSnapshot outcome = at_task("wf", "t2");
+    outcome.mark_task_completed("t1", bytes("worker " + std::to_string(i)));
+    outcomes.push_back(std::move(outcome));
+  }
+  const korvel_persistence::StillAtTask at_t1{"t1", true};
+  std::vector<asio::awaitable<BackendResult<bool>>> saves;
+  for (const auto& outcome : outcomes) saves.push_back(store_->save_snapshot_if(outcome, at_t1));
+  int winner = -1;
+  const auto results = run_together(std::move(saves));
+  for (int i = 0; i < kWorkers; ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error().message();
+    if (*results[i]) {
+      EXPECT_EQ(winner, -1) << "a second save went through";
+      winner = i;
+    }
+  }
+  ASSERT_NE(winner, -1);
+  EXPECT_EQ(load("wf"), outcomes[winner]);
+  EXPECT_EQ(count("korvel_workflow_snapshot_history"), 2);
+}
+
 // save_task_result rewrites data, status, current task and count, and nothing else of the row.
 TEST_F(SnapshotStoreTest, SaveTaskResultTouchesOnlyItsColumns) {
   save(at_task("running", "t1"));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "korvel/core/transitions.hpp"
 #include "korvel/postgres/backend.hpp"
 #include "snapshot_store/snapshot_rows.hpp"
 
@@ -60,6 +61,26 @@ asio::awaitable<BackendResult<void>> record_task_result(const PostgresBackend& s
   co_return BackendResult<void>{};
 }
 
+// The steps of save_snapshot_if inside its transaction: the row is locked and read again, and the
+// snapshot written only while the stored one still meets the condition (false otherwise).
+asio::awaitable<BackendResult<bool>> save_if_standing(
+    const PostgresBackend& store, Connection& connection, const WorkflowSnapshot& snapshot,
+    const SnapshotRow& row, const korvel_persistence::StillAtTask& condition) {
+  auto locked = co_await snapshot_store::lock_instance_row(connection, snapshot.instance_id);
+  if (!locked) co_return failure(locked.error());
+  if (!*locked) co_return std::unexpected(BackendError::not_found(snapshot.instance_id));
+  auto stored = snapshot_store::decode_data(store, **locked);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!korvel_core::stands_at_task(*stored, snapshot.definition_hash, condition.task_id,
+                                   condition.unfinished)) {
+    co_return false;
+  }
+  auto written = co_await snapshot_store::write_snapshot_rows(connection, snapshot.instance_id,
+                                                              snapshot.definition_hash, row);
+  if (!written) co_return failure(written.error());
+  co_return true;
+}
+
 }  // namespace
 
 BackendResult<Bytes> PostgresBackend::encode(const WorkflowSnapshot& snapshot) const {
@@ -99,6 +120,18 @@ asio::awaitable<BackendResult<void>> PostgresBackend::save_snapshot(
   BackendResult<void> outcome;
   if (!written) outcome = failure(written.error());
   co_return co_await snapshot_store::finish_transaction(**connection, std::move(outcome));
+}
+
+asio::awaitable<BackendResult<bool>> PostgresBackend::save_snapshot_if(
+    const WorkflowSnapshot& snapshot, const korvel_persistence::StillAtTask& condition) const {
+  auto row = snapshot_store::to_row(*this, snapshot);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+
+  auto connection = co_await snapshot_store::begin_transaction(*pool_);
+  if (!connection) co_return failure(connection.error());
+  auto saved = co_await save_if_standing(*this, **connection, snapshot, *row, condition);
+  const bool commit = saved && *saved;
+  co_return co_await snapshot_store::finish_transaction(**connection, std::move(saved), commit);
 }
 
 asio::awaitable<BackendResult<void>> PostgresBackend::save_task_result(

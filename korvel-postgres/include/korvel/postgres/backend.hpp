@@ -64,6 +64,11 @@ class PostgresBackend : public korvel_persistence::Backend {
                                                         korvel_core::Bytes output) const override;
   asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> load_snapshot(
       const std::string& instance_id) const override;
+  // One transaction: the instance's row locked and read again, the condition tested, the snapshot
+  // written as save_snapshot writes it (false, nothing written, when the condition fails).
+  asio::awaitable<BackendResult<bool>> save_snapshot_if(
+      const korvel_core::WorkflowSnapshot& snapshot,
+      const korvel_persistence::StillAtTask& condition) const override;
 
   // SignalStore (src/signal_store), with one-transaction forms of the compound operations.
   asio::awaitable<BackendResult<void>> store_signal(
