@@ -18,6 +18,8 @@
 #include "python/errors.hpp"
 #include "python/ref.hpp"
 #include "status.hpp"
+#include "worker/worker.hpp"
+#include "worker/worker_handle.hpp"
 
 namespace korvel_py {
 namespace {
@@ -31,7 +33,7 @@ struct Registration {
 
 // The names registered, in this order, which is also the order of `__all__`. Classes that other
 // parts of the module add later slot in where marked: PyPostgresBackend between PyInMemoryBackend
-// and PyDurableEngine, then PyWorker and PyWorkerHandle before the exception types.
+// and PyDurableEngine.
 constexpr Registration kRegistrations[] = {
     {"PyRetryPolicy", retry_policy_type},
     {"PyTaskMetadata", task_metadata_type},
@@ -42,7 +44,8 @@ constexpr Registration kRegistrations[] = {
     {"PyInMemoryBackend", in_memory_backend_type},
     // PyPostgresBackend goes here.
     {"PyDurableEngine", durable_engine_type},
-    // PyWorker, PyWorkerHandle go here.
+    {"PyWorker", worker_type},
+    {"PyWorkerHandle", worker_handle_type},
     {"WorkflowError", workflow_error_type},
     {"TaskError", task_error_type},
     {"BackendError", backend_error_type},

@@ -17,6 +17,8 @@ REGISTERED = [
     "PyWorkflowStatus",
     "PyInMemoryBackend",
     "PyDurableEngine",
+    "PyWorker",
+    "PyWorkerHandle",
     "WorkflowError",
     "TaskError",
     "BackendError",
@@ -31,6 +33,17 @@ ENGINE_DOC = (
 IN_MEMORY_DOC = (
     "Python-exposed in-memory persistence backend.\n\n"
     "Stores workflow snapshots in memory. Suitable for testing and development."
+)
+
+WORKER_DOC = (
+    "Distributed workflow worker.\n\n"
+    "Polls a backend for available tasks, claims them, and executes them\n"
+    "using registered Python task functions.\n\n"
+    "Args:\n"
+    "    `worker_id`: Unique identifier for this worker node\n"
+    "    backend: Either `InMemoryBackend()` or `PostgresBackend(url)`\n"
+    "    `poll_interval_secs`: Seconds between polls (default: 5.0)\n"
+    "    `claim_ttl_secs`: Task claim TTL in seconds (default: 300.0)"
 )
 
 DURABLE_DOC_HEAD = "Durable workflow engine with checkpointing, cancellation, and resume.\n\n"
@@ -57,6 +70,12 @@ CLASS_RECORDS = [
     ("PyWorkflowStatus", None, "Python-exposed workflow status."),
     ("PyInMemoryBackend", "()", IN_MEMORY_DOC),
     ("PyDurableEngine", "(backend)", None),  # documentation: test_durable_engine_doc
+    (
+        "PyWorker",
+        "(worker_id, backend, poll_interval_secs=5.0, claim_ttl_secs=300.0)",
+        WORKER_DOC,
+    ),
+    ("PyWorkerHandle", None, "Handle for controlling a running worker."),
 ]
 
 METHOD_RECORDS = [
@@ -107,6 +126,35 @@ METHOD_RECORDS = [
         "Unpause a paused workflow so it can be resumed.",
     ),
     ("PyWorkflowStatus", "is_awaiting_signal", "($self)", None),
+    ("PyWorkerHandle", "shutdown", "($self)", "Request a graceful shutdown."),
+    (
+        "PyWorkerHandle",
+        "join",
+        "($self)",
+        "Wait for the worker to finish. Releases the GIL while waiting.\n\n"
+        "This only waits \u2014 call [`shutdown`] first to request a graceful stop.",
+    ),
+    (
+        "PyWorkerHandle",
+        "cancel_workflow",
+        "($self, instance_id, reason=None, cancelled_by=None)",
+        "Request cancellation of a workflow.\n\n"
+        "Stores a cancel signal in the backend. The worker picks it up\n"
+        "at the next task boundary.",
+    ),
+    (
+        "PyWorkerHandle",
+        "pause_workflow",
+        "($self, instance_id, reason=None, paused_by=None)",
+        "Request pausing of a workflow.",
+    ),
+    ("PyWorkerHandle", "unpause_workflow", "($self, instance_id)", "Unpause a paused workflow."),
+    (
+        "PyWorkerHandle",
+        "send_signal",
+        "($self, instance_id, signal_name, payload)",
+        "Send an external signal to a workflow.",
+    ),
 ]
 
 

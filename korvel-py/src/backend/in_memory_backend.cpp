@@ -58,4 +58,8 @@ std::shared_ptr<korvel_persistence::InMemoryBackend> in_memory_store_of(PyObject
   return python::unbox<InMemoryBackendValue>(object).store;
 }
 
+void adopt_in_memory_backend_type(PyObject* in_memory_backend) {
+  in_memory_backend_class.adopt(in_memory_backend);
+}
+
 }  // namespace korvel_py

@@ -27,4 +27,7 @@ PyObject* in_memory_backend_type();
 // leaves its exception set and returns null.
 std::shared_ptr<korvel_persistence::InMemoryBackend> in_memory_store_of(PyObject* object);
 
+// For the test-support module: share the class of an imported `_korvel`.
+void adopt_in_memory_backend_type(PyObject* in_memory_backend);
+
 }  // namespace korvel_py

@@ -25,6 +25,7 @@
 #include "python/gil.hpp"
 #include "python/ref.hpp"
 #include "status.hpp"
+#include "store_requests.hpp"
 #include "task_executor.hpp"
 #include "text.hpp"
 
@@ -33,7 +34,6 @@ namespace {
 
 using korvel_core::Bytes;
 using korvel_core::SignalKind;
-using korvel_core::SignalRequest;
 using korvel_persistence::BackendResult;
 using korvel_runtime::JoinError;
 using korvel_runtime::RunOutcome;
@@ -74,18 +74,6 @@ python::ProcessWideObject durable_engine_class;
 DurableEngine& engine_of(PyObject* self) { return python::unbox<DurableEngine>(self); }
 
 // ---- blocking on the runtime ---------------------------------------------------------------
-
-// A task runs inside a handler of the runtime that drives it. A blocking call made from there
-// would wait for work that only this very thread can run, so it is refused before anything is
-// read or written. Returns true with RuntimeError set when the call must not go on.
-bool refuse_nested_call(const char* method) {
-  if (!korvel_runtime::helpers::is_driving_runtime()) return false;
-  python::raise(PyExc_RuntimeError,
-                format("PyDurableEngine.{}() cannot be called from inside a running workflow "
-                       "task: this thread is already driving a runtime",
-                       method));
-  return true;
-}
 
 // Runs `op` on the engine's runtime with the interpreter lock released, and takes the lock back
 // before returning. `op` owns everything it refers to (it may finish on another thread that took
@@ -134,26 +122,6 @@ PyObject* finish_request(std::expected<BackendResult<T>, JoinError> done) {
   Py_RETURN_NONE;
 }
 
-// The store requests as coroutines that own their arguments (block_on spawns them). The results
-// are named before being returned: g++ 12 mishandles `co_return co_await`.
-asio::awaitable<BackendResult<void>> store_request(SharedStore store, std::string instance_id,
-                                                   SignalKind kind, SignalRequest request) {
-  auto stored = co_await store->store_signal(instance_id, kind, std::move(request));
-  co_return stored;
-}
-
-asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> unpause_request(
-    SharedStore store, std::string instance_id) {
-  auto unpaused = co_await store->unpause(instance_id);
-  co_return unpaused;
-}
-
-asio::awaitable<BackendResult<void>> event_request(SharedStore store, std::string instance_id,
-                                                   std::string signal_name, Bytes payload) {
-  auto sent = co_await store->send_event(instance_id, signal_name, std::move(payload));
-  co_return sent;
-}
-
 // ---- run and resume ------------------------------------------------------------------------
 
 constexpr int kMethodFlags = METH_FASTCALL | METH_KEYWORDS;
@@ -194,7 +162,7 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     PyObject* input_object = a.any(2);
     PyObject* registry = a.dict(3);
     if (!a.ok()) return nullptr;
-    if (refuse_nested_call("run")) return nullptr;
+    if (refuse_nested_call("PyDurableEngine.run")) return nullptr;
 
     auto input = encode_pyobject(input_object);
     if (!input) {
@@ -224,7 +192,7 @@ PyObject* resume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     std::string instance_id = a.str(1);
     PyObject* registry = a.dict(2);
     if (!a.ok()) return nullptr;
-    if (refuse_nested_call("resume")) return nullptr;
+    if (refuse_nested_call("PyDurableEngine.resume")) return nullptr;
 
     DurableEngine& engine = engine_of(self);
     BlockItems items = collect_items(engine, workflow, registry);
@@ -252,13 +220,13 @@ PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     std::optional<std::string> reason = a.optional_str(1);
     std::optional<std::string> requested_by = a.optional_str(2);
     if (!a.ok()) return nullptr;
-    if (refuse_nested_call(kPause ? "pause" : "cancel")) return nullptr;
+    if (refuse_nested_call(kPause ? "PyDurableEngine.pause" : "PyDurableEngine.cancel"))
+      return nullptr;
 
     DurableEngine& engine = engine_of(self);
-    SignalRequest signal{std::move(reason), std::move(requested_by), korvel_core::now()};
     return finish_request(
         block_on(engine, store_request(shared_store(engine.backend), std::move(instance_id), kKind,
-                                       std::move(signal))));
+                                       std::move(reason), std::move(requested_by))));
   });
 }
 
@@ -270,10 +238,9 @@ PyObject* unpause(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     Args a{kUnpauseSignature, args, nargs, kwnames};
     std::string instance_id = a.str(0);
     if (!a.ok()) return nullptr;
-    if (refuse_nested_call("unpause")) return nullptr;
+    if (refuse_nested_call("PyDurableEngine.unpause")) return nullptr;
 
     DurableEngine& engine = engine_of(self);
-    // The unpaused snapshot that the store returns is of no use here and is dropped.
     return finish_request(
         block_on(engine, unpause_request(shared_store(engine.backend), std::move(instance_id))));
   });
@@ -289,7 +256,7 @@ PyObject* send_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     std::string signal_name = a.str(1);
     PyObject* payload_object = a.any(2);
     if (!a.ok()) return nullptr;
-    if (refuse_nested_call("send_signal")) return nullptr;
+    if (refuse_nested_call("PyDurableEngine.send_signal")) return nullptr;
 
     auto payload = encode_pyobject(payload_object);
     if (!payload) {

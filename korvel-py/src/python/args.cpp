@@ -278,4 +278,17 @@ std::optional<std::vector<std::string>> Args::optional_string_list(std::size_t i
   return value;
 }
 
+std::optional<std::vector<Ref>> Args::sequence(std::size_t i) {
+  if (!usable(i)) return std::nullopt;
+  auto items = to_sequence_items(bound_[i]);
+  if (!items) conversion_failed(i);
+  return items;
+}
+
+std::nullptr_t Args::refuse(std::size_t i, std::string_view reason) {
+  raise(PyExc_TypeError, reason);
+  conversion_failed(i);
+  return nullptr;
+}
+
 }  // namespace korvel_py::python

@@ -24,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "python/ref.hpp"
@@ -94,6 +95,12 @@ class Args {
   PyObject* optional_instance(std::size_t i, PyTypeObject* type);
   // Omitted or None: absent; otherwise a list of str.
   std::optional<std::vector<std::string>> optional_string_list(std::size_t i);
+  // The items of a sequence that is not a str (see to_sequence_items).
+  std::optional<std::vector<Ref>> sequence(std::size_t i);
+
+  // Refuses parameter `i` with TypeError "argument '{name}': {reason}", for a check of the
+  // caller's own (an item of a sequence, say); always returns nullptr.
+  std::nullptr_t refuse(std::size_t i, std::string_view reason);
 
   // Marks the arguments as failed after the caller raised an exception of its own.
   void fail() { ok_ = false; }

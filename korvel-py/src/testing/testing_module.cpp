@@ -3,7 +3,8 @@
 // It exposes internal pieces of `_korvel` that Python code cannot reach through the public
 // classes alone: the value codec on arbitrary bytes, single task calls, failure texts, duration
 // rounding, metadata conversion, the definition tree of a workflow, status objects of every kind,
-// the storage-error conversion and the durable task executor. It is built from the same sources
+// the storage-error conversion, the durable task executor and the state an in-memory store holds
+// for an instance (read without running anything). It is built from the same sources
 // as `_korvel` and, on import, adopts the classes and exception types of `_korvel`, so the
 // objects it makes and checks are those of the real module.
 
@@ -16,10 +17,12 @@
 #include <thread>
 #include <variant>
 
+#include "backend/in_memory_backend.hpp"
 #include "builder.hpp"
 #include "codec.hpp"
 #include "exceptions/exceptions.hpp"
 #include "korvel/core/time.hpp"
+#include "korvel/core/transitions.hpp"
 #include "korvel/core/workflow.hpp"
 #include "metadata.hpp"
 #include "python/args.hpp"
@@ -402,6 +405,51 @@ PyObject* gil_held(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return Py_BuildValue("(OO)", now ? Py_True : Py_False, released ? Py_True : Py_False);
 }
 
+constexpr const char* kStoredStateParameters[] = {"backend", "instance_id"};
+const Signature kStoredStateSignature{"stored_state", kStoredStateParameters, 2};
+
+// stored_state(in_memory_backend, instance_id) -> (state name, detail), read straight from the
+// store without running anything: InProgress -> the node it stands at; Completed -> the decoded
+// final output; Failed -> the error text; Cancelled -> (reason, by, interrupted task); Paused ->
+// (reason, by). A missing instance raises BackendError.
+PyObject* stored_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a{kStoredStateSignature, args, nargs, kwnames};
+  PyObject* backend = a.any(0);
+  std::string instance_id = a.str(1);
+  if (!a.ok()) return nullptr;
+  auto store = in_memory_store_of(backend);
+  if (!store) {
+    if (PyErr_Occurred()) return nullptr;
+    return python::raise(PyExc_TypeError, "backend must be a PyInMemoryBackend");
+  }
+  asio::io_context io;
+  auto loading = asio::co_spawn(io, store->load_snapshot(instance_id), asio::use_future);
+  io.run();
+  auto snapshot = loading.get();
+  if (!snapshot) return restore(backend_err_to_py(std::move(snapshot.error())));
+  using State = korvel_core::WorkflowSnapshotState;
+  const auto text = [](const std::optional<std::string>& s) -> PyObject* {
+    return s ? python::make_str(*s).release() : Py_NewRef(Py_None);
+  };
+  PyObject* detail = nullptr;
+  if (std::holds_alternative<State::InProgress>(snapshot->state.kind)) {
+    detail = text(korvel_core::current_node_id(*snapshot));
+  } else if (const auto* done = std::get_if<State::Completed>(&snapshot->state.kind)) {
+    auto value = decode_to_pyobject(done->final_output);
+    if (!value) return restore(std::move(value.error()));
+    detail = value->release();
+  } else if (const auto* failed = std::get_if<State::Failed>(&snapshot->state.kind)) {
+    detail = python::make_str(failed->error).release();
+  } else if (const auto* cancelled = std::get_if<State::Cancelled>(&snapshot->state.kind)) {
+    detail = Py_BuildValue("(NNN)", text(cancelled->reason), text(cancelled->cancelled_by),
+                           text(cancelled->interrupted_at_task));
+  } else if (const auto* paused = std::get_if<State::Paused>(&snapshot->state.kind)) {
+    detail = Py_BuildValue("(NN)", text(paused->reason), text(paused->paused_by));
+  }
+  if (detail == nullptr) return nullptr;
+  return Py_BuildValue("(sN)", std::string(snapshot->state.name()).c_str(), detail);
+}
+
 template <auto Function>
 PyCFunction fastcall() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
@@ -429,6 +477,7 @@ PyMethodDef testing_methods[] = {
     {"backend_error", fastcall<guarded<backend_error>>(), kFlags, nullptr},
     {"drop_on_native_thread", fastcall<guarded<drop_on_native_thread>>(), kFlags, nullptr},
     {"gil_held", fastcall<guarded<gil_held>>(), kFlags, nullptr},
+    {"stored_state", fastcall<guarded<stored_state>>(), kFlags, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -455,11 +504,13 @@ bool adopt_korvel_objects() {
   Ref policy = attr("PyRetryPolicy"), metadata = attr("PyTaskMetadata"),
       builder = attr("PyFlowBuilder"), workflow = attr("PyWorkflow"),
       status = attr("PyWorkflowStatus"), workflow_error = attr("WorkflowError"),
-      task_error = attr("TaskError"), backend_error_object = attr("BackendError");
+      task_error = attr("TaskError"), backend_error_object = attr("BackendError"),
+      in_memory = attr("PyInMemoryBackend");
   if (!policy || !metadata || !builder || !workflow || !status || !workflow_error || !task_error ||
-      !backend_error_object) {
+      !backend_error_object || !in_memory) {
     return false;
   }
+  adopt_in_memory_backend_type(in_memory.get());
   adopt_metadata_types(policy.get(), metadata.get());
   adopt_builder_types(builder.get(), workflow.get());
   adopt_status_type(status.get());

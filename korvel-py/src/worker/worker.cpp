@@ -1,0 +1,243 @@
+#include "worker/worker.hpp"
+
+#include <cmath>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "backend/backend_kind.hpp"
+#include "backend/in_memory_backend.hpp"
+#include "builder.hpp"
+#include "metadata.hpp"
+#include "python/args.hpp"
+#include "python/class_record.hpp"
+#include "python/errors.hpp"
+#include "python/ref.hpp"
+#include "text.hpp"
+#include "worker/worker_executor.hpp"
+#include "worker/worker_handle.hpp"
+#include "worker/worker_thread.hpp"
+
+namespace korvel_py {
+namespace {
+
+using korvel_core::Duration;
+using python::Args;
+using python::Ref;
+
+struct WorkerValue {
+  std::string worker_id;
+  std::shared_ptr<const BackendKind> backend;
+  std::optional<std::string> postgres_url;  // present exactly for a PostgreSQL store
+  Duration poll_interval;
+  Duration claim_ttl;
+};
+
+python::ProcessWideObject worker_class;
+
+const WorkerValue& worker_of(PyObject* self) { return python::unbox<WorkerValue>(self); }
+
+// The store that a worker made from `object` uses: the in-memory store object's own store,
+// shared. None when `object` is no store object, or (with the exception set) when a store class
+// could not be created.
+struct WorkerStore {
+  std::shared_ptr<const BackendKind> backend;
+  std::optional<std::string> postgres_url;
+};
+
+std::optional<WorkerStore> worker_store_of(PyObject* object) {
+  if (auto in_memory = in_memory_store_of(object)) {
+    return WorkerStore{std::make_shared<const BackendKind>(BackendKind::InMemory(in_memory)), {}};
+  }
+  return std::nullopt;
+}
+
+// A poll interval or claim lifetime in seconds as a duration, or ValueError naming `name`. The
+// duration must come out at least `least` (a claim lifetime's half drives the heartbeat).
+std::optional<Duration> interval_from_secs(const char* name, double secs, Duration least) {
+  std::optional<Duration> interval;
+  if (std::isfinite(secs) && secs > 0.0 && secs <= kMaxIntervalSecs) {
+    if (auto d = duration_from_secs(secs); d && *d >= least) interval = *d;
+  }
+  if (!interval) {
+    python::raise(PyExc_ValueError,
+                  format("argument '{}': must be a finite number of seconds above zero (at least "
+                         "{} nanoseconds) and at most 1000000000",
+                         name, least.nanos));
+  }
+  return interval;
+}
+
+constexpr const char* kNewParameters[] = {"worker_id", "backend", "poll_interval_secs",
+                                          "claim_ttl_secs"};
+const python::Signature kNewSignature{"PyWorker", kNewParameters, 2};
+
+PyObject* worker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    Args a{kNewSignature, args, kwargs};
+    std::string worker_id = a.str(0);
+    const double poll_secs = a.real(2, 5.0);
+    const double ttl_secs = a.real(3, 300.0);
+    PyObject* backend_object = a.any(1);
+    if (!a.ok()) return nullptr;
+    std::optional<WorkerStore> store = worker_store_of(backend_object);
+    if (!store) {
+      if (PyErr_Occurred()) return nullptr;
+      return python::raise(PyExc_TypeError, "backend must be InMemoryBackend or PostgresBackend");
+    }
+    auto poll_interval = interval_from_secs("poll_interval_secs", poll_secs, Duration{0, 1});
+    if (!poll_interval) return nullptr;
+    auto claim_ttl = interval_from_secs("claim_ttl_secs", ttl_secs, Duration{0, 2});
+    if (!claim_ttl) return nullptr;
+    return python::box_new(type,
+                           WorkerValue{std::move(worker_id), std::move(store->backend),
+                                       std::move(store->postgres_url), *poll_interval, *claim_ttl})
+        .release();
+  });
+}
+
+PyObject* worker_repr(PyObject* self) {
+  return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    return python::make_str(format("Worker(id='{}')", worker_of(self).worker_id)).release();
+  });
+}
+
+// ---- start ---------------------------------------------------------------------------------
+
+// What `start` reads from its `workflows` argument.
+struct Served {
+  korvel_runtime::ExternalWorkflows workflows;
+  std::vector<Ref> registries;  // in the order given, one per pair
+};
+
+// The (workflow, registry) pairs, or nothing with TypeError naming `workflows` set.
+std::optional<Served> read_workflows(Args& a) {
+  auto items = a.sequence(0);
+  if (!a.ok()) return std::nullopt;
+  PyObject* workflow_class = workflow_type();
+  if (workflow_class == nullptr) return std::nullopt;
+  Served served;
+  for (const Ref& item : *items) {
+    PyObject* pair = item.get();
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+      a.refuse(0,
+               format("expected (PyWorkflow, dict) tuples, got {}",
+                      PyTuple_Check(pair) ? format("a tuple of {} elements", PyTuple_GET_SIZE(pair))
+                                          : format("'{}'", python::type_name(pair))));
+      return std::nullopt;
+    }
+    PyObject* workflow = PyTuple_GET_ITEM(pair, 0);
+    PyObject* registry = PyTuple_GET_ITEM(pair, 1);
+    if (!PyObject_TypeCheck(workflow, python::as_type(workflow_class))) {
+      a.refuse(0, python::not_an_instance(workflow, "PyWorkflow"));
+      return std::nullopt;
+    }
+    if (!PyDict_Check(registry)) {
+      a.refuse(0, python::not_an_instance(registry, "dict"));
+      return std::nullopt;
+    }
+    const PyWorkflow& values = workflow_values(workflow);
+    served.workflows.insert_or_assign(values.definition_hash,
+                                      korvel_runtime::ExternalWorkflow{values.continuation});
+    served.registries.push_back(Ref::borrow(registry));
+  }
+  return served;
+}
+
+constexpr const char* kStartParameters[] = {"workflows"};
+const python::Signature kStartSignature{"PyWorker.start", kStartParameters, 1};
+
+PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    Args a{kStartSignature, args, nargs, kwnames};
+    std::optional<Served> served = read_workflows(a);
+    if (!served) return nullptr;
+    const WorkerValue& worker = worker_of(self);
+    if (worker.worker_id.find('\0') != std::string::npos) {
+      return python::raise(PyExc_ValueError,
+                           "worker_id contains a NUL character, which cannot name a thread");
+    }
+    if (!ensure_exit_hook()) return nullptr;
+
+    auto outcome = std::make_shared<ThreadOutcome>();
+    ThreadStart thread_start{
+        worker.worker_id,
+        worker.postgres_url,
+        worker.backend,
+        korvel_runtime::WorkerSettings{worker.claim_ttl, worker.poll_interval, 1},
+        std::move(served->workflows),
+        std::make_shared<const korvel_runtime::TaskExecutorFn>(
+            make_worker_task_executor(std::move(served->registries))),
+        {},
+        outcome};
+    std::future<HandOff> hand_off = thread_start.hand_off.get_future();
+    std::thread thread;
+    try {
+      thread = std::thread(run_worker_thread, std::move(thread_start));
+    } catch (const std::system_error& error) {
+      return python::raise(PyExc_RuntimeError,
+                           "Failed to spawn worker thread: " + error.code().message());
+    }
+
+    // The thread takes no interpreter lock before it answers, so the wait keeps it.
+    std::optional<HandOff> answer;
+    try {
+      answer.emplace(hand_off.get());
+    } catch (const std::future_error&) {
+    }
+    if (!answer || std::holds_alternative<std::string>(*answer)) {
+      thread.detach();  // it ends on its own, if it has not already
+      return python::raise(PyExc_RuntimeError, answer
+                                                   ? std::get<std::string>(*answer)
+                                                   : "Worker thread exited before sending handle");
+    }
+    return make_worker_handle(std::move(std::get<Started>(*answer)), std::move(thread),
+                              std::move(outcome))
+        .release();
+  });
+}
+
+PyMethodDef worker_methods[] = {
+    {"start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(start)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "start($self, workflows)\n--\n\n"
+     "Start the worker on a thread of its own and return its handle.\n\n"
+     "`workflows` is a list of (workflow, task registry) pairs."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot worker_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(worker_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(python::box_dealloc<WorkerValue>)},
+    {Py_tp_methods, worker_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(worker_repr)},
+    {Py_tp_doc,
+     const_cast<char*>("PyWorker(worker_id, backend, poll_interval_secs=5.0, claim_ttl_secs=300.0)"
+                       "\n--\n\n"
+                       "Distributed workflow worker.\n\n"
+                       "Polls a backend for available tasks, claims them, and executes them\n"
+                       "using registered Python task functions.\n\n"
+                       "Args:\n"
+                       "    `worker_id`: Unique identifier for this worker node\n"
+                       "    backend: Either `InMemoryBackend()` or `PostgresBackend(url)`\n"
+                       "    `poll_interval_secs`: Seconds between polls (default: 5.0)\n"
+                       "    `claim_ttl_secs`: Task claim TTL in seconds (default: 300.0)")},
+    {0, nullptr},
+};
+
+PyType_Spec worker_spec = {"builtins.PyWorker",
+                           static_cast<int>(sizeof(python::PyBox<WorkerValue>)), 0,
+                           python::kClassFlags, worker_slots};
+
+}  // namespace
+
+PyObject* worker_type() {
+  return worker_class.get_or_create([] { return python::make_class(worker_spec); });
+}
+
+}  // namespace korvel_py

@@ -1,0 +1,213 @@
+#include "worker/worker_thread.hpp"
+
+#include <pthread.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "korvel/core/catch_all.hpp"
+#include "korvel/postgres/backend.hpp"
+#include "korvel/runtime/helpers/blocking_driver.hpp"
+#include "korvel/runtime/helpers/join_handle.hpp"
+#include "python/gil.hpp"
+#include "python/ref.hpp"
+
+namespace korvel_py {
+namespace {
+
+using korvel_runtime::WorkerHandle;
+using python::Ref;
+
+// The process-wide record of worker threads and of their stays inside Python, which the exit
+// hook closes and waits for. Never destroyed: worker threads may still run while the process
+// tears down its static objects.
+class ExitGate {
+ public:
+  bool enter() {
+    std::lock_guard lock(mu_);
+    if (exiting_) return false;
+    ++in_python_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mu_);
+    --in_python_;
+    changed_.notify_all();
+  }
+
+  // A running worker, asked to stop at once when the interpreter is exiting already.
+  std::uint64_t add_worker(const WorkerHandle& handle) {
+    std::lock_guard lock(mu_);
+    const std::uint64_t id = ++last_id_;
+    workers_.emplace(id, handle);
+    if (exiting_) handle.shutdown();
+    return id;
+  }
+  void remove_worker(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    workers_.erase(id);
+    changed_.notify_all();
+  }
+
+  // Refuses later entries, asks every worker to stop, and waits until no worker thread is inside
+  // Python and every worker's loop has ended. Call it without the interpreter lock.
+  void close_and_wait() {
+    std::unique_lock lock(mu_);
+    exiting_ = true;
+    for (const auto& [id, handle] : workers_) handle.shutdown();
+    changed_.wait(lock, [this] { return in_python_ == 0 && workers_.empty(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool exiting_ = false;
+  int in_python_ = 0;
+  std::uint64_t last_id_ = 0;
+  std::unordered_map<std::uint64_t, WorkerHandle> workers_;
+};
+
+ExitGate& exit_gate() {
+  static auto* gate = new ExitGate();
+  return *gate;
+}
+
+PyObject* on_interpreter_exit(PyObject*, PyObject*) {
+  python::without_gil([] { exit_gate().close_and_wait(); });
+  Py_RETURN_NONE;
+}
+
+PyMethodDef exit_hook_def = {"_korvel_workers_exit", on_interpreter_exit, METH_NOARGS, nullptr};
+
+// The thread's own store: a PostgreSQL pool opened on its runtime, or the shared store. The
+// failure is the text that `start` raises.
+std::expected<std::shared_ptr<const BackendKind>, std::string> open_store(
+    asio::io_context& io, const ThreadStart& start) {
+  if (!start.postgres_url) return start.store;
+  auto connecting = asio::co_spawn(
+      io, korvel_postgres::PostgresBackend::connect(*start.postgres_url), asio::use_future);
+  // The pool keeps work of its own on the runtime: run until the connection is made, not until
+  // the runtime runs dry.
+  while (connecting.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (io.stopped()) io.restart();
+    io.run_one();
+  }
+  auto connected = connecting.get();
+  if (!connected) return std::unexpected(connected.error().message());
+  return std::make_shared<const BackendKind>(BackendKind::Postgres(std::move(*connected)));
+}
+
+asio::awaitable<void> wait_for_loop(WorkerHandle handle) { (void)co_await handle.join(); }
+
+// What the thread lets go when it ends, in this order, however it ends: the runtime closes to
+// other threads, the thread's copy of the handle goes, the runtime goes with every operation still
+// queued on it, and only then does the exit hook stop waiting for this thread.
+struct Teardown {
+  std::unique_ptr<asio::io_context> io;
+  std::shared_ptr<WorkerRuntime> runtime;
+  std::optional<WorkerHandle> handle;
+  std::optional<std::uint64_t> registration;
+
+  ~Teardown() {
+    if (runtime) runtime->close();
+    handle.reset();
+    io.reset();
+    if (registration) exit_gate().remove_worker(*registration);
+  }
+};
+
+void run_worker(ThreadStart& start) {
+  pthread_setname_np(pthread_self(), worker_thread_name(start.worker_id).c_str());
+  Teardown owned;
+  try {
+    owned.io = std::make_unique<asio::io_context>(1);
+  } catch (const std::system_error& error) {
+    start.hand_off.set_value(HandOff(error.code().message()));
+    return;
+  }
+  asio::io_context& io = *owned.io;
+  auto store = open_store(io, start);
+  if (!store) {
+    start.hand_off.set_value(HandOff(std::move(store.error())));
+    return;
+  }
+  // The settings were checked when the PyWorker was made.
+  auto worker = korvel_runtime::PooledWorker::create(start.worker_id, *store, start.settings);
+  if (!worker) {
+    start.hand_off.set_value(HandOff(std::move(worker.error())));
+    return;
+  }
+  owned.runtime = std::make_shared<WorkerRuntime>(io);
+  owned.handle = korvel_runtime::spawn_with_executor(
+      io.get_executor(), std::move(*worker), std::move(start.executor), std::move(start.workflows));
+  owned.registration = exit_gate().add_worker(*owned.handle);
+  start.hand_off.set_value(HandOff(Started{*owned.handle, owned.runtime}));
+
+  bool ended = false;
+  asio::co_spawn(io, wait_for_loop(*owned.handle), [&](std::exception_ptr) {
+    ended = true;
+    io.stop();
+  });
+  // A task that calls back into a blocking method of this worker (or of an engine) from this
+  // thread is refused instead of waiting for itself.
+  korvel_runtime::helpers::DrivingRuntimeScope driving;
+  while (!ended) {
+    if (io.stopped()) io.restart();
+    io.run();
+  }
+}
+
+}  // namespace
+
+bool WorkerRuntime::spawn(asio::awaitable<void> op) {
+  std::lock_guard lock(mu_);
+  if (context_ == nullptr) return false;
+  // Dropping the join handle detaches the operation; it reports its own result.
+  (void)korvel_runtime::helpers::spawn_joinable(context_->get_executor(), std::move(op));
+  return true;
+}
+
+void WorkerRuntime::close() {
+  std::lock_guard lock(mu_);
+  context_ = nullptr;
+}
+
+std::string worker_thread_name(const std::string& worker_id) {
+  constexpr std::size_t kLinuxThreadNameBytes = 15;
+  std::string name = "korvel-worker-" + worker_id;
+  if (name.size() > kLinuxThreadNameBytes) name.resize(kLinuxThreadNameBytes);
+  return name;
+}
+
+void run_worker_thread(ThreadStart start) {
+  std::shared_ptr<ThreadOutcome> outcome = start.outcome;
+  korvel_core::catch_all([&] { run_worker(start); },
+                         [&](const std::exception_ptr&) { outcome->panicked = true; });
+}
+
+bool ensure_exit_hook() {
+  static bool registered = false;  // guarded by the interpreter lock
+  if (registered) return true;
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  Ref hook = Ref::steal(PyCFunction_New(&exit_hook_def, nullptr));
+  if (!hook) return false;
+  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!done) return false;
+  registered = true;
+  return true;
+}
+
+PythonEntry::PythonEntry() : entered_(exit_gate().enter()) {}
+
+PythonEntry::~PythonEntry() {
+  if (entered_) exit_gate().leave();
+}
+
+}  // namespace korvel_py

@@ -1,0 +1,108 @@
+#pragma once
+
+// The thread of a started worker, and what other threads share with it.
+//
+// `PyWorker.start` hands a ThreadStart to a new thread, which builds its own single-threaded
+// runtime, opens its store (a PostgreSQL pool of its own, or the shared in-memory store), spawns
+// the pooled worker's loop, sends the worker's handle back over the hand-off and drives its
+// runtime until the loop ends. Then it closes its WorkerRuntime and drops the runtime, with every
+// operation still queued on it.
+//
+// The thread takes no interpreter lock before it has sent the hand-off, so `start` may wait for
+// it holding the lock. Afterwards it takes the lock only inside the task executor, through
+// PythonEntry.
+//
+// Interpreter exit: the first start registers an exit hook with the interpreter's `atexit`. At
+// exit, before the interpreter begins to finalise, the hook refuses every later PythonEntry, asks
+// every running worker to stop, and waits, with the lock released, until no worker thread is
+// inside Python and every worker loop has ended. A worker that meets the refusal leaves the task
+// it holds unsettled (its claim lapses) and stops. So no worker thread ever asks for the lock
+// while the interpreter finalises, where asking would end the thread by unwinding it.
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "backend/backend_kind.hpp"
+#include "korvel/runtime/task_executor.hpp"
+#include "korvel/runtime/worker.hpp"
+
+namespace korvel_py {
+
+// The worker thread's runtime as other threads reach it: work may be spawned on it only while the
+// thread still has it. Thread safe.
+class WorkerRuntime {
+ public:
+  explicit WorkerRuntime(asio::io_context& context) : context_(&context) {}
+
+  // Spawns `op` on the runtime, where it runs whenever the worker loop waits; false, with `op`
+  // dropped unrun, once the thread has let its runtime go. An op still queued when the runtime
+  // is dropped is destroyed unrun.
+  bool spawn(asio::awaitable<void> op);
+
+  // Called by the worker thread before it drops its runtime: every later spawn fails.
+  void close();
+
+ private:
+  std::mutex mu_;
+  asio::io_context* context_;  // null once closed
+};
+
+// How the worker thread ended; read once the thread has been joined.
+struct ThreadOutcome {
+  std::atomic<bool> panicked{false};  // a failure escaped the thread's body
+};
+
+// What the worker thread sends back to `start`: the worker's handle and its runtime, or the text
+// of what stopped it from starting.
+struct Started {
+  korvel_runtime::WorkerHandle handle;
+  std::shared_ptr<WorkerRuntime> runtime;
+};
+using HandOff = std::variant<Started, std::string>;
+
+// Everything the worker thread takes with it.
+struct ThreadStart {
+  std::string worker_id;
+  std::optional<std::string> postgres_url;   // with it, the thread opens a store of its own
+  std::shared_ptr<const BackendKind> store;  // the shared store, used without a URL
+  korvel_runtime::WorkerSettings settings;
+  korvel_runtime::ExternalWorkflows workflows;
+  korvel_runtime::SharedTaskExecutor executor;
+  std::promise<HandOff> hand_off;
+  std::shared_ptr<ThreadOutcome> outcome;
+};
+
+// The worker thread's body. Never throws: a failure that escapes is recorded in the outcome.
+void run_worker_thread(ThreadStart start);
+
+// The name of a worker's thread: "korvel-worker-" and the worker id, cut to the 15 bytes that
+// Linux keeps of a thread name.
+std::string worker_thread_name(const std::string& worker_id);
+
+// Registers the interpreter exit hook once per process. Requires the interpreter lock; false with
+// the exception set when the hook cannot be registered.
+bool ensure_exit_hook();
+
+// A worker thread's stay inside Python, counted so that the exit hook can wait for it. Empty (the
+// thread must not ask for the interpreter lock) once the interpreter is exiting.
+class PythonEntry {
+ public:
+  PythonEntry();
+  ~PythonEntry();
+  PythonEntry(const PythonEntry&) = delete;
+  PythonEntry& operator=(const PythonEntry&) = delete;
+
+  explicit operator bool() const { return entered_; }
+
+ private:
+  bool entered_;
+};
+
+}  // namespace korvel_py

@@ -1,0 +1,367 @@
+"""Pooled workers on the in-memory store: the worker class, its thread and its handle."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import _korvel as korvel
+
+P = korvel.PyRetryPolicy
+M = korvel.PyTaskMetadata
+
+# Long enough never to pass during a test; the waits below only turn a hang into a failure.
+LIMIT = 20
+FAST = 0.005
+
+
+def build(*steps, name="w"):
+    builder = korvel.PyFlowBuilder(name)
+    for method, *args in steps:
+        getattr(builder, method)(*args)
+    return builder.build()
+
+
+def with_start(*steps, name="w"):
+    """A workflow that parks at a zero delay first, so a durable run hands it to the workers."""
+    return build(("delay", "start", 0), *steps, name=name)
+
+
+@pytest.fixture
+def store():
+    return korvel.PyInMemoryBackend()
+
+
+@pytest.fixture
+def durable(store):
+    return korvel.PyDurableEngine(store)
+
+
+@pytest.fixture
+def running(store):
+    """Starts workers on `store`; shuts down and joins every one at the end of the test."""
+    handles = []
+
+    def start(workflows, worker_id="w1", **settings):
+        settings.setdefault("poll_interval_secs", FAST)
+        handle = korvel.PyWorker(worker_id, store, **settings).start(workflows)
+        handles.append(handle)
+        return handle
+
+    yield start
+    for handle in handles:
+        handle.shutdown()
+        handle.join()
+
+
+def wait_for(condition):
+    deadline = time.monotonic() + LIMIT
+    while not condition():
+        assert time.monotonic() < deadline, "the worker never got there"
+        time.sleep(FAST)
+
+
+def state_of(kt, store, instance_id):
+    return kt.stored_state(store, instance_id)
+
+
+def settled(kt, store, instance_id, *states):
+    """Waits until the instance is in one of `states` (default: any but in progress)."""
+    wanted = states or ("Completed", "Failed", "Cancelled", "Paused")
+    wait_for(lambda: state_of(kt, store, instance_id)[0] in wanted)
+    return state_of(kt, store, instance_id)
+
+
+# ---- the worker class ----------------------------------------------------------------------
+
+
+def test_construction(store):
+    assert repr(korvel.PyWorker("w1", store)) == "Worker(id='w1')"
+    assert repr(korvel.PyWorker(worker_id="a'b", backend=store, poll_interval_secs=10,
+                                claim_ttl_secs=2e-9)) == "Worker(id='a'b')"
+    with pytest.raises(TypeError, match="^backend must be InMemoryBackend or PostgresBackend$"):
+        korvel.PyWorker("w1", None)
+    with pytest.raises(TypeError, match="^argument 'worker_id': "):
+        korvel.PyWorker(1, None)  # the id is looked at before the store
+    with pytest.raises(TypeError, match="^argument 'poll_interval_secs': "):
+        korvel.PyWorker("w1", None, poll_interval_secs="5")
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'backend'"):
+        korvel.PyWorker("w1")
+
+
+@pytest.mark.parametrize(
+    "argument, value",
+    [
+        ("poll_interval_secs", 0),
+        ("poll_interval_secs", -1.0),
+        ("poll_interval_secs", float("nan")),
+        ("poll_interval_secs", float("inf")),
+        ("poll_interval_secs", 1e10),  # beyond the bound
+        ("poll_interval_secs", 1e-10),  # rounds to no time at all
+        ("claim_ttl_secs", 0.0),
+        ("claim_ttl_secs", 1e-9),  # its half, the heartbeat, would be no time
+        ("claim_ttl_secs", float("-inf")),
+    ],
+)
+def test_intervals_that_cannot_drive_a_timer_are_refused(store, argument, value):
+    with pytest.raises(ValueError, match=f"^argument '{argument}': "):
+        korvel.PyWorker("w1", store, **{argument: value})
+
+
+@pytest.mark.parametrize(
+    "workflows",
+    [
+        "abc",
+        {"a": 1},
+        (x for x in []),
+        [("only-one",)],
+        [["not", "a tuple"]],
+        [(None, {})],
+        [(build(("then", "a")), [])],
+    ],
+)
+def test_start_refuses_what_is_not_a_list_of_pairs(store, workflows):
+    with pytest.raises(TypeError, match="^argument 'workflows': "):
+        korvel.PyWorker("w1", store).start(workflows)
+
+
+def test_nul_in_the_id_is_refused_at_start(store):
+    worker = korvel.PyWorker("bad\0id", store)  # accepted here
+    with pytest.raises(ValueError):
+        worker.start([])
+
+
+# ---- runs through a worker -----------------------------------------------------------------
+
+
+def test_chain_retry_delay_signal_and_fork(kt, store, durable, running):
+    flaky_calls = []
+
+    def flaky(x):
+        flaky_calls.append(x)
+        if len(flaky_calls) < 3:
+            raise ValueError("not yet")
+        return x + 1
+
+    names = []
+    workflow = with_start(
+        ("then", "a", M(retries=P(max_retries=2, initial_delay_secs=0))),
+        ("delay", "nap", 0),
+        ("wait_for_signal", "gate", "go"),
+        ("add_fork", [[("x", None)], [("y", None)]], "join"),
+    )
+    registry = {
+        "a": flaky,
+        "x": lambda v: (names.append(open("/proc/thread-self/comm").read().strip()), v * 2)[1],
+        "y": lambda v: v * 3,
+        "join": lambda joined: joined,
+    }
+    assert durable.run(workflow, "i", 1, {}).status == "waiting"
+    handle = running([(workflow, registry)])
+    wait_for(lambda: state_of(kt, store, "i") == ("InProgress", "gate"))
+    assert handle.send_signal("i", "go", 10) is None
+    assert settled(kt, store, "i") == ("Completed", {"x": 20, "y": 30})
+    assert flaky_calls == [1, 1, 1]
+    assert names == ["korvel-worker-w"]  # "korvel-worker-w1", cut to Linux's 15 bytes
+
+
+class Outer:
+    class Inner(Exception):
+        pass
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no")
+
+
+def raise_(error):
+    raise error
+
+
+def test_task_failures_settle_the_instance(kt, store, durable, running):
+    cases = {
+        "value": (lambda x: raise_(ValueError("bad")), "ValueError: bad"),
+        "nested": (lambda x: raise_(Outer.Inner("deep")), "Outer.Inner: deep"),
+        "unprintable": (lambda x: raise_(Unprintable()), "Unprintable: <exception str() failed>"),
+        "missing": (None, "Task 'missing' not found in any workflow registry"),
+    }
+    workflows = []
+    for task_id, (body, _) in cases.items():
+        workflow = with_start(("then", task_id), name=task_id)
+        workflows.append((workflow, {task_id: body} if body else {}))
+        assert durable.run(workflow, task_id, 0, {}).status == "waiting"
+    running(workflows)
+    for task_id, (_, text) in cases.items():
+        assert settled(kt, store, task_id) == ("Failed", text)
+
+
+def test_the_first_registry_that_holds_a_task_serves_it(kt, store, durable, running):
+    class Raising:
+        def __hash__(self):
+            return hash("t")
+
+        def __eq__(self, other):
+            raise KeyError("lookup blew up")
+
+    shared = with_start(("then", "t"), name="shared")
+    other = with_start(("then", "t"), name="other")
+    for instance, workflow in [("s", shared), ("o", other)]:
+        assert durable.run(workflow, instance, 1, {}).status == "waiting"
+    running([
+        (shared, {Raising(): None}),  # its lookup raises: passed over
+        (shared, {"t": lambda x: "first"}),
+        (other, {"t": lambda x: "second"}),
+    ])
+    assert settled(kt, store, "s") == ("Completed", "first")
+    assert settled(kt, store, "o") == ("Completed", "first")  # the definition plays no part
+
+
+def test_worker_that_serves_nothing_runs_nothing(kt, store, durable, running):
+    workflow = with_start(("then", "a"))
+    assert durable.run(workflow, "i", 1, {}).status == "waiting"
+    running([])
+    time.sleep(20 * FAST)
+    assert state_of(kt, store, "i") == ("InProgress", "start")
+
+
+# ---- the handle ----------------------------------------------------------------------------
+
+
+def test_control_requests_through_the_handle(kt, store, durable, running):
+    gate = threading.Event()
+    started = threading.Event()
+
+    def slow(x):
+        started.set()
+        gate.wait(LIMIT)
+        return x
+
+    workflow = with_start(("then", "slow"), ("then", "after"))
+    for instance in ["paused", "cancelled"]:
+        assert durable.run(workflow, instance, 1, {}).status == "waiting"
+    handle = running([(workflow, {"slow": slow, "after": lambda x: "done"})])
+
+    # A request from another thread while a Python task runs waits for the task, then lands.
+    wait_for(started.is_set)
+    requests = [
+        threading.Thread(target=handle.pause_workflow, args=("paused", "audit", "ops")),
+        threading.Thread(target=handle.cancel_workflow, kwargs={"instance_id": "cancelled"}),
+    ]
+    for request in requests:
+        request.start()
+    time.sleep(10 * FAST)
+    gate.set()
+    for request in requests:
+        request.join()
+    assert settled(kt, store, "paused") == ("Paused", ("audit", "ops"))
+    assert settled(kt, store, "cancelled")[0] == "Cancelled"
+
+    assert handle.unpause_workflow("paused") is None
+    assert settled(kt, store, "paused") == ("Completed", "done")
+
+    not_paused = 'Cannot pause workflow in state: Workflow is not paused (current state: "Completed")'
+    with pytest.raises(korvel.BackendError, match="^Snapshot not found: ghost$"):
+        handle.unpause_workflow("ghost")
+    with pytest.raises(korvel.BackendError) as info:
+        handle.unpause_workflow("paused")
+    assert str(info.value) == not_paused
+    with pytest.raises(korvel.BackendError, match="^Cannot pause workflow in state: Cancelled$"):
+        handle.pause_workflow("cancelled")
+    with pytest.raises(TypeError, match="^argument 'reason': "):
+        handle.cancel_workflow("paused", reason=1)
+
+
+def test_send_signal_that_cannot_be_encoded_buffers_nothing(kt, store, durable, running):
+    workflow = with_start(("wait_for_signal", "gate", "go"), ("then", "b"))
+    assert durable.run(workflow, "i", 1, {}).status == "waiting"
+    handle = running([(workflow, {"b": lambda x: x})])
+    with pytest.raises(TypeError):
+        handle.send_signal("i", "go", object())
+    handle.send_signal("i", "go", "payload")
+    assert settled(kt, store, "i") == ("Completed", "payload")
+
+
+def test_shutdown_join_and_what_comes_after(store):
+    handle = korvel.PyWorker("w1", store, poll_interval_secs=FAST).start([])
+    assert repr(handle) == "WorkerHandle(...)"
+    assert handle.shutdown() is None
+    assert handle.shutdown() is None  # dropped: a stop already waits
+    joiners = [threading.Thread(target=handle.join) for _ in range(2)]
+    for joiner in joiners:
+        joiner.start()
+    for joiner in joiners:
+        joiner.join()
+    assert handle.join() is None
+    assert handle.shutdown() is None
+    assert repr(handle) == "WorkerHandle(...)"
+    with pytest.raises(korvel.BackendError) as info:
+        handle.pause_workflow("i")
+    assert str(info.value) == "Backend error: Worker runtime shut down before operation completed"
+    with pytest.raises(TypeError):
+        korvel.PyWorkerHandle()
+
+
+def test_calls_from_inside_a_task_of_the_worker_are_refused(kt, store, durable, running):
+    seen = {}
+    handles = []
+
+    def task(x):
+        for name, call in [("pause", lambda: handles[0].pause_workflow("i")),
+                           ("join", lambda: handles[0].join())]:
+            try:
+                call()
+                seen[name] = "returned"
+            except RuntimeError as error:
+                seen[name] = str(error)
+        return x
+
+    workflow = with_start(("then", "t"))
+    assert durable.run(workflow, "i", 1, {}).status == "waiting"
+    handles.append(running([(workflow, {"t": task})]))
+    assert settled(kt, store, "i") == ("Completed", 1)
+    assert seen["pause"].startswith("PyWorkerHandle.pause_workflow() cannot be called from inside")
+    assert seen["join"] == "failed to join thread: Resource deadlock avoided"
+    assert handles[0].join() is None  # the thread's join handle went with the failed join
+
+
+# ---- interpreter exit ----------------------------------------------------------------------
+
+
+EXIT_SCRIPT = textwrap.dedent(
+    """
+    import threading, time
+    import _korvel as korvel
+    store = korvel.PyInMemoryBackend()
+    builder = korvel.PyFlowBuilder("w")
+    builder.delay("start", 0)
+    builder.then("slow")
+    builder.then("never")
+    workflow = builder.build()
+    korvel.PyDurableEngine(store).run(workflow, "i", 1, {})
+    started = threading.Event()
+    def slow(x):
+        started.set()
+        time.sleep(0.2)
+        print("slow done", flush=True)
+        return x
+    idle = korvel.PyWorker("idle", store, poll_interval_secs=0.01).start([])
+    busy = korvel.PyWorker("busy", store, poll_interval_secs=0.01).start(
+        [(workflow, {"slow": slow, "never": lambda x: x})])
+    started.wait(20)
+    print("exiting", flush=True)
+    """
+)
+
+
+def test_interpreter_exit_while_workers_run():
+    # Neither worker is shut down: the interpreter's exit stops them and waits for the task that
+    # runs (which would otherwise be cut off, or end its thread inside the finalising
+    # interpreter), and the process ends cleanly.
+    done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT], env=dict(os.environ),
+                          capture_output=True, text=True, timeout=LIMIT)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\nslow done\n", "")
