@@ -1,5 +1,8 @@
 #include "korvel/core/task_claim.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <utility>
 #include <variant>
 
 #include "korvel/core/snapshot.hpp"
@@ -7,8 +10,23 @@
 
 namespace korvel_core {
 
-bool TaskClaim::is_expired() const {
-  return expires_at.has_value() && now().unix_seconds() >= *expires_at;
+bool TaskClaim::is_expired(std::uint64_t now_unix_secs) const {
+  return expires_at.has_value() && now_unix_secs >= *expires_at;
+}
+
+bool TaskClaim::is_expired() const { return is_expired(now().unix_seconds()); }
+
+std::optional<std::uint64_t> TaskClaim::expiry_after(Instant base, SignedDuration lifetime) {
+  std::int64_t secs = 0;
+  if (__builtin_add_overflow(base.secs, lifetime.secs, &secs)) return std::nullopt;
+  std::uint64_t nanos = std::uint64_t{base.nanos} + lifetime.nanos;
+  if (nanos >= 1'000'000'000) {
+    if (__builtin_add_overflow(secs, 1, &secs)) return std::nullopt;
+    nanos -= 1'000'000'000;
+  }
+  if (nanos > 0 && __builtin_add_overflow(secs, 1, &secs)) return std::nullopt;
+  if (secs > Instant::max().secs || secs < Instant::min().secs) return std::nullopt;
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
 std::optional<AvailableTask> build_available_task(const WorkflowSnapshot& snapshot,
@@ -28,6 +46,18 @@ std::optional<AvailableTask> build_available_task(const WorkflowSnapshot& snapsh
       any_completed ? snapshot.get_last_task_output() : snapshot.initial_input;
   if (!input) return std::nullopt;
   return AvailableTask{snapshot.instance_id, task_id, snapshot.definition_hash, std::move(*input)};
+}
+
+std::optional<AvailableTask> ready_task(const WorkflowSnapshot& snapshot, Instant now) {
+  const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
+  if (in_progress == nullptr) return std::nullopt;
+  const auto* at = std::get_if<ExecutionPosition::AtTask>(&in_progress->position.kind);
+  if (at == nullptr || in_progress->completed_tasks.contains(at->task_id)) return std::nullopt;
+  auto retry = snapshot.task_retries.find(at->task_id);
+  if (retry != snapshot.task_retries.end() && now < retry->second.next_retry_at) {
+    return std::nullopt;
+  }
+  return build_available_task(snapshot, at->task_id);
 }
 
 }  // namespace korvel_core

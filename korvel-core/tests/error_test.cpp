@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -62,6 +63,35 @@ TEST_F(ClaimTest, ExpiryBoundary) {
     TaskClaim claim{"i", "t", "w", kNow - 10, expires_at};
     EXPECT_EQ(claim.is_expired(), expired) << expires_at.value_or(0);
   }
+}
+
+// The expiry every store computes for a claim: rounded up to a whole second, none outside the
+// instant range, and 0 (expired whenever it is tested) for a sum before 1970.
+TEST_F(ClaimTest, ExpiryAfter) {
+  const std::int64_t n = static_cast<std::int64_t>(kNow);
+  const struct {
+    const char* name;
+    Instant base;
+    SignedDuration lifetime;
+    std::optional<std::uint64_t> expiry;
+  } cases[] = {
+      {"whole seconds", {n, 0}, {300, 0}, kNow + 300},
+      {"fraction rounded up", {n, 700'000'000}, {0, 500'000'000}, kNow + 2},
+      {"nanoseconds carry exactly", {n, 500'000'000}, {0, 500'000'000}, kNow + 1},
+      {"negative lifetime", {n, 0}, {-1, 500'000'000}, kNow},
+      {"before 1970", {-10, 0}, {5, 0}, 0},
+      {"at the latest instant",
+       {Instant::max().secs - 1, 0},
+       {1, 0},
+       static_cast<std::uint64_t>(Instant::max().secs)},
+      {"past the latest instant", Instant::max(), {1, 0}, std::nullopt},
+      {"past the signed range",
+       {n, 0},
+       {std::numeric_limits<std::int64_t>::max(), 0},
+       std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TaskClaim::expiry_after(c.base, c.lifetime), c.expiry) << c.name;
 }
 
 TEST_F(ClaimTest, AvailableTaskInput) {

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "korvel/runtime/helpers/blocking_driver.hpp"
-
 #include "codec.hpp"
+#include "korvel/runtime/helpers/blocking_driver.hpp"
+#include "python/class_record.hpp"
 #include "python/interned.hpp"
 #include "text.hpp"
 
@@ -109,11 +109,17 @@ Ref import(InternedName& name) {
   return Ref::steal(PyImport_Import(text));
 }
 
-// Binds `_run_coro_in_thread` in the namespace of `__main__`, anew on every call.
+// The runner's source, compiled on first use and kept for the life of the process.
+python::ProcessWideObject coro_runner_code;
+
+// Binds `_run_coro_in_thread` in the namespace of `__main__`, anew on every call: the compiled
+// runner is executed there each time, so a program that rebinds the name in between changes
+// nothing for the next task.
 bool define_coro_runner() {
-  Ref code = Ref::steal(
-      Py_CompileStringExFlags(kRunCoroInThreadSource, "<string>", Py_file_input, nullptr, -1));
-  if (!code) return false;
+  PyObject* code = coro_runner_code.get_or_create([] {
+    return Py_CompileStringExFlags(kRunCoroInThreadSource, "<string>", Py_file_input, nullptr, -1);
+  });  // borrowed
+  if (code == nullptr) return false;
   PyObject* main = PyImport_AddModule("__main__");  // borrowed
   if (main == nullptr) return false;
   PyObject* globals = PyModule_GetDict(main);  // borrowed
@@ -129,7 +135,7 @@ bool define_coro_runner() {
   if (has_builtins == 0 && PyDict_SetItem(globals, key.get(), PyEval_GetBuiltins()) < 0) {
     return false;
   }
-  Ref result = Ref::steal(PyEval_EvalCode(code.get(), globals, globals));
+  Ref result = Ref::steal(PyEval_EvalCode(code, globals, globals));
   return static_cast<bool>(result);
 }
 

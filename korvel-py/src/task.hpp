@@ -7,8 +7,8 @@
 // decode the input, call it with the decoded value, run a returned awaitable to its end, encode
 // the result. Coroutines run under `asyncio.run` when no event loop runs on the calling thread,
 // and otherwise on a new thread with a new event loop through `_run_coro_in_thread`, which is
-// (re)defined in the namespace of `__main__` for every such task; the thread is joined, with the
-// interpreter lock released, before the call returns.
+// (re)defined in the namespace of `__main__` for every such task (from source compiled once per
+// process); the thread is joined, with the interpreter lock released, before the call returns.
 
 #include <Python.h>
 

@@ -109,6 +109,27 @@ def test_coroutine_with_running_loop_runs_on_its_own_thread(kt):
         vars(main).pop("_run_coro_in_thread", None)
 
 
+def test_coro_runner_is_defined_anew_from_code_compiled_once(kt):
+    main = sys.modules["__main__"]
+
+    async def task(value):
+        return value
+
+    async def two_tasks():
+        runners = []
+        for _ in range(2):
+            kt.execute_task("t", b"1", {"t": task})
+            runners.append(kt.lookup_coro_runner(vars(main)))
+        return runners
+
+    try:
+        first, second = asyncio.run(two_tasks())
+    finally:
+        vars(main).pop("_run_coro_in_thread", None)
+    assert first is not second
+    assert first.__code__ is second.__code__
+
+
 def test_coro_runner_lookup_without_the_key(kt):
     namespace = {"other": 1}
     with pytest.raises(KeyError, match="_run_coro_in_thread"):

@@ -1,11 +1,12 @@
 #include "korvel/persistence/backend.hpp"
 
+#include <string_view>
 #include <utility>
-#include <variant>
+
+#include "korvel/core/transitions.hpp"
 
 namespace korvel_persistence::backend {
 
-using korvel_core::PauseRequest;
 using korvel_core::SignalKind;
 using korvel_core::WorkflowSnapshot;
 using korvel_core::WorkflowSnapshotState;
@@ -41,13 +42,23 @@ std::string not_paused_text(const WorkflowSnapshotState& state) {
   return out;
 }
 
-namespace {
-
-bool is_in_progress(const WorkflowSnapshot& snapshot) {
-  return std::holds_alternative<WorkflowSnapshotState::InProgress>(snapshot.state.kind);
+BackendError request_refused(SignalKind kind, std::string_view state_name) {
+  return kind == SignalKind::Cancel ? BackendError::cannot_cancel(std::string(state_name))
+                                    : BackendError::cannot_pause(std::string(state_name));
 }
 
-}  // namespace
+BackendError claim_not_found(std::string_view instance_id, std::string_view task_id) {
+  std::string key;
+  key.reserve(instance_id.size() + 1 + task_id.size());
+  key.append(instance_id).append(":").append(task_id);
+  return BackendError::not_found(std::move(key));
+}
+
+BackendError claim_owned_by_other(std::string_view holder) {
+  std::string text = "Claim owned by different worker: ";
+  text.append(holder);
+  return BackendError::backend(std::move(text));
+}
 
 // The two checks share their shape; only the kind and the state change differ. Written out twice
 // rather than shared through a callback so that each coroutine reads top to bottom.
@@ -59,10 +70,7 @@ asio::awaitable<BackendResult<bool>> SignalStore::provided_check_and_pause(
 
   auto snapshot = co_await store.load_snapshot(instance_id);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
-  if (!is_in_progress(*snapshot)) co_return false;  // the request stays pending
-
-  const korvel_core::SignalRequest& pending = **request;
-  snapshot->mark_paused(PauseRequest{pending.reason, pending.requested_by, pending.requested_at});
+  if (!korvel_core::apply_pause_request(*snapshot, **request)) co_return false;  // stays pending
 
   auto saved = co_await store.save_snapshot(*snapshot);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
@@ -80,10 +88,9 @@ asio::awaitable<BackendResult<bool>> SignalStore::provided_check_and_cancel(
 
   auto snapshot = co_await store.load_snapshot(instance_id);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
-  if (!is_in_progress(*snapshot)) co_return false;  // the request stays pending
-
-  const korvel_core::SignalRequest& pending = **request;
-  snapshot->mark_cancelled(pending.reason, pending.requested_by, std::move(interrupted_at_task));
+  if (!korvel_core::apply_cancel_request(*snapshot, **request, std::move(interrupted_at_task))) {
+    co_return false;  // the request stays pending
+  }
 
   auto saved = co_await store.save_snapshot(*snapshot);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
@@ -96,10 +103,9 @@ asio::awaitable<BackendResult<WorkflowSnapshot>> SignalStore::provided_unpause(
     const SignalStore& store, const std::string& instance_id) {
   auto snapshot = co_await store.load_snapshot(instance_id);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
-  if (!std::holds_alternative<WorkflowSnapshotState::Paused>(snapshot->state.kind)) {
+  if (!korvel_core::lift_pause(*snapshot)) {
     co_return std::unexpected(BackendError::cannot_pause(not_paused_text(snapshot->state)));
   }
-  snapshot->mark_unpaused();
   auto saved = co_await store.save_snapshot(*snapshot);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return std::move(*snapshot);

@@ -1,17 +1,16 @@
 #include "korvel/persistence/in_memory.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <limits>
+#include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "korvel/core/catch_all.hpp"
 #include "korvel/core/time.hpp"
+#include "korvel/core/transitions.hpp"
 #include "maps.hpp"
 
 namespace korvel_persistence::in_memory {
@@ -22,12 +21,13 @@ using korvel_core::AvailableTask;
 using korvel_core::Bytes;
 using korvel_core::ExecutionPosition;
 using korvel_core::Instant;
+using korvel_core::ParkedDue;
+using korvel_core::RequestAcceptance;
 using korvel_core::SignalKind;
 using korvel_core::SignalRequest;
 using korvel_core::SignedDuration;
 using korvel_core::TaskClaim;
 using korvel_core::WorkflowSnapshot;
-using korvel_core::WorkflowSnapshotState;
 
 namespace {
 
@@ -41,49 +41,18 @@ using detail::PendingRequests;
 // exception passed has been marked poisoned by its guard on the way out.
 template <class F>
 std::invoke_result_t<F&> guarded(F&& body) {
-  try {
-    return body();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    return std::unexpected(BackendError::backend(e.what()));
-  } catch (...) {
-    return std::unexpected(BackendError::backend("unknown failure"));
-  }
-}
-
-template <class Alt>
-bool holds(const WorkflowSnapshotState& state) {
-  return std::holds_alternative<Alt>(state.kind);
-}
-
-bool claim_is_expired(const TaskClaim& claim, std::uint64_t now_secs) {
-  return claim.expires_at && now_secs >= *claim.expires_at;
-}
-
-// `base + d` as whole Unix seconds, rounded up to the next whole second (an expiry must never
-// come before the lifetime asked for has passed; rounding down lets a claim under one second be
-// granted already expired). None when the sum lies outside the instant range. A sum before 1970
-// gives 0, which is expired at any current time.
-std::optional<std::uint64_t> expiry_after(Instant base, SignedDuration d) {
-  std::int64_t secs = 0;
-  if (__builtin_add_overflow(base.secs, d.secs, &secs)) return std::nullopt;
-  std::uint64_t nanos = std::uint64_t{base.nanos} + d.nanos;
-  if (nanos >= 1'000'000'000) {
-    if (__builtin_add_overflow(secs, 1, &secs)) return std::nullopt;
-    nanos -= 1'000'000'000;
-  }
-  if (nanos > 0 && __builtin_add_overflow(secs, 1, &secs)) return std::nullopt;
-  if (secs > Instant::max().secs || secs < Instant::min().secs) return std::nullopt;
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
-BackendError claim_not_found(const std::string& instance_id, const std::string& task_id) {
-  return BackendError::not_found(InMemoryBackend::claim_key(instance_id, task_id));
-}
-
-BackendError claim_owned_by_other(const TaskClaim& claim) {
-  return BackendError::backend("Claim owned by different worker: " + claim.worker_id);
+  using Result = std::invoke_result_t<F&>;
+  return korvel_core::catch_all(
+      [&]() -> Result {
+        try {
+          return body();
+        } catch (const std::exception& e) {
+          return std::unexpected(BackendError::backend(e.what()));
+        }
+      },
+      [](const std::exception_ptr&) -> Result {
+        return std::unexpected(BackendError::backend("unknown failure"));
+      });
 }
 
 // ---- SnapshotStore ----------------------------------------------------------------------------
@@ -127,21 +96,14 @@ BackendResult<void> store_signal_now(const Maps& maps, const std::string& instan
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
   auto it = (*snapshots)->find(instance_id);
   if (it == (*snapshots)->end()) return std::unexpected(BackendError::not_found(instance_id));
-  const WorkflowSnapshotState& state = it->second.state;
-
-  if (kind == SignalKind::Cancel) {
-    if (holds<WorkflowSnapshotState::Completed>(state) ||
-        holds<WorkflowSnapshotState::Failed>(state)) {
-      return std::unexpected(BackendError::cannot_cancel(std::string(state.name())));
-    }
-    if (holds<WorkflowSnapshotState::Cancelled>(state)) return {};  // accepted, nothing recorded
-  } else {
-    if (holds<WorkflowSnapshotState::Completed>(state) ||
-        holds<WorkflowSnapshotState::Failed>(state) ||
-        holds<WorkflowSnapshotState::Cancelled>(state)) {
-      return std::unexpected(BackendError::cannot_pause(std::string(state.name())));
-    }
-    if (holds<WorkflowSnapshotState::Paused>(state)) return {};  // accepted, nothing recorded
+  const std::string_view state = it->second.state.name();
+  switch (korvel_core::accept_request(state, kind)) {
+    case RequestAcceptance::Refused:
+      return std::unexpected(backend::request_refused(kind, state));
+    case RequestAcceptance::AlreadyApplied:
+      return {};  // accepted, nothing recorded
+    case RequestAcceptance::Accepted:
+      break;
   }
 
   auto signals = maps.signals.write();
@@ -204,8 +166,9 @@ BackendResult<std::optional<Bytes>> consume_event_now(const Maps& maps,
 
 // The one-step checks. A first look under the signals read lock answers the common case (nothing
 // pending) without touching the snapshots. Otherwise the snapshots and signals write locks are
-// held together (in the store's lock order) while the request is read again, the state tested,
-// the change applied and the request removed: no other operation sees any of it half done.
+// held together (in the store's lock order) while the request is read again, applied by the
+// model's rule (`apply`: true when the state took it) and removed: no other operation sees any of
+// it half done.
 template <class Apply>
 BackendResult<bool> check_now(const Maps& maps, const std::string& instance_id, SignalKind kind,
                               Apply&& apply) {
@@ -225,9 +188,8 @@ BackendResult<bool> check_now(const Maps& maps, const std::string& instance_id, 
   if (pending == (*signals)->end() || !pending->second.slot(kind)) return false;  // cleared since
   auto stored = (*snapshots)->find(instance_id);
   if (stored == (*snapshots)->end()) return std::unexpected(BackendError::not_found(instance_id));
-  if (!holds<WorkflowSnapshotState::InProgress>(stored->second.state)) return false;
+  if (!apply(stored->second, *pending->second.slot(kind))) return false;  // the request stays
 
-  apply(stored->second, *pending->second.slot(kind));
   pending->second.slot(kind).reset();
   if (pending->second.empty()) (*signals)->erase(pending);
   return true;
@@ -238,10 +200,9 @@ BackendResult<WorkflowSnapshot> unpause_now(const Maps& maps, const std::string&
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
   auto it = (*snapshots)->find(instance_id);
   if (it == (*snapshots)->end()) return std::unexpected(BackendError::not_found(instance_id));
-  if (!holds<WorkflowSnapshotState::Paused>(it->second.state)) {
+  if (!korvel_core::lift_pause(it->second)) {
     return std::unexpected(BackendError::cannot_pause(backend::not_paused_text(it->second.state)));
   }
-  it->second.mark_unpaused();
   return it->second;
 }
 
@@ -258,11 +219,11 @@ BackendResult<std::optional<TaskClaim>> claim_task_now(const Maps& maps,
   const std::uint64_t now_secs = now.unix_seconds();
 
   auto it = (*claims)->find(IdPairView{instance_id, task_id});
-  if (it != (*claims)->end() && !claim_is_expired(it->second, now_secs)) {
+  if (it != (*claims)->end() && !it->second.is_expired(now_secs)) {
     return std::optional<TaskClaim>();  // live, whoever holds it
   }
   TaskClaim claim{instance_id, task_id, worker_id, now_secs,
-                  ttl ? expiry_after(now, *ttl) : std::nullopt};
+                  ttl ? TaskClaim::expiry_after(now, *ttl) : std::nullopt};
   if (it != (*claims)->end()) {
     it->second = claim;  // the expired claim is replaced
   } else {
@@ -277,8 +238,10 @@ BackendResult<void> release_task_claim_now(const Maps& maps, const std::string& 
   auto claims = maps.claims.write();
   if (!claims) return std::unexpected(std::move(claims.error()));
   auto it = (*claims)->find(IdPairView{instance_id, task_id});
-  if (it == (*claims)->end()) return std::unexpected(claim_not_found(instance_id, task_id));
-  if (it->second.worker_id != worker_id) return std::unexpected(claim_owned_by_other(it->second));
+  if (it == (*claims)->end())
+    return std::unexpected(backend::claim_not_found(instance_id, task_id));
+  if (it->second.worker_id != worker_id)
+    return std::unexpected(backend::claim_owned_by_other(it->second.worker_id));
   (*claims)->erase(it);
   return {};
 }
@@ -289,38 +252,33 @@ BackendResult<void> extend_task_claim_now(const Maps& maps, const std::string& i
   auto claims = maps.claims.write();
   if (!claims) return std::unexpected(std::move(claims.error()));
   auto it = (*claims)->find(IdPairView{instance_id, task_id});
-  if (it == (*claims)->end()) return std::unexpected(claim_not_found(instance_id, task_id));
-  if (it->second.worker_id != worker_id) return std::unexpected(claim_owned_by_other(it->second));
+  if (it == (*claims)->end())
+    return std::unexpected(backend::claim_not_found(instance_id, task_id));
+  if (it->second.worker_id != worker_id)
+    return std::unexpected(backend::claim_owned_by_other(it->second.worker_id));
   if (!it->second.expires_at) return {};  // a claim without expiry keeps none
 
   const std::uint64_t stored = *it->second.expires_at;
   if (stored > static_cast<std::uint64_t>(Instant::max().secs)) {
     return std::unexpected(BackendError::backend("Invalid timestamp"));
   }
-  auto extended =
-      expiry_after(Instant::from_unix_seconds(static_cast<std::int64_t>(stored)), additional);
-  if (!extended) return std::unexpected(BackendError::backend("Time overflow"));
+  auto extended = TaskClaim::expiry_after(
+      Instant::from_unix_seconds(static_cast<std::int64_t>(stored)), additional);
+  if (!extended) return std::unexpected(BackendError::backend(backend::kTimeOverflowText));
   it->second.expires_at = *extended;
   return {};
 }
 
-// The parked instances that stage 2 found due, as seen then; stage 3 re-tests each under the
-// snapshots write lock before changing it.
-struct DueDelay {
+// The parked instances that stage 2 found due, each naming its instance and the node it was
+// parked at then; stage 3 settles an entry only when the instance is still parked at that node.
+struct DueNode {
   std::string instance_id;
-  std::string delay_id;
-  std::optional<std::string> next_task_id;
-};
-struct DueSignal {
-  std::string instance_id;
-  std::string signal_id;
-  std::string signal_name;
-  std::optional<std::string> next_task_id;
+  std::string node_id;
 };
 struct DueWork {
-  std::vector<DueDelay> delays;  // with and without a next node
-  std::vector<DueSignal> signals_with_event;
-  std::vector<DueSignal> signals_timed_out;
+  std::vector<DueNode> delays;
+  std::vector<DueNode> signals_with_event;
+  std::vector<DueNode> signals_timed_out;
   bool empty() const {
     return delays.empty() && signals_with_event.empty() && signals_timed_out.empty();
   }
@@ -331,16 +289,22 @@ bool has_pending_request(const detail::SignalMap& signals, const std::string& in
   return it != signals.end() && !it->second.empty();
 }
 
+bool has_event(const detail::EventMap& events, const std::string& instance_id,
+               const std::string& signal_name) {
+  auto queue = events.find(IdPairView{instance_id, signal_name});
+  return queue != events.end() && !queue->second.empty();
+}
+
 // Stage 1: drops every claim that is expired now.
 BackendResult<void> purge_expired_claims(const Maps& maps, std::uint64_t now_secs) {
   auto claims = maps.claims.write();
   if (!claims) return std::unexpected(std::move(claims.error()));
-  std::erase_if(**claims,
-                [&](const auto& entry) { return claim_is_expired(entry.second, now_secs); });
+  std::erase_if(**claims, [&](const auto& entry) { return entry.second.is_expired(now_secs); });
   return {};
 }
 
-// Stage 2: the parked instances whose delay or signal wait is due.
+// Stage 2: the parked instances whose delay or signal wait is due, leaving out those with a
+// pending request (a cancel or pause is applied first, by whoever checks next).
 BackendResult<DueWork> find_due_parked(const Maps& maps, Instant now) {
   auto snapshots = maps.snapshots.read();
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
@@ -351,98 +315,67 @@ BackendResult<DueWork> find_due_parked(const Maps& maps, Instant now) {
 
   DueWork work;
   for (const auto& [instance_id, snapshot] : **snapshots) {
-    const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
-    if (in_progress == nullptr || has_pending_request(**signals, instance_id)) continue;
-    const ExecutionPosition::Kind& position = in_progress->position.kind;
-    if (const auto* delay = std::get_if<ExecutionPosition::AtDelay>(&position)) {
-      if (delay->wake_at <= now) {
-        work.delays.push_back({instance_id, delay->delay_id, delay->next_task_id});
-      }
-    } else if (const auto* wait = std::get_if<ExecutionPosition::AtSignal>(&position)) {
-      DueSignal due{instance_id, wait->signal_id, wait->signal_name, wait->next_task_id};
-      auto queue = (*events)->find(IdPairView{instance_id, wait->signal_name});
-      if (queue != (*events)->end() && !queue->second.empty()) {
-        work.signals_with_event.push_back(std::move(due));
-      } else if (wait->wake_at && *wait->wake_at <= now) {
-        work.signals_timed_out.push_back(std::move(due));
-      }
+    const auto* wait = korvel_core::parked_at<ExecutionPosition::AtSignal>(snapshot);
+    const bool event_buffered =
+        wait != nullptr && has_event(**events, instance_id, wait->signal_name);
+    const ParkedDue due = korvel_core::parked_due(snapshot, now, event_buffered);
+    if (due == ParkedDue::NotDue || has_pending_request(**signals, instance_id)) continue;
+    if (due == ParkedDue::DelayOver) {
+      const auto* delay = korvel_core::parked_at<ExecutionPosition::AtDelay>(snapshot);
+      work.delays.push_back({instance_id, delay->delay_id});
+    } else {
+      auto& list =
+          due == ParkedDue::EventBuffered ? work.signals_with_event : work.signals_timed_out;
+      list.push_back({instance_id, wait->signal_id});
     }
   }
   return work;
 }
 
-// The stored snapshot of an entry when it is still InProgress and parked at the entry's node.
-template <class At>
-WorkflowSnapshot* still_parked(detail::SnapshotMap& snapshots, const std::string& instance_id,
-                               const std::string& node_id) {
+WorkflowSnapshot* find_snapshot(detail::SnapshotMap& snapshots, const std::string& instance_id) {
   auto it = snapshots.find(instance_id);
-  if (it == snapshots.end()) return nullptr;
-  const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&it->second.state.kind);
-  if (in_progress == nullptr) return nullptr;
-  const auto* at = std::get_if<At>(&in_progress->position.kind);
-  if (at == nullptr) return nullptr;
-  if constexpr (std::is_same_v<At, ExecutionPosition::AtDelay>) {
-    if (at->delay_id != node_id) return nullptr;
-  } else {
-    if (at->signal_id != node_id) return nullptr;
-  }
-  return &it->second;
+  return it == snapshots.end() ? nullptr : &it->second;
 }
 
-// Records a settled signal wait's result and moves past it.
-void settle_signal(WorkflowSnapshot& snapshot, const DueSignal& due, Bytes payload) {
-  snapshot.mark_task_completed(due.signal_id, payload);
-  if (due.next_task_id) {
-    snapshot.update_position(ExecutionPosition{ExecutionPosition::AtTask{*due.next_task_id}});
-  } else {
-    snapshot.mark_completed(std::move(payload));
-  }
-}
-
-// Stage 3: advances the due instances in place.
+// Stage 3: settles the due instances in place, each only while it is still parked at the node
+// stage 2 saw (any thread may have changed it since).
 BackendResult<void> advance_due(const Maps& maps, const DueWork& work) {
+  using korvel_core::parked_at;
   auto snapshots = maps.snapshots.write();
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
 
-  for (const DueDelay& due : work.delays) {
-    if (!due.next_task_id) continue;
-    auto* snapshot =
-        still_parked<ExecutionPosition::AtDelay>(**snapshots, due.instance_id, due.delay_id);
-    if (snapshot == nullptr) continue;
-    snapshot->update_position(ExecutionPosition{ExecutionPosition::AtTask{*due.next_task_id}});
-  }
-  for (const DueDelay& due : work.delays) {
-    if (due.next_task_id) continue;
-    auto* snapshot =
-        still_parked<ExecutionPosition::AtDelay>(**snapshots, due.instance_id, due.delay_id);
-    if (snapshot == nullptr) continue;
-    snapshot->mark_completed(snapshot->get_task_result_bytes(due.delay_id).value_or(Bytes()));
+  for (const DueNode& due : work.delays) {
+    WorkflowSnapshot* snapshot = find_snapshot(**snapshots, due.instance_id);
+    if (snapshot == nullptr || !parked_at<ExecutionPosition::AtDelay>(*snapshot, due.node_id)) {
+      continue;
+    }
+    korvel_core::move_past_parked_node(*snapshot, due.node_id);
   }
 
   if (!work.signals_with_event.empty()) {
     auto events = maps.events.write();
     if (!events) return std::unexpected(std::move(events.error()));
-    for (const DueSignal& due : work.signals_with_event) {
-      auto* snapshot =
-          still_parked<ExecutionPosition::AtSignal>(**snapshots, due.instance_id, due.signal_id);
+    for (const DueNode& due : work.signals_with_event) {
+      WorkflowSnapshot* snapshot = find_snapshot(**snapshots, due.instance_id);
       if (snapshot == nullptr) continue;
-      auto payload = pop_event(**events, due.instance_id, due.signal_name);
+      const auto* wait = parked_at<ExecutionPosition::AtSignal>(*snapshot, due.node_id);
+      if (wait == nullptr) continue;
+      auto payload = pop_event(**events, due.instance_id, wait->signal_name);
       if (!payload) continue;  // consumed by someone else since stage 2
-      settle_signal(*snapshot, due, std::move(*payload));
+      korvel_core::settle_signal_wait(*snapshot, due.node_id, std::move(*payload));
     }
   }
 
-  for (const DueSignal& due : work.signals_timed_out) {
-    auto* snapshot =
-        still_parked<ExecutionPosition::AtSignal>(**snapshots, due.instance_id, due.signal_id);
-    if (snapshot == nullptr) continue;
-    settle_signal(*snapshot, due, Bytes());
+  for (const DueNode& due : work.signals_timed_out) {
+    WorkflowSnapshot* snapshot = find_snapshot(**snapshots, due.instance_id);
+    if (snapshot != nullptr) korvel_core::settle_signal_wait(*snapshot, due.node_id, Bytes());
   }
   return {};
 }
 
 // Stage 4: the ready tasks, at most `limit` (at least one when any is ready), the asking worker's
-// own failures last.
+// own failures last. The model decides what a snapshot offers; the store adds what only it holds:
+// a pending request or a stored claim (live or not) keeps the task out.
 BackendResult<std::vector<AvailableTask>> collect_ready(const Maps& maps,
                                                         const std::string& worker_id,
                                                         std::size_t limit, Instant now) {
@@ -455,25 +388,15 @@ BackendResult<std::vector<AvailableTask>> collect_ready(const Maps& maps,
 
   std::vector<std::pair<bool, AvailableTask>> found;  // (failed last on this worker, task)
   for (const auto& [instance_id, snapshot] : **snapshots) {
-    const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
-    if (in_progress == nullptr || has_pending_request(**signals, instance_id)) continue;
-    const auto* at = std::get_if<ExecutionPosition::AtTask>(&in_progress->position.kind);
-    if (at == nullptr) continue;
-    const std::string& task_id = at->task_id;
-    if ((*claims)->contains(IdPairView{instance_id, task_id})) continue;
-    if (in_progress->completed_tasks.contains(task_id)) continue;
-    auto retry = snapshot.task_retries.find(task_id);
-    const bool has_retry = retry != snapshot.task_retries.end();
-    if (has_retry && now < retry->second.next_retry_at) continue;
-
-    std::optional<Bytes> input = in_progress->completed_tasks.empty()
-                                     ? snapshot.initial_input
-                                     : snapshot.get_last_task_output();
-    if (!input) continue;
-
-    const bool failed_here = has_retry && retry->second.last_failed_worker == worker_id;
-    found.emplace_back(failed_here, AvailableTask{instance_id, task_id, snapshot.definition_hash,
-                                                  std::move(*input)});
+    auto task = korvel_core::ready_task(snapshot, now);
+    if (!task || has_pending_request(**signals, instance_id) ||
+        (*claims)->contains(IdPairView{instance_id, task->task_id})) {
+      continue;
+    }
+    auto retry = snapshot.task_retries.find(task->task_id);
+    const bool failed_here =
+        retry != snapshot.task_retries.end() && retry->second.last_failed_worker == worker_id;
+    found.emplace_back(failed_here, std::move(*task));
     if (found.size() >= limit) break;
   }
 
@@ -512,13 +435,6 @@ std::shared_ptr<InMemoryBackend> InMemoryBackend::create() {
 
 InMemoryBackend::InMemoryBackend() : maps_(std::make_unique<detail::Maps>()) {}
 InMemoryBackend::~InMemoryBackend() = default;
-
-std::string InMemoryBackend::claim_key(const std::string& instance_id, const std::string& task_id) {
-  std::string key;
-  key.reserve(instance_id.size() + 1 + task_id.size());
-  key.append(instance_id).append(":").append(task_id);
-  return key;
-}
 
 // Each operation runs its body to the end before it completes: no suspension, no lock kept.
 
@@ -571,10 +487,9 @@ asio::awaitable<BackendResult<bool>> InMemoryBackend::check_and_cancel(
     const std::string& instance_id, std::optional<std::string> interrupted_at_task) const {
   co_return guarded([&] {
     return check_now(*maps_, instance_id, SignalKind::Cancel,
-                     [&](WorkflowSnapshot& snapshot, SignalRequest& request) {
-                       snapshot.mark_cancelled(std::move(request.reason),
-                                               std::move(request.requested_by),
-                                               std::move(interrupted_at_task));
+                     [&](WorkflowSnapshot& snapshot, const SignalRequest& request) {
+                       return korvel_core::apply_cancel_request(snapshot, request,
+                                                                std::move(interrupted_at_task));
                      });
   });
 }
@@ -582,12 +497,10 @@ asio::awaitable<BackendResult<bool>> InMemoryBackend::check_and_cancel(
 asio::awaitable<BackendResult<bool>> InMemoryBackend::check_and_pause(
     const std::string& instance_id) const {
   co_return guarded([&] {
-    return check_now(
-        *maps_, instance_id, SignalKind::Pause,
-        [](WorkflowSnapshot& snapshot, SignalRequest& request) {
-          snapshot.mark_paused(korvel_core::PauseRequest{
-              std::move(request.reason), std::move(request.requested_by), request.requested_at});
-        });
+    return check_now(*maps_, instance_id, SignalKind::Pause,
+                     [](WorkflowSnapshot& snapshot, const SignalRequest& request) {
+                       return korvel_core::apply_pause_request(snapshot, request);
+                     });
   });
 }
 

@@ -24,7 +24,8 @@
 
 namespace korvel_py::python {
 
-// One process-wide Python object (a class or an exception type), created at most once.
+// One process-wide Python object (a class, an exception type, a compiled code object), created
+// at most once.
 //
 // The creating thread holds a mutex while it calls the interpreter. A thread that finds the object
 // missing releases the interpreter lock before it waits for that mutex and takes the lock back

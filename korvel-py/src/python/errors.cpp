@@ -55,16 +55,20 @@ PyErrValue make_exception(PyObject* type, std::string_view message) {
   return PyErrValue::from_instance(instance.get());
 }
 
-void set_error_from_current_exception() {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in _korvel");
-  }
+void set_error_from_exception(const std::exception_ptr& exception) {
+  korvel_core::catch_all(
+      [&] {
+        try {
+          std::rethrow_exception(exception);
+        } catch (const std::bad_alloc&) {
+          PyErr_NoMemory();
+        } catch (const std::exception& e) {
+          PyErr_SetString(PyExc_SystemError, e.what());
+        }
+      },
+      [](const std::exception_ptr&) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in _korvel");
+      });
 }
 
 std::string str_lossy(PyObject* text) {

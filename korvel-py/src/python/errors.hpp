@@ -10,14 +10,16 @@
 // Entry points (methods, getters, setters, constructors, the module's exec step) run their body
 // through `guard`, which turns any C++ exception that escapes the body into a Python exception,
 // so that no C++ exception ever crosses into the interpreter. The one exception to this is the
-// forced unwinding with which CPython ends a thread during shutdown; it is always rethrown.
+// forced unwinding with which CPython ends a thread during shutdown; it is always rethrown
+// (korvel/core/catch_all.hpp).
 
 #include <Python.h>
-#include <cxxabi.h>
 
+#include <exception>
 #include <string>
 #include <string_view>
 
+#include "korvel/core/catch_all.hpp"
 #include "python/gil.hpp"
 #include "python/ref.hpp"
 
@@ -54,10 +56,10 @@ std::nullptr_t raise(PyObject* type, std::string_view message);
 // Builds an exception instance with one argument, the message, without raising it.
 PyErrValue make_exception(PyObject* type, std::string_view message);
 
-// Turns the C++ exception being handled into a pending Python exception: MemoryError for
-// allocation failures, SystemError carrying what() for anything else. Call only from a catch
-// block, after rethrowing `abi::__forced_unwind`.
-void set_error_from_current_exception();
+// Turns a C++ exception into a pending Python exception: MemoryError for allocation failures,
+// SystemError carrying what() for other standard exceptions, SystemError "unexpected C++
+// exception in _korvel" for anything else.
+void set_error_from_exception(const std::exception_ptr& exception);
 
 // Runs an entry point's body and converts an escaping C++ exception into a Python exception,
 // returning `failure` in that case (nullptr for object results, -1 for int results). Entry points
@@ -66,14 +68,11 @@ void set_error_from_current_exception();
 template <class R, class Fn>
 R guard(R failure, Fn&& body) {
   drain_deferred_releases();
-  try {
-    return body();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    set_error_from_current_exception();
-    return failure;
-  }
+  return korvel_core::catch_all([&]() -> R { return body(); },
+                                [&](const std::exception_ptr& exception) {
+                                  set_error_from_exception(exception);
+                                  return failure;
+                                });
 }
 
 // Text conversions.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "korvel/core/bytes.hpp"
+#include "korvel/core/time.hpp"
 
 namespace korvel_core {
 
@@ -18,8 +19,19 @@ struct TaskClaim {
   std::uint64_t claimed_at = 0;             // Unix seconds
   std::optional<std::uint64_t> expires_at;  // Unix seconds; absent: never lapses
 
-  // True when the expiry is set and the current Unix second is at or past it.
+  // True when the expiry is set and `now_unix_secs` is at or past it: a claim lapses at the start
+  // of its expiry second. Every store tests a claim by this rule.
+  bool is_expired(std::uint64_t now_unix_secs) const;
+  // The same at the current Unix second of the process clock.
   bool is_expired() const;
+
+  // The expiry of a claim that lasts `lifetime` from `base`, in whole Unix seconds rounded up to
+  // the next whole second: a claim never lapses before its lifetime has passed, so one shorter
+  // than a second is never granted already expired. Absent when the sum lies outside the instant
+  // range (the claim then has no expiry, or an extension fails). A sum before 1970 gives 0, which
+  // is expired at any time. Serves both a new claim (base = now) and an extension (base = the
+  // stored expiry).
+  static std::optional<std::uint64_t> expiry_after(Instant base, SignedDuration lifetime);
   friend bool operator==(const TaskClaim&, const TaskClaim&) = default;
 };
 
@@ -36,5 +48,12 @@ struct AvailableTask {
 // its input; absent when neither exists.
 std::optional<AvailableTask> build_available_task(const WorkflowSnapshot& snapshot,
                                                   const std::string& task_id);
+
+// The task that `snapshot` offers to a worker at `now`, as far as the snapshot decides it: the
+// instance is InProgress at AtTask, that task has no stored result, its retry record (if any)
+// allows the next attempt at `now` (`next_retry_at` equal to or before it), and an input exists
+// (build_available_task). Absent otherwise. The number of attempts already made is not looked at.
+// What only a store holds, claims and pending requests, is the store's to test.
+std::optional<AvailableTask> ready_task(const WorkflowSnapshot& snapshot, Instant now);
 
 }  // namespace korvel_core

@@ -14,19 +14,13 @@
 //  - Stores are shared between threads and runtimes; every operation may be called concurrently
 //    with any other on the same store object, which does its own locking.
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-// Asio picks its coroutine-frame allocator from the standard library's configuration macros, so
-// that configuration must be seen first; otherwise translation units disagree on how frames are
-// freed (an allocation mismatch under the sanitizer).
-// clang-format off
-#include <version>
-#include <asio/awaitable.hpp>
-// clang-format on
 
 #include "korvel/core/bytes.hpp"
 #include "korvel/core/snapshot.hpp"
@@ -77,6 +71,19 @@ inline constexpr const char* kPoisonedLockText =
 // "Workflow is not paused (current state: \"<state>\")", the refusal of `unpause` carried by
 // BackendError::CannotPause.
 std::string not_paused_text(const korvel_core::WorkflowSnapshotState& state);
+
+// The refusal of a `kind` request by an instance in the state named `state_name` (see
+// korvel_core::accept_request): CannotCancel or CannotPause naming the state.
+BackendError request_refused(korvel_core::SignalKind kind, std::string_view state_name);
+
+// The refusals of release_task_claim and extend_task_claim, alike in every store:
+// NotFound("<instance id>:<task id>") for a missing claim (the joined text only names the claim;
+// claims are keyed by the id pair), and Backend("Claim owned by different worker: <holder>").
+BackendError claim_not_found(std::string_view instance_id, std::string_view task_id);
+BackendError claim_owned_by_other(std::string_view holder);
+
+// The text of BackendError::Backend when an extended claim expiry lies outside the time range.
+inline constexpr const char* kTimeOverflowText = "Time overflow";
 
 // Durable home of workflow snapshots.
 class SnapshotStore {

@@ -98,6 +98,16 @@ asio::awaitable<korvel_core::WorkflowStatus> load_cancelled_status(
 asio::awaitable<korvel_core::WorkflowStatus> load_paused_status(
     const korvel_persistence::SnapshotStore& store, const std::string& instance_id);
 
+// Applies a pending cancel request (recording `interrupted_at_task` as the interrupted node), then
+// a pending pause request, through the store's compound operations, and answers the applied
+// request's status with the reason and requester read back from a fresh load of the instance
+// (both absent when the loaded state is not the one applied). Absent when nothing was applied. A
+// failed load after an applied request is an error; the request stays applied. Settling a parked
+// position begins with this, whatever the kind of the parked node.
+asio::awaitable<RuntimeResult<std::optional<korvel_core::WorkflowStatus>>> apply_pending_requests(
+    const korvel_persistence::SignalStore& store, const std::string& instance_id,
+    std::optional<std::string> interrupted_at_task);
+
 // Where an in-progress instance is parked, copied out of its snapshot.
 struct ResumeParkedPosition {
   struct Delay {

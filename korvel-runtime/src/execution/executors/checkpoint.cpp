@@ -3,9 +3,6 @@
 
 #include "korvel/runtime/checkpoint.hpp"
 
-#include <cxxabi.h>
-
-#include <exception>
 #include <utility>
 #include <variant>
 
@@ -26,9 +23,6 @@ using korvel_persistence::SignalStore;
 using korvel_persistence::SnapshotStore;
 
 namespace {
-
-using walk_detail::kDurationOutOfRange;
-using walk_detail::kWakeOutOfRange;
 
 std::optional<std::string> next_first_task_id(const WorkflowContinuation* next) {
   if (next == nullptr) return std::nullopt;
@@ -55,62 +49,56 @@ asio::awaitable<RuntimeResult<Bytes>> execute_signal_step(
   if (!guard) co_return std::unexpected(std::move(guard.error()));
   if (auto stored = snapshot.get_task_result_bytes(signal.id)) co_return std::move(*stored);
 
-  auto event = co_await store.consume_event(instance_id, signal.signal_name);
-  if (!event) co_return std::unexpected(RuntimeError(event.error()));
-  if (!*event) co_return co_await park_at_signal(signal, snapshot, store);
-
-  Bytes payload = std::move(**event);
-  snapshot.mark_task_completed(signal.id, payload);
-  if (auto next = next_first_task_id(signal.next.get())) {
-    snapshot.update_position(ExecutionPosition{ExecutionPosition::AtTask{std::move(*next)}});
-  }
-  auto saved = co_await store.save_snapshot(snapshot);
-  if (!saved) {
-    // The event was taken but its use could not be recorded: buffer it again rather than lose
-    // it (it then queues behind any event that arrived meanwhile). Failing that, the storage
-    // error is still the one reported.
-    (void)co_await store.send_event(instance_id, signal.signal_name, payload);
-    co_return std::unexpected(RuntimeError(saved.error()));
-  }
-  co_return payload;
+  const walk_detail::RecordEventFn record = [&signal, &snapshot, &store](const Bytes& payload) {
+    snapshot.mark_task_completed(signal.id, payload);
+    if (auto next = next_first_task_id(signal.next.get())) {
+      snapshot.update_position(ExecutionPosition{ExecutionPosition::AtTask{std::move(*next)}});
+    }
+    return store.save_snapshot(snapshot);
+  };
+  auto taken = co_await walk_detail::take_signal_event(signal, instance_id, store, record);
+  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  if (!*taken) co_return co_await park_at_signal(signal, snapshot, store);
+  co_return std::move(**taken);
 }
+
+// The walk's step for each node kind. `instance_id` is the walk's own copy: a parking fork
+// replaces the snapshot's content.
+struct WalkSteps {
+  WorkflowSnapshot& snapshot;
+  const SignalStore& store;
+  const SharedTaskExecutor& executor;
+  const std::string& instance_id;
+
+  asio::awaitable<RuntimeResult<Bytes>> step(const WorkflowContinuation::Task& task,
+                                             Bytes input) const {
+    return execute_task_step(task, std::move(input), snapshot, store, executor);
+  }
+  asio::awaitable<RuntimeResult<Bytes>> step(const WorkflowContinuation::Delay& delay,
+                                             Bytes input) const {
+    return execute_delay_step(delay, std::move(input), snapshot, store, instance_id);
+  }
+  // What passes a signal wait is its event's payload, whatever its input.
+  asio::awaitable<RuntimeResult<Bytes>> step(const WorkflowContinuation::AwaitSignal& signal,
+                                             Bytes /*input*/) const {
+    return execute_signal_step(signal, snapshot, store, instance_id);
+  }
+  asio::awaitable<RuntimeResult<Bytes>> step(const WorkflowContinuation::Fork& fork,
+                                             Bytes input) const {
+    auto resolved = co_await execute_fork_step(fork, std::move(input), snapshot, store, executor);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    co_return std::move(resolved->input);
+  }
+};
 
 }  // namespace
 
 asio::awaitable<RuntimeResult<Bytes>> execute_continuation_with_checkpointing(
     const WorkflowContinuation& root, Bytes input, WorkflowSnapshot& snapshot,
     const SignalStore& store, const SharedTaskExecutor& executor) {
-  // A copy: a parking fork replaces the snapshot's content.
   const std::string instance_id = snapshot.instance_id;
-  const WorkflowContinuation* node = &root;
-  Bytes current = std::move(input);
-  for (;;) {
-    const WorkflowContinuation* next = nullptr;
-    if (const auto* task = std::get_if<WorkflowContinuation::Task>(&node->node)) {
-      auto output = co_await execute_task_step(*task, current, snapshot, store, executor);
-      if (!output) co_return output;
-      current = std::move(*output);
-      next = task->next.get();
-    } else if (const auto* delay = std::get_if<WorkflowContinuation::Delay>(&node->node)) {
-      auto output = co_await execute_delay_step(*delay, current, snapshot, store, instance_id);
-      if (!output) co_return output;
-      current = std::move(*output);
-      next = delay->next.get();
-    } else if (const auto* signal = std::get_if<WorkflowContinuation::AwaitSignal>(&node->node)) {
-      auto output = co_await execute_signal_step(*signal, snapshot, store, instance_id);
-      if (!output) co_return output;
-      current = std::move(*output);
-      next = signal->next.get();
-    } else {
-      const auto& fork = std::get<WorkflowContinuation::Fork>(node->node);
-      auto step = co_await execute_fork_step(fork, current, snapshot, store, executor);
-      if (!step) co_return std::unexpected(std::move(step.error()));
-      current = std::move(step->input);
-      next = step->next;
-    }
-    if (next == nullptr) co_return current;
-    node = next;
-  }
+  const WalkSteps steps{snapshot, store, executor, instance_id};
+  co_return co_await walk_detail::walk_chain(root, std::move(input), steps);
 }
 
 asio::awaitable<RuntimeResult<Bytes>> execute_task_step(const WorkflowContinuation::Task& task,
@@ -157,16 +145,9 @@ asio::awaitable<RuntimeResult<Bytes>> execute_or_skip_task(const std::string& ta
   snapshot.refresh_task_deadline();
 
   TaskFuture future = (*executor)(task_id, std::move(input));
-  std::optional<TaskOutcome> outcome;
-  std::exception_ptr panic;
+  RuntimeResult<Bytes> output;
   if (!snapshot.task_deadline) {
-    try {
-      outcome.emplace(co_await std::move(future));
-    } catch (const abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      panic = std::current_exception();
-    }
+    output = co_await walk_detail::await_attempt(std::move(future));
   } else {
     // The watchdog: its period is fixed from the time left now; each tick gives up on the
     // attempt once the snapshot's deadline has passed.
@@ -179,9 +160,9 @@ asio::awaitable<RuntimeResult<Bytes>> execute_or_skip_task(const std::string& ta
           return helpers::TickAction::Continue;
         });
     if (auto* done = std::get_if<TaskOutcome>(&raced)) {
-      outcome.emplace(std::move(*done));
+      output = walk_detail::attempt_result(std::move(*done));
     } else if (auto* thrown = std::get_if<helpers::RacePanicked>(&raced)) {
-      panic = thrown->payload;
+      output = std::unexpected(walk_detail::task_panicked(thrown->payload));
     } else if (snapshot.task_deadline && deadline_reached(*snapshot.task_deadline)) {
       RuntimeError timed_out = task_timed_out(*snapshot.task_deadline);
       snapshot.task_deadline.reset();
@@ -192,11 +173,10 @@ asio::awaitable<RuntimeResult<Bytes>> execute_or_skip_task(const std::string& ta
     }
   }
 
-  if (panic) co_return std::unexpected(walk_detail::task_panicked(panic));
-  if (!*outcome) co_return std::unexpected(RuntimeError::task(std::move(outcome->error())));
+  if (!output) co_return output;
   snapshot.task_deadline.reset();
-  snapshot.mark_task_completed(task_id, **outcome);
-  co_return std::move(**outcome);
+  snapshot.mark_task_completed(task_id, *output);
+  co_return output;
 }
 
 asio::awaitable<RuntimeResult<Bytes>> retry_with_checkpoint(const std::string& task_id,
@@ -226,16 +206,9 @@ asio::awaitable<RuntimeResult<Bytes>> retry_with_checkpoint(const std::string& t
 asio::awaitable<RuntimeResult<Bytes>> park_at_delay(const WorkflowContinuation::Delay& delay,
                                                     Bytes input, WorkflowSnapshot& snapshot,
                                                     const SnapshotStore& store) {
-  if (!korvel_core::SignedDuration::from_duration(delay.duration)) {
-    co_return std::unexpected(
-        RuntimeError(WorkflowError{WorkflowError::ResumeError{kDurationOutOfRange}}));
-  }
   const Instant entered_at = korvel_core::now();
-  const auto wake_at = wake_time_after(entered_at, delay.duration);
-  if (!wake_at) {
-    co_return std::unexpected(
-        RuntimeError(WorkflowError{WorkflowError::ResumeError{kWakeOutOfRange}}));
-  }
+  const auto wake_at = walk_detail::delay_wake_time(delay, entered_at);
+  if (!wake_at) co_return std::unexpected(wake_at.error());
   snapshot.update_position(ExecutionPosition{ExecutionPosition::AtDelay{
       delay.id, entered_at, *wake_at, next_first_task_id(delay.next.get())}});
   snapshot.mark_task_completed(delay.id, std::move(input));
@@ -247,14 +220,12 @@ asio::awaitable<RuntimeResult<Bytes>> park_at_delay(const WorkflowContinuation::
 asio::awaitable<RuntimeResult<Bytes>> park_at_signal(
     const WorkflowContinuation::AwaitSignal& signal, WorkflowSnapshot& snapshot,
     const SnapshotStore& store) {
-  std::optional<Instant> wake_at;
-  if (signal.timeout) wake_at = wake_time_after(korvel_core::now(), *signal.timeout);
+  const std::optional<Instant> wake_at = walk_detail::signal_wake_time(signal);
   snapshot.update_position(ExecutionPosition{ExecutionPosition::AtSignal{
       signal.id, signal.signal_name, wake_at, next_first_task_id(signal.next.get())}});
   auto saved = co_await store.save_snapshot(snapshot);
   if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
-  co_return std::unexpected(RuntimeError(
-      WorkflowError{WorkflowError::AwaitingSignal{signal.id, signal.signal_name, wake_at}}));
+  co_return std::unexpected(walk_detail::awaiting_signal(signal, wake_at));
 }
 
 }  // namespace korvel_runtime

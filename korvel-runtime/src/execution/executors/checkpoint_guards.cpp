@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "korvel/core/transitions.hpp"
 #include "korvel/runtime/checkpoint.hpp"
 #include "korvel/runtime/helpers/interval.hpp"
 
@@ -154,24 +155,39 @@ std::optional<ResumeParkedPosition> ResumeParkedPosition::extract(
   return std::nullopt;
 }
 
-asio::awaitable<RuntimeResult<ParkedCheckResult>> check_parked_position(
-    const SignalStore& store, const std::string& instance_id, const std::string& node_id,
-    Instant wake_at) {
-  auto cancelled = co_await store.check_and_cancel(instance_id, node_id);
+asio::awaitable<RuntimeResult<std::optional<WorkflowStatus>>> apply_pending_requests(
+    const SignalStore& store, const std::string& instance_id,
+    std::optional<std::string> interrupted_at_task) {
+  auto cancelled = co_await store.check_and_cancel(instance_id, std::move(interrupted_at_task));
   if (!cancelled) co_return std::unexpected(RuntimeError(cancelled.error()));
   if (*cancelled) {
     auto loaded = co_await store.load_snapshot(instance_id);
     if (!loaded) co_return std::unexpected(RuntimeError(loaded.error()));
-    co_return ParkedCheckResult{ParkedCheckResult::Cancelled{cancelled_status_of(loaded->state)}};
+    co_return std::optional<WorkflowStatus>(cancelled_status_of(loaded->state));
   }
   auto paused = co_await store.check_and_pause(instance_id);
   if (!paused) co_return std::unexpected(RuntimeError(paused.error()));
   if (*paused) {
     auto loaded = co_await store.load_snapshot(instance_id);
     if (!loaded) co_return std::unexpected(RuntimeError(loaded.error()));
-    co_return ParkedCheckResult{ParkedCheckResult::Paused{paused_status_of(loaded->state)}};
+    co_return std::optional<WorkflowStatus>(paused_status_of(loaded->state));
   }
-  if (korvel_core::now() < wake_at) {
+  co_return std::optional<WorkflowStatus>();
+}
+
+asio::awaitable<RuntimeResult<ParkedCheckResult>> check_parked_position(
+    const SignalStore& store, const std::string& instance_id, const std::string& node_id,
+    Instant wake_at) {
+  auto applied = co_await apply_pending_requests(store, instance_id, node_id);
+  if (!applied) co_return std::unexpected(std::move(applied.error()));
+  if (*applied) {
+    WorkflowStatus status = std::move(**applied);
+    if (std::holds_alternative<WorkflowStatus::Cancelled>(status.kind)) {
+      co_return ParkedCheckResult{ParkedCheckResult::Cancelled{std::move(status)}};
+    }
+    co_return ParkedCheckResult{ParkedCheckResult::Paused{std::move(status)}};
+  }
+  if (!korvel_core::wake_time_reached(wake_at, korvel_core::now())) {
     co_return ParkedCheckResult{ParkedCheckResult::NotReady{wake_at, node_id}};
   }
   co_return ParkedCheckResult{ParkedCheckResult::Ready{}};

@@ -1,7 +1,5 @@
 #include "korvel/runtime/in_process.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "korvel/core/catch_all.hpp"
 #include "korvel/runtime/join.hpp"
 
 namespace korvel_runtime {
@@ -57,17 +56,15 @@ Duration float_seconds_to_duration(float s) {
   return positive_float_seconds_to_duration(s);
 }
 
+// One attempt; an exception escaping the task fails it with the exception's own text.
 std::expected<Bytes, TaskFailure> call_task(const SyncTaskFn& task, std::string_view task_id,
                                             const Bytes& input) {
-  try {
-    return task(task_id, input);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    return std::unexpected(
-        TaskFailure(exception_text(std::current_exception())
-                        .value_or("task attempt ended by an unknown exception")));
-  }
+  return korvel_core::catch_all(
+      [&] { return task(task_id, input); },
+      [](const std::exception_ptr& e) -> std::expected<Bytes, TaskFailure> {
+        return std::unexpected(
+            TaskFailure(exception_text(e).value_or("task attempt ended by an unknown exception")));
+      });
 }
 
 // Attempts of one task node until one succeeds or the policy has no retry left.

@@ -1,8 +1,5 @@
 // Running one fork branch on its own working copy of the snapshot, nested forks included.
 
-#include <cxxabi.h>
-
-#include <exception>
 #include <utility>
 #include <variant>
 
@@ -30,17 +27,8 @@ asio::awaitable<RuntimeResult<Bytes>> branch_execute_or_skip_task(
   if (task.timeout) copy.set_task_deadline(task.id, *task.timeout);
 
   TaskFuture future = (*executor)(task.id, std::move(input));
-  std::optional<TaskOutcome> outcome;
-  std::exception_ptr panic;
-  try {
-    outcome.emplace(co_await std::move(future));
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    panic = std::current_exception();
-  }
-  if (panic) co_return std::unexpected(walk_detail::task_panicked(panic));
-  if (!*outcome) co_return std::unexpected(RuntimeError::task(std::move(outcome->error())));
+  auto output = co_await walk_detail::await_attempt(std::move(future));
+  if (!output) co_return output;
 
   const auto& deadline = copy.task_deadline;
   if (task.timeout && deadline && deadline->task_id == task.id && deadline_reached(*deadline)) {
@@ -49,9 +37,9 @@ asio::awaitable<RuntimeResult<Bytes>> branch_execute_or_skip_task(
     co_return std::unexpected(std::move(timed_out));
   }
   copy.task_deadline.reset();
-  auto saved = co_await store.save_task_result(instance_id, task.id, **outcome);
+  auto saved = co_await store.save_task_result(instance_id, task.id, *output);
   if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
-  co_return std::move(**outcome);
+  co_return output;
 }
 
 // A task node inside a branch: attempts with retries recorded in the working copy only.
@@ -76,15 +64,8 @@ asio::awaitable<RuntimeResult<Bytes>> park_branch_at_delay(const WorkflowContinu
                                                            Bytes input,
                                                            const std::string& instance_id,
                                                            const SignalStore& store) {
-  if (!korvel_core::SignedDuration::from_duration(delay.duration)) {
-    co_return std::unexpected(
-        RuntimeError(WorkflowError{WorkflowError::ResumeError{walk_detail::kDurationOutOfRange}}));
-  }
-  const auto wake_at = wake_time_after(korvel_core::now(), delay.duration);
-  if (!wake_at) {
-    co_return std::unexpected(
-        RuntimeError(WorkflowError{WorkflowError::ResumeError{walk_detail::kWakeOutOfRange}}));
-  }
+  const auto wake_at = walk_detail::delay_wake_time(delay, korvel_core::now());
+  if (!wake_at) co_return std::unexpected(wake_at.error());
   auto saved = co_await store.save_task_result(instance_id, delay.id, std::move(input));
   if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
   co_return std::unexpected(RuntimeError(WorkflowError{WorkflowError::Waiting{*wake_at}}));
@@ -95,22 +76,14 @@ asio::awaitable<RuntimeResult<Bytes>> park_branch_at_delay(const WorkflowContinu
 asio::awaitable<RuntimeResult<Bytes>> branch_signal_wait(
     const WorkflowContinuation::AwaitSignal& signal, const std::string& instance_id,
     const SignalStore& store) {
-  auto event = co_await store.consume_event(instance_id, signal.signal_name);
-  if (!event) co_return std::unexpected(RuntimeError(event.error()));
-  if (*event) {
-    Bytes payload = std::move(**event);
-    auto saved = co_await store.save_task_result(instance_id, signal.id, payload);
-    if (!saved) {
-      // Buffer the event again rather than lose it; the storage error is what is reported.
-      (void)co_await store.send_event(instance_id, signal.signal_name, payload);
-      co_return std::unexpected(RuntimeError(saved.error()));
-    }
-    co_return payload;
-  }
-  std::optional<korvel_core::Instant> wake_at;
-  if (signal.timeout) wake_at = wake_time_after(korvel_core::now(), *signal.timeout);
-  co_return std::unexpected(RuntimeError(
-      WorkflowError{WorkflowError::AwaitingSignal{signal.id, signal.signal_name, wake_at}}));
+  const walk_detail::RecordEventFn record = [&signal, &instance_id, &store](const Bytes& payload) {
+    return store.save_task_result(instance_id, signal.id, payload);
+  };
+  auto taken = co_await walk_detail::take_signal_event(signal, instance_id, store, record);
+  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  if (*taken) co_return std::move(**taken);
+  co_return std::unexpected(
+      walk_detail::awaiting_signal(signal, walk_detail::signal_wake_time(signal)));
 }
 
 // The branches of a fork nested in a branch, in order, each from `input`. The first branch that
@@ -134,6 +107,38 @@ asio::awaitable<RuntimeResult<NamedBranchResults>> execute_nested_branches(
   co_return results;
 }
 
+// A branch's step for each node kind, on the branch's working copy.
+struct BranchSteps {
+  WorkflowSnapshot& copy;
+  const std::string& instance_id;
+  const SignalStore& store;
+  const SharedTaskExecutor& executor;
+
+  asio::awaitable<RuntimeResult<Bytes>> step(const WorkflowContinuation::Task& task,
+                                             Bytes input) const {
+    return branch_task_step(task, std::move(input), copy, instance_id, store, executor);
+  }
+  // A delay reached before passes its stored result, the input it had then.
+  asio::awaitable<RuntimeResult<Bytes>> step(const WorkflowContinuation::Delay& delay,
+                                             Bytes input) const {
+    if (auto stored = copy.get_task_result_bytes(delay.id)) co_return std::move(*stored);
+    co_return co_await park_branch_at_delay(delay, std::move(input), instance_id, store);
+  }
+  asio::awaitable<RuntimeResult<Bytes>> step(const WorkflowContinuation::AwaitSignal& signal,
+                                             Bytes /*input*/) const {
+    if (auto stored = copy.get_task_result_bytes(signal.id)) co_return std::move(*stored);
+    co_return co_await branch_signal_wait(signal, instance_id, store);
+  }
+  asio::awaitable<RuntimeResult<Bytes>> step(const WorkflowContinuation::Fork& fork,
+                                             Bytes input) const {
+    auto results = co_await execute_nested_branches(fork, input, instance_id, store, executor);
+    if (!results) co_return std::unexpected(std::move(results.error()));
+    auto resolved = resolve_join(fork.join.get(), *results);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    co_return std::move(resolved->input);
+  }
+};
+
 }  // namespace
 
 const WorkflowContinuation* branch_result_node(const WorkflowContinuation& branch) {
@@ -155,41 +160,8 @@ asio::awaitable<RuntimeResult<Bytes>> execute_branch_with_checkpointing(
   if (!loaded) co_return std::unexpected(RuntimeError(loaded.error()));
   WorkflowSnapshot copy = std::move(*loaded);
 
-  const WorkflowContinuation* node = &branch;
-  Bytes current = std::move(input);
-  for (;;) {
-    const WorkflowContinuation* next = nullptr;
-    if (const auto* task = std::get_if<WorkflowContinuation::Task>(&node->node)) {
-      auto output = co_await branch_task_step(*task, current, copy, instance_id, store, executor);
-      if (!output) co_return output;
-      current = std::move(*output);
-      next = task->next.get();
-    } else if (const auto* delay = std::get_if<WorkflowContinuation::Delay>(&node->node)) {
-      auto stored = copy.get_task_result_bytes(delay->id);
-      if (!stored) co_return co_await park_branch_at_delay(*delay, current, instance_id, store);
-      current = std::move(*stored);
-      next = delay->next.get();
-    } else if (const auto* signal = std::get_if<WorkflowContinuation::AwaitSignal>(&node->node)) {
-      auto stored = copy.get_task_result_bytes(signal->id);
-      if (!stored) {
-        auto taken = co_await branch_signal_wait(*signal, instance_id, store);
-        if (!taken) co_return taken;
-        stored = std::move(*taken);
-      }
-      current = std::move(*stored);
-      next = signal->next.get();
-    } else {
-      const auto& fork = std::get<WorkflowContinuation::Fork>(node->node);
-      auto results = co_await execute_nested_branches(fork, current, instance_id, store, executor);
-      if (!results) co_return std::unexpected(std::move(results.error()));
-      auto resolved = resolve_join(fork.join.get(), *results);
-      if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-      current = std::move(resolved->input);
-      next = resolved->next;
-    }
-    if (next == nullptr) co_return current;
-    node = next;
-  }
+  const BranchSteps steps{copy, instance_id, store, executor};
+  co_return co_await walk_detail::walk_chain(branch, std::move(input), steps);
 }
 
 }  // namespace korvel_runtime

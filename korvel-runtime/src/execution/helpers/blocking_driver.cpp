@@ -1,8 +1,9 @@
 #include "korvel/runtime/helpers/blocking_driver.hpp"
 
-#include <cxxabi.h>
-
+#include <exception>
 #include <thread>
+
+#include "korvel/core/catch_all.hpp"
 
 namespace korvel_runtime::helpers {
 
@@ -64,17 +65,12 @@ void BlockingDriver::drive_until_finished(CallBase& call) {
       if (call.finished) return;
     }
     if (context_.stopped()) context_.restart();
-    std::size_t ran = 0;
-    try {
-      ran = context_.run_one();
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      // A handler let an exception escape. Our own coroutine is still pending and its completion
-      // refers to the caller's frame, so stopping here is not an option: the exception is dropped
-      // and the context keeps running.
-      ran = 1;
-    }
+    // A handler that lets an exception escape: our own coroutine is still pending and its
+    // completion refers to the caller's frame, so stopping here is not an option: the exception
+    // is dropped and the context keeps running.
+    const std::size_t ran =
+        korvel_core::catch_all([this] { return context_.run_one(); },
+                               [](const std::exception_ptr&) -> std::size_t { return 1; });
     // Nothing ran and nothing is left to wait for: the coroutine waits on something that keeps no
     // work on this context (e.g. another thread that will post to it). Let that thread run.
     if (ran == 0) std::this_thread::yield();

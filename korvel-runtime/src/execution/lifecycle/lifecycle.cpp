@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "korvel/core/transitions.hpp"
+
 namespace korvel_runtime {
 
 using korvel_core::Bytes;
@@ -24,19 +26,15 @@ RuntimeError resume_error(std::string detail) {
   return WorkflowError{WorkflowError::ResumeError{std::move(detail)}};
 }
 
-// A parked node that may go on: to its next node (saved, the walk follows), or, without one, the
-// instance completes with the node's recorded result (saved, Completed returned).
-asio::awaitable<RuntimeResult<MaybeStatus>> move_past_parked_node(
-    const std::string& node_id, const std::optional<std::string>& next_task_id,
-    WorkflowSnapshot& snapshot, const SnapshotStore& store) {
-  if (next_task_id) {
-    snapshot.update_position(ExecutionPosition{ExecutionPosition::AtTask{*next_task_id}});
-  } else {
-    snapshot.mark_completed(snapshot.get_task_result_bytes(node_id).value_or(Bytes{}));
-  }
+// Saves a snapshot just moved past its parked node: when it moved on to its next node the walk
+// follows (nothing returned); when nothing followed, it completed and Completed is returned.
+asio::awaitable<RuntimeResult<MaybeStatus>> save_moved_on(WorkflowSnapshot& snapshot,
+                                                          const SnapshotStore& store) {
   auto saved = co_await store.save_snapshot(snapshot);
   if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
-  if (next_task_id) co_return MaybeStatus{};
+  if (!std::holds_alternative<WorkflowSnapshotState::Completed>(snapshot.state.kind)) {
+    co_return MaybeStatus{};
+  }
   co_return MaybeStatus{WorkflowStatus{WorkflowStatus::Completed{}}};
 }
 
@@ -67,7 +65,8 @@ asio::awaitable<RuntimeResult<MaybeStatus>> resolve_delay(ResumeParkedPosition::
                                                           const SignalStore& store) {
   auto outcome = co_await parked_node_outcome(delay.delay_id, delay.wake_at, instance_id, store);
   if (!outcome || *outcome) co_return outcome;
-  co_return co_await move_past_parked_node(delay.delay_id, delay.next_task_id, snapshot, store);
+  korvel_core::move_past_parked_node(snapshot, delay.delay_id);
+  co_return co_await save_moved_on(snapshot, store);
 }
 
 // A due fork changes nothing: the walk re-enters it and runs the branches that have not finished.
@@ -81,39 +80,27 @@ asio::awaitable<RuntimeResult<MaybeStatus>> resolve_signal(ResumeParkedPosition:
                                                            WorkflowSnapshot& snapshot,
                                                            const std::string& instance_id,
                                                            const SignalStore& store) {
-  auto cancelled = co_await store.check_and_cancel(instance_id, signal.signal_id);
-  if (!cancelled) co_return std::unexpected(RuntimeError(cancelled.error()));
-  if (*cancelled) {
-    auto loaded = co_await store.load_snapshot(instance_id);
-    if (!loaded) co_return std::unexpected(RuntimeError(loaded.error()));
-    co_return MaybeStatus{cancelled_status_of(loaded->state)};
-  }
-  auto paused = co_await store.check_and_pause(instance_id);
-  if (!paused) co_return std::unexpected(RuntimeError(paused.error()));
-  if (*paused) {
-    auto loaded = co_await store.load_snapshot(instance_id);
-    if (!loaded) co_return std::unexpected(RuntimeError(loaded.error()));
-    co_return MaybeStatus{paused_status_of(loaded->state)};
-  }
+  auto applied = co_await apply_pending_requests(store, instance_id, signal.signal_id);
+  if (!applied || *applied) co_return applied;
 
-  // A buffered event wins over a timeout that has passed meanwhile.
+  // The event is taken before the timeout is looked at: one that is buffered wins over a timeout
+  // that has passed meanwhile.
   auto event = co_await store.consume_event(instance_id, signal.signal_name);
   if (!event) co_return std::unexpected(RuntimeError(event.error()));
-  if (*event) {
+  const auto due = korvel_core::parked_due(snapshot, korvel_core::now(), event->has_value());
+  if (due == korvel_core::ParkedDue::EventBuffered) {
     Bytes payload = std::move(**event);
-    snapshot.mark_task_completed(signal.signal_id, payload);
-    auto moved =
-        co_await move_past_parked_node(signal.signal_id, signal.next_task_id, snapshot, store);
+    korvel_core::settle_signal_wait(snapshot, signal.signal_id, payload);
+    auto moved = co_await save_moved_on(snapshot, store);
     if (!moved) {
       // Buffer the event again rather than lose it; the storage error is what is reported.
       (void)co_await store.send_event(instance_id, signal.signal_name, payload);
     }
     co_return moved;
   }
-  if (signal.wake_at && korvel_core::now() >= *signal.wake_at) {
-    snapshot.mark_task_completed(signal.signal_id, Bytes{});
-    co_return co_await move_past_parked_node(signal.signal_id, signal.next_task_id, snapshot,
-                                             store);
+  if (due == korvel_core::ParkedDue::TimedOut) {
+    korvel_core::settle_signal_wait(snapshot, signal.signal_id, Bytes{});
+    co_return co_await save_moved_on(snapshot, store);
   }
   co_return MaybeStatus{WorkflowStatus{WorkflowStatus::AwaitingSignal{
       std::move(signal.signal_id), std::move(signal.signal_name), signal.wake_at}}};
