@@ -57,16 +57,6 @@ class MigrationsTest : public PgTest {
   }
 };
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 TEST_F(MigrationsTest, EmptyDatabaseReachesTheLastVersionOnce) {
   const std::string url = fresh_database();
   auto first = connect_and_migrate(url);

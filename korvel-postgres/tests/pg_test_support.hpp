@@ -15,6 +15,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvel/postgres/connection.hpp"
@@ -40,6 +41,17 @@ T drive(asio::io_context& io, asio::awaitable<T> op) {
     io.run_one();
   }
   return std::move(*future.get());
+}
+
+// Lower-case hexadecimal digits of `bytes`.
+inline std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
 }
 
 // `url` with its database name replaced by `database`.

@@ -16,22 +16,14 @@
 #include "backend/migrations.hpp"
 #include "backend/startup.hpp"
 #include "korvel/postgres/error.hpp"
+#include "pg_test_support.hpp"
 
 namespace {
 
 using korvel_postgres::ConnectSettings;
 using korvel_postgres::PgError;
 namespace detail = korvel_postgres::backend::detail;
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+using korvel_pg_test::hex;
 
 // The value libpq will be given for `key` (the last occurrence wins), or "" when absent.
 std::string setting(const ConnectSettings& settings, std::string_view key) {

@@ -7,7 +7,8 @@ namespace korvel_postgres::backend::detail {
 // them (comments, spaces, line ends) may change. A schema change takes a new migration.
 namespace {
 
-constexpr std::string_view kMigration1 = R"sql(-- Workflow snapshots: current state of each workflow instance (1:1 with instance).
+constexpr std::string_view kMigration1 =
+    R"sql(-- Workflow snapshots: current state of each workflow instance (1:1 with instance).
 CREATE TABLE IF NOT EXISTS korvel_workflow_snapshots (
     instance_id          TEXT        PRIMARY KEY,
     status               TEXT        NOT NULL,
@@ -76,7 +77,8 @@ CREATE INDEX IF NOT EXISTS idx_claims_expires ON korvel_task_claims (expires_at)
 CREATE INDEX IF NOT EXISTS idx_claims_worker  ON korvel_task_claims (worker_id);
 )sql";
 
-constexpr std::string_view kMigration2 = R"sql(-- Add position_kind for queryable workflow position without blob deserialization.
+constexpr std::string_view kMigration2 =
+    R"sql(-- Add position_kind for queryable workflow position without blob deserialization.
 ALTER TABLE korvel_workflow_snapshots ADD COLUMN IF NOT EXISTS position_kind TEXT;
 
 CREATE INDEX IF NOT EXISTS idx_snapshots_position ON korvel_workflow_snapshots (position_kind);
@@ -85,7 +87,8 @@ CREATE INDEX IF NOT EXISTS idx_snapshots_position ON korvel_workflow_snapshots (
 ALTER TABLE korvel_workflow_snapshots ADD COLUMN IF NOT EXISTS delay_wake_at TIMESTAMPTZ;
 )sql";
 
-constexpr std::string_view kMigration3 = R"sql(-- External events (signals) buffered per (instance_id, signal_name) in FIFO order.
+constexpr std::string_view kMigration3 =
+    R"sql(-- External events (signals) buffered per (instance_id, signal_name) in FIFO order.
 CREATE TABLE IF NOT EXISTS korvel_workflow_events (
     id           BIGSERIAL   PRIMARY KEY,
     instance_id  TEXT        NOT NULL,

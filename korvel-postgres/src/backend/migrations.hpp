@@ -2,11 +2,7 @@
 
 // The schema migrations and the migration run of every connect.
 
-// clang-format off
-#include <version>
 #include <asio/awaitable.hpp>
-// clang-format on
-
 #include <cstdint>
 #include <span>
 #include <string>

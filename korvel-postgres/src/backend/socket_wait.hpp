@@ -2,11 +2,7 @@
 
 // Waiting for libpq's socket on the awaiting coroutine's executor.
 
-// clang-format off
-#include <version>
 #include <asio/awaitable.hpp>
-// clang-format on
-
 #include <expected>
 #include <optional>
 #include <system_error>

@@ -3,11 +3,7 @@
 // The steps of PostgresBackend::connect: opening the pool, the server-version check and the
 // migration run.
 
-// clang-format off
-#include <version>
 #include <asio/awaitable.hpp>
-// clang-format on
-
 #include <cstdint>
 #include <expected>
 #include <memory>

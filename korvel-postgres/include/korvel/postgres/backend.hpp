@@ -3,11 +3,7 @@
 // The PostgreSQL store: the three store interfaces over the tables of its own schema, reached
 // through a connection pool of its own.
 
-// clang-format off
-#include <version>
 #include <asio/awaitable.hpp>
-// clang-format on
-
 #include <cstddef>
 #include <memory>
 #include <optional>

@@ -14,11 +14,7 @@
 //    on the executor of the coroutine that awaits the operation, so a connection may be opened
 //    and used on any runtime, one runtime at a time.
 
-// clang-format off
-#include <version>
 #include <asio/awaitable.hpp>
-// clang-format on
-
 #include <chrono>
 #include <cstdint>
 #include <memory>

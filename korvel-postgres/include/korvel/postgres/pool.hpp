@@ -2,13 +2,9 @@
 
 // The connection pool of one PostgreSQL store object.
 
-// clang-format off
-#include <version>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-// clang-format on
-
 #include <chrono>
 #include <cstddef>
 #include <deque>
