@@ -1,0 +1,108 @@
+#pragma once
+
+// The PostgreSQL store: the three store interfaces over the tables of its own schema, reached
+// through a connection pool of its own.
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel/persistence/backend.hpp"
+#include "korvel/postgres/pool.hpp"
+#include "korvel/postgres/settings.hpp"
+#include "korvel/runtime/json_codec.hpp"
+
+namespace korvel_postgres::backend {
+
+using korvel_persistence::BackendError;
+using korvel_persistence::BackendResult;
+
+// Thread safety: the store's pool is bound to the io_context on which `connect` ran, so every
+// operation must run on that io_context (the owner drives it; see Pool). Several operations may
+// run at once, each on a pooled connection of its own. The store keeps no state besides the pool
+// and its codec.
+//
+// Lifetime: held through std::shared_ptr; when the last holder lets go, the pool and its
+// connections are closed. The io_context must outlive the store.
+class PostgresBackend : public korvel_persistence::Backend {
+ public:
+  // Opens a pool from `url` on the awaiting coroutine's io_context, checks that the server is
+  // PostgreSQL 13 or later and brings the schema up to date (the last migration), in that order.
+  // Every failure is BackendError::Backend (a client row-not-found would be NotFound), and
+  // nothing stays open then:
+  //  - the client's message (unparsable URL, server unreachable within the acquire timeout,
+  //    login rejected, TLS demanded, ...);
+  //  - "failed to parse server_version_num '{}': {}" / "PostgreSQL {} is not supported
+  //    (minimum: 13)";
+  //  - "migration failed: {}".
+  // `options` exists for tests; the store's settings are its defaults.
+  static asio::awaitable<BackendResult<std::shared_ptr<PostgresBackend>>> connect(
+      std::string url, PoolOptions options = {});
+
+  ~PostgresBackend() override;
+
+  // The settings the pool opens its connections with, for a caller that needs a short-lived
+  // connection of its own to the same database on another runtime (Connection::open).
+  const ConnectSettings& connect_settings() const { return pool_->settings(); }
+
+  // SnapshotStore (src/snapshot_store)
+  asio::awaitable<BackendResult<void>> save_snapshot(
+      const korvel_core::WorkflowSnapshot& snapshot) const override;
+  asio::awaitable<BackendResult<void>> save_task_result(const std::string& instance_id,
+                                                        const std::string& task_id,
+                                                        korvel_core::Bytes output) const override;
+  asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> load_snapshot(
+      const std::string& instance_id) const override;
+
+  // SignalStore (src/signal_store), with one-transaction forms of the compound operations.
+  asio::awaitable<BackendResult<void>> store_signal(
+      const std::string& instance_id, korvel_core::SignalKind kind,
+      korvel_core::SignalRequest request) const override;
+  asio::awaitable<BackendResult<std::optional<korvel_core::SignalRequest>>> get_signal(
+      const std::string& instance_id, korvel_core::SignalKind kind) const override;
+  asio::awaitable<BackendResult<void>> clear_signal(const std::string& instance_id,
+                                                    korvel_core::SignalKind kind) const override;
+  asio::awaitable<BackendResult<void>> send_event(const std::string& instance_id,
+                                                  const std::string& signal_name,
+                                                  korvel_core::Bytes payload) const override;
+  asio::awaitable<BackendResult<std::optional<korvel_core::Bytes>>> consume_event(
+      const std::string& instance_id, const std::string& signal_name) const override;
+  asio::awaitable<BackendResult<bool>> check_and_cancel(
+      const std::string& instance_id,
+      std::optional<std::string> interrupted_at_task) const override;
+  asio::awaitable<BackendResult<bool>> check_and_pause(
+      const std::string& instance_id) const override;
+  asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> unpause(
+      const std::string& instance_id) const override;
+
+  // TaskClaimStore (src/task_claim_store)
+  asio::awaitable<BackendResult<std::optional<korvel_core::TaskClaim>>> claim_task(
+      const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
+      std::optional<korvel_core::SignedDuration> ttl) const override;
+  asio::awaitable<BackendResult<void>> release_task_claim(
+      const std::string& instance_id, const std::string& task_id,
+      const std::string& worker_id) const override;
+  asio::awaitable<BackendResult<void>> extend_task_claim(
+      const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
+      korvel_core::SignedDuration additional) const override;
+  asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>> find_available_tasks(
+      const std::string& worker_id, std::size_t limit) const override;
+
+ private:
+  explicit PostgresBackend(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+  // The version check followed by the migration run; `connect` calls it once on a new store.
+  asio::awaitable<BackendResult<void>> init() const;
+
+  std::shared_ptr<Pool> pool_;
+  korvel_runtime::serialization::json::JsonCodec codec_;
+};
+
+}  // namespace korvel_postgres::backend
+
+namespace korvel_postgres {
+using backend::PostgresBackend;
+}  // namespace korvel_postgres

@@ -1,0 +1,168 @@
+#pragma once
+
+// One PostgreSQL connection driven by Asio: libpq in non-blocking mode, its socket waited on
+// through the awaiting coroutine's executor.
+//
+// Calling convention (as for the store operations):
+//  - Every operation is a coroutine that yields its result or a PgError; nothing throws, except
+//    that a coroutine whose own cancellation was requested may throw from its next co_await as
+//    Asio does.
+//  - Reference parameters (a Query, SQL text) are borrowed until the operation ends: await it at
+//    once. Build a Query as a named local (g++ 12 corrupts braced temporaries that reach a
+//    coroutine), then pass it.
+//  - One operation at a time per connection. A connection binds to no io_context: each wait runs
+//    on the executor of the coroutine that awaits the operation, so a connection may be opened
+//    and used on any runtime, one runtime at a time.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/core/bytes.hpp"
+#include "korvel/core/time.hpp"
+#include "korvel/postgres/error.hpp"
+#include "korvel/postgres/settings.hpp"
+
+struct pg_conn;    // libpq's PGconn
+struct pg_result;  // libpq's PGresult
+
+namespace korvel_postgres::backend {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The parameter types a statement may bind; each is sent with its explicit type, in binary.
+enum class ParamType { Text, Int4, Int8, Bytea, Timestamptz, Bool };
+
+// One statement with its parameters ($1, $2, ... in binding order). Values are copied in.
+// A text parameter is sent with its length, never cut at a NUL byte: the server refuses text
+// that holds one ("invalid byte sequence for encoding \"UTF8\": 0x00").
+class Query {
+ public:
+  explicit Query(std::string sql) : sql_(std::move(sql)) {}
+
+  Query& bind_text(std::string_view value);
+  Query& bind_optional_text(const std::optional<std::string>& value);  // NULL when none
+  Query& bind_int4(std::int32_t value);
+  Query& bind_int8(std::int64_t value);
+  Query& bind_bytea(std::span<const std::uint8_t> value);
+  Query& bind_bytea(const korvel_core::Bytes& value);
+  Query& bind_bool(bool value);
+  // Microsecond precision: the nanoseconds below a microsecond are dropped (rounded down).
+  Query& bind_timestamptz(korvel_core::Instant value);
+  Query& bind_optional_timestamptz(std::optional<korvel_core::Instant> value);  // NULL when none
+  Query& bind_null(ParamType type);
+
+  const std::string& sql() const { return sql_; }
+  std::size_t param_count() const { return types_.size(); }
+
+ private:
+  friend class Connection;
+  Query& bind(ParamType type, std::string bytes);
+
+  std::string sql_;
+  std::vector<ParamType> types_;
+  std::vector<std::optional<std::string>> values_;  // binary forms; none = NULL
+};
+
+// One row of a result, its columns addressed by name. Shares the result it came from, so rows
+// stay valid after the connection moves on; copies are cheap.
+class Row {
+ public:
+  // The value of column `column` as T, one of std::string, std::int32_t, std::int64_t, bool,
+  // korvel_core::Bytes, korvel_core::Instant, or std::optional of one of them (NULL reads as
+  // none). ColumnDecode when no column has that name, when the value is NULL and T is not
+  // optional, or when the column's type does not fit T (text, varchar, char and name read as
+  // std::string; int2/int4 as std::int32_t; int2/int4/int8 as std::int64_t; bytea as Bytes;
+  // timestamptz as Instant, an infinite timestamp being refused).
+  template <class T>
+  PgResult<T> get(std::string_view column) const;
+
+  std::size_t column_count() const;
+
+ private:
+  friend class Connection;
+  Row(std::shared_ptr<const pg_result> result, int row) : result_(std::move(result)), row_(row) {}
+  std::shared_ptr<const pg_result> result_;
+  int row_ = 0;
+};
+
+class Connection {
+ public:
+  // Opens one connection with `settings` on the awaiting coroutine's executor: libpq's
+  // non-blocking connect, each socket wait bounded by `deadline` when one is given (then Io
+  // "timed out"). A server error during the login is Database with the server's SQLSTATE and
+  // primary message; a failure to reach the server is Io. Error texts are scrubbed of
+  // passwords.
+  static asio::awaitable<PgResult<std::unique_ptr<Connection>>> open(
+      ConnectSettings settings, std::optional<Deadline> deadline = std::nullopt);
+
+  // As open, but a refused connection (nothing listening), and the server's 53300 (too many
+  // connections) and 57P03 (starting up or shutting down), are tried again after 10 ms, 20 ms,
+  // 40 ms, ... until `deadline`, which then fails with PoolTimedOut. Any other failure returns
+  // at once.
+  static asio::awaitable<PgResult<std::unique_ptr<Connection>>> open_retrying(
+      ConnectSettings settings, Deadline deadline);
+
+  ~Connection();  // closes the connection (the server rolls back an open transaction)
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // One statement with typed binary parameters. execute returns the number of rows affected;
+  // fetch_all every row; fetch_optional the first row or none; fetch_one the first row or
+  // RowNotFound. The whole result is read before the call returns.
+  asio::awaitable<PgResult<std::uint64_t>> execute(const Query& query);
+  asio::awaitable<PgResult<std::vector<Row>>> fetch_all(const Query& query);
+  asio::awaitable<PgResult<std::optional<Row>>> fetch_optional(const Query& query);
+  asio::awaitable<PgResult<Row>> fetch_one(const Query& query);
+
+  // Sends `sql`, which may hold several statements, as one simple-query request (no
+  // parameters) and reads every result; the first failing statement's error is returned (the
+  // server runs nothing after it).
+  asio::awaitable<PgResult<void>> simple_query(std::string_view sql);
+
+  // Transaction control. commit fails (Protocol) when the server ended the transaction with a
+  // rollback because a statement inside it had failed.
+  asio::awaitable<PgResult<void>> begin();
+  asio::awaitable<PgResult<void>> commit();
+  asio::awaitable<PgResult<void>> rollback();
+
+  // One exchange with the server (an empty simple query).
+  asio::awaitable<PgResult<void>> ping();
+
+  // True when the connection is usable and at rest: connected, outside any transaction, no
+  // result pending, and never left mid-exchange by an interrupted operation. Only such a
+  // connection may be reused by someone else.
+  bool is_idle() const;
+
+  Deadline opened_at() const { return opened_at_; }
+
+ private:
+  struct Exchange;
+  explicit Connection(pg_conn* conn);
+
+  // Sends nothing; waits for and reads every result of the request already sent.
+  asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> finish_request(
+      bool stop_at_first_error);
+  asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> run(const Query& query);
+  asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> run_simple(std::string_view sql);
+
+  pg_conn* conn_;
+  Deadline opened_at_;
+  bool broken_ = false;
+};
+
+}  // namespace korvel_postgres::backend
+
+namespace korvel_postgres {
+using backend::Connection;
+using backend::Deadline;
+using backend::ParamType;
+using backend::Query;
+using backend::Row;
+}  // namespace korvel_postgres

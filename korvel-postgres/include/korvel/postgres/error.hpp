@@ -1,0 +1,84 @@
+#pragma once
+
+// The PostgreSQL client's error, and its one conversion into the storage error.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "korvel/persistence/backend.hpp"
+
+namespace korvel_postgres::error {
+
+// One failure of the PostgreSQL client (connection settings, the pool, the network, the server,
+// decoding a column). `message()` is the full client text; its beginning names the kind:
+//
+//   RowNotFound   "no rows returned by a query that expected to return at least one row"
+//   PoolTimedOut  "pool timed out while waiting for an open connection"
+//   PoolClosed    "attempted to acquire a connection on a closed pool"
+//   Configuration "error with configuration: {}"
+//   Database      "error returned from database: {}"  (the server's primary message)
+//   Io            "error communicating with database: {}"
+//   Tls           "error occurred while attempting to establish a TLS connection: {}"
+//   Protocol      "encountered unexpected or invalid data: {}"
+//   ColumnDecode  "error occurred while decoding column {}: {}"
+//
+// No message ever contains a password: every text that a connect path produces is scrubbed of
+// the passwords the connection settings carry before it becomes a PgError.
+class PgError {
+ public:
+  enum class Kind {
+    RowNotFound,
+    PoolTimedOut,
+    PoolClosed,
+    Configuration,
+    Database,
+    Io,
+    Tls,
+    Protocol,
+    ColumnDecode,
+  };
+
+  static PgError row_not_found();
+  static PgError pool_timed_out();
+  static PgError pool_closed();
+  static PgError configuration(std::string_view detail);
+  // `sqlstate` is the server's five-character error code ("" when unknown).
+  static PgError database(std::string sqlstate, std::string_view server_message);
+  static PgError io(std::string_view detail);
+  static PgError tls(std::string_view detail);
+  static PgError protocol(std::string_view detail);
+  static PgError column_decode(std::string_view column, std::string_view detail);
+
+  Kind kind() const { return kind_; }
+  // The server's SQLSTATE for Database errors, empty for every other kind.
+  const std::string& sqlstate() const { return sqlstate_; }
+  // The full client message (see the table above).
+  const std::string& message() const { return message_; }
+
+  friend bool operator==(const PgError&, const PgError&) = default;
+
+ private:
+  PgError(Kind kind, std::string sqlstate, std::string message)
+      : kind_(kind), sqlstate_(std::move(sqlstate)), message_(std::move(message)) {}
+
+  Kind kind_;
+  std::string sqlstate_;
+  std::string message_;
+};
+
+template <class T>
+using PgResult = std::expected<T, PgError>;
+
+// The storage error for a client error: RowNotFound becomes BackendError::NotFound, every other
+// kind BackendError::Backend; either carries `message()` unchanged. Every PostgreSQL store
+// operation converts its client errors here and nowhere else.
+korvel_persistence::BackendError to_backend_error(const PgError& error);
+
+}  // namespace korvel_postgres::error
+
+namespace korvel_postgres {
+using error::PgError;
+using error::PgResult;
+using error::to_backend_error;
+}  // namespace korvel_postgres

@@ -1,0 +1,159 @@
+#pragma once
+
+// The connection pool of one PostgreSQL store object.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "korvel/postgres/connection.hpp"
+#include "korvel/postgres/error.hpp"
+#include "korvel/postgres/settings.hpp"
+
+namespace korvel_postgres::backend {
+
+// The pool's limits. The defaults are the store's settings; tests shorten the times.
+struct PoolOptions {
+  // At most this many connections exist at once (idle, in use, or being opened).
+  std::size_t max_connections = 10;
+  // Bounds each acquire: the wait for a free connection and the opening of a new one, retries
+  // included. Running out fails with PoolTimedOut.
+  std::chrono::steady_clock::duration acquire_timeout = std::chrono::seconds(30);
+  // An idle connection left unused this long is closed by the upkeep task.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(600);
+  // A connection this old is closed instead of being reused.
+  std::chrono::steady_clock::duration max_lifetime = std::chrono::seconds(1800);
+  // An idle connection is pinged before it is handed out; a dead one is closed and replaced.
+  bool test_before_acquire = true;
+  // How often the upkeep task looks for idle and old connections.
+  std::chrono::steady_clock::duration upkeep_interval = std::chrono::seconds(1);
+};
+
+class Pool;
+
+// A connection lent by the pool to one user. Hands the connection back when destroyed: back to
+// the pool when it is idle (Connection::is_idle) and not too old, otherwise closed, which also
+// ends whatever the server still held for it (an open transaction, advisory locks). Movable,
+// not copyable; must be destroyed before the pool's io_context.
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&&) noexcept = default;
+  PooledConnection& operator=(PooledConnection&& other) noexcept;
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  ~PooledConnection();
+
+  Connection* operator->() const { return connection_.get(); }
+  Connection& operator*() const { return *connection_; }
+
+  // Closes the connection now instead of ever returning it to the pool, for a connection that
+  // must not be reused even if idle (it may still hold a session-level lock).
+  void close();
+
+ private:
+  friend class Pool;
+  PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> connection)
+      : pool_(std::move(pool)), connection_(std::move(connection)) {}
+  void give_back();
+
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Connection> connection_;
+};
+
+// A fair pool of connections opened with one ConnectSettings, bound to one io_context.
+//
+// Threads: the pool, its connections and every PooledConnection are used from coroutines of the
+// io_context given to `open` (its bookkeeping is locked, so a PooledConnection may also be
+// dropped on another thread). The upkeep task (closing connections idle longer than
+// idle_timeout or older than max_lifetime) is spawned on that io_context and runs only while it
+// is driven. The io_context must outlive the pool.
+//
+// Fairness: acquirers that find no free connection wait in the order in which they asked; a
+// returned connection, or room for a new one, goes to the longest waiter.
+//
+// Lifetime: users hold the pool through std::shared_ptr (each PooledConnection holds one too);
+// when the last holder lets go, every idle connection is closed.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Creates a pool on `executor` and opens its first connection (with the retries of
+  // Connection::open_retrying, within options.acquire_timeout), which proves that the server can
+  // be reached and accepts the login and then stays idle in the pool. On failure nothing stays
+  // open.
+  static asio::awaitable<PgResult<std::shared_ptr<Pool>>> open(asio::any_io_executor executor,
+                                                               ConnectSettings settings,
+                                                               PoolOptions options = {});
+
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // A connection for the caller's exclusive use: an idle one (pinged first when
+  // test_before_acquire), else a new one while fewer than max_connections exist, else the next
+  // one handed back, in order of asking. PoolTimedOut after acquire_timeout; PoolClosed once the
+  // pool is closed. Errors of opening a connection that are not retried are returned as they
+  // are.
+  asio::awaitable<PgResult<PooledConnection>> acquire();
+
+  // One statement on a connection of its own, acquired for the call and handed back after it
+  // (as Connection::execute / fetch_all / fetch_optional / fetch_one).
+  asio::awaitable<PgResult<std::uint64_t>> execute(const Query& query);
+  asio::awaitable<PgResult<std::vector<Row>>> fetch_all(const Query& query);
+  asio::awaitable<PgResult<std::optional<Row>>> fetch_optional(const Query& query);
+  asio::awaitable<PgResult<Row>> fetch_one(const Query& query);
+
+  // Closes every idle connection and fails every waiting and later acquire with PoolClosed;
+  // connections in use are closed when they are handed back.
+  void close();
+
+  const ConnectSettings& settings() const { return settings_; }
+  const PoolOptions& options() const { return options_; }
+  // Connections that exist now (idle, in use or being opened), and the idle ones among them.
+  std::size_t size() const;
+  std::size_t idle_count() const;
+
+ private:
+  friend class PooledConnection;
+  struct Waiter;
+  struct Idle {
+    std::unique_ptr<Connection> connection;
+    Deadline idle_since;
+  };
+
+  Pool(asio::any_io_executor executor, ConnectSettings settings, PoolOptions options);
+  // Takes back a lent connection: kept when reusable, closed otherwise.
+  void release(std::unique_ptr<Connection> connection);
+  // One connection fewer exists; its room goes to the longest waiter, if any. Under mu_.
+  void forget_one_locked();
+  void serve_locked(std::unique_ptr<Connection> connection);
+  void remove_waiter(const std::shared_ptr<Waiter>& waiter);
+  bool reusable(const Connection& connection, Deadline now) const;
+  static asio::awaitable<void> upkeep(std::weak_ptr<Pool> pool,
+                                      std::shared_ptr<asio::steady_timer> timer,
+                                      std::chrono::steady_clock::duration interval);
+
+  asio::any_io_executor executor_;
+  ConnectSettings settings_;
+  PoolOptions options_;
+  std::weak_ptr<asio::steady_timer> upkeep_timer_;  // owned by the upkeep task
+
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::size_t size_ = 0;
+  std::deque<Idle> idle_;  // most recently returned last
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace korvel_postgres::backend
+
+namespace korvel_postgres {
+using backend::Pool;
+using backend::PooledConnection;
+using backend::PoolOptions;
+}  // namespace korvel_postgres

@@ -1,0 +1,586 @@
+#include "korvel/postgres/connection.hpp"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cctype>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "backend/socket_wait.hpp"
+
+namespace korvel_postgres::backend {
+
+using korvel_core::Bytes;
+using korvel_core::Instant;
+
+namespace {
+
+// PostgreSQL type OIDs (fixed by the server's catalog).
+constexpr Oid kBoolOid = 16;
+constexpr Oid kByteaOid = 17;
+constexpr Oid kNameOid = 19;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kTextOid = 25;
+constexpr Oid kBpcharOid = 1042;
+constexpr Oid kVarcharOid = 1043;
+constexpr Oid kTimestamptzOid = 1184;
+
+// Seconds from the Unix epoch to the PostgreSQL epoch (2000-01-01T00:00:00Z), the origin of the
+// binary timestamp: signed microseconds.
+constexpr std::int64_t kPostgresEpochUnixSeconds = 946'684'800;
+
+Oid oid_of(ParamType type) {
+  switch (type) {
+    case ParamType::Text:
+      return kTextOid;
+    case ParamType::Int4:
+      return kInt4Oid;
+    case ParamType::Int8:
+      return kInt8Oid;
+    case ParamType::Bytea:
+      return kByteaOid;
+    case ParamType::Timestamptz:
+      return kTimestamptzOid;
+    case ParamType::Bool:
+      return kBoolOid;
+  }
+  return 0;
+}
+
+template <class U>
+std::string big_endian(U value) {
+  std::string out(sizeof(U), '\0');
+  for (std::size_t i = 0; i < sizeof(U); ++i) {
+    out[sizeof(U) - 1 - i] = static_cast<char>(value & 0xff);
+    value >>= 8;
+  }
+  return out;
+}
+
+template <class U>
+U from_big_endian(const char* data) {
+  U value = 0;
+  for (std::size_t i = 0; i < sizeof(U); ++i) {
+    value = static_cast<U>((value << 8) | static_cast<unsigned char>(data[i]));
+  }
+  return value;
+}
+
+std::int64_t micros_since_postgres_epoch(Instant value) {
+  // Instants stay within +/-262143 years, so the microseconds fit in 64 bits.
+  return (value.secs - kPostgresEpochUnixSeconds) * 1'000'000 + value.nanos / 1000;
+}
+
+std::string without_trailing_newlines(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+bool is_sqlstate(std::string_view text) {
+  return text.size() == 5 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+// A failed login or connection attempt, from libpq's connection error text. The text is made
+// with verbose error fields, so a server's error reads "<SEVERITY>:  <SQLSTATE>: <message>";
+// that becomes Database with the server's code and primary message. A failure before any
+// attempt (`before_attempt`: libpq refused the settings themselves, e.g. a port that is no
+// number) is Configuration; anything else is the client's own failure to get there.
+PgError connect_error(const ConnectSettings& settings, std::string_view raw, bool before_attempt) {
+  std::string text = settings.scrub(without_trailing_newlines(raw));
+  for (std::size_t pos = text.find(":  "); pos != std::string::npos;
+       pos = text.find(":  ", pos + 1)) {
+    std::string_view after = std::string_view(text).substr(pos + 3);
+    if (after.size() > 7 && is_sqlstate(after.substr(0, 5)) && after.substr(5, 2) == ": ") {
+      std::string_view message = after.substr(7);
+      message = message.substr(0, message.find('\n'));
+      return PgError::database(std::string(after.substr(0, 5)), message);
+    }
+  }
+  if (before_attempt && !text.starts_with("connection to server") &&
+      text.find("could not translate host name") == std::string::npos) {
+    return PgError::configuration(text);
+  }
+  return PgError::io(text);
+}
+
+// A refused attempt means nothing listens there (yet): worth trying again. A Unix socket that
+// does not exist is the same situation for a local server.
+bool is_refused(const PgError& error) {
+  if (error.kind() == PgError::Kind::Database) {
+    return error.sqlstate() == "53300" || error.sqlstate() == "57P03";
+  }
+  return error.kind() == PgError::Kind::Io &&
+         (error.message().find("Connection refused") != std::string::npos ||
+          error.message().find("No such file or directory") != std::string::npos);
+}
+
+// The error of a failed result: the server's primary message and code, or, for failures that
+// libpq reports as results itself (a lost connection), its text.
+PgError result_error(const PGresult* result) {
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  if (state != nullptr && primary != nullptr) return PgError::database(state, primary);
+  return PgError::io(without_trailing_newlines(PQresultErrorMessage(result)));
+}
+
+std::shared_ptr<const pg_result> owned(PGresult* result) {
+  return std::shared_ptr<const pg_result>(
+      result, [](const pg_result* r) { PQclear(const_cast<PGresult*>(r)); });
+}
+
+void ignore_notice(void*, const PGresult*) {}
+
+struct ConnFinisher {
+  void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+using OwnedConn = std::unique_ptr<PGconn, ConnFinisher>;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Query
+
+Query& Query::bind(ParamType type, std::string bytes) {
+  types_.push_back(type);
+  values_.emplace_back(std::move(bytes));
+  return *this;
+}
+
+Query& Query::bind_text(std::string_view value) {
+  return bind(ParamType::Text, std::string(value));
+}
+
+Query& Query::bind_optional_text(const std::optional<std::string>& value) {
+  return value ? bind_text(*value) : bind_null(ParamType::Text);
+}
+
+Query& Query::bind_int4(std::int32_t value) {
+  return bind(ParamType::Int4, big_endian(static_cast<std::uint32_t>(value)));
+}
+
+Query& Query::bind_int8(std::int64_t value) {
+  return bind(ParamType::Int8, big_endian(static_cast<std::uint64_t>(value)));
+}
+
+Query& Query::bind_bytea(std::span<const std::uint8_t> value) {
+  return bind(ParamType::Bytea,
+              std::string(reinterpret_cast<const char*>(value.data()), value.size()));
+}
+
+Query& Query::bind_bytea(const Bytes& value) {
+  return bind(ParamType::Bytea, std::string(value.view()));
+}
+
+Query& Query::bind_bool(bool value) { return bind(ParamType::Bool, std::string(1, value ? 1 : 0)); }
+
+Query& Query::bind_timestamptz(Instant value) {
+  return bind(ParamType::Timestamptz,
+              big_endian(static_cast<std::uint64_t>(micros_since_postgres_epoch(value))));
+}
+
+Query& Query::bind_optional_timestamptz(std::optional<Instant> value) {
+  return value ? bind_timestamptz(*value) : bind_null(ParamType::Timestamptz);
+}
+
+Query& Query::bind_null(ParamType type) {
+  types_.push_back(type);
+  values_.emplace_back(std::nullopt);
+  return *this;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row
+
+namespace {
+
+struct Cell {
+  const PGresult* result;
+  int row;
+  int column;
+  std::string_view name;
+
+  bool is_null() const { return PQgetisnull(result, row, column) != 0; }
+  Oid type() const { return PQftype(result, column); }
+  std::string_view bytes() const {
+    return {PQgetvalue(result, row, column),
+            static_cast<std::size_t>(PQgetlength(result, row, column))};
+  }
+  bool is_binary() const { return PQfformat(result, column) == 1; }
+  PgError mismatch(std::string_view expected) const {
+    return PgError::column_decode(name, "mismatched types: expected " + std::string(expected) +
+                                            ", found the type with OID " + std::to_string(type()));
+  }
+};
+
+template <class T>
+struct Decode;
+
+template <>
+struct Decode<std::string> {
+  static PgResult<std::string> from(const Cell& cell) {
+    switch (cell.type()) {
+      case kTextOid:
+      case kVarcharOid:
+      case kBpcharOid:
+      case kNameOid:
+        return std::string(cell.bytes());  // same bytes in either format
+      default:
+        return std::unexpected(cell.mismatch("text"));
+    }
+  }
+};
+
+template <class I>
+PgResult<I> decode_integer(const Cell& cell, std::string_view expected) {
+  if (!cell.is_binary()) return std::unexpected(cell.mismatch(expected));
+  std::string_view bytes = cell.bytes();
+  const Oid type = cell.type();
+  if (type == kInt2Oid && bytes.size() == 2) {
+    return static_cast<std::int16_t>(from_big_endian<std::uint16_t>(bytes.data()));
+  }
+  if (type == kInt4Oid && bytes.size() == 4) {
+    return static_cast<std::int32_t>(from_big_endian<std::uint32_t>(bytes.data()));
+  }
+  if constexpr (sizeof(I) == 8) {
+    if (type == kInt8Oid && bytes.size() == 8) {
+      return static_cast<std::int64_t>(from_big_endian<std::uint64_t>(bytes.data()));
+    }
+  }
+  return std::unexpected(cell.mismatch(expected));
+}
+
+template <>
+struct Decode<std::int32_t> {
+  static PgResult<std::int32_t> from(const Cell& cell) {
+    return decode_integer<std::int32_t>(cell, "int4");
+  }
+};
+
+template <>
+struct Decode<std::int64_t> {
+  static PgResult<std::int64_t> from(const Cell& cell) {
+    return decode_integer<std::int64_t>(cell, "int8");
+  }
+};
+
+template <>
+struct Decode<bool> {
+  static PgResult<bool> from(const Cell& cell) {
+    if (cell.type() != kBoolOid || !cell.is_binary() || cell.bytes().size() != 1) {
+      return std::unexpected(cell.mismatch("bool"));
+    }
+    return cell.bytes()[0] != 0;
+  }
+};
+
+template <>
+struct Decode<Bytes> {
+  static PgResult<Bytes> from(const Cell& cell) {
+    if (cell.type() != kByteaOid || !cell.is_binary()) {
+      return std::unexpected(cell.mismatch("bytea"));
+    }
+    return Bytes::copy_of(cell.bytes());
+  }
+};
+
+template <>
+struct Decode<Instant> {
+  static PgResult<Instant> from(const Cell& cell) {
+    if (cell.type() != kTimestamptzOid || !cell.is_binary() || cell.bytes().size() != 8) {
+      return std::unexpected(cell.mismatch("timestamptz"));
+    }
+    const auto micros =
+        static_cast<std::int64_t>(from_big_endian<std::uint64_t>(cell.bytes().data()));
+    if (micros == std::numeric_limits<std::int64_t>::max() ||
+        micros == std::numeric_limits<std::int64_t>::min()) {
+      return std::unexpected(PgError::column_decode(cell.name, "infinite timestamp"));
+    }
+    std::int64_t secs = micros / 1'000'000;
+    std::int64_t rest = micros % 1'000'000;
+    if (rest < 0) {
+      rest += 1'000'000;
+      --secs;
+    }
+    return Instant{secs + kPostgresEpochUnixSeconds, static_cast<std::uint32_t>(rest * 1000)};
+  }
+};
+
+template <class T>
+struct Decode<std::optional<T>> {
+  static PgResult<std::optional<T>> from(const Cell& cell) {
+    if (cell.is_null()) return std::optional<T>();
+    auto value = Decode<T>::from(cell);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::optional<T>(std::move(*value));
+  }
+};
+
+template <class T>
+constexpr bool kIsOptional = false;
+template <class T>
+constexpr bool kIsOptional<std::optional<T>> = true;
+
+}  // namespace
+
+template <class T>
+PgResult<T> Row::get(std::string_view column) const {
+  const PGresult* result = result_.get();
+  const int columns = PQnfields(result);
+  for (int i = 0; i < columns; ++i) {
+    if (column != PQfname(result, i)) continue;  // exact match: PQfnumber folds case
+    Cell cell{result, row_, i, column};
+    if constexpr (!kIsOptional<T>) {
+      if (cell.is_null()) return std::unexpected(PgError::column_decode(column, "unexpected NULL"));
+    }
+    return Decode<T>::from(cell);
+  }
+  return std::unexpected(PgError::column_decode(column, "no column of that name in the result"));
+}
+
+template PgResult<std::string> Row::get(std::string_view) const;
+template PgResult<std::int32_t> Row::get(std::string_view) const;
+template PgResult<std::int64_t> Row::get(std::string_view) const;
+template PgResult<bool> Row::get(std::string_view) const;
+template PgResult<Bytes> Row::get(std::string_view) const;
+template PgResult<Instant> Row::get(std::string_view) const;
+template PgResult<std::optional<std::string>> Row::get(std::string_view) const;
+template PgResult<std::optional<std::int32_t>> Row::get(std::string_view) const;
+template PgResult<std::optional<std::int64_t>> Row::get(std::string_view) const;
+template PgResult<std::optional<bool>> Row::get(std::string_view) const;
+template PgResult<std::optional<Bytes>> Row::get(std::string_view) const;
+template PgResult<std::optional<Instant>> Row::get(std::string_view) const;
+
+std::size_t Row::column_count() const { return static_cast<std::size_t>(PQnfields(result_.get())); }
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(pg_conn* conn) : conn_(conn), opened_at_(std::chrono::steady_clock::now()) {}
+
+Connection::~Connection() { PQfinish(conn_); }
+
+asio::awaitable<PgResult<std::unique_ptr<Connection>>> Connection::open(
+    ConnectSettings settings, std::optional<Deadline> deadline) {
+  OwnedConn conn(PQconnectStartParams(settings.keywords(), settings.values(), 1));
+  if (!conn) co_return std::unexpected(PgError::io("out of memory"));
+  // Notices (warnings, the server's chatter) are dropped: the system writes nothing to stderr.
+  PQsetNoticeReceiver(conn.get(), ignore_notice, nullptr);
+  // Verbose texts carry the SQLSTATE of a server's login error, which decides on a retry.
+  PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
+
+  const bool failed_at_start = PQstatus(conn.get()) == CONNECTION_BAD;
+  PostgresPollingStatusType poll = failed_at_start ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+  for (;;) {
+    if (poll == PGRES_POLLING_OK) break;
+    if (poll == PGRES_POLLING_FAILED) {
+      co_return std::unexpected(
+          connect_error(settings, PQerrorMessage(conn.get()), failed_at_start));
+    }
+    // The socket may change from one poll to the next (another address, another host).
+    const int fd = PQsocket(conn.get());
+    if (fd < 0)
+      co_return std::unexpected(connect_error(settings, PQerrorMessage(conn.get()), false));
+    auto ready = co_await detail::wait_socket(fd, poll == PGRES_POLLING_READING,
+                                              poll == PGRES_POLLING_WRITING, deadline);
+    if (!ready) co_return std::unexpected(PgError::io(ready.error().message()));
+    if (*ready == detail::SocketEvent::TimedOut) {
+      co_return std::unexpected(PgError::io("timed out while connecting"));
+    }
+    poll = PQconnectPoll(conn.get());
+  }
+  if (PQsetnonblocking(conn.get(), 1) != 0) {
+    co_return std::unexpected(connect_error(settings, PQerrorMessage(conn.get()), false));
+  }
+  PQsetErrorVerbosity(conn.get(), PQERRORS_DEFAULT);
+  co_return std::unique_ptr<Connection>(new Connection(conn.release()));
+}
+
+asio::awaitable<PgResult<std::unique_ptr<Connection>>> Connection::open_retrying(
+    ConnectSettings settings, Deadline deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto pause = std::chrono::steady_clock::duration(std::chrono::milliseconds(10));
+  for (;;) {
+    auto conn = co_await open(settings, deadline);
+    if (conn) co_return conn;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return std::unexpected(PgError::pool_timed_out());
+    if (!is_refused(conn.error())) co_return conn;
+    asio::steady_timer timer(ex, std::min(deadline, now + pause));
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(PgError::io(ec.message()));
+    pause *= 2;
+  }
+}
+
+asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connection::finish_request(
+    bool stop_at_first_error) {
+  using Results = std::vector<std::shared_ptr<const pg_result>>;
+  // Anything that interrupts an exchange leaves the protocol state unknown: the connection is
+  // marked broken and must not be reused.
+  auto fail = [this](PgError error) {
+    broken_ = true;
+    return PgResult<Results>(std::unexpect, std::move(error));
+  };
+  auto lost = [this, &fail] {
+    return fail(PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
+  };
+
+  // Send everything: wait for writability, and read meanwhile so that a server that is itself
+  // blocked on sending to us can go on.
+  for (;;) {
+    const int flushed = PQflush(conn_);
+    if (flushed == 0) break;
+    if (flushed < 0) co_return lost();
+    auto ready = co_await detail::wait_socket(PQsocket(conn_), true, true, std::nullopt);
+    if (!ready) co_return fail(PgError::io(ready.error().message()));
+    if (*ready == detail::SocketEvent::Readable && PQconsumeInput(conn_) == 0) co_return lost();
+  }
+
+  Results results;
+  std::optional<PgError> first_error;
+  for (;;) {
+    for (;;) {
+      if (PQisBusy(conn_) == 0) break;
+      auto ready = co_await detail::wait_socket(PQsocket(conn_), true, false, std::nullopt);
+      if (!ready) co_return fail(PgError::io(ready.error().message()));
+      if (PQconsumeInput(conn_) == 0) co_return lost();
+    }
+    PGresult* raw = PQgetResult(conn_);
+    if (raw == nullptr) break;
+    auto result = owned(raw);
+    const ExecStatusType status = PQresultStatus(raw);
+    if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
+        status == PGRES_NONFATAL_ERROR) {
+      if (!first_error)
+        first_error = status == PGRES_BAD_RESPONSE ? PgError::protocol(PQresultErrorMessage(raw))
+                                                   : result_error(raw);
+      continue;
+    }
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+      co_return fail(PgError::protocol("COPY is not supported on this connection"));
+    }
+    if (!first_error || !stop_at_first_error) results.push_back(std::move(result));
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+  if (first_error) co_return std::unexpected(std::move(*first_error));
+  co_return results;
+}
+
+asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run(const Query& query) {
+  if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
+    co_return std::unexpected(PgError::io("the connection to the server was lost"));
+  }
+  const std::size_t n = query.param_count();
+  std::vector<Oid> types(n);
+  std::vector<const char*> values(n);
+  std::vector<int> lengths(n);
+  std::vector<int> formats(n, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    types[i] = oid_of(query.types_[i]);
+    if (query.values_[i]) {
+      values[i] = query.values_[i]->data();
+      lengths[i] = static_cast<int>(query.values_[i]->size());
+    }
+  }
+  if (PQsendQueryParams(conn_, query.sql().c_str(), static_cast<int>(n), types.data(),
+                        values.data(), lengths.data(), formats.data(), 1) == 0) {
+    broken_ = true;
+    co_return std::unexpected(PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
+  }
+  auto results = co_await finish_request(true);
+  if (!results) co_return std::unexpected(std::move(results.error()));
+  if (results->size() != 1) {
+    co_return std::unexpected(PgError::protocol("expected one result for one statement"));
+  }
+  co_return std::move(results->front());
+}
+
+asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run_simple(
+    std::string_view sql) {
+  if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
+    co_return std::unexpected(PgError::io("the connection to the server was lost"));
+  }
+  const std::string text(sql);
+  if (PQsendQuery(conn_, text.c_str()) == 0) {
+    broken_ = true;
+    co_return std::unexpected(PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
+  }
+  auto results = co_await finish_request(true);
+  if (!results) co_return std::unexpected(std::move(results.error()));
+  if (results->empty()) co_return nullptr;
+  co_return std::move(results->back());
+}
+
+asio::awaitable<PgResult<std::uint64_t>> Connection::execute(const Query& query) {
+  auto result = co_await run(query);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  const char* affected = PQcmdTuples(const_cast<PGresult*>(result->get()));
+  std::uint64_t count = 0;
+  for (const char* p = affected; *p >= '0' && *p <= '9'; ++p) count = count * 10 + (*p - '0');
+  co_return count;
+}
+
+asio::awaitable<PgResult<std::vector<Row>>> Connection::fetch_all(const Query& query) {
+  auto result = co_await run(query);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  std::vector<Row> rows;
+  const int n = PQntuples(result->get());
+  rows.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) rows.push_back(Row(*result, i));
+  co_return rows;
+}
+
+asio::awaitable<PgResult<std::optional<Row>>> Connection::fetch_optional(const Query& query) {
+  auto result = co_await run(query);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (PQntuples(result->get()) == 0) co_return std::optional<Row>();
+  co_return std::optional<Row>(Row(*result, 0));
+}
+
+asio::awaitable<PgResult<Row>> Connection::fetch_one(const Query& query) {
+  auto row = co_await fetch_optional(query);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (!*row) co_return std::unexpected(PgError::row_not_found());
+  co_return std::move(**row);
+}
+
+asio::awaitable<PgResult<void>> Connection::simple_query(std::string_view sql) {
+  auto result = co_await run_simple(sql);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return PgResult<void>();
+}
+
+asio::awaitable<PgResult<void>> Connection::begin() { return simple_query("BEGIN"); }
+
+asio::awaitable<PgResult<void>> Connection::commit() {
+  auto result = co_await run_simple("COMMIT");
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  // The server answers COMMIT of a transaction in which a statement failed with a rollback.
+  if (*result && std::strcmp(PQcmdStatus(const_cast<PGresult*>(result->get())), "ROLLBACK") == 0) {
+    co_return std::unexpected(
+        PgError::protocol("the server rolled the transaction back instead of committing it"));
+  }
+  co_return PgResult<void>();
+}
+
+asio::awaitable<PgResult<void>> Connection::rollback() { return simple_query("ROLLBACK"); }
+
+asio::awaitable<PgResult<void>> Connection::ping() { return simple_query(""); }
+
+bool Connection::is_idle() const {
+  return !broken_ && PQstatus(conn_) == CONNECTION_OK &&
+         PQtransactionStatus(conn_) == PQTRANS_IDLE && PQisBusy(conn_) == 0;
+}
+
+}  // namespace korvel_postgres::backend

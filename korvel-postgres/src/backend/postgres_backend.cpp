@@ -1,0 +1,22 @@
+#include "backend/startup.hpp"
+#include "korvel/postgres/backend.hpp"
+
+namespace korvel_postgres::backend {
+
+asio::awaitable<BackendResult<std::shared_ptr<PostgresBackend>>> PostgresBackend::connect(
+    std::string url, PoolOptions options) {
+  auto pool = co_await detail::open_pool(std::move(url), options);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  std::shared_ptr<PostgresBackend> store(new PostgresBackend(std::move(*pool)));
+  auto ready = co_await store->init();
+  if (!ready) co_return std::unexpected(std::move(ready.error()));  // the pool closes with it
+  co_return store;
+}
+
+PostgresBackend::~PostgresBackend() { pool_->close(); }
+
+asio::awaitable<BackendResult<void>> PostgresBackend::init() const {
+  return detail::initialize_schema(*pool_);
+}
+
+}  // namespace korvel_postgres::backend

@@ -1,0 +1,190 @@
+// One connection against the test server: typed binary parameters and columns by name,
+// transactions, simple queries, and the errors of logins and unreachable servers.
+
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "backend/startup.hpp"
+#include "pg_test_support.hpp"
+
+namespace korvel_pg_test {
+namespace {
+
+using korvel_core::Bytes;
+using korvel_core::Instant;
+
+class ConnectionTest : public PgTest {};
+
+TEST_F(ConnectionTest, ValuesRoundTripInBinary) {
+  auto conn = connect(server_url_);
+  ASSERT_TRUE(conn);
+  const std::string text = "h\xc3\xa9llo";
+  const Bytes bytes(std::string("\x00\x01\xff", 3));
+  const Instant before_2000{-1, 999'999'000};  // negative micros since the server's epoch
+  const Instant later{1'767'225'603, 123'456'789};
+
+  Query query(
+      "SELECT $1::text AS t, $2::int4 AS i4, $3::int8 AS i8, $4::bytea AS b, $5::bool AS f, "
+      "$6::timestamptz AS early, $7::timestamptz AS late, $8::text AS nothing, "
+      "$9::timestamptz AS no_time, $10::bytea AS empty");
+  query.bind_text(text)
+      .bind_int4(-2147483647 - 1)
+      .bind_int8(9'007'199'254'740'993)
+      .bind_bytea(bytes)
+      .bind_bool(true)
+      .bind_timestamptz(before_2000)
+      .bind_timestamptz(later)
+      .bind_optional_text(std::nullopt)
+      .bind_optional_timestamptz(std::nullopt)
+      .bind_bytea(Bytes());
+  auto row = run(conn->fetch_one(query));
+  ASSERT_TRUE(row) << row.error().message();
+
+  EXPECT_EQ(row->get<std::string>("t").value(), text);
+  EXPECT_EQ(row->get<std::int32_t>("i4").value(), -2147483647 - 1);
+  EXPECT_EQ(row->get<std::int64_t>("i4").value(), -2147483647 - 1);  // widened
+  EXPECT_EQ(row->get<std::int64_t>("i8").value(), 9'007'199'254'740'993);
+  EXPECT_EQ(row->get<Bytes>("b").value(), bytes);
+  EXPECT_TRUE(row->get<bool>("f").value());
+  EXPECT_EQ(row->get<Instant>("early").value(), before_2000);
+  EXPECT_EQ(row->get<Instant>("late").value(), (Instant{1'767'225'603, 123'456'000}));
+  EXPECT_EQ(row->get<std::optional<std::string>>("nothing").value(), std::nullopt);
+  EXPECT_EQ(row->get<std::optional<Instant>>("no_time").value(), std::nullopt);
+  EXPECT_EQ(row->get<std::optional<Bytes>>("empty").value(), std::optional<Bytes>(Bytes()));
+
+  // Columns are found by their exact name; a wrong type or a NULL is refused, not guessed.
+  EXPECT_EQ(row->get<std::string>("T").error().message(),
+            "error occurred while decoding column \"T\": no column of that name in the result");
+  EXPECT_EQ(row->get<std::string>("nothing").error().message(),
+            "error occurred while decoding column \"nothing\": unexpected NULL");
+  EXPECT_EQ(row->get<std::int32_t>("i8").error().kind(), PgError::Kind::ColumnDecode);
+  EXPECT_EQ(row->get<std::string>("b").error().kind(), PgError::Kind::ColumnDecode);
+}
+
+// A NUL inside a text parameter reaches the server whole, which refuses it; nothing is cut.
+TEST_F(ConnectionTest, TextWithNulIsRefusedNotTruncated) {
+  auto conn = connect(server_url_);
+  ASSERT_TRUE(conn);
+  Query query("SELECT $1::text AS t");
+  query.bind_text(std::string("id\0tail", 7));
+  auto row = run(conn->fetch_one(query));
+  ASSERT_FALSE(row);
+  EXPECT_EQ(row.error().kind(), PgError::Kind::Database);
+  EXPECT_EQ(row.error().sqlstate(), "22021");
+  EXPECT_EQ(row.error().message(),
+            "error returned from database: invalid byte sequence for encoding \"UTF8\": 0x00");
+  EXPECT_TRUE(conn->is_idle());  // the failed statement left nothing open
+}
+
+TEST_F(ConnectionTest, TransactionsAndSimpleQueries) {
+  const std::string url = fresh_database();
+  auto conn = connect(url);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(run(conn->simple_query("CREATE TABLE t (v int); INSERT INTO t VALUES (1)")));
+  Query count("SELECT count(*) AS n FROM t");
+
+  // Rolled back: gone. Committed: kept.
+  ASSERT_TRUE(run(conn->begin()));
+  EXPECT_FALSE(conn->is_idle());
+  Query insert("INSERT INTO t VALUES ($1), ($2)");
+  insert.bind_int4(2).bind_int4(3);
+  EXPECT_EQ(run(conn->execute(insert)).value(), 2u);
+  ASSERT_TRUE(run(conn->rollback()));
+  EXPECT_EQ(run(conn->fetch_one(count))->get<std::int64_t>("n").value(), 1);
+  ASSERT_TRUE(run(conn->begin()));
+  ASSERT_TRUE(run(conn->execute(insert)));
+  ASSERT_TRUE(run(conn->commit()));
+  EXPECT_TRUE(conn->is_idle());
+  EXPECT_EQ(run(conn->fetch_one(count))->get<std::int64_t>("n").value(), 3);
+
+  // A commit after a failed statement is the server's rollback, reported as a failure.
+  ASSERT_TRUE(run(conn->begin()));
+  ASSERT_TRUE(run(conn->execute(insert)));
+  Query broken("SELECT 1 / 0");
+  auto failed = run(conn->execute(broken));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "error returned from database: division by zero");
+  auto committed = run(conn->commit());
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().kind(), PgError::Kind::Protocol);
+  EXPECT_EQ(run(conn->fetch_one(count))->get<std::int64_t>("n").value(), 3);
+
+  // Several statements in one request stop at the first failure.
+  auto stopped =
+      run(conn->simple_query("INSERT INTO t VALUES (9); SELECT nope; INSERT INTO t VALUES (9)"));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(),
+            "error returned from database: column \"nope\" does not exist");
+  EXPECT_EQ(run(conn->fetch_one(count))->get<std::int64_t>("n").value(), 3);
+
+  Query none("SELECT v FROM t WHERE v > 100");
+  EXPECT_EQ(run(conn->fetch_one(none)).error(), PgError::row_not_found());
+  EXPECT_EQ(run(conn->fetch_optional(none)).value(), std::nullopt);
+  EXPECT_TRUE(run(conn->fetch_all(none))->empty());
+}
+
+// The session settings every connection gets.
+TEST_F(ConnectionTest, SessionSettings) {
+  auto conn = connect(server_url_);
+  ASSERT_TRUE(conn);
+  Query query(
+      "SELECT current_setting('TimeZone') AS tz, current_setting('DateStyle') AS ds, "
+      "current_setting('client_encoding') AS enc");
+  auto row = run(conn->fetch_one(query));
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->get<std::string>("tz").value(), "UTC");
+  EXPECT_TRUE(row->get<std::string>("ds").value().starts_with("ISO"));
+  EXPECT_EQ(row->get<std::string>("enc").value(), "UTF8");
+}
+
+// A rejected login fails at once with the server's message, and no password shows.
+TEST_F(ConnectionTest, RejectedLoginShowsNoPassword) {
+  std::string url = server_url_;
+  url.replace(url.find("postgres@"), 9, "nobody_here:Sup3r%2Fsecret@");
+  auto pool = run(korvel_postgres::backend::detail::open_pool(url, PoolOptions{}));
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().message(),
+            "Backend error: error returned from database: role \"nobody_here\" does not exist");
+
+  auto settings = ConnectSettings::from_url(url + "?port=notaport");
+  ASSERT_TRUE(settings);
+  auto conn = run(Connection::open(*settings));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().kind(), PgError::Kind::Configuration) << conn.error().message();
+  EXPECT_EQ(conn.error().message().find("Sup3r"), std::string::npos) << conn.error().message();
+  EXPECT_EQ(conn.error().message().find("secret"), std::string::npos) << conn.error().message();
+}
+
+// Nothing listening: the attempts are repeated until the acquire timeout, which then decides.
+TEST_F(ConnectionTest, RefusedConnectionsRetryUntilTheTimeout) {
+  asio::ip::tcp::acceptor probe(io_, {asio::ip::address_v4::loopback(), 0});
+  const auto port = probe.local_endpoint().port();
+  probe.close();  // the port is now (very likely) closed
+  const std::string url = "postgresql://postgres@127.0.0.1:" + std::to_string(port) + "/postgres";
+  PoolOptions options;
+  options.acquire_timeout = std::chrono::milliseconds(200);
+  auto pool = run(korvel_postgres::backend::detail::open_pool(url, options));
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().message(),
+            "Backend error: pool timed out while waiting for an open connection");
+}
+
+// The TLS modes that allow plain text connect; the default is one of them.
+TEST_F(ConnectionTest, PlainTextForTlsModesThatAllowIt) {
+  for (const char* mode : {"", "?sslmode=prefer", "?sslmode=allow", "?sslmode=disable"}) {
+    SCOPED_TRACE(mode);
+    auto settings = ConnectSettings::from_url(server_url_ + mode);
+    ASSERT_TRUE(settings);
+    auto conn = run(Connection::open(*settings));
+    ASSERT_TRUE(conn) << conn.error().message();
+    Query query("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
+    auto row = run((*conn)->fetch_one(query));
+    ASSERT_TRUE(row) << row.error().message();
+    EXPECT_FALSE(row->get<bool>("ssl").value());
+  }
+}
+
+}  // namespace
+}  // namespace korvel_pg_test

@@ -1,0 +1,74 @@
+// The test server stopped and started again under a live pool. Stops the shared server, so it
+// runs alone (RUN_SERIAL).
+
+#include <cstdlib>
+#include <string>
+
+#include "../pg_test_support.hpp"
+
+namespace korvel_pg_test {
+namespace {
+
+class ServerRestartTest : public PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const char* script = std::getenv("KORVEL_TEST_PG_SERVER");
+    if (script == nullptr || *script == '\0') GTEST_SKIP() << "KORVEL_TEST_PG_SERVER is not set";
+    script_ = script;
+  }
+
+  // Brings the server back even when the test fails half-way.
+  void TearDown() override {
+    if (down_) server("up");
+    PgTest::TearDown();
+  }
+
+  void server(const char* command) {
+    const std::string line = "\"" + script_ + "\" " + command;
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+    down_ = std::string(command) == "down";
+  }
+
+  std::string script_;
+  bool down_ = false;
+};
+
+TEST_F(ServerRestartTest, OperationsFailWhileDownAndWorkAgainAfter) {
+  auto settings = ConnectSettings::from_url(server_url_);
+  ASSERT_TRUE(settings);
+  PoolOptions options;
+  options.acquire_timeout = std::chrono::milliseconds(300);
+  auto pool = run(Pool::open(io_.get_executor(), *settings, options));
+  ASSERT_TRUE(pool) << pool.error().message();
+  Query ping("SELECT 1 AS one");
+  ASSERT_TRUE(run((*pool)->fetch_one(ping)));
+
+  auto held = run((*pool)->acquire());
+  ASSERT_TRUE(held);
+  server("down");
+
+  // The idle connection fails its test, new ones are refused until the acquire timeout.
+  auto while_down = run((*pool)->fetch_one(ping));
+  ASSERT_FALSE(while_down);
+  EXPECT_EQ(while_down.error().message(), "pool timed out while waiting for an open connection");
+  // A connection lent before the stop fails with the client's error and is not kept.
+  auto on_held = run((*held)->fetch_one(ping));
+  ASSERT_FALSE(on_held);
+  EXPECT_TRUE(on_held.error().kind() == PgError::Kind::Io ||
+              on_held.error().kind() == PgError::Kind::Database)
+      << on_held.error().message();
+  EXPECT_FALSE((*held)->is_idle());
+  held = run((*pool)->acquire());  // still down: a fresh attempt times out
+  EXPECT_FALSE(held);
+  EXPECT_EQ((*pool)->size(), 0u);
+
+  server("up");
+  auto after = run((*pool)->fetch_one(ping));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->get<std::int32_t>("one").value(), 1);
+}
+
+}  // namespace
+}  // namespace korvel_pg_test
