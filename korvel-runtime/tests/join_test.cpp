@@ -1,4 +1,4 @@
-#include "korvel/runtime/join.hpp"
+#include "execution/fork/join.hpp"
 
 #include <gtest/gtest.h>
 

@@ -25,12 +25,12 @@
 #include <utility>
 #include <vector>
 
+#include "execution/executors/checkpoint.hpp"
 #include "korvel/core/snapshot.hpp"
 #include "korvel/core/time.hpp"
 #include "korvel/core/workflow.hpp"
 #include "korvel/persistence/backend.hpp"
 #include "korvel/persistence/in_memory.hpp"
-#include "korvel/runtime/checkpoint.hpp"
 #include "korvel/runtime/lifecycle.hpp"
 
 namespace korvel_runtime::walk_testing {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel/runtime/fork_branches.hpp"
+#include "execution/fork/fork_branches.hpp"
 #include "walk_support.hpp"
 
 namespace korvel_runtime::walk_testing {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -106,5 +107,9 @@ struct RuntimeError {
 
   std::string message() const;
 };
+
+// The result of every runtime operation that can fail.
+template <class T>
+using RuntimeResult = std::expected<T, RuntimeError>;
 
 }  // namespace korvel_runtime

@@ -23,7 +23,7 @@
 #include "korvel/core/snapshot.hpp"
 #include "korvel/core/workflow.hpp"
 #include "korvel/persistence/backend.hpp"
-#include "korvel/runtime/checkpoint.hpp"
+#include "korvel/runtime/error.hpp"
 #include "korvel/runtime/task_executor.hpp"
 
 namespace korvel_runtime {

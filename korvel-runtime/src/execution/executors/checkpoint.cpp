@@ -1,13 +1,13 @@
 // The checkpointing walk: task steps with guards, deadlines and retries; delays and signal waits.
 // Forks are handed to the fork module (fork_branches.hpp).
 
-#include "korvel/runtime/checkpoint.hpp"
+#include "execution/executors/checkpoint.hpp"
 
 #include <utility>
 #include <variant>
 
 #include "execution/executors/checkpoint_internal.hpp"
-#include "korvel/runtime/fork_branches.hpp"
+#include "execution/fork/fork_branches.hpp"
 #include "korvel/runtime/helpers/race.hpp"
 
 namespace korvel_runtime {

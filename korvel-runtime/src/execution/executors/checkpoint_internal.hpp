@@ -12,12 +12,12 @@
 #include <utility>
 #include <variant>
 
+#include "execution/executors/checkpoint.hpp"
 #include "korvel/core/bytes.hpp"
 #include "korvel/core/error.hpp"
 #include "korvel/core/time.hpp"
 #include "korvel/core/workflow.hpp"
 #include "korvel/persistence/backend.hpp"
-#include "korvel/runtime/checkpoint.hpp"
 #include "korvel/runtime/error.hpp"
 #include "korvel/runtime/task_executor.hpp"
 

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "execution/fork/join.hpp"
 #include "korvel/core/catch_all.hpp"
-#include "korvel/runtime/join.hpp"
 
 namespace korvel_runtime {
 

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "execution/executors/checkpoint_internal.hpp"
-#include "korvel/runtime/fork_branches.hpp"
+#include "execution/fork/fork_branches.hpp"
 
 namespace korvel_runtime {
 

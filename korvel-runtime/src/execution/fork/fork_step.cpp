@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "korvel/runtime/fork_branches.hpp"
+#include "execution/fork/fork_branches.hpp"
 
 namespace korvel_runtime {
 

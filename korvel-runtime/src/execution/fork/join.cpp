@@ -1,4 +1,4 @@
-#include "korvel/runtime/join.hpp"
+#include "execution/fork/join.hpp"
 
 #include "korvel/core/json_text.hpp"
 

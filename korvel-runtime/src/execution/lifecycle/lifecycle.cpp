@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "execution/executors/checkpoint.hpp"
 #include "korvel/core/transitions.hpp"
 
 namespace korvel_runtime {

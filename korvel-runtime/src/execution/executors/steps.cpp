@@ -1,5 +1,7 @@
-// Guards, deadlines, retry decisions and parked-position checks: the small steps that the
-// checkpointing walk, resume and the pooled worker share.
+// The steps that the walk, fork branches, resume and the pooled worker share: deadlines, retry
+// decisions, sleeping, and the statuses of applied requests.
+
+#include "korvel/runtime/steps.hpp"
 
 #include <algorithm>
 #include <asio/redirect_error.hpp>
@@ -11,14 +13,11 @@
 #include <system_error>
 #include <utility>
 
-#include "korvel/core/transitions.hpp"
-#include "korvel/runtime/checkpoint.hpp"
 #include "korvel/runtime/helpers/interval.hpp"
 
 namespace korvel_runtime {
 
 using korvel_core::Duration;
-using korvel_core::ExecutionPosition;
 using korvel_core::Instant;
 using korvel_core::TaskDeadline;
 using korvel_core::WorkflowError;
@@ -27,19 +26,6 @@ using korvel_core::WorkflowSnapshotState;
 using korvel_core::WorkflowStatus;
 using korvel_persistence::SignalStore;
 using korvel_persistence::SnapshotStore;
-
-asio::awaitable<RuntimeResult<void>> check_guards(const SignalStore& store,
-                                                  const std::string& instance_id,
-                                                  std::optional<std::string> interrupted_at_task) {
-  auto cancelled = co_await store.check_and_cancel(instance_id, std::move(interrupted_at_task));
-  if (!cancelled) co_return std::unexpected(RuntimeError(cancelled.error()));
-  if (*cancelled)
-    co_return std::unexpected(RuntimeError(WorkflowError{WorkflowError::Cancelled{}}));
-  auto paused = co_await store.check_and_pause(instance_id);
-  if (!paused) co_return std::unexpected(RuntimeError(paused.error()));
-  if (*paused) co_return std::unexpected(RuntimeError(WorkflowError{WorkflowError::Paused{}}));
-  co_return RuntimeResult<void>{};
-}
 
 asio::awaitable<RuntimeResult<void>> set_deadline_if_needed(const std::string& task_id,
                                                             WorkflowSnapshot& snapshot,
@@ -137,24 +123,6 @@ asio::awaitable<WorkflowStatus> load_paused_status(const SnapshotStore& store,
   co_return paused_status_of(loaded->state);
 }
 
-std::optional<ResumeParkedPosition> ResumeParkedPosition::extract(
-    const WorkflowSnapshot& snapshot) {
-  const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
-  if (in_progress == nullptr) return std::nullopt;
-  const auto& position = in_progress->position.kind;
-  if (const auto* delay = std::get_if<ExecutionPosition::AtDelay>(&position)) {
-    return ResumeParkedPosition{Delay{delay->delay_id, delay->wake_at, delay->next_task_id}};
-  }
-  if (const auto* fork = std::get_if<ExecutionPosition::AtFork>(&position)) {
-    return ResumeParkedPosition{Fork{fork->fork_id, fork->wake_at}};
-  }
-  if (const auto* signal = std::get_if<ExecutionPosition::AtSignal>(&position)) {
-    return ResumeParkedPosition{
-        Signal{signal->signal_id, signal->signal_name, signal->wake_at, signal->next_task_id}};
-  }
-  return std::nullopt;
-}
-
 asio::awaitable<RuntimeResult<std::optional<WorkflowStatus>>> apply_pending_requests(
     const SignalStore& store, const std::string& instance_id,
     std::optional<std::string> interrupted_at_task) {
@@ -173,24 +141,6 @@ asio::awaitable<RuntimeResult<std::optional<WorkflowStatus>>> apply_pending_requ
     co_return std::optional<WorkflowStatus>(paused_status_of(loaded->state));
   }
   co_return std::optional<WorkflowStatus>();
-}
-
-asio::awaitable<RuntimeResult<ParkedCheckResult>> check_parked_position(
-    const SignalStore& store, const std::string& instance_id, const std::string& node_id,
-    Instant wake_at) {
-  auto applied = co_await apply_pending_requests(store, instance_id, node_id);
-  if (!applied) co_return std::unexpected(std::move(applied.error()));
-  if (*applied) {
-    WorkflowStatus status = std::move(**applied);
-    if (std::holds_alternative<WorkflowStatus::Cancelled>(status.kind)) {
-      co_return ParkedCheckResult{ParkedCheckResult::Cancelled{std::move(status)}};
-    }
-    co_return ParkedCheckResult{ParkedCheckResult::Paused{std::move(status)}};
-  }
-  if (!korvel_core::wake_time_reached(wake_at, korvel_core::now())) {
-    co_return ParkedCheckResult{ParkedCheckResult::NotReady{wake_at, node_id}};
-  }
-  co_return ParkedCheckResult{ParkedCheckResult::Ready{}};
 }
 
 std::optional<Instant> wake_time_after(Instant start, Duration d) {

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "execution/executors/checkpoint.hpp"
+#include "execution/fork/join.hpp"
 #include "korvel/core/bytes.hpp"
 #include "korvel/core/snapshot.hpp"
 #include "korvel/core/time.hpp"
 #include "korvel/core/workflow.hpp"
 #include "korvel/persistence/backend.hpp"
-#include "korvel/runtime/checkpoint.hpp"
-#include "korvel/runtime/join.hpp"
 #include "korvel/runtime/task_executor.hpp"
 
 namespace korvel_runtime {
