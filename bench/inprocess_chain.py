@@ -12,7 +12,7 @@ import time
 from _korvel import PyFlowBuilder, PyWorkflowEngine
 
 TASKS = 1_000
-REPEATS = 7
+REPEATS = 25
 
 
 def step(value):

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "python/import.hpp"
+#include "python/lookup.hpp"
 #include "python/interned.hpp"
 #include "utf8.hpp"
 

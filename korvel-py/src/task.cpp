@@ -5,8 +5,8 @@
 #include "codec.hpp"
 #include "korvel/runtime/helpers/blocking_driver.hpp"
 #include "python/class_record.hpp"
-#include "python/import.hpp"
 #include "python/interned.hpp"
+#include "python/lookup.hpp"
 #include "text.hpp"
 
 namespace korvel_py {
@@ -191,19 +191,13 @@ std::expected<korvel_core::Bytes, PyErrValue> execute_python_task(std::string_vi
   if (!result) return fetched();
 
   // Anything with an __await__ attribute is run to completion; a failing lookup of the attribute,
-  // whatever it raised, makes the result a plain value. The lookup that reports a missing
-  // attribute without raising spares the AttributeError that nearly every result would make.
+  // whatever it raised, makes the result a plain value.
   PyObject* await_name = kAwait.get();
   if (await_name == nullptr) return fetched();
-  PyObject* await_method = nullptr;
-  const int awaitable = _PyObject_LookupAttr(result.get(), await_name, &await_method);
-  Py_XDECREF(await_method);
-  if (awaitable > 0) {
+  if (python::has_attribute(result.get(), await_name)) {
     auto awaited = run_awaitable(result.get());
     if (!awaited) return std::unexpected(std::move(awaited.error()));
     result = std::move(*awaited);
-  } else if (awaitable < 0) {
-    PyErr_Clear();
   }
   return encode_pyobject(result.get());
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+// Lookups that the module repeats on every task call: modules by name and the test for an
+// attribute. Each answers what the interpreter's generic function would, at less cost.
+
 #include <Python.h>
 
 #include "python/interned.hpp"
@@ -33,5 +36,10 @@ class ModuleByName {
   // object, so meeting the same object in the table needs no second check.
   PyObject* initialised_ = nullptr;
 };
+
+// Whether getattr(object, name) would find something. A lookup that raises (AttributeError or
+// anything else) counts as not found, and its exception is cleared; a missing attribute of an
+// ordinary object is reported without making an AttributeError at all. Requires the lock.
+bool has_attribute(PyObject* object, PyObject* name);
 
 }  // namespace korvel_py::python

@@ -1,4 +1,4 @@
-#include "python/import.hpp"
+#include "python/lookup.hpp"
 
 namespace korvel_py::python {
 
@@ -20,6 +20,18 @@ Ref ModuleByName::get() {
   if (module.get() == Py_None) return Ref::steal(PyImport_Import(name));
   Py_XSETREF(initialised_, Py_NewRef(module.get()));
   return module;
+}
+
+bool has_attribute(PyObject* object, PyObject* name) {
+  PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  const int found = PyObject_GetOptionalAttr(object, name, &value);
+#else
+  const int found = _PyObject_LookupAttr(object, name, &value);
+#endif
+  Py_XDECREF(value);
+  if (found < 0) PyErr_Clear();
+  return found > 0;
 }
 
 }  // namespace korvel_py::python
