@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "python/lookup.hpp"
 #include "python/interned.hpp"
+#include "python/lookup.hpp"
 #include "utf8.hpp"
 
 namespace korvel_py {
@@ -20,8 +20,8 @@ constinit InternedName kLoads{"loads"};
 
 std::unexpected<PyErrValue> fetched() { return std::unexpected(PyErrValue::fetch()); }
 
-std::unexpected<PyErrValue> utf8_value_error(const Utf8Error& error) {
-  python::raise(PyExc_ValueError, error.message());
+std::unexpected<PyErrValue> utf8_value_error(const korvel_core::Utf8Error& error) {
+  python::raise(PyExc_ValueError, utf8_error_message(error));
   return fetched();
 }
 
@@ -32,7 +32,7 @@ std::expected<Ref, PyErrValue> utf8_str(std::string_view text) {
       Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
   if (str) return str;
   if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-    if (auto error = validate_utf8(text)) {
+    if (auto error = korvel_core::find_utf8_error(text)) {
       PyErr_Clear();
       return utf8_value_error(*error);
     }
@@ -90,7 +90,9 @@ std::expected<Ref, PyErrValue> decode_to_pyobject(const korvel_core::Bytes& buff
   // workflow that ended without one.
   if (buffer.empty()) return Ref::none();
   const std::string_view text = buffer.view();
-  if (auto results = parse_branch_results(text)) return decode_branch_results_to_pydict(*results);
+  if (auto results = korvel_core::decode_join_input(text)) {
+    return decode_branch_results_to_pydict(*results);
+  }
   auto str = utf8_str(text);
   if (!str) return std::unexpected(std::move(str.error()));
   Ref json = kJson.get();
@@ -99,16 +101,17 @@ std::expected<Ref, PyErrValue> decode_to_pyobject(const korvel_core::Bytes& buff
 }
 
 std::expected<Ref, PyErrValue> decode_branch_results_to_pydict(
-    const std::vector<BranchResult>& results) {
+    const korvel_core::NamedBranchResults& results) {
   Ref json = kJson.get();
   if (!json) return fetched();
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return fetched();
-  for (const BranchResult& result : results) {
+  for (const korvel_core::BranchResult& result : results) {
+    const std::string_view output = result.output.view();
     // An empty branch output is None, as an empty buffer is.
     std::expected<Ref, PyErrValue> value = Ref::none();
-    if (!result.output.empty()) {
-      auto str = utf8_str(result.output);
+    if (!output.empty()) {
+      auto str = utf8_str(output);
       if (!str) return std::unexpected(std::move(str.error()));
       value = loads(json.get(), str->get());
     }
