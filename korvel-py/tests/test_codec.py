@@ -148,3 +148,23 @@ def test_json_stand_in_failures(kt, monkeypatch, stand_in, error, message):
     monkeypatch.setitem(sys.modules, "json", stand_in)
     with pytest.raises(error, match=message):
         kt.encode(1)
+
+
+def test_a_replaced_import_is_asked_on_every_call(kt, monkeypatch):
+    import builtins
+
+    kt.encode(1)  # json imported and seen once through the interpreter's own __import__
+    real_import = builtins.__import__
+    asked = []
+
+    def recording_import(name, *args, **kwargs):
+        asked.append(name)
+        return real_import(name, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", recording_import)
+    assert (kt.encode(1), kt.decode(b"1")) == (b"1", 1)
+    assert asked.count("json") == 2
+    monkeypatch.undo()
+    asked.clear()
+    kt.encode(1)
+    assert asked == []

@@ -15,11 +15,12 @@ namespace korvel_py::python {
 // (`constinit ModuleByName kJson{"json"};`); the constructor runs no Python code.
 //
 // `get` answers what the import function (PyImport_Import) would, without its cost on every call:
-// a module already in the interpreter's module table (sys.modules) is taken from there, after
-// waiting, as the import function does, while another thread still initialises it; so replacing
-// or removing the table's entry is seen by the next call. A name not in the table yet, or whose
-// entry is None (which makes the import fail), goes through the import function. A replaced
-// builtins.__import__ is therefore asked only for a module that is not imported yet.
+// while the `__import__` that the import function would call is the interpreter's own, a module
+// already in the interpreter's module table (sys.modules) is taken from there, after waiting, as
+// the import function does, while another thread still initialises it; so replacing or removing
+// the table's entry is seen by the next call. A name not in the table yet, an entry that is None
+// (which makes the import fail), and every call while `__import__` is replaced go through the
+// import function itself, so a replaced `__import__` is asked on every call.
 class ModuleByName {
  public:
   constexpr explicit ModuleByName(const char* name) : name_(name) {}
