@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include "backend/in_memory_backend.hpp"
+#include "backend/postgres_backend.hpp"
 #include "builder.hpp"
 #include "durable_engine/durable_engine.hpp"
 #include "engine.hpp"
@@ -31,9 +32,7 @@ struct Registration {
   PyObject* (*obtain)();  // borrowed, or nullptr with the exception set
 };
 
-// The names registered, in this order, which is also the order of `__all__`. Classes that other
-// parts of the module add later slot in where marked: PyPostgresBackend between PyInMemoryBackend
-// and PyDurableEngine.
+// The names registered, in this order, which is also the order of `__all__`.
 constexpr Registration kRegistrations[] = {
     {"PyRetryPolicy", retry_policy_type},
     {"PyTaskMetadata", task_metadata_type},
@@ -42,7 +41,7 @@ constexpr Registration kRegistrations[] = {
     {"PyWorkflowEngine", workflow_engine_type},
     {"PyWorkflowStatus", workflow_status_type},
     {"PyInMemoryBackend", in_memory_backend_type},
-    // PyPostgresBackend goes here.
+    {"PyPostgresBackend", postgres_backend_type},
     {"PyDurableEngine", durable_engine_type},
     {"PyWorker", worker_type},
     {"PyWorkerHandle", worker_handle_type},

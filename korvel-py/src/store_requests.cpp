@@ -3,24 +3,10 @@
 #include <utility>
 
 #include "korvel/core/time.hpp"
-#include "korvel/runtime/helpers/blocking_driver.hpp"
-#include "python/errors.hpp"
-#include "text.hpp"
 
 namespace korvel_py {
 
 using korvel_persistence::BackendResult;
-
-bool refuse_nested_call(std::string_view method) {
-  if (!korvel_runtime::helpers::is_driving_runtime()) return false;
-  python::raise(PyExc_RuntimeError,
-                format("{}() cannot be called from inside a running workflow task: this thread is "
-                       "already driving a runtime",
-                       method));
-  return true;
-}
-
-// The results are named before being returned: g++ 12 mishandles `co_return co_await`.
 
 asio::awaitable<BackendResult<void>> store_request(SharedSignalStore store, std::string instance_id,
                                                    korvel_core::SignalKind kind,

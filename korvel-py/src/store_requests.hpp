@@ -1,27 +1,20 @@
 #pragma once
 
-// What the blocking control methods of the durable engine and of the worker handle share: the
-// refusal of a call made from a thread that already drives a runtime, and the store requests they
-// run as coroutines that own their arguments (so that they may be spawned on another thread's
-// runtime or driven by a thread other than the caller).
+// The store requests that the control methods of the durable engine and of the worker handle run,
+// as coroutines that own their arguments (so that they may be spawned on another thread's runtime
+// or driven by a thread other than the caller). The results are named before being returned:
+// g++ 12 mishandles `co_return co_await`.
 
 #include <asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "korvel/core/bytes.hpp"
 #include "korvel/core/snapshot.hpp"
 #include "korvel/persistence/backend.hpp"
 
 namespace korvel_py {
-
-// A task runs inside a handler of the runtime that drives it. A blocking call made from there
-// would wait for work that only this very thread can run, so it is refused before anything is
-// read or written: true, with RuntimeError set, when the calling thread drives a runtime.
-// `method` names the method in the message ("PyDurableEngine.pause"). Requires the lock.
-bool refuse_nested_call(std::string_view method);
 
 using SharedSignalStore = std::shared_ptr<const korvel_persistence::SignalStore>;
 

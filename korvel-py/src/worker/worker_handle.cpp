@@ -15,6 +15,7 @@
 #include "python/class_record.hpp"
 #include "python/errors.hpp"
 #include "python/gil.hpp"
+#include "runtime.hpp"
 #include "store_requests.hpp"
 
 namespace korvel_py {
@@ -112,7 +113,10 @@ PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     std::optional<std::string> reason = a.optional_str(1);
     std::optional<std::string> requested_by = a.optional_str(2);
     if (!a.ok()) return nullptr;
-    if (refuse_nested_call(signature.function)) return nullptr;
+    if (refuse_nested_call(kPause ? "PyWorkerHandle.pause_workflow()"
+                                  : "PyWorkerHandle.cancel_workflow()")) {
+      return nullptr;
+    }
     return run_on_worker(self, store_request(worker_store(self), std::move(instance_id), kKind,
                                              std::move(reason), std::move(requested_by)));
   });
@@ -127,7 +131,7 @@ PyObject* unpause_workflow(PyObject* self, PyObject* const* args, Py_ssize_t nar
     Args a{kUnpauseSignature, args, nargs, kwnames};
     std::string instance_id = a.str(0);
     if (!a.ok()) return nullptr;
-    if (refuse_nested_call(kUnpauseSignature.function)) return nullptr;
+    if (refuse_nested_call("PyWorkerHandle.unpause_workflow()")) return nullptr;
     return run_on_worker(self, unpause_request(worker_store(self), std::move(instance_id)));
   });
 }
@@ -142,7 +146,7 @@ PyObject* send_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     std::string signal_name = a.str(1);
     PyObject* payload_object = a.any(2);
     if (!a.ok()) return nullptr;
-    if (refuse_nested_call(kSignalSignature.function)) return nullptr;
+    if (refuse_nested_call("PyWorkerHandle.send_signal()")) return nullptr;
     auto payload = encode_pyobject(payload_object);
     if (!payload) {
       std::move(payload.error()).restore();
@@ -166,7 +170,7 @@ PyObject* join(PyObject* self, PyObject*) {
     const bool own_thread = std::this_thread::get_id() == handle.thread_id;
     // Another runtime's thread (a coroutine task's helper, say) could be the one the worker
     // thread waits for.
-    if (!own_thread && refuse_nested_call("PyWorkerHandle.join")) return nullptr;
+    if (!own_thread && refuse_nested_call("PyWorkerHandle.join()")) return nullptr;
     std::optional<std::thread> thread;
     {
       std::lock_guard lock(handle.slot->mu);
