@@ -1,4 +1,9 @@
-"""Pooled workers on the in-memory store: the worker class, its thread and its handle."""
+"""Pooled workers: the worker class, its thread and its handle.
+
+Every test that takes the `store` fixture runs on both stores: the in-memory one and PostgreSQL on
+a database of its own (skipped without a server). The worker's own C++ tests cover what Python
+cannot reach (a task that outlives its deadline, races of lapsed claims).
+"""
 
 import os
 import subprocess
@@ -31,8 +36,15 @@ def with_start(*steps, name="w"):
     return build(("delay", "start", 0), *steps, name=name)
 
 
+@pytest.fixture(params=["in_memory", "postgres"])
+def store(request):
+    if request.param == "in_memory":
+        return korvel.PyInMemoryBackend()
+    return korvel.PyPostgresBackend(request.getfixturevalue("database_url"))
+
+
 @pytest.fixture
-def store():
+def memory():
     return korvel.PyInMemoryBackend()
 
 
@@ -42,11 +54,11 @@ def durable(store):
 
 
 @pytest.fixture
-def running(store):
-    """Starts workers on `store`; shuts down and joins every one at the end of the test."""
+def running():
+    """Starts workers; shuts down and joins every one at the end of the test."""
     handles = []
 
-    def start(workflows, worker_id="w1", **settings):
+    def start(store, workflows, worker_id="w1", **settings):
         settings.setdefault("poll_interval_secs", FAST)
         handle = korvel.PyWorker(worker_id, store, **settings).start(workflows)
         handles.append(handle)
@@ -79,9 +91,9 @@ def settled(kt, store, instance_id, *states):
 # ---- the worker class ----------------------------------------------------------------------
 
 
-def test_construction(store):
-    assert repr(korvel.PyWorker("w1", store)) == "Worker(id='w1')"
-    assert repr(korvel.PyWorker(worker_id="a'b", backend=store, poll_interval_secs=10,
+def test_construction(memory):
+    assert repr(korvel.PyWorker("w1", memory)) == "Worker(id='w1')"
+    assert repr(korvel.PyWorker(worker_id="a'b", backend=memory, poll_interval_secs=10,
                                 claim_ttl_secs=2e-9)) == "Worker(id='a'b')"
     with pytest.raises(TypeError, match="^backend must be InMemoryBackend or PostgresBackend$"):
         korvel.PyWorker("w1", None)
@@ -107,9 +119,9 @@ def test_construction(store):
         ("claim_ttl_secs", float("-inf")),
     ],
 )
-def test_intervals_that_cannot_drive_a_timer_are_refused(store, argument, value):
+def test_intervals_that_cannot_drive_a_timer_are_refused(memory, argument, value):
     with pytest.raises(ValueError, match=f"^argument '{argument}': "):
-        korvel.PyWorker("w1", store, **{argument: value})
+        korvel.PyWorker("w1", memory, **{argument: value})
 
 
 @pytest.mark.parametrize(
@@ -124,13 +136,13 @@ def test_intervals_that_cannot_drive_a_timer_are_refused(store, argument, value)
         [(build(("then", "a")), [])],
     ],
 )
-def test_start_refuses_what_is_not_a_list_of_pairs(store, workflows):
+def test_start_refuses_what_is_not_a_list_of_pairs(memory, workflows):
     with pytest.raises(TypeError, match="^argument 'workflows': "):
-        korvel.PyWorker("w1", store).start(workflows)
+        korvel.PyWorker("w1", memory).start(workflows)
 
 
-def test_nul_in_the_id_is_refused_at_start(store):
-    worker = korvel.PyWorker("bad\0id", store)  # accepted here
+def test_nul_in_the_id_is_refused_at_start(memory):
+    worker = korvel.PyWorker("bad\0id", memory)  # accepted here
     with pytest.raises(ValueError):
         worker.start([])
 
@@ -161,9 +173,8 @@ def test_chain_retry_delay_signal_and_fork(kt, store, durable, running):
         "join": lambda joined: joined,
     }
     assert durable.run(workflow, "i", 1, {}).status == "waiting"
-    handle = running([(workflow, registry)])
-    wait_for(lambda: state_of(kt, store, "i") == ("InProgress", "gate"))
-    assert handle.send_signal("i", "go", 10) is None
+    durable.send_signal("i", "go", 10)  # buffered: the worker takes it when it reaches the wait
+    running(store, [(workflow, registry)])
     assert settled(kt, store, "i") == ("Completed", {"x": 20, "y": 30})
     assert flaky_calls == [1, 1, 1]
     assert names == ["korvel-worker-w"]  # "korvel-worker-w1", cut to Linux's 15 bytes
@@ -195,7 +206,7 @@ def test_task_failures_settle_the_instance(kt, store, durable, running):
         workflow = with_start(("then", task_id), name=task_id)
         workflows.append((workflow, {task_id: body} if body else {}))
         assert durable.run(workflow, task_id, 0, {}).status == "waiting"
-    running(workflows)
+    running(store, workflows)
     for task_id, (_, text) in cases.items():
         assert settled(kt, store, task_id) == ("Failed", text)
 
@@ -212,7 +223,7 @@ def test_the_first_registry_that_holds_a_task_serves_it(kt, store, durable, runn
     other = with_start(("then", "t"), name="other")
     for instance, workflow in [("s", shared), ("o", other)]:
         assert durable.run(workflow, instance, 1, {}).status == "waiting"
-    running([
+    running(store, [
         (shared, {Raising(): None}),  # its lookup raises: passed over
         (shared, {"t": lambda x: "first"}),
         (other, {"t": lambda x: "second"}),
@@ -224,7 +235,7 @@ def test_the_first_registry_that_holds_a_task_serves_it(kt, store, durable, runn
 def test_worker_that_serves_nothing_runs_nothing(kt, store, durable, running):
     workflow = with_start(("then", "a"))
     assert durable.run(workflow, "i", 1, {}).status == "waiting"
-    running([])
+    running(store, [])
     time.sleep(20 * FAST)
     assert state_of(kt, store, "i") == ("InProgress", "start")
 
@@ -244,7 +255,7 @@ def test_control_requests_through_the_handle(kt, store, durable, running):
     workflow = with_start(("then", "slow"), ("then", "after"))
     for instance in ["paused", "cancelled"]:
         assert durable.run(workflow, instance, 1, {}).status == "waiting"
-    handle = running([(workflow, {"slow": slow, "after": lambda x: "done"})])
+    handle = running(store, [(workflow, {"slow": slow, "after": lambda x: "done"})])
 
     # A request from another thread while a Python task runs waits for the task, then lands.
     wait_for(started.is_set)
@@ -276,18 +287,24 @@ def test_control_requests_through_the_handle(kt, store, durable, running):
         handle.cancel_workflow("paused", reason=1)
 
 
-def test_send_signal_that_cannot_be_encoded_buffers_nothing(kt, store, durable, running):
-    workflow = with_start(("wait_for_signal", "gate", "go"), ("then", "b"))
+def test_signal_sent_to_a_parked_wait(kt, store, durable, running):
+    # The in-memory store's poll settles a signal wait that has an event; on PostgreSQL a durable
+    # resume settles it (and walks on itself).
+    workflow = with_start(("then", "a"), ("wait_for_signal", "gate", "go"), ("then", "b"))
+    registry = {"a": lambda x: x, "b": lambda x: [x, "b"]}
     assert durable.run(workflow, "i", 1, {}).status == "waiting"
-    handle = running([(workflow, {"b": lambda x: x})])
+    handle = running(store, [(workflow, registry)])
+    wait_for(lambda: state_of(kt, store, "i") == ("InProgress", "gate"))
     with pytest.raises(TypeError):
-        handle.send_signal("i", "go", object())
-    handle.send_signal("i", "go", "payload")
-    assert settled(kt, store, "i") == ("Completed", "payload")
+        handle.send_signal("i", "go", object())  # nothing is buffered
+    assert handle.send_signal("i", "go", "payload") is None
+    if isinstance(store, korvel.PyPostgresBackend):
+        assert durable.resume(workflow, "i", registry).status == "completed"
+    assert settled(kt, store, "i") == ("Completed", ["payload", "b"])
 
 
-def test_shutdown_join_and_what_comes_after(store):
-    handle = korvel.PyWorker("w1", store, poll_interval_secs=FAST).start([])
+def test_shutdown_join_and_what_comes_after(memory):
+    handle = korvel.PyWorker("w1", memory, poll_interval_secs=FAST).start([])
     assert repr(handle) == "WorkerHandle(...)"
     assert handle.shutdown() is None
     assert handle.shutdown() is None  # dropped: a stop already waits
@@ -322,7 +339,7 @@ def test_calls_from_inside_a_task_of_the_worker_are_refused(kt, store, durable, 
 
     workflow = with_start(("then", "t"))
     assert durable.run(workflow, "i", 1, {}).status == "waiting"
-    handles.append(running([(workflow, {"t": task})]))
+    handles.append(running(store, [(workflow, {"t": task})]))
     assert settled(kt, store, "i") == ("Completed", 1)
     assert seen["pause"].startswith("PyWorkerHandle.pause_workflow() cannot be called from inside")
     assert seen["join"] == "failed to join thread: Resource deadlock avoided"

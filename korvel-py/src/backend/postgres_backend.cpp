@@ -56,6 +56,10 @@ PyObject* postgres_backend_type() {
   return postgres_backend_class.get_or_create([] { return python::make_class(backend_spec); });
 }
 
+void adopt_postgres_backend_type(PyObject* postgres_backend) {
+  postgres_backend_class.adopt(postgres_backend);
+}
+
 std::optional<PostgresBackendRecord> postgres_backend_of(PyObject* object) {
   PyObject* type = postgres_backend_type();
   if (type == nullptr || !PyObject_TypeCheck(object, python::as_type(type))) return std::nullopt;

@@ -54,6 +54,9 @@ struct PostgresBackendRecord {
 // set, when the class could not be created). Requires the interpreter lock.
 std::optional<PostgresBackendRecord> postgres_backend_of(PyObject* object);
 
+// For the test-support module: share the class of an imported `_korvel`.
+void adopt_postgres_backend_type(PyObject* postgres_backend);
+
 // Connects a new store from `url` on a new runtime, blocking the calling thread with the
 // interpreter lock held until the pool is open, the version checked and the migrations applied.
 // On failure returns none with the built-in RuntimeError set: the storage error's display text,

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "backend/in_memory_backend.hpp"
+#include "backend/postgres_backend.hpp"
 #include "builder.hpp"
 #include "codec.hpp"
 #include "exceptions/exceptions.hpp"
@@ -408,46 +409,56 @@ PyObject* gil_held(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 constexpr const char* kStoredStateParameters[] = {"backend", "instance_id"};
 const Signature kStoredStateSignature{"stored_state", kStoredStateParameters, 2};
 
-// stored_state(in_memory_backend, instance_id) -> (state name, detail), read straight from the
-// store without running anything: InProgress -> the node it stands at; Completed -> the decoded
-// final output; Failed -> the error text; Cancelled -> (reason, by, interrupted task); Paused ->
-// (reason, by). A missing instance raises BackendError.
+// stored_state(store_object, instance_id) -> (state name, detail), read straight from the store
+// of a PyInMemoryBackend or PyPostgresBackend without running anything: InProgress -> the node it
+// stands at; Completed -> the decoded final output; Failed -> the error text; Cancelled -> (reason,
+// by, interrupted task); Paused -> (reason, by). A missing instance raises BackendError.
 PyObject* stored_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a{kStoredStateSignature, args, nargs, kwnames};
   PyObject* backend = a.any(0);
   std::string instance_id = a.str(1);
   if (!a.ok()) return nullptr;
-  auto store = in_memory_store_of(backend);
-  if (!store) {
+  std::optional<korvel_persistence::BackendResult<korvel_core::WorkflowSnapshot>> snapshot;
+  if (auto in_memory = in_memory_store_of(backend)) {
+    asio::io_context io;
+    auto loading = asio::co_spawn(io, in_memory->load_snapshot(instance_id), asio::use_future);
+    io.run();
+    snapshot = loading.get();
+  } else if (auto postgres = postgres_backend_of(backend)) {
+    // The store object's runtime runs only inside its constructor: this thread may drive it.
+    auto loaded = python::without_gil([&] {
+      return postgres->connected.runtime->driver.block_on(
+          postgres->connected.store->load_snapshot(instance_id));
+    });
+    if (!loaded) return python::raise(PyExc_RuntimeError, loaded.error().message());
+    snapshot = std::move(*loaded);
+  } else {
     if (PyErr_Occurred()) return nullptr;
-    return python::raise(PyExc_TypeError, "backend must be a PyInMemoryBackend");
+    return python::raise(PyExc_TypeError, "backend must be a store object");
   }
-  asio::io_context io;
-  auto loading = asio::co_spawn(io, store->load_snapshot(instance_id), asio::use_future);
-  io.run();
-  auto snapshot = loading.get();
-  if (!snapshot) return restore(backend_err_to_py(std::move(snapshot.error())));
+  if (!*snapshot) return restore(backend_err_to_py(std::move(snapshot->error())));
+  const korvel_core::WorkflowSnapshot& stored = **snapshot;
   using State = korvel_core::WorkflowSnapshotState;
   const auto text = [](const std::optional<std::string>& s) -> PyObject* {
     return s ? python::make_str(*s).release() : Py_NewRef(Py_None);
   };
   PyObject* detail = nullptr;
-  if (std::holds_alternative<State::InProgress>(snapshot->state.kind)) {
-    detail = text(korvel_core::current_node_id(*snapshot));
-  } else if (const auto* done = std::get_if<State::Completed>(&snapshot->state.kind)) {
+  if (std::holds_alternative<State::InProgress>(stored.state.kind)) {
+    detail = text(korvel_core::current_node_id(stored));
+  } else if (const auto* done = std::get_if<State::Completed>(&stored.state.kind)) {
     auto value = decode_to_pyobject(done->final_output);
     if (!value) return restore(std::move(value.error()));
     detail = value->release();
-  } else if (const auto* failed = std::get_if<State::Failed>(&snapshot->state.kind)) {
+  } else if (const auto* failed = std::get_if<State::Failed>(&stored.state.kind)) {
     detail = python::make_str(failed->error).release();
-  } else if (const auto* cancelled = std::get_if<State::Cancelled>(&snapshot->state.kind)) {
+  } else if (const auto* cancelled = std::get_if<State::Cancelled>(&stored.state.kind)) {
     detail = Py_BuildValue("(NNN)", text(cancelled->reason), text(cancelled->cancelled_by),
                            text(cancelled->interrupted_at_task));
-  } else if (const auto* paused = std::get_if<State::Paused>(&snapshot->state.kind)) {
+  } else if (const auto* paused = std::get_if<State::Paused>(&stored.state.kind)) {
     detail = Py_BuildValue("(NN)", text(paused->reason), text(paused->paused_by));
   }
   if (detail == nullptr) return nullptr;
-  return Py_BuildValue("(sN)", std::string(snapshot->state.name()).c_str(), detail);
+  return Py_BuildValue("(sN)", std::string(stored.state.name()).c_str(), detail);
 }
 
 template <auto Function>
@@ -505,12 +516,13 @@ bool adopt_korvel_objects() {
       builder = attr("PyFlowBuilder"), workflow = attr("PyWorkflow"),
       status = attr("PyWorkflowStatus"), workflow_error = attr("WorkflowError"),
       task_error = attr("TaskError"), backend_error_object = attr("BackendError"),
-      in_memory = attr("PyInMemoryBackend");
+      in_memory = attr("PyInMemoryBackend"), postgres = attr("PyPostgresBackend");
   if (!policy || !metadata || !builder || !workflow || !status || !workflow_error || !task_error ||
-      !backend_error_object || !in_memory) {
+      !backend_error_object || !in_memory || !postgres) {
     return false;
   }
   adopt_in_memory_backend_type(in_memory.get());
+  adopt_postgres_backend_type(postgres.get());
   adopt_metadata_types(policy.get(), metadata.get());
   adopt_builder_types(builder.get(), workflow.get());
   adopt_status_type(status.get());

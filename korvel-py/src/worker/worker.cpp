@@ -12,12 +12,14 @@
 
 #include "backend/backend_kind.hpp"
 #include "backend/in_memory_backend.hpp"
+#include "backend/postgres_backend.hpp"
 #include "builder.hpp"
 #include "metadata.hpp"
 #include "python/args.hpp"
 #include "python/class_record.hpp"
 #include "python/errors.hpp"
 #include "python/ref.hpp"
+#include "runtime.hpp"
 #include "text.hpp"
 #include "worker/worker_executor.hpp"
 #include "worker/worker_handle.hpp"
@@ -30,7 +32,11 @@ using korvel_core::Duration;
 using python::Args;
 using python::Ref;
 
+// The PostgreSQL store object's store is shared, not used: each started worker opens a store of
+// its own from the URL. Its runtime is declared first so that it goes last, after the store whose
+// pool is bound to it.
 struct WorkerValue {
+  std::shared_ptr<Runtime> postgres_runtime;
   std::string worker_id;
   std::shared_ptr<const BackendKind> backend;
   std::optional<std::string> postgres_url;  // present exactly for a PostgreSQL store
@@ -42,17 +48,26 @@ python::ProcessWideObject worker_class;
 
 const WorkerValue& worker_of(PyObject* self) { return python::unbox<WorkerValue>(self); }
 
-// The store that a worker made from `object` uses: the in-memory store object's own store,
-// shared. None when `object` is no store object, or (with the exception set) when a store class
-// could not be created.
+// The store of a worker made from `object`: the in-memory store object's own store, shared; or
+// the PostgreSQL store object's store with its runtime and URL. None when `object` is no store
+// object, or (with the exception set) when a store class could not be created.
 struct WorkerStore {
+  std::shared_ptr<Runtime> postgres_runtime;
   std::shared_ptr<const BackendKind> backend;
   std::optional<std::string> postgres_url;
 };
 
 std::optional<WorkerStore> worker_store_of(PyObject* object) {
   if (auto in_memory = in_memory_store_of(object)) {
-    return WorkerStore{std::make_shared<const BackendKind>(BackendKind::InMemory(in_memory)), {}};
+    return WorkerStore{
+        {}, std::make_shared<const BackendKind>(BackendKind::InMemory(in_memory)), {}};
+  }
+  if (PyErr_Occurred()) return std::nullopt;
+  if (auto postgres = postgres_backend_of(object)) {
+    return WorkerStore{
+        postgres->connected.runtime,
+        std::make_shared<const BackendKind>(BackendKind::Postgres(postgres->connected.store)),
+        std::move(postgres->url)};
   }
   return std::nullopt;
 }
@@ -95,8 +110,9 @@ PyObject* worker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto claim_ttl = interval_from_secs("claim_ttl_secs", ttl_secs, Duration{0, 2});
     if (!claim_ttl) return nullptr;
     return python::box_new(type,
-                           WorkerValue{std::move(worker_id), std::move(store->backend),
-                                       std::move(store->postgres_url), *poll_interval, *claim_ttl})
+                           WorkerValue{std::move(store->postgres_runtime), std::move(worker_id),
+                                       std::move(store->backend), std::move(store->postgres_url),
+                                       *poll_interval, *claim_ttl})
         .release();
   });
 }

@@ -1,6 +1,5 @@
 #include "worker/worker_handle.hpp"
 
-#include <asio/awaitable.hpp>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -52,42 +51,27 @@ WorkerHandleValue& handle_of(PyObject* self) { return python::unbox<WorkerHandle
 
 constexpr const char* kRuntimeGone = "Worker runtime shut down before operation completed";
 
-asio::awaitable<void> reply_with(std::promise<BackendResult<void>> reply,
-                                 asio::awaitable<BackendResult<void>> op) {
-  auto result = co_await std::move(op);
-  reply.set_value(std::move(result));
-}
-
-// Runs `op` on the worker's runtime and waits for its reply; the runtime gone (before or while the
-// operation waited to run) is the error kRuntimeGone. Call it without the interpreter lock.
-BackendResult<void> spawn_on_worker_runtime(WorkerRuntime& runtime,
-                                            asio::awaitable<BackendResult<void>> op) {
-  std::promise<BackendResult<void>> reply;
-  std::future<BackendResult<void>> answer = reply.get_future();
-  if (runtime.spawn(reply_with(std::move(reply), std::move(op)))) {
-    try {
-      return answer.get();
-    } catch (const std::future_error&) {
-      // The operation was dropped unrun with the runtime.
+// Runs one store request on the worker's runtime, with the interpreter lock released while it
+// waits for the reply: None, or BackendError with the store's text. The runtime gone, before or
+// while the request waited to run, is the error kRuntimeGone.
+PyObject* run_on_worker(PyObject* self, WorkerRuntime::Request request) {
+  std::shared_ptr<WorkerRuntime> runtime = handle_of(self).runtime;
+  auto done = python::without_gil([&]() -> BackendResult<void> {
+    if (auto answer = runtime->spawn(std::move(request))) {
+      try {
+        return answer->get();
+      } catch (const std::future_error&) {
+        // The request was dropped unrun with the runtime.
+      }
     }
-  }
-  return std::unexpected(BackendError::backend(kRuntimeGone));
-}
-
-// Runs one storage operation on the worker, with the lock released while it waits: None, or
-// BackendError with the store's text.
-PyObject* run_on_worker(PyObject* self, asio::awaitable<BackendResult<void>> op) {
-  WorkerHandleValue& handle = handle_of(self);
-  std::shared_ptr<WorkerRuntime> runtime = handle.runtime;
-  auto done = python::without_gil([&] { return spawn_on_worker_runtime(*runtime, std::move(op)); });
+    return std::unexpected(BackendError::backend(kRuntimeGone));
+  });
   if (!done) {
     backend_err_to_py(std::move(done.error())).restore();
     return nullptr;
   }
   Py_RETURN_NONE;
 }
-
-SharedSignalStore worker_store(PyObject* self) { return handle_of(self).worker.backend(); }
 
 constexpr int kMethodFlags = METH_FASTCALL | METH_KEYWORDS;
 
@@ -117,8 +101,11 @@ PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
                                   : "PyWorkerHandle.cancel_workflow()")) {
       return nullptr;
     }
-    return run_on_worker(self, store_request(worker_store(self), std::move(instance_id), kKind,
-                                             std::move(reason), std::move(requested_by)));
+    return run_on_worker(
+        self, [instance_id = std::move(instance_id), reason = std::move(reason),
+               requested_by = std::move(requested_by)](WorkerRuntime::Store store) {
+          return store_request(std::move(store), instance_id, kKind, reason, requested_by);
+        });
   });
 }
 
@@ -132,7 +119,9 @@ PyObject* unpause_workflow(PyObject* self, PyObject* const* args, Py_ssize_t nar
     std::string instance_id = a.str(0);
     if (!a.ok()) return nullptr;
     if (refuse_nested_call("PyWorkerHandle.unpause_workflow()")) return nullptr;
-    return run_on_worker(self, unpause_request(worker_store(self), std::move(instance_id)));
+    return run_on_worker(self, [instance_id = std::move(instance_id)](WorkerRuntime::Store store) {
+      return unpause_request(std::move(store), instance_id);
+    });
   });
 }
 
@@ -152,8 +141,11 @@ PyObject* send_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       std::move(payload.error()).restore();
       return nullptr;
     }
-    return run_on_worker(self, event_request(worker_store(self), std::move(instance_id),
-                                             std::move(signal_name), std::move(*payload)));
+    return run_on_worker(
+        self, [instance_id = std::move(instance_id), signal_name = std::move(signal_name),
+               payload = std::move(*payload)](WorkerRuntime::Store store) {
+          return event_request(std::move(store), instance_id, signal_name, payload);
+        });
   });
 }
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "backend/postgres_backend.hpp"
 #include "korvel/core/catch_all.hpp"
 #include "korvel/postgres/backend.hpp"
 #include "korvel/runtime/helpers/blocking_driver.hpp"
@@ -91,7 +92,8 @@ std::expected<std::shared_ptr<const BackendKind>, std::string> open_store(
     asio::io_context& io, const ThreadStart& start) {
   if (!start.postgres_url) return start.store;
   auto connecting = asio::co_spawn(
-      io, korvel_postgres::PostgresBackend::connect(*start.postgres_url), asio::use_future);
+      io, korvel_postgres::PostgresBackend::connect(*start.postgres_url, store_pool_options()),
+      asio::use_future);
   // The pool keeps work of its own on the runtime: run until the connection is made, not until
   // the runtime runs dry.
   while (connecting.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -106,17 +108,26 @@ std::expected<std::shared_ptr<const BackendKind>, std::string> open_store(
 asio::awaitable<void> wait_for_loop(WorkerHandle handle) { (void)co_await handle.join(); }
 
 // What the thread lets go when it ends, in this order, however it ends: the runtime closes to
-// other threads, the thread's copy of the handle goes, the runtime goes with every operation still
-// queued on it, and only then does the exit hook stop waiting for this thread.
+// other threads and the store requests that have started finish, the thread's copy of the handle
+// goes, the store goes while the runtime is still there, the runtime goes with every operation
+// still queued on it, and only then does the exit hook stop waiting for this thread.
 struct Teardown {
   std::unique_ptr<asio::io_context> io;
+  std::shared_ptr<const BackendKind> store;
   std::shared_ptr<WorkerRuntime> runtime;
   std::optional<WorkerHandle> handle;
   std::optional<std::uint64_t> registration;
 
   ~Teardown() {
-    if (runtime) runtime->close();
+    if (runtime) {
+      runtime->close();
+      while (runtime->busy()) {
+        if (io->stopped()) io->restart();
+        io->run_one();
+      }
+    }
     handle.reset();
+    store.reset();
     io.reset();
     if (registration) exit_gate().remove_worker(*registration);
   }
@@ -137,13 +148,14 @@ void run_worker(ThreadStart& start) {
     start.hand_off.set_value(HandOff(std::move(store.error())));
     return;
   }
+  owned.store = std::move(*store);
   // The settings were checked when the PyWorker was made.
-  auto worker = korvel_runtime::PooledWorker::create(start.worker_id, *store, start.settings);
+  auto worker = korvel_runtime::PooledWorker::create(start.worker_id, owned.store, start.settings);
   if (!worker) {
     start.hand_off.set_value(HandOff(std::move(worker.error())));
     return;
   }
-  owned.runtime = std::make_shared<WorkerRuntime>(io);
+  owned.runtime = std::make_shared<WorkerRuntime>(io, owned.store);
   owned.handle = korvel_runtime::spawn_with_executor(
       io.get_executor(), std::move(*worker), std::move(start.executor), std::move(start.workflows));
   owned.registration = exit_gate().add_worker(*owned.handle);
@@ -165,17 +177,47 @@ void run_worker(ThreadStart& start) {
 
 }  // namespace
 
-bool WorkerRuntime::spawn(asio::awaitable<void> op) {
+std::optional<std::future<WorkerRuntime::Reply>> WorkerRuntime::spawn(Request request) {
+  std::promise<Reply> reply;
+  std::future<Reply> answer = reply.get_future();
   std::lock_guard lock(mu_);
-  if (context_ == nullptr) return false;
-  // Dropping the join handle detaches the operation; it reports its own result.
-  (void)korvel_runtime::helpers::spawn_joinable(context_->get_executor(), std::move(op));
-  return true;
+  if (context_ == nullptr) return std::nullopt;
+  // Dropping the join handle detaches the operation; it answers through its promise.
+  (void)korvel_runtime::helpers::spawn_joinable(
+      context_->get_executor(),
+      run_request(shared_from_this(), std::move(reply), std::move(request)));
+  return answer;
+}
+
+asio::awaitable<void> WorkerRuntime::run_request(std::shared_ptr<WorkerRuntime> self,
+                                                 std::promise<Reply> reply, Request request) {
+  Store store;
+  {
+    std::lock_guard lock(self->mu_);
+    if (!self->store_) co_return;  // closed before it started: the reply's promise breaks
+    store = self->store_;
+    ++self->running_;
+  }
+  struct Finished {
+    WorkerRuntime& runtime;
+    ~Finished() {
+      std::lock_guard lock(runtime.mu_);
+      --runtime.running_;
+    }
+  } finished{*self};
+  auto result = co_await request(std::move(store));
+  reply.set_value(std::move(result));
 }
 
 void WorkerRuntime::close() {
   std::lock_guard lock(mu_);
   context_ = nullptr;
+  store_.reset();
+}
+
+bool WorkerRuntime::busy() const {
+  std::lock_guard lock(mu_);
+  return running_ > 0;
 }
 
 std::string worker_thread_name(const std::string& worker_id) {

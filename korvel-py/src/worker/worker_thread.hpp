@@ -5,8 +5,9 @@
 // `PyWorker.start` hands a ThreadStart to a new thread, which builds its own single-threaded
 // runtime, opens its store (a PostgreSQL pool of its own, or the shared in-memory store), spawns
 // the pooled worker's loop, sends the worker's handle back over the hand-off and drives its
-// runtime until the loop ends. Then it closes its WorkerRuntime and drops the runtime, with every
-// operation still queued on it.
+// runtime until the loop ends. Then it closes its WorkerRuntime, lets the store requests that have
+// started finish, lets its store go and drops the runtime, with every operation still queued on
+// it.
 //
 // The thread takes no interpreter lock before it has sent the hand-off, so `start` may wait for
 // it holding the lock. Afterwards it takes the lock only inside the task executor, through
@@ -22,6 +23,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -35,23 +37,43 @@
 
 namespace korvel_py {
 
-// The worker thread's runtime as other threads reach it: work may be spawned on it only while the
-// thread still has it. Thread safe.
-class WorkerRuntime {
+// The worker thread's runtime as other threads reach it: store requests may be spawned on it only
+// while the thread still has it. Thread safe.
+//
+// It holds the worker's store for those requests and hands it to each one when the request starts
+// to run on the worker thread, never before: a request that is still queued when the runtime
+// closes holds no share of the store, and the thread lets the requests that have started finish
+// before it lets the store go. So a store bound to the runtime (a PostgreSQL pool) always goes
+// while the runtime is still there.
+class WorkerRuntime : public std::enable_shared_from_this<WorkerRuntime> {
  public:
-  explicit WorkerRuntime(asio::io_context& context) : context_(&context) {}
+  using Store = std::shared_ptr<const BackendKind>;
+  using Reply = korvel_persistence::BackendResult<void>;
+  // A store request, made into an operation once the store is known.
+  using Request = std::function<asio::awaitable<Reply>(Store store)>;
 
-  // Spawns `op` on the runtime, where it runs whenever the worker loop waits; false, with `op`
-  // dropped unrun, once the thread has let its runtime go. An op still queued when the runtime
-  // is dropped is destroyed unrun.
-  bool spawn(asio::awaitable<void> op);
+  WorkerRuntime(asio::io_context& context, Store store)
+      : context_(&context), store_(std::move(store)) {}
 
-  // Called by the worker thread before it drops its runtime: every later spawn fails.
+  // Spawns `request` on the runtime, where it runs whenever the worker loop waits, and returns
+  // the future of its reply; none once the runtime has closed. A request that has not started
+  // when the runtime closes never runs: its future then reports a broken promise.
+  std::optional<std::future<Reply>> spawn(Request request);
+
+  // Called by the worker thread when its loop has ended: later spawns fail, requests not yet
+  // started will not run, and the store is let go.
   void close();
+  // Whether a request that started before close is still running.
+  bool busy() const;
 
  private:
-  std::mutex mu_;
+  static asio::awaitable<void> run_request(std::shared_ptr<WorkerRuntime> self,
+                                           std::promise<Reply> reply, Request request);
+
+  mutable std::mutex mu_;
   asio::io_context* context_;  // null once closed
+  Store store_;                // null once closed
+  int running_ = 0;            // requests started and not finished
 };
 
 // How the worker thread ended; read once the thread has been joined.

@@ -14,7 +14,6 @@ namespace korvel_runtime {
 using helpers::CommandReceiver;
 
 struct WorkerHandle::Inner {
-  std::shared_ptr<const korvel_persistence::Backend> backend;
   helpers::CommandSender<WorkerCommand> shutdown_tx;
   // Taken out by the first join; touched on the worker's runtime only.
   std::optional<helpers::JoinHandle<RuntimeResult<void>>> join_handle;
@@ -44,15 +43,11 @@ asio::awaitable<RuntimeResult<void>> WorkerHandle::join() const {
   co_return std::move(*joined);
 }
 
-const std::shared_ptr<const korvel_persistence::Backend>& WorkerHandle::backend() const {
-  return inner_->backend;
-}
-
 WorkerHandle spawn_with_executor(const asio::any_io_executor& executor, PooledWorker worker,
                                  SharedTaskExecutor task_executor, ExternalWorkflows workflows) {
   auto [sender, receiver] = helpers::make_command_channel<WorkerCommand>();
-  auto inner = std::make_shared<WorkerHandle::Inner>(
-      WorkerHandle::Inner{worker.backend(), std::move(sender), std::nullopt});
+  auto inner =
+      std::make_shared<WorkerHandle::Inner>(WorkerHandle::Inner{std::move(sender), std::nullopt});
   inner->join_handle.emplace(helpers::spawn_joinable(
       executor, worker_detail::run_external_actor_loop(std::move(worker), std::move(task_executor),
                                                        std::move(workflows), std::move(receiver))));

@@ -95,7 +95,9 @@ class PooledWorker {
   WorkerSettings settings_;
 };
 
-// The handle of a spawned worker. Copies refer to the same worker.
+// The handle of a spawned worker. Copies refer to the same worker. It holds no share of the
+// worker's store: a store bound to the worker's runtime (a PostgreSQL pool) must go before that
+// runtime, whoever still holds a handle.
 class WorkerHandle {
  public:
   // Asks the loop to stop without waiting: it stops the next time it looks at its command queue
@@ -107,9 +109,6 @@ class WorkerHandle {
   // returns at once with nothing. A loop that did not run to its end (its runtime dropped it, or
   // it ended by an exception) gives RuntimeError::Join. Call it on the worker's runtime.
   asio::awaitable<RuntimeResult<void>> join() const;
-
-  // The worker's store, for operations that the worker's owner runs on the worker's runtime.
-  const std::shared_ptr<const korvel_persistence::Backend>& backend() const;
 
   struct Inner;
 
