@@ -167,6 +167,14 @@ asio::awaitable<BackendResult<bool>> apply_pending_request(
 asio::awaitable<BackendResult<bool>> check_request(const PostgresBackend& store, Pool& pool,
                                                    const std::string& instance_id, SignalKind kind,
                                                    std::optional<std::string> interrupted_at_task) {
+  // The common case, nothing pending, is answered by one read outside a transaction (a request
+  // stored after it is one that came after the check); a pending one is read again under its
+  // lock.
+  const Query look = for_request(kRequestRead, instance_id, kind);
+  auto pending = co_await pool.fetch_optional(look);
+  if (!pending) co_return failure(pending.error());
+  if (!*pending) co_return false;
+
   auto connection = co_await snapshot_store::begin_transaction(pool);
   if (!connection) co_return failure(connection.error());
   auto applied = co_await apply_pending_request(store, **connection, instance_id, kind,
