@@ -451,14 +451,11 @@ asio::awaitable<RuntimeResult<WorkflowStatus>> execute_external_task(
     const PooledWorker& worker, const ExternalWorkflow& workflow,
     const SharedTaskExecutor& executor, const AvailableTask& task) {
   const Backend& store = *worker.backend();
-  auto loaded = co_await store.load_snapshot(task.instance_id);
-  if (!loaded) co_return std::unexpected(RuntimeError(loaded.error()));
   const WorkflowContinuation* node = find_offered_node(*workflow.definition, task.task_id);
   if (node == nullptr) {
     co_return std::unexpected(
         RuntimeError(WorkflowError{WorkflowError::TaskNotFound{task.task_id}}));
   }
-  if (loaded->get_task_result(task.task_id) != nullptr) co_return in_progress();
 
   auto granted = co_await store.claim_task(task.instance_id, task.task_id, worker.worker_id(),
                                            claim_lifetime(worker));
