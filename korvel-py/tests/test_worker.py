@@ -5,6 +5,7 @@ a database of its own (skipped without a server). The worker's own C++ tests cov
 cannot reach (a task that outlives its deadline, races of lapsed claims).
 """
 
+import collections
 import os
 import subprocess
 import sys
@@ -382,3 +383,73 @@ def test_interpreter_exit_while_workers_run():
     done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT], env=dict(os.environ),
                           capture_output=True, text=True, timeout=LIMIT)
     assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\nslow done\n", "")
+
+
+# ---- several processes on one PostgreSQL database ------------------------------------------
+
+
+SOAK_TASKS = ["a", "b", "c"]
+
+WORKER_PROCESS = textwrap.dedent(
+    """
+    import sys
+    import _korvel as korvel
+    url, log_path, worker_id = sys.argv[1:4]
+    builder = korvel.PyFlowBuilder("soak")
+    builder.delay("start", 0)
+    for task_id in %r:
+        builder.then(task_id)
+    log = open(log_path, "a", buffering=1)
+    def task(task_id):
+        def run(value):
+            log.write("%%s %%s\\n" %% (value["id"], task_id))
+            return {"id": value["id"], "n": value["n"] + 1}
+        return run
+    worker = korvel.PyWorker(worker_id, korvel.PyPostgresBackend(url), poll_interval_secs=0.002)
+    handle = worker.start([(builder.build(), {t: task(t) for t in %r})])
+    print("ready", flush=True)
+    sys.stdin.read()  # until the test closes it
+    handle.shutdown()
+    handle.join()
+    """
+    % (SOAK_TASKS, SOAK_TASKS)
+)
+
+
+def test_two_processes_run_every_task_exactly_once(kt, database_url, tmp_path):
+    instances = [f"i{n}" for n in range(200)]
+    store = korvel.PyPostgresBackend(database_url)
+    durable = korvel.PyDurableEngine(store)
+    workflow = with_start(*[("then", task_id) for task_id in SOAK_TASKS], name="soak")
+    for instance in instances:
+        assert durable.run(workflow, instance, {"id": instance, "n": 0}, {}).status == "waiting"
+
+    logs = [tmp_path / f"worker-{n}.log" for n in range(2)]
+    processes = [
+        subprocess.Popen([sys.executable, "-c", WORKER_PROCESS, database_url, str(log), f"w{n}"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        for n, log in enumerate(logs)
+    ]
+
+    def side_effects():
+        lines = []
+        for log in logs:
+            if log.exists():
+                lines += log.read_text().splitlines()
+        return lines
+
+    try:
+        for process in processes:
+            assert process.stdout.readline() == "ready\n"
+        wait_for(lambda: len(side_effects()) >= len(instances) * len(SOAK_TASKS))
+        for instance in instances:
+            assert settled(kt, store, instance) == ("Completed", {"id": instance, "n": 3})
+    finally:
+        for process in processes:
+            process.stdin.close()
+        returns = [process.wait(timeout=LIMIT) for process in processes]
+    assert returns == [0, 0]
+    # Claims last 300 s, far longer than the run: no task ran twice.
+    counted = collections.Counter(side_effects())
+    assert counted == collections.Counter(
+        f"{instance} {task_id}" for instance in instances for task_id in SOAK_TASKS)
