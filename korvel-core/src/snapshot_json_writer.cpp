@@ -1,7 +1,9 @@
 // The durable JSON form of a WorkflowSnapshot, writing direction: a streaming writer that appends
-// straight into one string while it walks the snapshot, building no document tree. Stateless
-// between calls and safe to use from any number of threads at once.
+// straight into one string while it walks the snapshot, building no document tree. Map members
+// are written in the order of their keys, so equal snapshots write equal bytes. Stateless between
+// calls and safe to use from any number of threads at once.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "korvel/core/json_text.hpp"
 #include "korvel/core/overloaded.hpp"
@@ -16,6 +19,19 @@
 
 namespace korvel_core {
 namespace {
+
+// The entries of a map in the order of their keys, compared byte by byte: hash tables with the
+// same entries iterate them in different orders (the reader's included), which would make equal
+// snapshots write different bytes.
+template <class Map>
+std::vector<const typename Map::value_type*> in_key_order(const Map& map) {
+  std::vector<const typename Map::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  return entries;
+}
 
 class Writer {
  public:
@@ -52,7 +68,8 @@ class Writer {
     if (!s.task_retries.empty()) {
       out_ += ",\"task_retries\":{";
       bool first = true;
-      for (const auto& [task_id, retry] : s.task_retries) {
+      for (const auto* entry : in_key_order(s.task_retries)) {
+        const auto& [task_id, retry] = *entry;
         if (!first) out_ += ',';
         first = false;
         if (!text(task_id, "task_retries")) return false;
@@ -116,7 +133,8 @@ class Writer {
   bool results(const TaskResultMap& map) {
     out_ += '{';
     bool first = true;
-    for (const auto& [key, result] : map) {
+    for (const auto* entry : in_key_order(map)) {
+      const auto& [key, result] = *entry;
       if (!first) out_ += ',';
       first = false;
       if (!text(key, "completed_tasks")) return false;

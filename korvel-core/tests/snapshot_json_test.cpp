@@ -221,6 +221,35 @@ TEST(SnapshotJsonTest, RoundTripsEveryStateAndPosition) {
   }
 }
 
+TEST(SnapshotJsonTest, MapsAreWrittenInKeyOrderSoARewriteKeepsTheBytes) {
+  using S = WorkflowSnapshotState;
+  using P = ExecutionPosition;
+  // Byte order puts upper case before lower case, a key before its extensions, non-ASCII last.
+  TaskResultMap results;
+  for (const char* key : {"b", "ü", "ab", "a", "B"}) results[key] = TaskResult{key, Bytes()};
+  const std::string in_key_order =
+      R"({"B":{"task_id":"B","output":[]},"a":{"task_id":"a","output":[]},"ab":{"task_id":"ab","output":[]},"b":{"task_id":"b","output":[]},"ü":{"task_id":"ü","output":[]}})";
+  WorkflowSnapshot s =
+      bare(S::Paused{"r", std::nullopt, {kJan2026, 0}, results, {P::AtJoin{"j", results}}, "a"});
+  for (const char* task : {"t2", "t10", "t1"}) {
+    s.task_retries[task] = TaskRetryState{
+        1, RetryPolicy{1, {1, 0}, 2.0f, std::nullopt}, "e", std::nullopt, {kJan2026, 0}};
+  }
+  const std::string text = write(s);
+  EXPECT_NE(text.find(R"("completed_tasks":)" + in_key_order), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("completed_branches":)" + in_key_order), std::string::npos) << text;
+  EXPECT_LT(text.find(R"("t1":)"), text.find(R"("t10":)")) << text;
+  EXPECT_LT(text.find(R"("t10":)"), text.find(R"("t2":)")) << text;
+  // Read back into fresh hash tables and written again: the same bytes, every time.
+  std::string again = text;
+  for (int round = 0; round < 3; ++round) {
+    auto back = read(again);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    again = write(*back);
+    EXPECT_EQ(again, text);
+  }
+}
+
 TEST(SnapshotJsonTest, InstantsAtTheRangeEndsAreWrittenReadably) {
   // Years beyond 0000-9999 carry a sign, so the range ends survive a store and a load.
   WorkflowSnapshot s = bare(WorkflowSnapshotState::Cancelled{
