@@ -256,6 +256,9 @@ TEST_F(AvailableTasksTest, WakeRacingAnotherWriterRereadsTheRow) {
   };
   auto monitor = connect(url_);
   ASSERT_TRUE(monitor);
+  // The spawned poll borrows its arguments until it completes.
+  const std::string worker = "w1";
+  const korvel_persistence::DefinitionHashFilter every;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec(
@@ -265,8 +268,8 @@ TEST_F(AvailableTasksTest, WakeRacingAnotherWriterRereadsTheRow) {
 
     // The other writer holds the row while the poll reads its candidates and reaches the wake.
     exec("BEGIN; SELECT 1 FROM korvel_workflow_snapshots WHERE instance_id = 'wf' FOR UPDATE");
-    auto polled = asio::co_spawn(
-        io_, as_optional(store_->find_available_tasks("w1", 10, std::nullopt)), asio::use_future);
+    auto polled = asio::co_spawn(io_, as_optional(store_->find_available_tasks(worker, 10, every)),
+                                 asio::use_future);
     const Query waiting(
         "SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database() AND "
         "wait_event_type = 'Lock'");

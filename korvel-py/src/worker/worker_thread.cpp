@@ -123,7 +123,8 @@ struct Teardown {
       runtime->close();
       while (runtime->busy()) {
         if (io->stopped()) io->restart();
-        io->run_one();
+        // A handler's exception must not leave a destructor; the request it belonged to is over.
+        korvel_core::catch_all([this] { io->run_one(); }, [](const std::exception_ptr&) {});
       }
     }
     handle.reset();
@@ -135,6 +136,7 @@ struct Teardown {
 
 void run_worker(ThreadStart& start) {
   pthread_setname_np(pthread_self(), worker_thread_name(start.worker_id).c_str());
+  bool ended = false;  // set by the loop's end; outlives everything the runtime holds
   Teardown owned;
   try {
     owned.io = std::make_unique<asio::io_context>(1);
@@ -161,7 +163,6 @@ void run_worker(ThreadStart& start) {
   owned.registration = exit_gate().add_worker(*owned.handle);
   start.hand_off.set_value(HandOff(Started{*owned.handle, owned.runtime}));
 
-  bool ended = false;
   asio::co_spawn(io, wait_for_loop(*owned.handle), [&](std::exception_ptr) {
     ended = true;
     io.stop();

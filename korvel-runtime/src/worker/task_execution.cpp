@@ -1,4 +1,4 @@
-// One offered task, from the first load of its instance to the release of its claim.
+// One offered task, from its claim to the release of the claim.
 
 #include <asio/this_coro.hpp>
 #include <chrono>

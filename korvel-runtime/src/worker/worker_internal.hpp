@@ -23,11 +23,11 @@ namespace korvel_runtime::worker_detail {
 const korvel_core::WorkflowContinuation* find_offered_node(
     const korvel_core::WorkflowContinuation& root, std::string_view offered_id);
 
-// Carries one offered task from the first load of its instance to the release of its claim, as
-// worker.hpp describes; answers the instance's status, or the error that ended the attempt
-// (storage errors; the task's own error, panic or timeout when it failed the instance; an
-// executor that can run no task any more). `workflow` is the definition whose hash the task
-// names. Every argument is borrowed until the coroutine completes.
+// Carries one offered task from its claim to the release of the claim, as worker.hpp describes;
+// answers the instance's status, or the error that ended the attempt (storage errors; the task's
+// own error, panic or timeout when it failed the instance; an executor that can run no task any
+// more). `workflow` is the definition whose hash the task names. Every argument is borrowed
+// until the coroutine completes.
 asio::awaitable<RuntimeResult<korvel_core::WorkflowStatus>> execute_external_task(
     const PooledWorker& worker, const ExternalWorkflow& workflow,
     const SharedTaskExecutor& executor, const korvel_core::AvailableTask& task);

@@ -5,7 +5,8 @@
 // executor and settles the outcome into the instance's snapshot. Workers in one process or in
 // several (sharing one PostgreSQL database) share the work through the store's claims alone.
 //
-//   auto worker = PooledWorker::create("w1", store, {.claim_ttl = ttl, .poll_interval = 5s});
+//   auto worker = PooledWorker::create("w1", store, {.claim_ttl = Duration{300, 0},
+//                                                    .poll_interval = Duration{5, 0}});
 //   WorkerHandle handle = spawn_with_executor(io.get_executor(), std::move(*worker), executor,
 //                                             std::move(workflows));
 //   ... io.run() ...; handle.shutdown();   // from any thread
