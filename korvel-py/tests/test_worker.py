@@ -12,10 +12,12 @@ import sys
 import textwrap
 import threading
 import time
+import urllib.parse
 
 import pytest
 
 import _korvel as korvel
+from conftest import psql
 
 P = korvel.PyRetryPolicy
 M = korvel.PyTaskMetadata
@@ -140,6 +142,17 @@ def test_intervals_that_cannot_drive_a_timer_are_refused(memory, argument, value
 def test_start_refuses_what_is_not_a_list_of_pairs(memory, workflows):
     with pytest.raises(TypeError, match="^argument 'workflows': "):
         korvel.PyWorker("w1", memory).start(workflows)
+
+
+def test_start_raises_when_the_worker_cannot_open_its_store(database_url, server_url):
+    store = korvel.PyPostgresBackend(database_url)
+    name = urllib.parse.urlsplit(database_url).path.lstrip("/")
+    psql(server_url, "DROP DATABASE %s WITH (FORCE)" % name)  # each start connects anew
+    with pytest.raises(RuntimeError) as info:
+        korvel.PyWorker("w1", store).start([])
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == (
+        'Backend error: error returned from database: database "%s" does not exist' % name)
 
 
 def test_nul_in_the_id_is_refused_at_start(memory):
