@@ -3,17 +3,16 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <string>
-#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "korvel/core/json_text.hpp"
 #include "korvel/core/overloaded.hpp"
 
 namespace korvel_core {
@@ -179,24 +178,6 @@ auto find_task_value(const WC* root, std::string_view task_id, Get get)
 // ---------------------------------------------------------------------------------------------
 // Canonical text
 // ---------------------------------------------------------------------------------------------
-
-void append_decimal(std::string& out, std::uint64_t value) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
-  (void)ec;  // 24 characters always suffice for 64 bits
-  out.append(buf, end);
-}
-
-// Decimal text of a 128-bit unsigned value (the initial delay in milliseconds may exceed 64 bits).
-void append_decimal(std::string& out, unsigned __int128 value) {
-  char buf[40];
-  char* p = buf + sizeof(buf);
-  do {
-    *--p = static_cast<char>('0' + static_cast<int>(value % 10));
-    value /= 10;
-  } while (value != 0);
-  out.append(p, buf + sizeof(buf));
-}
 
 // Writes the canonical text of the tree rooted at `root` into `sink` piece by piece. `sink` is
 // called with string_views that are valid only during the call.
@@ -494,61 +475,9 @@ std::string SerializableContinuation::compute_definition_hash() const {
 std::string format_multiplier_canonical(float value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  if (value == 0.0f) return std::signbit(value) ? "-0" : "0";
-
-  // The shortest digits that read back as this float; the library may choose an exponent form.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
-  (void)ec;  // 64 characters always suffice for a float
-  std::string_view text(buf, static_cast<std::size_t>(end - buf));
 
   std::string out;
-  if (text.front() == '-') {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  long exponent = 0;
-  if (auto e = text.find('e'); e != std::string_view::npos) {
-    std::string_view exp_text = text.substr(e + 1);
-    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-    text = text.substr(0, e);
-  }
-  // Significant digits and the position of the decimal point among them.
-  std::string digits;
-  long point = -1;
-  for (char c : text) {
-    if (c == '.') {
-      point = static_cast<long>(digits.size());
-    } else {
-      digits += c;
-    }
-  }
-  if (point < 0) point = static_cast<long>(digits.size());
-  // Drop leading zeros ("0.001" has digits "0001" and point 1).
-  std::size_t lead = 0;
-  while (lead + 1 < digits.size() && digits[lead] == '0') ++lead;
-  digits.erase(0, lead);
-  point -= static_cast<long>(lead);
-  point += exponent;
-  // Drop trailing zeros that lie behind the point.
-  while (digits.size() > 1 && static_cast<long>(digits.size()) > point && digits.back() == '0') {
-    digits.pop_back();
-  }
-
-  const long n = static_cast<long>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (point >= n) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - n), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
-  }
+  append_shortest_float(out, value, FloatLayout::kPositional);
   return out;
 }
 

@@ -22,8 +22,8 @@ constinit InternedName kBranchLoads{"loads"};
 
 std::unexpected<PyErrValue> fetched() { return std::unexpected(PyErrValue::fetch()); }
 
-std::unexpected<PyErrValue> utf8_value_error(const Utf8Error& error) {
-  python::raise(PyExc_ValueError, error.message());
+std::unexpected<PyErrValue> utf8_value_error(const korvel_core::Utf8Error& error) {
+  python::raise(PyExc_ValueError, utf8_error_message(error));
   return fetched();
 }
 
@@ -73,24 +73,27 @@ std::expected<Ref, PyErrValue> decode_to_pyobject(const korvel_core::Bytes& buff
   // workflow that ended without one.
   if (buffer.empty()) return Ref::none();
   const std::string_view text = buffer.view();
-  if (auto results = parse_branch_results(text)) return decode_branch_results_to_pydict(*results);
-  if (auto error = validate_utf8(text)) return utf8_value_error(*error);
+  if (auto results = korvel_core::decode_join_input(text)) {
+    return decode_branch_results_to_pydict(*results);
+  }
+  if (auto error = korvel_core::find_utf8_error(text)) return utf8_value_error(*error);
   Ref json = import_json(kDecodeJson);
   if (!json) return fetched();
   return loads(json.get(), kLoads, text);
 }
 
 std::expected<Ref, PyErrValue> decode_branch_results_to_pydict(
-    const std::vector<BranchResult>& results) {
+    const korvel_core::NamedBranchResults& results) {
   Ref json = import_json(kBranchJson);
   if (!json) return fetched();
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return fetched();
-  for (const BranchResult& result : results) {
-    if (auto error = validate_utf8(result.output)) return utf8_value_error(*error);
+  for (const korvel_core::BranchResult& result : results) {
+    const std::string_view output = result.output.view();
+    if (auto error = korvel_core::find_utf8_error(output)) return utf8_value_error(*error);
     // An empty branch output is None, as an empty buffer is.
-    auto value = result.output.empty() ? std::expected<Ref, PyErrValue>(Ref::none())
-                                       : loads(json.get(), kBranchLoads, result.output);
+    auto value = output.empty() ? std::expected<Ref, PyErrValue>(Ref::none())
+                                : loads(json.get(), kBranchLoads, output);
     if (!value) return std::unexpected(std::move(value.error()));
     Ref key = python::make_str(result.branch_id);
     if (!key) return fetched();

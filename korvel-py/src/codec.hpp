@@ -18,9 +18,8 @@
 #include <Python.h>
 
 #include <expected>
-#include <vector>
 
-#include "branch_results.hpp"
+#include "korvel/core/branch_results.hpp"
 #include "korvel/core/bytes.hpp"
 #include "python/errors.hpp"
 #include "python/ref.hpp"
@@ -39,6 +38,6 @@ std::expected<python::Ref, python::PyErrValue> decode_to_pyobject(const korvel_c
 // The dictionary of joined branch results: branch id -> json.loads of its bytes, in order; a
 // repeated id keeps its first position and its last value.
 std::expected<python::Ref, python::PyErrValue> decode_branch_results_to_pydict(
-    const std::vector<BranchResult>& results);
+    const korvel_core::NamedBranchResults& results);
 
 }  // namespace korvel_py

@@ -87,7 +87,7 @@ std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
 // non-printable character written as \u{hex}.
 std::string optional_text(const std::optional<std::string>& field) {
   if (!field) return "None";
-  const std::string text = validate_utf8(*field) ? utf8_lossy(*field) : *field;
+  const std::string text = korvel_core::is_valid_utf8(*field) ? *field : utf8_lossy(*field);
   std::string out = "Some(\"";
   std::size_t i = 0;
   while (i < text.size()) {

@@ -15,20 +15,6 @@ Bytes bytes(std::initializer_list<unsigned char> values) {
   return Bytes(std::string(values.begin(), values.end()));
 }
 
-TEST(JoinInput, ExactTextForm) {
-  EXPECT_EQ(encode_join_input({}), "[]");
-
-  const std::string two = encode_join_input({{"a", bytes({0x31, 0x32})}, {"b", Bytes()}});
-  EXPECT_EQ(two, R"([["a",[49,50]],["b",[]]])");
-  EXPECT_EQ(two.size(), 24u);
-
-  // Quote, backslash, short escapes, \u00xx for other control bytes; slash, 0x7F and non-ASCII
-  // bytes are copied as they are.
-  const std::string id = std::string("q\"x\\y\n") + '\x01' + "\b\t\f\r\x1f/\x7f\xc3\xa9";
-  EXPECT_EQ(encode_join_input({{id, bytes({0x00, 0xFF})}}),
-            "[[\"q\\\"x\\\\y\\n\\u0001\\b\\t\\f\\r\\u001f/\x7f\xc3\xa9\",[0,255]]]");
-}
-
 TEST(JoinInput, ResolveJoin) {
   const WorkflowContinuation join(
       WorkflowContinuation::Task{"j", std::nullopt, std::nullopt, nullptr, nullptr});

@@ -8,16 +8,13 @@
 
 namespace korvel_runtime {
 
-using korvel_core::Duration;
 using korvel_core::ExecutionPosition;
 using korvel_core::Instant;
-using korvel_core::TaskDeadline;
 using korvel_core::WorkflowError;
 using korvel_core::WorkflowSnapshot;
 using korvel_core::WorkflowSnapshotState;
 using korvel_core::WorkflowStatus;
 using korvel_persistence::SignalStore;
-using korvel_persistence::SnapshotStore;
 
 asio::awaitable<RuntimeResult<void>> check_guards(const SignalStore& store,
                                                   const std::string& instance_id,

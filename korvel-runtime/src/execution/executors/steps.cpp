@@ -18,7 +18,6 @@
 namespace korvel_runtime {
 
 using korvel_core::Duration;
-using korvel_core::ExecutionPosition;
 using korvel_core::Instant;
 using korvel_core::TaskDeadline;
 using korvel_core::WorkflowError;

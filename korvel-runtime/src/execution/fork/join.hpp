@@ -4,30 +4,18 @@
 // every executor that runs forks (in process and checkpointing).
 
 #include <expected>
-#include <string>
-#include <vector>
 
+#include "korvel/core/branch_results.hpp"
 #include "korvel/core/bytes.hpp"
 #include "korvel/core/workflow.hpp"
 #include "korvel/runtime/error.hpp"
 
 namespace korvel_runtime {
 
-// One finished branch: its id (the id of the branch's root node, whatever its kind) and output.
-struct BranchResult {
-  std::string branch_id;
-  korvel_core::Bytes output;
-  friend bool operator==(const BranchResult&, const BranchResult&) = default;
-};
-
-// The results of a fork's branches in declaration order; its JSON text is the join task's input.
-using NamedBranchResults = std::vector<BranchResult>;
-
-// The join input text: compact JSON, one [id,[bytes...]] pair per branch in list order, e.g.
-// [["a",[49,50]],["b",[]]]. In an id, '"' and '\' are escaped with a backslash, 0x08 0x09 0x0A
-// 0x0C 0x0D as \b \t \n \f \r, other bytes below 0x20 as \u00xx (lower-case hex); every other
-// byte (0x7F, '/', non-ASCII) is copied as it is. No results give "[]".
-std::string encode_join_input(const NamedBranchResults& results);
+// The joined results of a fork's branches and their text form, the join input, belong to the
+// model (korvel/core/branch_results.hpp), where the value codec reads them back.
+using korvel_core::BranchResult;
+using korvel_core::NamedBranchResults;
 
 // Where the walk goes after a fork's branches.
 struct JoinResolution {

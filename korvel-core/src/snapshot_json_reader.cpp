@@ -1,518 +1,25 @@
-// The durable JSON form of a WorkflowSnapshot: a streaming writer and a single-pass reader.
-//
-// Neither direction builds a document tree. The writer appends straight into one string while it
-// walks the snapshot; the reader walks the text once, fills the model's values directly and skips
-// members it does not know without building them. Both are stateless between calls and safe to
-// use from any number of threads at once.
+// The durable JSON form of a WorkflowSnapshot, reading direction: a single-pass reader that walks
+// the text once, fills the model's values directly and skips members it does not know without
+// building them. Stateless between calls and safe to use from any number of threads at once.
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <bitset>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
-#include <variant>
 
 #include "korvel/core/json_text.hpp"
-#include "korvel/core/overloaded.hpp"
 #include "korvel/core/snapshot.hpp"
 
 namespace korvel_core {
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// Shared text helpers
-// ---------------------------------------------------------------------------------------------
-
-// Length of the valid UTF-8 sequence starting at `p` (at most `n` bytes available), or 0 when the
-// bytes there are not one: overlong forms, surrogates and code points above U+10FFFF are refused.
-std::size_t utf8_sequence_length(const unsigned char* p, std::size_t n) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](std::size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
-    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
-    if (c == 0xF4 && p[1] > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = utf8_sequence_length(p + i, s.size() - i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// The shortest decimal text that reads back as the same value, laid out positionally for
-// moderate magnitudes ("2.0", "1.5", "0.0001", "1000.0") and with an exponent beyond them
-// ("1e-7", "3.4028235e38"). Whole values keep a fraction of one zero. Only finite values.
-template <class Float>
-void append_float(std::string& out, Float value) {
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));  // "-d.ddde+XX"
-  if (!sci.empty() && sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
-  }
-  int exp10 = 0;
-  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
-                  exp10);
-  const int n = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // digits before the decimal point
-  if (kk > 0 && kk <= 16) {
-    if (n <= kk) {
-      out += digits;
-      out.append(static_cast<std::size_t>(kk - n), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, static_cast<std::size_t>(kk));
-      out += '.';
-      out.append(digits, static_cast<std::size_t>(kk));
-    }
-  } else if (kk <= 0 && kk > -5) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (n > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Writer
-// ---------------------------------------------------------------------------------------------
-
-// Decimal texts of 0..255, so that a byte buffer is written with one append per byte.
-struct ByteTexts {
-  std::array<std::array<char, 4>, 256> text{};  // digits followed by ','
-  std::array<std::uint8_t, 256> len{};
-  constexpr ByteTexts() {
-    for (int b = 0; b < 256; ++b) {
-      int k = 0;
-      if (b >= 100) text[b][k++] = static_cast<char>('0' + b / 100);
-      if (b >= 10) text[b][k++] = static_cast<char>('0' + b / 10 % 10);
-      text[b][k++] = static_cast<char>('0' + b % 10);
-      text[b][k] = ',';
-      len[b] = static_cast<std::uint8_t>(k);
-    }
-  }
-};
-constexpr ByteTexts kByteTexts;
-
-}  // namespace
-
-bool append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  bool valid = true;
-  std::size_t run = 0;  // start of the bytes not yet appended
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = p[i];
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      if (c < 0x80) {
-        ++i;
-        continue;
-      }
-      const std::size_t len = utf8_sequence_length(p + i, s.size() - i);
-      if (len == 0) {
-        valid = false;
-        ++i;
-      } else {
-        i += len;
-      }
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
-    }
-    run = ++i;
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-  return valid;
-}
-
-void append_json_byte_array(std::string& out, const Bytes& b) {
-  const std::size_t n = b.size();
-  if (n == 0) {
-    out += "[]";
-    return;
-  }
-  // Grow once: every byte takes at most three digits and a separator.
-  const std::size_t start = out.size();
-  out.resize(start + 1 + 4 * n + 1);
-  char* w = out.data() + start;
-  *w++ = '[';
-  for (const std::uint8_t v : b.span()) {
-    std::memcpy(w, kByteTexts.text[v].data(), 4);  // digits plus a ',' that the next overwrites
-    w += kByteTexts.len[v] + 1;
-  }
-  w[-1] = ']';
-  out.resize(static_cast<std::size_t>(w - out.data()));
-}
-
-namespace {
-
-class Writer {
- public:
-  Writer() { out_.reserve(128); }
-
-  std::string take() && { return std::move(out_); }
-  const std::string& error() const { return error_; }
-
-  bool snapshot(const WorkflowSnapshot& s) {
-    out_ += "{\"instance_id\":";
-    if (!text(s.instance_id, "instance_id")) return false;
-    out_ += ",\"definition_hash\":";
-    if (!text(s.definition_hash, "definition_hash")) return false;
-    out_ += ",\"state\":";
-    if (!state(s.state)) return false;
-    out_ += ",\"created_at\":";
-    u64(s.created_at);
-    out_ += ",\"updated_at\":";
-    u64(s.updated_at);
-    if (s.initial_input) {
-      out_ += ",\"initial_input\":";
-      bytes(*s.initial_input);
-    }
-    if (s.task_deadline) {
-      const TaskDeadline& d = *s.task_deadline;
-      out_ += ",\"task_deadline\":{\"task_id\":";
-      if (!text(d.task_id, "task_id")) return false;
-      out_ += ",\"deadline\":";
-      instant(d.deadline);
-      out_ += ",\"timeout_ms\":";
-      u64(d.timeout_ms);
-      out_ += '}';
-    }
-    if (!s.task_retries.empty()) {
-      out_ += ",\"task_retries\":{";
-      bool first = true;
-      for (const auto& [task_id, retry] : s.task_retries) {
-        if (!first) out_ += ',';
-        first = false;
-        if (!text(task_id, "task_retries")) return false;
-        out_ += ':';
-        if (!retry_state(task_id, retry)) return false;
-      }
-      out_ += '}';
-    }
-    out_ += '}';
-    return true;
-  }
-
- private:
-  bool fail(std::string message) {
-    error_ = std::move(message);
-    return false;
-  }
-
-  // Text that is not UTF-8 is refused rather than written, since the reader (rightly) refuses
-  // such a document and the stored snapshot would be lost.
-  bool text(std::string_view s, std::string_view field) {
-    if (append_json_string(out_, s)) return true;
-    return fail("cannot write `" + std::string(field) +
-                "`: the text is not valid UTF-8 and would not read back");
-  }
-
-  bool opt_text(const std::optional<std::string>& s, std::string_view field) {
-    if (!s) {
-      out_ += "null";
-      return true;
-    }
-    return text(*s, field);
-  }
-
-  void u64(std::uint64_t v) {
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, res.ptr);
-  }
-
-  void bytes(const Bytes& b) { append_json_byte_array(out_, b); }
-
-  void instant(Instant t) {
-    out_ += '"';
-    out_ += t.to_rfc3339();
-    out_ += '"';
-  }
-
-  void opt_instant(const std::optional<Instant>& t) {
-    if (t) {
-      instant(*t);
-    } else {
-      out_ += "null";
-    }
-  }
-
-  void duration(Duration d) {
-    out_ += "{\"secs\":";
-    u64(d.secs);
-    out_ += ",\"nanos\":";
-    u64(d.nanos);
-    out_ += '}';
-  }
-
-  bool results(const TaskResultMap& map) {
-    out_ += '{';
-    bool first = true;
-    for (const auto& [key, result] : map) {
-      if (!first) out_ += ',';
-      first = false;
-      if (!text(key, "completed_tasks")) return false;
-      out_ += ":{\"task_id\":";
-      if (!text(result.task_id, "task_id")) return false;
-      out_ += ",\"output\":";
-      bytes(result.output);
-      out_ += '}';
-    }
-    out_ += '}';
-    return true;
-  }
-
-  bool retry_state(std::string_view task_id, const TaskRetryState& r) {
-    const float m = r.policy.backoff_multiplier;
-    if (!std::isfinite(m)) {
-      // JSON has no form for it that any reader takes back; storing nothing is the safe outcome.
-      std::string shown = std::isnan(m) ? "NaN" : (m > 0 ? "inf" : "-inf");
-      return fail("cannot write the retry record of task `" + std::string(task_id) +
-                  "`: its backoff multiplier " + shown + " is not a finite number");
-    }
-    out_ += "{\"attempts\":";
-    u64(r.attempts);
-    out_ += ",\"policy\":{\"max_retries\":";
-    u64(r.policy.max_retries);
-    out_ += ",\"initial_delay\":";
-    duration(r.policy.initial_delay);
-    out_ += ",\"backoff_multiplier\":";
-    append_float(out_, m);
-    out_ += ",\"max_delay\":";
-    if (r.policy.max_delay) {
-      duration(*r.policy.max_delay);
-    } else {
-      out_ += "null";
-    }
-    out_ += "},\"last_error\":";
-    if (!text(r.last_error, "last_error")) return false;
-    out_ += ",\"last_failed_worker\":";
-    if (!opt_text(r.last_failed_worker, "last_failed_worker")) return false;
-    out_ += ",\"next_retry_at\":";
-    instant(r.next_retry_at);
-    out_ += '}';
-    return true;
-  }
-
-  bool position(const ExecutionPosition& p) {
-    using P = ExecutionPosition;
-    return std::visit(Overloaded{
-                          [&](const P::NotStarted&) {
-                            out_ += "\"NotStarted\"";
-                            return true;
-                          },
-                          [&](const P::AtTask& v) {
-                            out_ += "{\"AtTask\":{\"task_id\":";
-                            if (!text(v.task_id, "task_id")) return false;
-                            out_ += "}}";
-                            return true;
-                          },
-                          [&](const P::AtFork& v) {
-                            out_ += "{\"AtFork\":{\"fork_id\":";
-                            if (!text(v.fork_id, "fork_id")) return false;
-                            out_ += ",\"completed_branches\":";
-                            if (!results(v.completed_branches)) return false;
-                            out_ += ",\"wake_at\":";
-                            instant(v.wake_at);
-                            out_ += "}}";
-                            return true;
-                          },
-                          [&](const P::AtJoin& v) {
-                            out_ += "{\"AtJoin\":{\"join_id\":";
-                            if (!text(v.join_id, "join_id")) return false;
-                            out_ += ",\"completed_branches\":";
-                            if (!results(v.completed_branches)) return false;
-                            out_ += "}}";
-                            return true;
-                          },
-                          [&](const P::AtDelay& v) {
-                            out_ += "{\"AtDelay\":{\"delay_id\":";
-                            if (!text(v.delay_id, "delay_id")) return false;
-                            out_ += ",\"entered_at\":";
-                            instant(v.entered_at);
-                            out_ += ",\"wake_at\":";
-                            instant(v.wake_at);
-                            out_ += ",\"next_task_id\":";
-                            if (!opt_text(v.next_task_id, "next_task_id")) return false;
-                            out_ += "}}";
-                            return true;
-                          },
-                          [&](const P::AtSignal& v) {
-                            out_ += "{\"AtSignal\":{\"signal_id\":";
-                            if (!text(v.signal_id, "signal_id")) return false;
-                            out_ += ",\"signal_name\":";
-                            if (!text(v.signal_name, "signal_name")) return false;
-                            out_ += ",\"wake_at\":";
-                            opt_instant(v.wake_at);
-                            out_ += ",\"next_task_id\":";
-                            if (!opt_text(v.next_task_id, "next_task_id")) return false;
-                            out_ += "}}";
-                            return true;
-                          },
-                      },
-                      p.kind);
-  }
-
-  bool state(const WorkflowSnapshotState& st) {
-    using S = WorkflowSnapshotState;
-    return std::visit(Overloaded{
-                          [&](const S::InProgress& v) {
-                            out_ += "{\"InProgress\":{\"position\":";
-                            if (!position(v.position)) return false;
-                            out_ += ",\"completed_tasks\":";
-                            if (!results(v.completed_tasks)) return false;
-                            out_ += ",\"last_completed_task_id\":";
-                            if (!opt_text(v.last_completed_task_id, "last_completed_task_id"))
-                              return false;
-                            out_ += "}}";
-                            return true;
-                          },
-                          [&](const S::Completed& v) {
-                            out_ += "{\"Completed\":{\"final_output\":";
-                            bytes(v.final_output);
-                            out_ += "}}";
-                            return true;
-                          },
-                          [&](const S::Failed& v) {
-                            out_ += "{\"Failed\":{\"error\":";
-                            if (!text(v.error, "error")) return false;
-                            out_ += "}}";
-                            return true;
-                          },
-                          [&](const S::Cancelled& v) {
-                            out_ += "{\"Cancelled\":{\"reason\":";
-                            if (!opt_text(v.reason, "reason")) return false;
-                            out_ += ",\"cancelled_by\":";
-                            if (!opt_text(v.cancelled_by, "cancelled_by")) return false;
-                            out_ += ",\"cancelled_at\":";
-                            instant(v.cancelled_at);
-                            out_ += ",\"completed_tasks\":";
-                            if (!results(v.completed_tasks)) return false;
-                            out_ += ",\"interrupted_at_task\":";
-                            if (!opt_text(v.interrupted_at_task, "interrupted_at_task"))
-                              return false;
-                            out_ += "}}";
-                            return true;
-                          },
-                          [&](const S::Paused& v) {
-                            out_ += "{\"Paused\":{\"reason\":";
-                            if (!opt_text(v.reason, "reason")) return false;
-                            out_ += ",\"paused_by\":";
-                            if (!opt_text(v.paused_by, "paused_by")) return false;
-                            out_ += ",\"paused_at\":";
-                            instant(v.paused_at);
-                            out_ += ",\"completed_tasks\":";
-                            if (!results(v.completed_tasks)) return false;
-                            out_ += ",\"position\":";
-                            if (!position(v.position)) return false;
-                            out_ += ",\"last_completed_task_id\":";
-                            if (!opt_text(v.last_completed_task_id, "last_completed_task_id"))
-                              return false;
-                            out_ += "}}";
-                            return true;
-                          },
-                      },
-                      st.kind);
-  }
-
-  std::string out_;
-  std::string error_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Reader
-// ---------------------------------------------------------------------------------------------
 
 // Containers may nest this deep, counting every array and object of the document, also those
 // inside skipped members; deeper input is refused before it can exhaust the stack.
@@ -621,26 +128,16 @@ int match_name(std::span<const std::string_view> names, std::string_view key) {
   return -1;
 }
 
-// A number as the JSON text holds it: a non-negative integer, a negative integer, or anything
-// else (fraction, exponent, an integer beyond 64 bits, minus zero) as a double.
-struct Number {
-  enum class Kind { kUnsigned, kSigned, kFloat } kind;
-  std::uint64_t u = 0;
-  std::int64_t s = 0;
-  double f = 0;
-  std::string_view text;
-};
-
 // Text of a found value in a type error: "integer `5`", "floating point `1.5`", "string \"a\"".
-std::string describe_number(const Number& n) {
+std::string describe_number(const JsonNumber& n) {
   switch (n.kind) {
-    case Number::Kind::kUnsigned:
+    case JsonNumber::Kind::kUnsigned:
       return "integer `" + std::to_string(n.u) + "`";
-    case Number::Kind::kSigned:
+    case JsonNumber::Kind::kSigned:
       return "integer `" + std::to_string(n.s) + "`";
-    case Number::Kind::kFloat: {
+    case JsonNumber::Kind::kFloat: {
       std::string out = "floating point `";
-      append_float(out, n.f);
+      append_shortest_float(out, n.f, FloatLayout::kJson);
       return out + "`";
     }
   }
@@ -776,7 +273,7 @@ class Reader {
         break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
-          Number num;
+          JsonNumber num;
           if (!number(num)) return false;
           found = describe_number(num);
           break;
@@ -789,11 +286,7 @@ class Reader {
   // --- lexical level ----------------------------------------------------------------------------
 
   void skip_ws() {
-    while (i_ < n_) {
-      const unsigned char c = p_[i_];
-      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
-      ++i_;
-    }
+    while (i_ < n_ && is_json_whitespace(p_[i_])) ++i_;
   }
 
   // Skips whitespace and tells whether a value follows; at the end fails as a missing value.
@@ -819,140 +312,28 @@ class Reader {
     return true;
   }
 
-  bool hex4(std::uint32_t& v) {
-    v = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (i_ >= n_) return fail("EOF while parsing a string");
-      const unsigned char c = p_[i_++];
-      std::uint32_t d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
-        return fail("invalid escape");
-      }
-      v = v * 16 + d;
-    }
-    return true;
+  std::string_view json() const { return {reinterpret_cast<const char*>(p_), n_}; }
+
+  std::string_view span(std::size_t from, std::size_t to) const {
+    return {reinterpret_cast<const char*>(p_ + from), to - from};
+  }
+
+  // Takes the outcome of a JSON text primitive, which leaves the cursor where an error is
+  // reported.
+  bool step(std::expected<void, std::string_view> outcome) {
+    return outcome.has_value() || fail(outcome.error());
   }
 
   // The rest of a string whose opening quote is consumed, escapes decoded, appended to `out`.
   // `text`: the bytes must be UTF-8 (every text of the model); otherwise (a byte buffer given as a
   // string) the raw bytes are taken as they are.
   bool string_body(std::string& out, bool text) {
-    std::size_t run = i_;
-    bool ascii = true;
-    for (;;) {
-      if (i_ >= n_) return fail("EOF while parsing a string");
-      const unsigned char c = p_[i_];
-      if (c == '"' || c == '\\') {
-        if (text && !ascii && !is_valid_utf8(span(run, i_)))
-          return fail("invalid unicode code point");
-        out.append(reinterpret_cast<const char*>(p_ + run), i_ - run);
-        ++i_;
-        if (c == '"') return true;
-        if (!escape(out)) return false;
-        run = i_;
-        ascii = true;
-        continue;
-      }
-      if (c < 0x20) {
-        ++i_;
-        return fail("control character (\\u0000-\\u001F) found while parsing a string");
-      }
-      ascii &= c < 0x80;
-      ++i_;
-    }
-  }
-
-  std::string_view span(std::size_t from, std::size_t to) const {
-    return {reinterpret_cast<const char*>(p_ + from), to - from};
-  }
-
-  // One escape after its reverse solidus.
-  bool escape(std::string& out) {
-    if (i_ >= n_) return fail("EOF while parsing a string");
-    switch (p_[i_++]) {
-      case '"':
-        out += '"';
-        return true;
-      case '\\':
-        out += '\\';
-        return true;
-      case '/':
-        out += '/';
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'u':
-        break;
-      default:
-        return fail("invalid escape");
-    }
-    std::uint32_t cp;
-    if (!hex4(cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      // A leading surrogate must be followed by the escape of a trailing one.
-      if (i_ >= n_) return fail("EOF while parsing a string");
-      if (p_[i_] != '\\') {
-        ++i_;
-        return fail("unexpected end of hex escape");
-      }
-      ++i_;
-      if (i_ >= n_) return fail("EOF while parsing a string");
-      if (p_[i_] != 'u') {
-        ++i_;
-        return fail("unexpected end of hex escape");
-      }
-      ++i_;
-      std::uint32_t low;
-      if (!hex4(low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    append_utf8(out, cp);
-    return true;
+    return step(read_json_string_body(json(), i_, out,
+                                      text ? JsonStringForm::kText : JsonStringForm::kBytes));
   }
 
   // A string without building it (skipped members); escapes are still checked.
-  bool skip_string_body() {
-    for (;;) {
-      if (i_ >= n_) return fail("EOF while parsing a string");
-      const unsigned char c = p_[i_];
-      if (c == '"') {
-        ++i_;
-        return true;
-      }
-      if (c == '\\') {
-        ++i_;
-        scratch_.clear();
-        if (!escape(scratch_)) return false;
-        continue;
-      }
-      if (c < 0x20) {
-        ++i_;
-        return fail("control character (\\u0000-\\u001F) found while parsing a string");
-      }
-      ++i_;
-    }
-  }
+  bool skip_string_body() { return step(skip_json_string_body(json(), i_)); }
 
   // A key at the cursor (its opening quote not yet consumed). Borrowed from the input when it
   // holds no escape, otherwise decoded into `key_buf_`.
@@ -983,97 +364,8 @@ class Reader {
 
   // A JSON number at the cursor, checked against the JSON grammar. `convert`: also work out its
   // value; a skipped number is only checked, so that any valid number (1e400 too) can be skipped.
-  bool number(Number& out, bool convert = true) {
-    const std::size_t start = i_;
-    const bool negative = p_[i_] == '-';
-    if (negative) ++i_;
-    if (i_ >= n_) return fail("EOF while parsing a value");
-    std::uint64_t mag = 0;
-    bool overflow = false;
-    if (p_[i_] == '0') {
-      ++i_;
-      if (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') return fail_peek("invalid number");
-    } else if (p_[i_] >= '1' && p_[i_] <= '9') {
-      while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') {
-        const unsigned d = p_[i_++] - '0';
-        if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
-        mag = mag * 10 + d;
-      }
-    } else {
-      ++i_;
-      return fail("invalid number");
-    }
-    bool is_float = overflow;
-    if (i_ < n_ && p_[i_] == '.') {
-      ++i_;
-      if (i_ >= n_) return fail_peek("EOF while parsing a value");
-      if (p_[i_] < '0' || p_[i_] > '9') return fail_peek("invalid number");
-      while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') ++i_;
-      is_float = true;
-    }
-    if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
-      ++i_;
-      if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
-      if (i_ >= n_) return fail_peek("EOF while parsing a value");
-      if (p_[i_] < '0' || p_[i_] > '9') return fail_peek("invalid number");
-      while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') ++i_;
-      is_float = true;
-    }
-    out.text = span(start, i_);
-    if (!convert) return true;
-    if (!is_float) {
-      if (!negative) {
-        out.kind = Number::Kind::kUnsigned;
-        out.u = mag;
-        return true;
-      }
-      if (mag != 0 && mag <= (std::uint64_t{1} << 63)) {
-        out.kind = Number::Kind::kSigned;
-        out.s = static_cast<std::int64_t>(0 - mag);
-        return true;
-      }
-      // Minus zero and integers below the signed range are floating point values.
-    }
-    out.kind = Number::Kind::kFloat;
-    const auto res = std::from_chars(out.text.data(), out.text.data() + out.text.size(), out.f);
-    if (res.ec == std::errc::result_out_of_range) {
-      if (magnitude_at_least_one(out.text)) return fail("number out of range");
-      out.f = negative ? -0.0 : 0.0;  // below the smallest double: rounds to zero
-    }
-    return true;
-  }
-
-  // Whether a number text (already checked against the grammar) whose conversion left the
-  // floating-point range is at least 1 in magnitude, i.e. overflowed rather than underflowed.
-  // With the value written as 0.d1d2... x 10^lead, that holds exactly when lead + exponent > 0.
-  static bool magnitude_at_least_one(std::string_view t) {
-    auto digit = [&](std::size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
-    std::size_t k = t[0] == '-' ? 1 : 0;
-    long long lead = 0;
-    bool significant = false;
-    for (; digit(k); ++k) {
-      significant |= t[k] != '0';
-      if (significant) ++lead;  // integer digits from the first non-zero one
-    }
-    if (k < t.size() && t[k] == '.') {
-      for (++k; digit(k); ++k) {
-        if (significant) continue;
-        if (t[k] == '0') {
-          --lead;  // zeros right after the point
-        } else {
-          significant = true;
-        }
-      }
-    }
-    long long exp = 0;
-    if (k < t.size() && (t[k] == 'e' || t[k] == 'E')) {
-      ++k;
-      const bool negative = k < t.size() && t[k] == '-';
-      if (k < t.size() && (t[k] == '+' || t[k] == '-')) ++k;
-      for (; digit(k); ++k) exp = std::min<long long>(exp * 10 + (t[k] - '0'), 1'000'000'000);
-      if (negative) exp = -exp;
-    }
-    return significant && lead + exp > 0;
+  bool number(JsonNumber& out, bool convert = true) {
+    return step(read_json_number(json(), i_, out, convert));
   }
 
   // --- values -----------------------------------------------------------------------------------
@@ -1114,20 +406,20 @@ class Reader {
     if (!value_start()) return false;
     const unsigned char c = p_[i_];
     if (c != '-' && (c < '0' || c > '9')) return invalid_type(expected);
-    Number num;
+    JsonNumber num;
     if (!number(num)) return false;
     switch (num.kind) {
-      case Number::Kind::kUnsigned:
+      case JsonNumber::Kind::kUnsigned:
         if (num.u > max) {
           return fail("invalid value: " + describe_number(num) + ", expected " +
                       std::string(expected));
         }
         out = num.u;
         return true;
-      case Number::Kind::kSigned:
+      case JsonNumber::Kind::kSigned:
         return fail("invalid value: " + describe_number(num) + ", expected " +
                     std::string(expected));
-      case Number::Kind::kFloat:
+      case JsonNumber::Kind::kFloat:
         break;
     }
     return fail("invalid type: " + describe_number(num) + ", expected " + std::string(expected));
@@ -1150,14 +442,9 @@ class Reader {
     if (!value_start()) return false;
     const unsigned char c = p_[i_];
     if (c != '-' && (c < '0' || c > '9')) return invalid_type("f32");
-    Number num;
+    JsonNumber num;
     if (!number(num)) return false;
-    const auto res = std::from_chars(num.text.data(), num.text.data() + num.text.size(), out);
-    if (res.ec == std::errc::result_out_of_range) {
-      if (magnitude_at_least_one(num.text)) return fail("number out of range");
-      out = num.text[0] == '-' ? -0.0f : 0.0f;
-    }
-    return true;
+    return json_number_to_float(num.text, out) || fail("number out of range");
   }
 
   // A byte buffer: an array of integers 0..255, or a string whose decoded bytes are taken.
@@ -1463,7 +750,7 @@ class Reader {
         }
         default:
           if (c == '-' || (c >= '0' && c <= '9')) {
-            Number num;
+            JsonNumber num;
             if (!number(num, /*convert=*/false)) return false;
             break;
           }
@@ -1798,16 +1085,10 @@ class Reader {
   int depth_ = 0;
   std::string error_;
   std::string key_buf_;  // a key that held escapes, decoded
-  std::string scratch_;  // date-time texts and skipped escapes
+  std::string scratch_;  // date-time texts
 };
 
 }  // namespace
-
-std::expected<Bytes, JsonError> WorkflowSnapshot::to_json() const {
-  Writer w;
-  if (!w.snapshot(*this)) return std::unexpected(JsonError{w.error()});
-  return Bytes(std::move(w).take());
-}
 
 std::expected<WorkflowSnapshot, JsonError> WorkflowSnapshot::from_json(const Bytes& data) {
   Reader r(data.view());
