@@ -3,6 +3,7 @@
 // The in-memory store's private state: four maps, each behind its own reader-writer lock that
 // can be left poisoned by a failure under its write lock.
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -146,6 +147,17 @@ struct Maps {
   Locked<ClaimMap> claims;
   Locked<SignalMap> signals;
   Locked<EventMap> events;
+
+  // The number of entries in `signals`, kept by every change of it (under its write lock) and
+  // read without the lock. The guards that run before and after every task ask for requests
+  // that are almost never there; while none is pending anywhere they answer from this count, so
+  // threads that walk different instances do not all take the one signals lock.
+  mutable std::atomic<std::size_t> requesting{0};
+
+  void count_requesting(const SignalMap& map) const {
+    requesting.store(map.size(), std::memory_order_release);
+  }
+  bool any_requesting() const { return requesting.load(std::memory_order_acquire) != 0; }
 };
 
 }  // namespace korvel_persistence::in_memory::detail
