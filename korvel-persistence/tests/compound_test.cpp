@@ -1,11 +1,11 @@
-// The storage error's texts, and the compound operations check_and_pause, check_and_cancel and
-// unpause in both forms: the provided multi-step form (reached through a forwarding store, as the
-// storage selector uses it) and the in-memory store's one-step form.
+// The storage error's texts, and the in-memory store's compound operations: the contract's cases
+// (compound_contract.hpp) in both forms, and the one-step forms racing each other.
 
 #include <atomic>
 #include <latch>
 #include <thread>
 
+#include "compound_contract.hpp"
 #include "test_support.hpp"
 
 namespace korvel_test {
@@ -28,152 +28,23 @@ TEST(BackendErrorTest, MessageIsTheKindsTemplateAroundItsText) {
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
 }
 
-// Forwards every required operation to an in-memory store and keeps the provided compound forms,
-// as the storage selector does. Counts snapshot loads so tests can see what a form reads.
-class ForwardingStore final : public Backend {
+// The in-memory store under the contract's compound cases, in both forms.
+template <bool Provided>
+class InMemoryFixture : public StoreTest {
  public:
-  explicit ForwardingStore(std::shared_ptr<const Backend> inner) : inner_(std::move(inner)) {}
-  mutable std::atomic<int> loads{0};
+  static constexpr bool kProvided = Provided;
+  static constexpr const char* kName = Provided ? "Provided" : "OneStep";
 
-  asio::awaitable<BackendResult<void>> save_snapshot(const WorkflowSnapshot& s) const override {
-    co_return co_await inner_->save_snapshot(s);
-  }
-  asio::awaitable<BackendResult<void>> save_task_result(const std::string& i, const std::string& t,
-                                                        Bytes o) const override {
-    co_return co_await inner_->save_task_result(i, t, std::move(o));
-  }
-  asio::awaitable<BackendResult<WorkflowSnapshot>> load_snapshot(
-      const std::string& i) const override {
-    ++loads;
-    co_return co_await inner_->load_snapshot(i);
-  }
-  asio::awaitable<BackendResult<void>> store_signal(const std::string& i, SignalKind k,
-                                                    SignalRequest r) const override {
-    co_return co_await inner_->store_signal(i, k, std::move(r));
-  }
-  asio::awaitable<BackendResult<std::optional<SignalRequest>>> get_signal(
-      const std::string& i, SignalKind k) const override {
-    co_return co_await inner_->get_signal(i, k);
-  }
-  asio::awaitable<BackendResult<void>> clear_signal(const std::string& i,
-                                                    SignalKind k) const override {
-    co_return co_await inner_->clear_signal(i, k);
-  }
-  asio::awaitable<BackendResult<void>> send_event(const std::string& i, const std::string& n,
-                                                  Bytes p) const override {
-    co_return co_await inner_->send_event(i, n, std::move(p));
-  }
-  asio::awaitable<BackendResult<std::optional<Bytes>>> consume_event(
-      const std::string& i, const std::string& n) const override {
-    co_return co_await inner_->consume_event(i, n);
-  }
-  asio::awaitable<BackendResult<std::optional<TaskClaim>>> claim_task(
-      const std::string& i, const std::string& t, const std::string& w,
-      std::optional<SignedDuration> ttl) const override {
-    co_return co_await inner_->claim_task(i, t, w, ttl);
-  }
-  asio::awaitable<BackendResult<void>> release_task_claim(const std::string& i,
-                                                          const std::string& t,
-                                                          const std::string& w) const override {
-    co_return co_await inner_->release_task_claim(i, t, w);
-  }
-  asio::awaitable<BackendResult<void>> extend_task_claim(const std::string& i, const std::string& t,
-                                                         const std::string& w,
-                                                         SignedDuration a) const override {
-    co_return co_await inner_->extend_task_claim(i, t, w, a);
-  }
-  asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>> find_available_tasks(
-      const std::string& w, std::size_t limit) const override {
-    co_return co_await inner_->find_available_tasks(w, limit);
-  }
-
- private:
-  std::shared_ptr<const Backend> inner_;
-};
-
-// Every case runs against the provided form (param true) and the one-step form (false); both
-// must give the same answers.
-class CompoundTest : public StoreTest, public ::testing::WithParamInterface<bool> {
  protected:
-  std::shared_ptr<ForwardingStore> forwarding_ = std::make_shared<ForwardingStore>(store_);
-  const Backend& subject() const {
-    return GetParam() ? static_cast<const Backend&>(*forwarding_) : *store_;
-  }
-  void store_request(const std::string& id, SignalKind kind, std::string reason) const {
-    ASSERT_TRUE(run(store_->store_signal(id, kind, request(std::move(reason)))).has_value());
-  }
-  bool pending(const std::string& id, SignalKind kind) const {
-    return run(store_->get_signal(id, kind)).value().has_value();
+  std::shared_ptr<const Backend> backend() { return store_; }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return korvel_test::run(std::move(op));
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Forms, CompoundTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Provided" : "OneStep"; });
-
-TEST_P(CompoundTest, WithoutPendingRequestChecksAnswerFalseWithoutLoading) {
-  EXPECT_EQ(run(subject().check_and_pause("never-stored")), BackendResult<bool>(false));
-  EXPECT_EQ(run(subject().check_and_cancel("never-stored", "t1")), BackendResult<bool>(false));
-  EXPECT_EQ(forwarding_->loads.load(), 0);
-}
-
-TEST_P(CompoundTest, PauseAppliesTheRequestOnceAndKeepsThePosition) {
-  save(at_task("wf", "t2"));
-  store_request("wf", SignalKind::Pause, "maintenance");
-
-  EXPECT_EQ(run(subject().check_and_pause("wf")), BackendResult<bool>(true));
-  const WorkflowSnapshot paused = load("wf");
-  const auto* state = std::get_if<WorkflowSnapshotState::Paused>(&paused.state.kind);
-  ASSERT_NE(state, nullptr);
-  EXPECT_EQ(state->reason, "maintenance");
-  EXPECT_EQ(state->paused_by, "ops");
-  EXPECT_EQ(state->position, ExecutionPosition{ExecutionPosition::AtTask{"t2"}});
-  EXPECT_FALSE(pending("wf", SignalKind::Pause));
-  EXPECT_EQ(run(subject().check_and_pause("wf")), BackendResult<bool>(false));
-}
-
-TEST_P(CompoundTest, RequestOnAnInstanceNotInProgressStaysPending) {
-  save(at_task("wf", "t1"));
-  store_request("wf", SignalKind::Pause, "later");
-  save(in_state("wf", "Completed"));
-
-  EXPECT_EQ(run(subject().check_and_pause("wf")), BackendResult<bool>(false));
-  EXPECT_TRUE(pending("wf", SignalKind::Pause));
-  EXPECT_TRUE(std::holds_alternative<WorkflowSnapshotState::Completed>(load("wf").state.kind));
-}
-
-TEST_P(CompoundTest, CancelStoredWhilePausedAppliesAfterUnpause) {
-  save(in_state("wf", "Paused"));
-  store_request("wf", SignalKind::Cancel, "abort");
-  EXPECT_EQ(run(subject().check_and_cancel("wf", "t1")), BackendResult<bool>(false));
-
-  auto unpaused = run(subject().unpause("wf"));
-  ASSERT_TRUE(unpaused.has_value()) << unpaused.error().message();
-  EXPECT_TRUE(std::holds_alternative<WorkflowSnapshotState::InProgress>(unpaused->state.kind));
-  EXPECT_EQ(load("wf"), *unpaused);
-  EXPECT_TRUE(pending("wf", SignalKind::Cancel));  // unpause leaves requests alone
-
-  EXPECT_EQ(run(subject().check_and_cancel("wf", "t1")), BackendResult<bool>(true));
-  const WorkflowSnapshot cancelled = load("wf");
-  const auto* state = std::get_if<WorkflowSnapshotState::Cancelled>(&cancelled.state.kind);
-  ASSERT_NE(state, nullptr);
-  EXPECT_EQ(state->reason, "abort");
-  EXPECT_EQ(state->cancelled_by, "ops");
-  EXPECT_EQ(state->interrupted_at_task, "t1");
-  EXPECT_FALSE(pending("wf", SignalKind::Cancel));
-  EXPECT_EQ(run(subject().check_and_cancel("wf", "t1")), BackendResult<bool>(false));
-}
-
-TEST_P(CompoundTest, UnpauseRefusals) {
-  save(in_state("running", "InProgress"));
-  save(in_state("cancelled", "Cancelled"));
-  EXPECT_EQ(message_of(run(subject().unpause("running"))),
-            "Cannot pause workflow in state: Workflow is not paused (current state: "
-            "\"InProgress\")");
-  EXPECT_EQ(message_of(run(subject().unpause("cancelled"))),
-            "Cannot pause workflow in state: Workflow is not paused (current state: "
-            "\"Cancelled\")");
-  EXPECT_EQ(message_of(run(subject().unpause("ghost"))), "Snapshot not found: ghost");
-}
+using InMemoryFixtures = ::testing::Types<InMemoryFixture<true>, InMemoryFixture<false>>;
+INSTANTIATE_TYPED_TEST_SUITE_P(InMemory, CompoundContractTest, InMemoryFixtures, FixtureNames);
 
 // The one-step forms test and change under one lock: when a pause and a cancel request are
 // applied at the same moment from two threads, exactly one of them wins and the stored state is

@@ -1,7 +1,8 @@
 #pragma once
 
-// Shared helpers of the store tests: a blocking driver for store coroutines, a fixture with a
-// manual clock, snapshot builders, and access to the in-memory store's private maps.
+// Shared helpers of the in-memory store's tests: a blocking driver for store coroutines, a fixture
+// with a manual clock, and access to the store's private maps (the values come from
+// store_test_values.hpp).
 
 #include <gtest/gtest.h>
 
@@ -19,19 +20,10 @@
 #include "korvel/core/time.hpp"
 #include "korvel/persistence/backend.hpp"
 #include "korvel/persistence/in_memory.hpp"
+#include "store_test_values.hpp"
 
 namespace korvel_test {
 
-using korvel_core::Bytes;
-using korvel_core::ExecutionPosition;
-using korvel_core::Instant;
-using korvel_core::SignalKind;
-using korvel_core::SignalRequest;
-using korvel_core::WorkflowSnapshot;
-using korvel_core::WorkflowSnapshotState;
-using korvel_persistence::Backend;
-using korvel_persistence::BackendError;
-using korvel_persistence::BackendResult;
 using korvel_persistence::InMemoryBackend;
 
 // Drives one store operation to its end on a private single-threaded context.
@@ -42,16 +34,6 @@ T run(asio::awaitable<T> op) {
   io.run();
   return result.get();
 }
-
-// The message of a failed result, or "ok" when it succeeded (so EXPECT_EQ shows both sides).
-template <class T>
-std::string message_of(const BackendResult<T>& result) {
-  return result ? std::string("ok") : result.error().message();
-}
-
-inline Bytes bytes(std::string text) { return Bytes(std::move(text)); }
-
-inline constexpr std::int64_t kStartSecs = 1'700'000'000;
 
 // Installs a manual clock standing at kStartSecs (a whole second) for the length of a test.
 class StoreTest : public ::testing::Test {
@@ -73,42 +55,6 @@ class StoreTest : public ::testing::Test {
     return *loaded;
   }
 };
-
-// An InProgress snapshot at `position`, with `input` as its initial input.
-inline WorkflowSnapshot in_progress(std::string id, ExecutionPosition::Kind position,
-                                    std::optional<Bytes> input = bytes("input")) {
-  WorkflowSnapshot snapshot;
-  snapshot.instance_id = std::move(id);
-  snapshot.definition_hash = "hash";
-  snapshot.initial_input = std::move(input);
-  snapshot.state.kind =
-      WorkflowSnapshotState::InProgress{ExecutionPosition{std::move(position)}, {}, std::nullopt};
-  return snapshot;
-}
-
-inline WorkflowSnapshot at_task(std::string id, std::string task_id) {
-  return in_progress(std::move(id), ExecutionPosition::AtTask{std::move(task_id)});
-}
-
-// A snapshot in the named state: "InProgress" (at task t1), "Paused", "Completed", "Failed" or
-// "Cancelled".
-inline WorkflowSnapshot in_state(std::string id, std::string_view state) {
-  WorkflowSnapshot snapshot = at_task(std::move(id), "t1");
-  if (state == "Paused") {
-    snapshot.mark_paused(korvel_core::PauseRequest{std::nullopt, std::nullopt, {}});
-  } else if (state == "Completed") {
-    snapshot.mark_completed(bytes("done"));
-  } else if (state == "Failed") {
-    snapshot.mark_failed("boom");
-  } else if (state == "Cancelled") {
-    snapshot.mark_cancelled(std::nullopt, std::nullopt, std::nullopt);
-  }
-  return snapshot;
-}
-
-inline SignalRequest request(std::string reason, std::string by = "ops") {
-  return SignalRequest{std::move(reason), std::move(by), Instant::from_unix_seconds(kStartSecs)};
-}
 
 }  // namespace korvel_test
 

@@ -47,6 +47,19 @@ BackendError request_refused(SignalKind kind, std::string_view state_name) {
                                     : BackendError::cannot_pause(std::string(state_name));
 }
 
+BackendError claim_not_found(std::string_view instance_id, std::string_view task_id) {
+  std::string key;
+  key.reserve(instance_id.size() + 1 + task_id.size());
+  key.append(instance_id).append(":").append(task_id);
+  return BackendError::not_found(std::move(key));
+}
+
+BackendError claim_owned_by_other(std::string_view holder) {
+  std::string text = "Claim owned by different worker: ";
+  text.append(holder);
+  return BackendError::backend(std::move(text));
+}
+
 // The two checks share their shape; only the kind and the state change differ. Written out twice
 // rather than shared through a callback so that each coroutine reads top to bottom.
 asio::awaitable<BackendResult<bool>> SignalStore::provided_check_and_pause(

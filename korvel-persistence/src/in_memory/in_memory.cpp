@@ -55,14 +55,6 @@ std::invoke_result_t<F&> guarded(F&& body) {
       });
 }
 
-BackendError claim_not_found(const std::string& instance_id, const std::string& task_id) {
-  return BackendError::not_found(InMemoryBackend::claim_key(instance_id, task_id));
-}
-
-BackendError claim_owned_by_other(const TaskClaim& claim) {
-  return BackendError::backend("Claim owned by different worker: " + claim.worker_id);
-}
-
 // ---- SnapshotStore ----------------------------------------------------------------------------
 
 // A snapshot already stored is overwritten in place: its texts and maps keep their storage and
@@ -257,8 +249,10 @@ BackendResult<void> release_task_claim_now(const Maps& maps, const std::string& 
   auto claims = maps.claims.write();
   if (!claims) return std::unexpected(std::move(claims.error()));
   auto it = (*claims)->find(IdPairView{instance_id, task_id});
-  if (it == (*claims)->end()) return std::unexpected(claim_not_found(instance_id, task_id));
-  if (it->second.worker_id != worker_id) return std::unexpected(claim_owned_by_other(it->second));
+  if (it == (*claims)->end())
+    return std::unexpected(backend::claim_not_found(instance_id, task_id));
+  if (it->second.worker_id != worker_id)
+    return std::unexpected(backend::claim_owned_by_other(it->second.worker_id));
   (*claims)->erase(it);
   return {};
 }
@@ -269,8 +263,10 @@ BackendResult<void> extend_task_claim_now(const Maps& maps, const std::string& i
   auto claims = maps.claims.write();
   if (!claims) return std::unexpected(std::move(claims.error()));
   auto it = (*claims)->find(IdPairView{instance_id, task_id});
-  if (it == (*claims)->end()) return std::unexpected(claim_not_found(instance_id, task_id));
-  if (it->second.worker_id != worker_id) return std::unexpected(claim_owned_by_other(it->second));
+  if (it == (*claims)->end())
+    return std::unexpected(backend::claim_not_found(instance_id, task_id));
+  if (it->second.worker_id != worker_id)
+    return std::unexpected(backend::claim_owned_by_other(it->second.worker_id));
   if (!it->second.expires_at) return {};  // a claim without expiry keeps none
 
   const std::uint64_t stored = *it->second.expires_at;
@@ -279,7 +275,7 @@ BackendResult<void> extend_task_claim_now(const Maps& maps, const std::string& i
   }
   auto extended = TaskClaim::expiry_after(
       Instant::from_unix_seconds(static_cast<std::int64_t>(stored)), additional);
-  if (!extended) return std::unexpected(BackendError::backend("Time overflow"));
+  if (!extended) return std::unexpected(BackendError::backend(backend::kTimeOverflowText));
   it->second.expires_at = *extended;
   return {};
 }
@@ -450,13 +446,6 @@ std::shared_ptr<InMemoryBackend> InMemoryBackend::create() {
 
 InMemoryBackend::InMemoryBackend() : maps_(std::make_unique<detail::Maps>()) {}
 InMemoryBackend::~InMemoryBackend() = default;
-
-std::string InMemoryBackend::claim_key(const std::string& instance_id, const std::string& task_id) {
-  std::string key;
-  key.reserve(instance_id.size() + 1 + task_id.size());
-  key.append(instance_id).append(":").append(task_id);
-  return key;
-}
 
 // Each operation runs its body to the end before it completes: no suspension, no lock kept.
 

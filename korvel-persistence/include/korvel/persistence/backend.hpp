@@ -76,6 +76,15 @@ std::string not_paused_text(const korvel_core::WorkflowSnapshotState& state);
 // korvel_core::accept_request): CannotCancel or CannotPause naming the state.
 BackendError request_refused(korvel_core::SignalKind kind, std::string_view state_name);
 
+// The refusals of release_task_claim and extend_task_claim, alike in every store:
+// NotFound("<instance id>:<task id>") for a missing claim (the joined text only names the claim;
+// claims are keyed by the id pair), and Backend("Claim owned by different worker: <holder>").
+BackendError claim_not_found(std::string_view instance_id, std::string_view task_id);
+BackendError claim_owned_by_other(std::string_view holder);
+
+// The text of BackendError::Backend when an extended claim expiry lies outside the time range.
+inline constexpr const char* kTimeOverflowText = "Time overflow";
+
 // Durable home of workflow snapshots.
 class SnapshotStore {
  public:

@@ -42,10 +42,6 @@ class InMemoryBackend final : public backend::Backend {
   InMemoryBackend(const InMemoryBackend&) = delete;
   InMemoryBackend& operator=(const InMemoryBackend&) = delete;
 
-  // "instance:task": the text that names a claim in NotFound errors. Claims themselves are keyed
-  // by the (instance id, task id) pair, so ids that contain ':' never share a claim.
-  static std::string claim_key(const std::string& instance_id, const std::string& task_id);
-
   // SnapshotStore
   asio::awaitable<backend::BackendResult<void>> save_snapshot(
       const korvel_core::WorkflowSnapshot& snapshot) const override;
@@ -87,7 +83,8 @@ class InMemoryBackend final : public backend::Backend {
   // (fraction dropped) and the expiry, now + ttl, is rounded up to the next whole second, so a
   // claim is never granted already expired and never lapses before `ttl` has passed. An expiry
   // outside the representable time range means no expiry. A claim is expired once the current
-  // Unix second is at or past its expiry.
+  // Unix second is at or past its expiry. Claims are keyed by the (instance id, task id) pair,
+  // so ids that contain ':' never share a claim.
   asio::awaitable<backend::BackendResult<std::optional<korvel_core::TaskClaim>>> claim_task(
       const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
       std::optional<korvel_core::SignedDuration> ttl) const override;

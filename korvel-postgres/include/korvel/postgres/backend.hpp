@@ -48,6 +48,14 @@ class PostgresBackend : public korvel_persistence::Backend {
   // connection of its own to the same database on another runtime (Connection::open).
   const ConnectSettings& connect_settings() const { return pool_->settings(); }
 
+  // The bytes of the `data` column for `snapshot` (its compact JSON form), through the codec.
+  // A codec failure is BackendError::Serialization with the codec's text, before anything is
+  // sent to the server.
+  BackendResult<korvel_core::Bytes> encode(const korvel_core::WorkflowSnapshot& snapshot) const;
+  // The snapshot a `data` column holds. A reader failure is BackendError::Serialization with the
+  // reader's text (position included).
+  BackendResult<korvel_core::WorkflowSnapshot> decode(const korvel_core::Bytes& data) const;
+
   // SnapshotStore (src/snapshot_store)
   asio::awaitable<BackendResult<void>> save_snapshot(
       const korvel_core::WorkflowSnapshot& snapshot) const override;

@@ -1,0 +1,209 @@
+#pragma once
+
+// The compound operations check_and_pause, check_and_cancel and unpause, as every store must
+// answer them, in both forms: the store's own (one-step) form, and the provided multi-step form
+// reached through a forwarding store, as the storage selector uses it.
+//
+// A store's tests instantiate the suite with fixtures that derive from ::testing::Test and
+// provide:
+//   static constexpr bool kProvided;  // test the provided form (else the store's own)
+//   static constexpr const char* kName;
+//   std::shared_ptr<const Backend> backend();   // the store under test, after SetUp
+//   template <class T> T run(asio::awaitable<T> op);  // drives one operation to its end
+// For example:
+//   INSTANTIATE_TYPED_TEST_SUITE_P(InMemory, CompoundContractTest, Fixtures, FixtureNames);
+
+#include <gtest/gtest.h>
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "store_test_values.hpp"
+
+namespace korvel_test {
+
+using korvel_core::SignedDuration;
+using korvel_core::TaskClaim;
+
+// Forwards every required operation to an in-memory store and keeps the provided compound forms,
+// as the storage selector does. Counts snapshot loads so tests can see what a form reads.
+class ForwardingStore final : public Backend {
+ public:
+  explicit ForwardingStore(std::shared_ptr<const Backend> inner) : inner_(std::move(inner)) {}
+  mutable std::atomic<int> loads{0};
+
+  asio::awaitable<BackendResult<void>> save_snapshot(const WorkflowSnapshot& s) const override {
+    co_return co_await inner_->save_snapshot(s);
+  }
+  asio::awaitable<BackendResult<void>> save_task_result(const std::string& i, const std::string& t,
+                                                        Bytes o) const override {
+    co_return co_await inner_->save_task_result(i, t, std::move(o));
+  }
+  asio::awaitable<BackendResult<WorkflowSnapshot>> load_snapshot(
+      const std::string& i) const override {
+    ++loads;
+    co_return co_await inner_->load_snapshot(i);
+  }
+  asio::awaitable<BackendResult<void>> store_signal(const std::string& i, SignalKind k,
+                                                    SignalRequest r) const override {
+    co_return co_await inner_->store_signal(i, k, std::move(r));
+  }
+  asio::awaitable<BackendResult<std::optional<SignalRequest>>> get_signal(
+      const std::string& i, SignalKind k) const override {
+    co_return co_await inner_->get_signal(i, k);
+  }
+  asio::awaitable<BackendResult<void>> clear_signal(const std::string& i,
+                                                    SignalKind k) const override {
+    co_return co_await inner_->clear_signal(i, k);
+  }
+  asio::awaitable<BackendResult<void>> send_event(const std::string& i, const std::string& n,
+                                                  Bytes p) const override {
+    co_return co_await inner_->send_event(i, n, std::move(p));
+  }
+  asio::awaitable<BackendResult<std::optional<Bytes>>> consume_event(
+      const std::string& i, const std::string& n) const override {
+    co_return co_await inner_->consume_event(i, n);
+  }
+  asio::awaitable<BackendResult<std::optional<TaskClaim>>> claim_task(
+      const std::string& i, const std::string& t, const std::string& w,
+      std::optional<SignedDuration> ttl) const override {
+    co_return co_await inner_->claim_task(i, t, w, ttl);
+  }
+  asio::awaitable<BackendResult<void>> release_task_claim(const std::string& i,
+                                                          const std::string& t,
+                                                          const std::string& w) const override {
+    co_return co_await inner_->release_task_claim(i, t, w);
+  }
+  asio::awaitable<BackendResult<void>> extend_task_claim(const std::string& i, const std::string& t,
+                                                         const std::string& w,
+                                                         SignedDuration a) const override {
+    co_return co_await inner_->extend_task_claim(i, t, w, a);
+  }
+  asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>> find_available_tasks(
+      const std::string& w, std::size_t limit) const override {
+    co_return co_await inner_->find_available_tasks(w, limit);
+  }
+
+ private:
+  std::shared_ptr<const Backend> inner_;
+};
+
+template <class Fixture>
+class CompoundContractTest : public Fixture {
+ protected:
+  void SetUp() override {
+    Fixture::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    backend_ = this->backend();
+    forwarding_ = std::make_shared<ForwardingStore>(backend_);
+  }
+
+  const Backend& subject() const {
+    return Fixture::kProvided ? static_cast<const Backend&>(*forwarding_) : *backend_;
+  }
+  void save(const WorkflowSnapshot& snapshot) {
+    ASSERT_TRUE(this->run(backend_->save_snapshot(snapshot)).has_value());
+  }
+  WorkflowSnapshot load(const std::string& id) {
+    return this->run(backend_->load_snapshot(id)).value();
+  }
+  void store_request(const std::string& id, SignalKind kind, std::string reason) {
+    ASSERT_TRUE(
+        this->run(backend_->store_signal(id, kind, request(std::move(reason)))).has_value());
+  }
+  bool pending(const std::string& id, SignalKind kind) {
+    return this->run(backend_->get_signal(id, kind)).value().has_value();
+  }
+
+  std::shared_ptr<const Backend> backend_;
+  std::shared_ptr<ForwardingStore> forwarding_;
+};
+
+// Names the instantiated fixtures by their kName.
+struct FixtureNames {
+  template <class T>
+  static std::string GetName(int) {
+    return T::kName;
+  }
+};
+
+TYPED_TEST_SUITE_P(CompoundContractTest);
+
+TYPED_TEST_P(CompoundContractTest, WithoutPendingRequestChecksAnswerFalseWithoutLoading) {
+  EXPECT_EQ(this->run(this->subject().check_and_pause("never-stored")), BackendResult<bool>(false));
+  EXPECT_EQ(this->run(this->subject().check_and_cancel("never-stored", "t1")),
+            BackendResult<bool>(false));
+  EXPECT_EQ(this->forwarding_->loads.load(), 0);
+}
+
+TYPED_TEST_P(CompoundContractTest, PauseAppliesTheRequestOnceAndKeepsThePosition) {
+  this->save(at_task("wf", "t2"));
+  this->store_request("wf", SignalKind::Pause, "maintenance");
+
+  EXPECT_EQ(this->run(this->subject().check_and_pause("wf")), BackendResult<bool>(true));
+  const WorkflowSnapshot paused = this->load("wf");
+  const auto* state = std::get_if<WorkflowSnapshotState::Paused>(&paused.state.kind);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->reason, "maintenance");
+  EXPECT_EQ(state->paused_by, "ops");
+  EXPECT_EQ(state->position, ExecutionPosition{ExecutionPosition::AtTask{"t2"}});
+  EXPECT_FALSE(this->pending("wf", SignalKind::Pause));
+  EXPECT_EQ(this->run(this->subject().check_and_pause("wf")), BackendResult<bool>(false));
+}
+
+TYPED_TEST_P(CompoundContractTest, RequestOnAnInstanceNotInProgressStaysPending) {
+  this->save(at_task("wf", "t1"));
+  this->store_request("wf", SignalKind::Pause, "later");
+  this->save(in_state("wf", "Completed"));
+
+  EXPECT_EQ(this->run(this->subject().check_and_pause("wf")), BackendResult<bool>(false));
+  EXPECT_TRUE(this->pending("wf", SignalKind::Pause));
+  EXPECT_TRUE(
+      std::holds_alternative<WorkflowSnapshotState::Completed>(this->load("wf").state.kind));
+}
+
+TYPED_TEST_P(CompoundContractTest, CancelStoredWhilePausedAppliesAfterUnpause) {
+  this->save(in_state("wf", "Paused"));
+  this->store_request("wf", SignalKind::Cancel, "abort");
+  EXPECT_EQ(this->run(this->subject().check_and_cancel("wf", "t1")), BackendResult<bool>(false));
+
+  auto unpaused = this->run(this->subject().unpause("wf"));
+  ASSERT_TRUE(unpaused.has_value()) << unpaused.error().message();
+  EXPECT_TRUE(std::holds_alternative<WorkflowSnapshotState::InProgress>(unpaused->state.kind));
+  EXPECT_EQ(this->load("wf"), *unpaused);
+  EXPECT_TRUE(this->pending("wf", SignalKind::Cancel));  // unpause leaves requests alone
+
+  EXPECT_EQ(this->run(this->subject().check_and_cancel("wf", "t1")), BackendResult<bool>(true));
+  const WorkflowSnapshot cancelled = this->load("wf");
+  const auto* state = std::get_if<WorkflowSnapshotState::Cancelled>(&cancelled.state.kind);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->reason, "abort");
+  EXPECT_EQ(state->cancelled_by, "ops");
+  EXPECT_EQ(state->interrupted_at_task, "t1");
+  EXPECT_FALSE(this->pending("wf", SignalKind::Cancel));
+  EXPECT_EQ(this->run(this->subject().check_and_cancel("wf", "t1")), BackendResult<bool>(false));
+}
+
+TYPED_TEST_P(CompoundContractTest, UnpauseRefusals) {
+  this->save(in_state("running", "InProgress"));
+  this->save(in_state("cancelled", "Cancelled"));
+  EXPECT_EQ(message_of(this->run(this->subject().unpause("running"))),
+            "Cannot pause workflow in state: Workflow is not paused (current state: "
+            "\"InProgress\")");
+  EXPECT_EQ(message_of(this->run(this->subject().unpause("cancelled"))),
+            "Cannot pause workflow in state: Workflow is not paused (current state: "
+            "\"Cancelled\")");
+  EXPECT_EQ(message_of(this->run(this->subject().unpause("ghost"))), "Snapshot not found: ghost");
+}
+
+REGISTER_TYPED_TEST_SUITE_P(CompoundContractTest,
+                            WithoutPendingRequestChecksAnswerFalseWithoutLoading,
+                            PauseAppliesTheRequestOnceAndKeepsThePosition,
+                            RequestOnAnInstanceNotInProgressStaysPending,
+                            CancelStoredWhilePausedAppliesAfterUnpause, UnpauseRefusals);
+
+}  // namespace korvel_test

@@ -1,0 +1,288 @@
+// The signal store: pending pause and cancel requests, buffered signal events, and the
+// one-transaction forms of applying a request and of unpausing.
+//
+// Lock order: the compound forms lock the request row before the instance row; unpause, the
+// snapshot store and the poll lock only the instance row. So two checks of one request run one
+// after the other and the request is applied once.
+
+#include <utility>
+
+#include "korvel/core/transitions.hpp"
+#include "korvel/postgres/backend.hpp"
+#include "snapshot_store/snapshot_rows.hpp"
+
+namespace korvel_postgres::backend {
+
+using korvel_core::Bytes;
+using korvel_core::Instant;
+using korvel_core::SignalKind;
+using korvel_core::SignalRequest;
+using korvel_core::WorkflowSnapshot;
+using snapshot_store::bind_optional_name;
+using snapshot_store::failure;
+
+namespace {
+
+constexpr const char* kStatusRead =
+    "SELECT status FROM korvel_workflow_snapshots WHERE instance_id = $1";
+
+constexpr const char* kRequestUpsert =
+    "INSERT INTO korvel_workflow_signals (instance_id, kind, reason, requested_by)\n"
+    "             VALUES ($1, $2, $3, $4)\n"
+    "             ON CONFLICT (instance_id, kind) DO UPDATE SET\n"
+    "                reason = $3, requested_by = $4, created_at = now()";
+
+constexpr const char* kRequestRead =
+    "SELECT reason, requested_by, created_at\n"
+    "             FROM korvel_workflow_signals\n"
+    "             WHERE instance_id = $1 AND kind = $2";
+
+constexpr const char* kRequestDelete =
+    "DELETE FROM korvel_workflow_signals WHERE instance_id = $1 AND kind = $2";
+
+constexpr const char* kEventInsert =
+    "INSERT INTO korvel_workflow_events (instance_id, signal_name, payload)\n"
+    "             VALUES ($1, $2, $3)";
+
+constexpr const char* kEventTake =
+    "DELETE FROM korvel_workflow_events\n"
+    "             WHERE id = (\n"
+    "                 SELECT id FROM korvel_workflow_events\n"
+    "                 WHERE instance_id = $1 AND signal_name = $2\n"
+    "                 ORDER BY id ASC\n"
+    "                 LIMIT 1\n"
+    "                 FOR UPDATE SKIP LOCKED\n"
+    "             )\n"
+    "             RETURNING payload";
+
+constexpr const char* kRequestLock =
+    "SELECT reason, requested_by\n"
+    "             FROM korvel_workflow_signals\n"
+    "             WHERE instance_id = $1 AND kind = $2\n"
+    "             FOR UPDATE";
+
+constexpr const char* kPauseUpdate =
+    "UPDATE korvel_workflow_snapshots\n"
+    "             SET data = $1, status = $2, current_task_id = $3,\n"
+    "                 completed_task_count = $4, position_kind = $5,\n"
+    "                 delay_wake_at = $6, updated_at = now()\n"
+    "             WHERE instance_id = $7";
+
+constexpr const char* kCancelUpdate =
+    "UPDATE korvel_workflow_snapshots\n"
+    "             SET data = $1, status = $2, error = $3,\n"
+    "                 position_kind = $4, delay_wake_at = $5,\n"
+    "                 completed_at = now(), updated_at = now()\n"
+    "             WHERE instance_id = $6";
+
+constexpr const char* kTaskCancel =
+    "UPDATE korvel_workflow_tasks SET status = 'cancelled', completed_at = now()\n"
+    "             WHERE instance_id = $1 AND status = 'active'";
+
+// A statement whose parameters are the instance id and a request kind.
+Query for_request(const char* sql, const std::string& instance_id, SignalKind kind) {
+  Query query(sql);
+  query.bind_text(instance_id).bind_text(korvel_core::signal_kind_name(kind));
+  return query;
+}
+
+// Rewrites the instance row of a snapshot that was paused or unpaused; the task rows and the
+// history are left alone.
+asio::awaitable<BackendResult<void>> write_pause_update(Connection& connection,
+                                                        const std::string& instance_id,
+                                                        const snapshot_store::SnapshotRow& row) {
+  Query update(kPauseUpdate);
+  update.bind_bytea(row.data)
+      .bind_text(row.columns.status)
+      .bind_optional_text(row.columns.current_task_id)
+      .bind_int4(row.columns.completed_task_count);
+  bind_optional_name(update, row.columns.position_kind)
+      .bind_optional_timestamptz(row.columns.delay_wake_at)
+      .bind_text(instance_id);
+  if (auto done = co_await connection.execute(update); !done) co_return failure(done.error());
+  co_return BackendResult<void>{};
+}
+
+// Rewrites the instance row of a snapshot that was cancelled, keeping its current task id and
+// count, and closes its active task rows as cancelled (their error text stays).
+asio::awaitable<BackendResult<void>> write_cancel_update(Connection& connection,
+                                                         const std::string& instance_id,
+                                                         const snapshot_store::SnapshotRow& row) {
+  Query update(kCancelUpdate);
+  update.bind_bytea(row.data).bind_text(row.columns.status).bind_optional_text(row.columns.error);
+  bind_optional_name(update, row.columns.position_kind)
+      .bind_optional_timestamptz(row.columns.delay_wake_at)
+      .bind_text(instance_id);
+  if (auto done = co_await connection.execute(update); !done) co_return failure(done.error());
+
+  Query tasks(kTaskCancel);
+  tasks.bind_text(instance_id);
+  if (auto done = co_await connection.execute(tasks); !done) co_return failure(done.error());
+  co_return BackendResult<void>{};
+}
+
+// The steps of check_and_pause / check_and_cancel inside their transaction: true when the
+// request was applied (commit), false when there was none or the instance is not in progress
+// (roll back; the request stays pending).
+asio::awaitable<BackendResult<bool>> apply_pending_request(
+    const PostgresBackend& store, Connection& connection, const std::string& instance_id,
+    SignalKind kind, std::optional<std::string> interrupted_at_task) {
+  const Query lock = for_request(kRequestLock, instance_id, kind);
+  auto pending = co_await connection.fetch_optional(lock);
+  if (!pending) co_return failure(pending.error());
+  if (!*pending) co_return false;
+  auto reason = (*pending)->get<std::optional<std::string>>("reason");
+  if (!reason) co_return failure(reason.error());
+  auto requested_by = (*pending)->get<std::optional<std::string>>("requested_by");
+  if (!requested_by) co_return failure(requested_by.error());
+  const SignalRequest request{std::move(*reason), std::move(*requested_by), korvel_core::now()};
+
+  // A request whose instance row is missing is the client's row-not-found.
+  auto locked = co_await snapshot_store::lock_existing_instance_row(connection, instance_id);
+  if (!locked) co_return failure(locked.error());
+  auto snapshot = snapshot_store::decode_data(store, *locked);
+  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+
+  const bool applied =
+      kind == SignalKind::Cancel
+          ? korvel_core::apply_cancel_request(*snapshot, request, std::move(interrupted_at_task))
+          : korvel_core::apply_pause_request(*snapshot, request);
+  if (!applied) co_return false;
+
+  auto row = snapshot_store::to_row(store, *snapshot);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  BackendResult<void> written;
+  if (kind == SignalKind::Cancel) {
+    written = co_await write_cancel_update(connection, instance_id, *row);
+  } else {
+    written = co_await write_pause_update(connection, instance_id, *row);
+  }
+  if (!written) co_return std::unexpected(std::move(written.error()));
+
+  const Query remove = for_request(kRequestDelete, instance_id, kind);
+  if (auto done = co_await connection.execute(remove); !done) co_return failure(done.error());
+  co_return true;
+}
+
+asio::awaitable<BackendResult<bool>> check_request(const PostgresBackend& store, Pool& pool,
+                                                   const std::string& instance_id, SignalKind kind,
+                                                   std::optional<std::string> interrupted_at_task) {
+  auto connection = co_await snapshot_store::begin_transaction(pool);
+  if (!connection) co_return failure(connection.error());
+  auto applied = co_await apply_pending_request(store, **connection, instance_id, kind,
+                                                std::move(interrupted_at_task));
+  const bool commit = applied && *applied;
+  co_return co_await snapshot_store::finish_transaction(**connection, std::move(applied), commit);
+}
+
+// The steps of unpause inside its transaction.
+asio::awaitable<BackendResult<WorkflowSnapshot>> lift_stored_pause(const PostgresBackend& store,
+                                                                   Connection& connection,
+                                                                   const std::string& instance_id) {
+  auto locked = co_await snapshot_store::lock_instance_row(connection, instance_id);
+  if (!locked) co_return failure(locked.error());
+  if (!*locked) co_return std::unexpected(BackendError::not_found(instance_id));
+  auto snapshot = snapshot_store::decode_data(store, **locked);
+  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+
+  if (!korvel_core::lift_pause(*snapshot)) {
+    co_return std::unexpected(
+        BackendError::cannot_pause(korvel_persistence::backend::not_paused_text(snapshot->state)));
+  }
+  auto row = snapshot_store::to_row(store, *snapshot);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  auto written = co_await write_pause_update(connection, instance_id, *row);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return std::move(*snapshot);
+}
+
+}  // namespace
+
+asio::awaitable<BackendResult<void>> PostgresBackend::store_signal(const std::string& instance_id,
+                                                                   SignalKind kind,
+                                                                   SignalRequest request) const {
+  Query read(kStatusRead);
+  read.bind_text(instance_id);
+  auto found = co_await pool_->fetch_optional(read);
+  if (!found) co_return failure(found.error());
+  if (!*found) co_return std::unexpected(BackendError::not_found(instance_id));
+  auto status = (*found)->get<std::string>("status");
+  if (!status) co_return failure(status.error());
+  // A request for an instance that already took one of its kind is recorded too: it stays
+  // pending until the instance is next in progress (a pause request on a paused instance pauses
+  // it again after the unpause).
+  if (korvel_core::accept_request(*status, kind) == korvel_core::RequestAcceptance::Refused) {
+    co_return std::unexpected(korvel_persistence::backend::request_refused(kind, *status));
+  }
+
+  Query upsert = for_request(kRequestUpsert, instance_id, kind);
+  upsert.bind_optional_text(request.reason).bind_optional_text(request.requested_by);
+  if (auto done = co_await pool_->execute(upsert); !done) co_return failure(done.error());
+  co_return BackendResult<void>{};
+}
+
+asio::awaitable<BackendResult<std::optional<SignalRequest>>> PostgresBackend::get_signal(
+    const std::string& instance_id, SignalKind kind) const {
+  const Query read = for_request(kRequestRead, instance_id, kind);
+  auto found = co_await pool_->fetch_optional(read);
+  if (!found) co_return failure(found.error());
+  if (!*found) co_return std::optional<SignalRequest>();
+  auto reason = (*found)->get<std::optional<std::string>>("reason");
+  if (!reason) co_return failure(reason.error());
+  auto requested_by = (*found)->get<std::optional<std::string>>("requested_by");
+  if (!requested_by) co_return failure(requested_by.error());
+  // The request's own time is not stored: the time of its latest store stands for it.
+  auto created_at = (*found)->get<Instant>("created_at");
+  if (!created_at) co_return failure(created_at.error());
+  co_return std::optional<SignalRequest>(
+      SignalRequest{std::move(*reason), std::move(*requested_by), *created_at});
+}
+
+asio::awaitable<BackendResult<void>> PostgresBackend::clear_signal(const std::string& instance_id,
+                                                                   SignalKind kind) const {
+  const Query remove = for_request(kRequestDelete, instance_id, kind);
+  if (auto done = co_await pool_->execute(remove); !done) co_return failure(done.error());
+  co_return BackendResult<void>{};
+}
+
+asio::awaitable<BackendResult<void>> PostgresBackend::send_event(const std::string& instance_id,
+                                                                 const std::string& signal_name,
+                                                                 Bytes payload) const {
+  Query insert(kEventInsert);
+  insert.bind_text(instance_id).bind_text(signal_name).bind_bytea(payload);
+  if (auto done = co_await pool_->execute(insert); !done) co_return failure(done.error());
+  co_return BackendResult<void>{};
+}
+
+asio::awaitable<BackendResult<std::optional<Bytes>>> PostgresBackend::consume_event(
+    const std::string& instance_id, const std::string& signal_name) const {
+  Query take(kEventTake);
+  take.bind_text(instance_id).bind_text(signal_name);
+  auto found = co_await pool_->fetch_optional(take);
+  if (!found) co_return failure(found.error());
+  if (!*found) co_return std::optional<Bytes>();
+  auto payload = (*found)->get<Bytes>("payload");
+  if (!payload) co_return failure(payload.error());
+  co_return std::optional<Bytes>(std::move(*payload));
+}
+
+asio::awaitable<BackendResult<bool>> PostgresBackend::check_and_cancel(
+    const std::string& instance_id, std::optional<std::string> interrupted_at_task) const {
+  co_return co_await check_request(*this, *pool_, instance_id, SignalKind::Cancel,
+                                   std::move(interrupted_at_task));
+}
+
+asio::awaitable<BackendResult<bool>> PostgresBackend::check_and_pause(
+    const std::string& instance_id) const {
+  co_return co_await check_request(*this, *pool_, instance_id, SignalKind::Pause, std::nullopt);
+}
+
+asio::awaitable<BackendResult<WorkflowSnapshot>> PostgresBackend::unpause(
+    const std::string& instance_id) const {
+  auto connection = co_await snapshot_store::begin_transaction(*pool_);
+  if (!connection) co_return failure(connection.error());
+  auto unpaused = co_await lift_stored_pause(*this, **connection, instance_id);
+  co_return co_await snapshot_store::finish_transaction(**connection, std::move(unpaused));
+}
+
+}  // namespace korvel_postgres::backend

@@ -1,0 +1,90 @@
+#pragma once
+
+// The pieces every operation that writes a snapshot row shares: the encoded row, the instance
+// lock, the statements of a save, and the ends of a transaction. The snapshot store, the signal
+// store's one-transaction forms and the poll's wake of a delay are built from these, so a row is
+// written by one set of statements whoever writes it.
+//
+// Each coroutine here runs its statements on the connection it is given, inside whatever
+// transaction the caller has begun; none begins or ends one except the transaction helpers at
+// the end. References are borrowed until the coroutine ends: await at once.
+
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "korvel/core/bytes.hpp"
+#include "korvel/core/snapshot.hpp"
+#include "korvel/postgres/backend.hpp"
+#include "korvel/postgres/connection.hpp"
+#include "korvel/postgres/error.hpp"
+#include "korvel/postgres/pool.hpp"
+#include "snapshot_store/derived_columns.hpp"
+
+namespace korvel_postgres::snapshot_store {
+
+using korvel_persistence::BackendError;
+using korvel_persistence::BackendResult;
+
+// A client error as the storage error (the one mapping, to_backend_error).
+inline std::unexpected<BackendError> failure(const PgError& error) {
+  return std::unexpected(to_backend_error(error));
+}
+
+// Binds a static name (a status, a position kind) as a text parameter, NULL when none.
+Query& bind_optional_name(Query& query, std::optional<std::string_view> name);
+
+// A snapshot ready to be written: its `data` bytes and the columns derived from it.
+struct SnapshotRow {
+  korvel_core::Bytes data;
+  DerivedColumns columns;
+};
+
+// Encodes `snapshot` with the store's codec (Serialization on failure) and derives its columns.
+BackendResult<SnapshotRow> to_row(const PostgresBackend& store,
+                                  const korvel_core::WorkflowSnapshot& snapshot);
+
+// The snapshot in a row's `data` column (Serialization when it does not decode).
+BackendResult<korvel_core::WorkflowSnapshot> decode_data(const PostgresBackend& store,
+                                                         const Row& row);
+
+// Locks the instance's row until the transaction ends and reads its `data` column; none when
+// there is no row. Every read-modify-write of a snapshot row starts here, so it never interleaves
+// with a save of the same instance.
+asio::awaitable<PgResult<std::optional<Row>>> lock_instance_row(Connection& connection,
+                                                                const std::string& instance_id);
+// The same statement, requiring the row: a missing one is the client's RowNotFound.
+asio::awaitable<PgResult<Row>> lock_existing_instance_row(Connection& connection,
+                                                          const std::string& instance_id);
+
+// The statements of a save: the instance upsert, the history row (next version of the
+// instance), the active-task upsert when the snapshot stands at a task, and the close of the
+// instance's active task rows when it is terminal.
+asio::awaitable<PgResult<void>> write_snapshot_rows(Connection& connection,
+                                                    const std::string& instance_id,
+                                                    const std::string& definition_hash,
+                                                    const SnapshotRow& row);
+
+// A connection from `pool` with a transaction begun on it.
+asio::awaitable<PgResult<PooledConnection>> begin_transaction(Pool& pool);
+
+// Ends the transaction on `connection` once its steps have given `outcome`. A failure rolls back
+// and is the result; the rollback's own failure is dropped, since the connection is then not idle
+// and is closed instead of pooled, which ends the transaction on the server all the same. A
+// success commits when `commit` is true and rolls back explicitly otherwise (a step that decided
+// to change nothing); a failure of either is the result.
+asio::awaitable<BackendResult<void>> end_transaction(Connection& connection, bool failed,
+                                                     bool commit);
+
+template <class T>
+asio::awaitable<BackendResult<T>> finish_transaction(Connection& connection,
+                                                     BackendResult<T> outcome, bool commit = true) {
+  auto ended = co_await end_transaction(connection, !outcome.has_value(), commit);
+  if (!outcome) co_return outcome;
+  if (!ended) co_return std::unexpected(std::move(ended.error()));
+  co_return outcome;
+}
+
+}  // namespace korvel_postgres::snapshot_store

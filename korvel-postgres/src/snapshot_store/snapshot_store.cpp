@@ -1,0 +1,113 @@
+// The snapshot store: the data column's codec, loading, saving and recording one task's result.
+
+#include <utility>
+
+#include "korvel/postgres/backend.hpp"
+#include "snapshot_store/snapshot_rows.hpp"
+
+namespace korvel_postgres::backend {
+
+using korvel_core::Bytes;
+using korvel_core::WorkflowSnapshot;
+using snapshot_store::failure;
+using snapshot_store::SnapshotRow;
+
+namespace {
+
+constexpr const char* kInstanceRead =
+    "SELECT data FROM korvel_workflow_snapshots WHERE instance_id = $1";
+
+constexpr const char* kResultUpdate =
+    "UPDATE korvel_workflow_snapshots\n"
+    "             SET data = $1, status = $2, current_task_id = $3,\n"
+    "                 completed_task_count = $4, updated_at = now()\n"
+    "             WHERE instance_id = $5";
+
+constexpr const char* kCompletedTaskUpsert =
+    "INSERT INTO korvel_workflow_tasks (instance_id, task_id, status, completed_at)\n"
+    "             VALUES ($1, $2, 'completed', now())\n"
+    "             ON CONFLICT (instance_id, task_id) DO UPDATE SET\n"
+    "                status = 'completed', completed_at = now(), error = NULL";
+
+// The steps of save_task_result inside its transaction.
+asio::awaitable<BackendResult<void>> record_task_result(const PostgresBackend& store,
+                                                        Connection& connection,
+                                                        const std::string& instance_id,
+                                                        const std::string& task_id, Bytes output) {
+  auto locked = co_await snapshot_store::lock_instance_row(connection, instance_id);
+  if (!locked) co_return failure(locked.error());
+  if (!*locked) co_return std::unexpected(BackendError::not_found(instance_id));
+  auto snapshot = snapshot_store::decode_data(store, **locked);
+  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+
+  // Recorded only while in progress; any other state is written back as it was, and the task's
+  // row is marked completed all the same.
+  snapshot->mark_task_completed(task_id, std::move(output));
+  auto row = snapshot_store::to_row(store, *snapshot);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+
+  Query update(kResultUpdate);
+  update.bind_bytea(row->data)
+      .bind_text(row->columns.status)
+      .bind_optional_text(row->columns.current_task_id)
+      .bind_int4(row->columns.completed_task_count)
+      .bind_text(instance_id);
+  if (auto done = co_await connection.execute(update); !done) co_return failure(done.error());
+
+  Query completed(kCompletedTaskUpsert);
+  completed.bind_text(instance_id).bind_text(task_id);
+  if (auto done = co_await connection.execute(completed); !done) co_return failure(done.error());
+  co_return BackendResult<void>{};
+}
+
+}  // namespace
+
+BackendResult<Bytes> PostgresBackend::encode(const WorkflowSnapshot& snapshot) const {
+  auto data = codec_.encode(snapshot);
+  if (!data) return std::unexpected(BackendError::serialization(data.error().message()));
+  return std::move(*data);
+}
+
+BackendResult<WorkflowSnapshot> PostgresBackend::decode(const Bytes& data) const {
+  auto snapshot = codec_.decode(data);
+  if (!snapshot) return std::unexpected(BackendError::serialization(snapshot.error().message()));
+  return std::move(*snapshot);
+}
+
+asio::awaitable<BackendResult<WorkflowSnapshot>> PostgresBackend::load_snapshot(
+    const std::string& instance_id) const {
+  Query read(kInstanceRead);
+  read.bind_text(instance_id);
+  auto found = co_await pool_->fetch_optional(read);
+  if (!found) co_return failure(found.error());
+  if (!*found) co_return std::unexpected(BackendError::not_found(instance_id));
+  co_return snapshot_store::decode_data(*this, **found);
+}
+
+asio::awaitable<BackendResult<void>> PostgresBackend::save_snapshot(
+    const WorkflowSnapshot& snapshot) const {
+  // Encoded and derived before the transaction begins: a codec failure sends nothing.
+  auto row = snapshot_store::to_row(*this, snapshot);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+
+  auto connection = co_await snapshot_store::begin_transaction(*pool_);
+  if (!connection) co_return failure(connection.error());
+  // The instance upsert locks the row until the commit, so saves of one instance run one after
+  // another and each history insert sees the version the previous one wrote.
+  auto written = co_await snapshot_store::write_snapshot_rows(**connection, snapshot.instance_id,
+                                                              snapshot.definition_hash, *row);
+  BackendResult<void> outcome;
+  if (!written) outcome = failure(written.error());
+  co_return co_await snapshot_store::finish_transaction(**connection, std::move(outcome));
+}
+
+asio::awaitable<BackendResult<void>> PostgresBackend::save_task_result(
+    const std::string& instance_id, const std::string& task_id, Bytes output) const {
+  auto connection = co_await snapshot_store::begin_transaction(*pool_);
+  if (!connection) co_return failure(connection.error());
+  auto recorded =
+      co_await record_task_result(*this, **connection, instance_id, task_id, std::move(output));
+  co_return co_await snapshot_store::finish_transaction(**connection, std::move(recorded));
+}
+
+}  // namespace korvel_postgres::backend

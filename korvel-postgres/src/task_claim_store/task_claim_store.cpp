@@ -1,0 +1,308 @@
+// The task claim store: claims on tasks, and the poll for tasks that are ready to run.
+//
+// Two clocks meet here. The statements compare claims with the server's now(); the process clock
+// gives a new claim's expiry and decides whether a delay or a retry is due.
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+#include <utility>
+
+#include "korvel/core/transitions.hpp"
+#include "korvel/postgres/backend.hpp"
+#include "snapshot_store/snapshot_rows.hpp"
+
+namespace korvel_postgres::backend {
+
+using korvel_core::AvailableTask;
+using korvel_core::Bytes;
+using korvel_core::ExecutionPosition;
+using korvel_core::Instant;
+using korvel_core::SignedDuration;
+using korvel_core::TaskClaim;
+using korvel_core::WorkflowSnapshot;
+using snapshot_store::failure;
+
+namespace {
+
+constexpr const char* kClaim =
+    "INSERT INTO korvel_task_claims (instance_id, task_id, worker_id, expires_at)\n"
+    "             VALUES ($1, $2, $3, $4)\n"
+    "             ON CONFLICT (instance_id, task_id) DO UPDATE\n"
+    "                SET worker_id = $3, claimed_at = now(), expires_at = $4\n"
+    "                WHERE korvel_task_claims.expires_at IS NOT NULL AND "
+    "korvel_task_claims.expires_at < now()\n"
+    "             RETURNING instance_id, task_id, worker_id,\n"
+    "                       EXTRACT(EPOCH FROM claimed_at)::BIGINT AS claimed_epoch,\n"
+    "                       EXTRACT(EPOCH FROM expires_at)::BIGINT AS expires_epoch";
+
+constexpr const char* kClaimRead =
+    "SELECT worker_id, expires_at FROM korvel_task_claims\n"
+    "             WHERE instance_id = $1 AND task_id = $2";
+
+// Moves the expiry only while the caller still holds the claim: another worker may have taken
+// an expired claim over since it was read.
+constexpr const char* kClaimExtend =
+    "UPDATE korvel_task_claims SET expires_at = $1\n"
+    "             WHERE instance_id = $2 AND task_id = $3 AND worker_id = $4";
+
+constexpr const char* kClaimOwnerRead =
+    "SELECT worker_id FROM korvel_task_claims WHERE instance_id = $1 AND task_id = $2";
+
+constexpr const char* kClaimDelete =
+    "DELETE FROM korvel_task_claims\n"
+    "             WHERE instance_id = $1 AND task_id = $2 AND worker_id = $3";
+
+constexpr const char* kExpiredClaimsDelete =
+    "DELETE FROM korvel_task_claims WHERE expires_at IS NOT NULL AND expires_at < now()";
+
+// The instances in progress without a pending request and without a live claim on their current
+// task, least recently saved first, read a page at a time: $1 rows at most, after the row
+// ($2 updated_at, $3 instance_id) that ended the previous page ($2 NULL for the first page). The
+// instance id breaks ties of updated_at, so a page boundary never skips or repeats a row.
+constexpr const char* kCandidates =
+    "SELECT s.instance_id, s.data, s.updated_at\n"
+    "             FROM korvel_workflow_snapshots s\n"
+    "             WHERE s.status = 'InProgress'\n"
+    "               AND NOT EXISTS (\n"
+    "                   SELECT 1 FROM korvel_task_claims c\n"
+    "                   WHERE c.instance_id = s.instance_id\n"
+    "                     AND c.task_id = s.current_task_id\n"
+    "                     AND (c.expires_at IS NULL OR c.expires_at > now())\n"
+    "               )\n"
+    "               AND NOT EXISTS (\n"
+    "                   SELECT 1 FROM korvel_workflow_signals sig\n"
+    "                   WHERE sig.instance_id = s.instance_id\n"
+    "               )\n"
+    "               AND ($2 IS NULL OR (s.updated_at, s.instance_id) > ($2, $3))\n"
+    "             ORDER BY s.updated_at ASC, s.instance_id ASC\n"
+    "             LIMIT $1";
+
+constexpr const char* kAnyRequest =
+    "SELECT 1 AS pending FROM korvel_workflow_signals WHERE instance_id = $1 LIMIT 1";
+
+// Rows per candidate read after the first, which reads no more than the limit asks for (one row
+// for a worker's poll whose first candidate is ready). Bounds the memory and the time of one read
+// however many instances are parked.
+constexpr std::size_t kCandidatePageRows = 100;
+
+Query for_claim(const char* sql, const std::string& instance_id, const std::string& task_id) {
+  Query query(sql);
+  query.bind_text(instance_id).bind_text(task_id);
+  return query;
+}
+
+// The claim row of (instance id, task id) that `read` selects, when `worker_id` holds it; the
+// refusals every store gives otherwise: the claim missing, or held by another worker.
+asio::awaitable<BackendResult<Row>> read_own_claim(Pool& pool, const char* read,
+                                                   const std::string& instance_id,
+                                                   const std::string& task_id,
+                                                   const std::string& worker_id) {
+  const Query query = for_claim(read, instance_id, task_id);
+  auto found = co_await pool.fetch_optional(query);
+  if (!found) co_return failure(found.error());
+  if (!*found) {
+    co_return std::unexpected(korvel_persistence::backend::claim_not_found(instance_id, task_id));
+  }
+  auto holder = (*found)->get<std::string>("worker_id");
+  if (!holder) co_return failure(holder.error());
+  if (*holder != worker_id) {
+    co_return std::unexpected(korvel_persistence::backend::claim_owned_by_other(*holder));
+  }
+  co_return std::move(**found);
+}
+
+// Whole Unix seconds as an instant (expiry_after's result lies within the instant range).
+Instant at_second(std::uint64_t unix_secs) {
+  return Instant::from_unix_seconds(static_cast<std::int64_t>(unix_secs));
+}
+
+// The steps of a delay's wake inside its transaction. The candidate was read without a lock, so
+// the row is locked and read again: only an instance still in progress, still parked at
+// `delay_id`, still due at `now` and without a pending request is moved on and saved as
+// save_snapshot saves it. None (roll back, nothing written) when any of that no longer holds.
+asio::awaitable<BackendResult<std::optional<WorkflowSnapshot>>> wake_locked_delay(
+    const PostgresBackend& store, Connection& connection, const std::string& instance_id,
+    const std::string& delay_id, Instant now) {
+  using Woken = std::optional<WorkflowSnapshot>;
+  auto locked = co_await snapshot_store::lock_instance_row(connection, instance_id);
+  if (!locked) co_return failure(locked.error());
+  if (!*locked) co_return Woken();
+  auto snapshot = snapshot_store::decode_data(store, **locked);
+  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+
+  if (korvel_core::parked_at<ExecutionPosition::AtDelay>(*snapshot, delay_id) == nullptr ||
+      korvel_core::parked_due(*snapshot, now, false) != korvel_core::ParkedDue::DelayOver) {
+    co_return Woken();
+  }
+  Query request(kAnyRequest);
+  request.bind_text(instance_id);
+  auto pending = co_await connection.fetch_optional(request);
+  if (!pending) co_return failure(pending.error());
+  if (*pending) co_return Woken();
+
+  korvel_core::move_past_parked_node(*snapshot, delay_id);
+  auto row = snapshot_store::to_row(store, *snapshot);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  auto written = co_await snapshot_store::write_snapshot_rows(connection, snapshot->instance_id,
+                                                              snapshot->definition_hash, *row);
+  if (!written) co_return failure(written.error());
+  co_return Woken(std::move(*snapshot));
+}
+
+asio::awaitable<BackendResult<std::optional<WorkflowSnapshot>>> wake_delay(
+    const PostgresBackend& store, Connection& connection, const std::string& instance_id,
+    const std::string& delay_id, Instant now) {
+  if (auto begun = co_await connection.begin(); !begun) co_return failure(begun.error());
+  auto woken = co_await wake_locked_delay(store, connection, instance_id, delay_id, now);
+  const bool commit = woken && woken->has_value();
+  co_return co_await snapshot_store::finish_transaction(connection, std::move(woken), commit);
+}
+
+// What one candidate yields: its ready task; or, for a due delay, the next task of the woken
+// instance, offered at once (the claim then decides); or nothing.
+asio::awaitable<BackendResult<std::optional<AvailableTask>>> examine(const PostgresBackend& store,
+                                                                     Connection& connection,
+                                                                     const WorkflowSnapshot& seen,
+                                                                     Instant now) {
+  using Offer = std::optional<AvailableTask>;
+  if (auto task = korvel_core::ready_task(seen, now)) co_return Offer(std::move(*task));
+  if (korvel_core::parked_due(seen, now, false) != korvel_core::ParkedDue::DelayOver) {
+    co_return Offer();
+  }
+  const std::string delay_id = korvel_core::parked_at<ExecutionPosition::AtDelay>(seen)->delay_id;
+  auto woken = co_await wake_delay(store, connection, seen.instance_id, delay_id, now);
+  if (!woken) co_return std::unexpected(std::move(woken.error()));
+  if (!*woken) co_return Offer();
+  const auto* in_progress =
+      std::get_if<korvel_core::WorkflowSnapshotState::InProgress>(&(*woken)->state.kind);
+  if (in_progress == nullptr) co_return Offer();  // nothing followed the delay: completed
+  const auto* at = std::get_if<ExecutionPosition::AtTask>(&in_progress->position.kind);
+  if (at == nullptr) co_return Offer();
+  co_return korvel_core::build_available_task(**woken, at->task_id);
+}
+
+}  // namespace
+
+asio::awaitable<BackendResult<std::optional<TaskClaim>>> PostgresBackend::claim_task(
+    const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
+    std::optional<SignedDuration> ttl) const {
+  // The expiry comes from this process's clock, by the rule every store shares; one outside the
+  // time range means no expiry.
+  std::optional<Instant> expires_at;
+  if (ttl) {
+    if (auto secs = TaskClaim::expiry_after(korvel_core::now(), *ttl))
+      expires_at = at_second(*secs);
+  }
+  Query claim = for_claim(kClaim, instance_id, task_id);
+  claim.bind_text(worker_id).bind_optional_timestamptz(expires_at);
+  auto found = co_await pool_->fetch_optional(claim);
+  if (!found) co_return failure(found.error());
+  if (!*found) co_return std::optional<TaskClaim>();  // a live claim exists
+
+  const Row& row = **found;
+  TaskClaim granted;
+  auto id = row.get<std::string>("instance_id");
+  auto task = row.get<std::string>("task_id");
+  auto worker = row.get<std::string>("worker_id");
+  auto claimed = row.get<std::int64_t>("claimed_epoch");
+  auto expires = row.get<std::optional<std::int64_t>>("expires_epoch");
+  if (!id) co_return failure(id.error());
+  if (!task) co_return failure(task.error());
+  if (!worker) co_return failure(worker.error());
+  if (!claimed) co_return failure(claimed.error());
+  if (!expires) co_return failure(expires.error());
+  granted.instance_id = std::move(*id);
+  granted.task_id = std::move(*task);
+  granted.worker_id = std::move(*worker);
+  granted.claimed_at = static_cast<std::uint64_t>(*claimed);
+  if (*expires) granted.expires_at = static_cast<std::uint64_t>(**expires);
+  co_return std::optional<TaskClaim>(std::move(granted));
+}
+
+asio::awaitable<BackendResult<void>> PostgresBackend::extend_task_claim(
+    const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
+    SignedDuration additional) const {
+  auto own = co_await read_own_claim(*pool_, kClaimRead, instance_id, task_id, worker_id);
+  if (!own) co_return std::unexpected(std::move(own.error()));
+  auto stored = own->get<std::optional<Instant>>("expires_at");
+  if (!stored) co_return failure(stored.error());
+  if (!*stored) co_return BackendResult<void>{};  // a claim without expiry keeps none
+
+  // Counted from the stored expiry, not from now: an expired claim extended by less than the
+  // time since its expiry stays expired.
+  auto extended = TaskClaim::expiry_after(**stored, additional);
+  if (!extended) {
+    co_return std::unexpected(
+        BackendError::backend(korvel_persistence::backend::kTimeOverflowText));
+  }
+  Query update(kClaimExtend);
+  update.bind_timestamptz(at_second(*extended))
+      .bind_text(instance_id)
+      .bind_text(task_id)
+      .bind_text(worker_id);
+  if (auto done = co_await pool_->execute(update); !done) co_return failure(done.error());
+  co_return BackendResult<void>{};
+}
+
+asio::awaitable<BackendResult<void>> PostgresBackend::release_task_claim(
+    const std::string& instance_id, const std::string& task_id,
+    const std::string& worker_id) const {
+  auto own = co_await read_own_claim(*pool_, kClaimOwnerRead, instance_id, task_id, worker_id);
+  if (!own) co_return std::unexpected(std::move(own.error()));
+  Query remove = for_claim(kClaimDelete, instance_id, task_id);
+  remove.bind_text(worker_id);
+  if (auto done = co_await pool_->execute(remove); !done) co_return failure(done.error());
+  co_return BackendResult<void>{};
+}
+
+asio::awaitable<BackendResult<std::vector<AvailableTask>>> PostgresBackend::find_available_tasks(
+    const std::string& /*worker_id*/, std::size_t limit) const {
+  // One connection serves the whole poll; each statement runs on its own, and each wake of a
+  // delay in a transaction of its own.
+  auto connection = co_await pool_->acquire();
+  if (!connection) co_return failure(connection.error());
+  const Query purge(kExpiredClaimsDelete);
+  if (auto done = co_await (*connection)->execute(purge); !done) co_return failure(done.error());
+
+  const Instant now = korvel_core::now();
+  std::vector<AvailableTask> tasks;
+  // A row saved during the poll (a woken delay included) comes again in a later page; each
+  // instance is examined once.
+  std::unordered_set<std::string> examined;
+  std::optional<Instant> after_updated_at;
+  std::string after_instance_id;
+  std::size_t page_rows = std::min(limit, kCandidatePageRows);
+  while (tasks.size() < limit) {
+    Query read(kCandidates);
+    read.bind_int8(static_cast<std::int64_t>(page_rows))
+        .bind_optional_timestamptz(after_updated_at)
+        .bind_text(after_instance_id);
+    auto rows = co_await (*connection)->fetch_all(read);
+    if (!rows) co_return failure(rows.error());
+
+    for (const Row& row : *rows) {
+      // The instance is who the snapshot says it is; the row's id only orders the pages.
+      auto snapshot = snapshot_store::decode_data(*this, row);
+      if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+      if (!examined.insert(snapshot->instance_id).second) continue;
+      auto offer = co_await examine(*this, **connection, *snapshot, now);
+      if (!offer) co_return std::unexpected(std::move(offer.error()));
+      if (*offer) tasks.push_back(std::move(**offer));
+      if (tasks.size() >= limit) break;
+    }
+    if (tasks.size() >= limit || rows->size() < page_rows) break;
+
+    const Row& last = rows->back();
+    auto updated_at = last.get<Instant>("updated_at");
+    if (!updated_at) co_return failure(updated_at.error());
+    auto instance_id = last.get<std::string>("instance_id");
+    if (!instance_id) co_return failure(instance_id.error());
+    after_updated_at = *updated_at;
+    after_instance_id = std::move(*instance_id);
+    page_rows = kCandidatePageRows;
+  }
+  co_return tasks;
+}
+
+}  // namespace korvel_postgres::backend

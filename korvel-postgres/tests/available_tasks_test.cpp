@@ -1,0 +1,278 @@
+// The poll for available tasks: which candidates yield a task, the order and the limit, reading
+// past candidates that yield nothing, waking due delays, and a wake racing another writer.
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <future>
+
+#include "store_test_support.hpp"
+
+namespace korvel_pg_test {
+namespace {
+
+using korvel_core::AvailableTask;
+using korvel_core::ExecutionPosition;
+using korvel_core::SignedDuration;
+using P = ExecutionPosition;
+
+class AvailableTasksTest : public StoreTest {
+ protected:
+  // The instance ids of a poll's tasks, in order.
+  std::vector<std::string> poll(std::size_t limit) {
+    auto tasks = run(store_->find_available_tasks("w1", limit));
+    EXPECT_TRUE(tasks) << tasks.error().message();
+    std::vector<std::string> ids;
+    for (const auto& task : tasks.value_or(std::vector<AvailableTask>{})) {
+      ids.push_back(task.instance_id);
+    }
+    return ids;
+  }
+  Instant later() const { return Instant::from_unix_seconds(now().secs + 3600); }
+  Instant earlier() const { return Instant::from_unix_seconds(now().secs - 3600); }
+
+  // Parked at delay "d" (which recorded its input "delayed") until `wake_at`, then `next`.
+  WorkflowSnapshot at_delay(std::string id, Instant wake_at,
+                            std::optional<std::string> next = "t2") {
+    WorkflowSnapshot snapshot =
+        in_progress(std::move(id), P::AtDelay{"d", earlier(), wake_at, std::move(next)});
+    snapshot.mark_task_completed("d", bytes("delayed"));
+    return snapshot;
+  }
+  void claim(const std::string& id, const std::string& task, std::optional<SignedDuration> ttl) {
+    ASSERT_TRUE(run(store_->claim_task(id, task, "other", ttl)).value());
+  }
+};
+
+TEST_F(AvailableTasksTest, LimitZeroReadsNothingButDeletesExpiredClaims) {
+  save(at_task("ready", "t1"));
+  clock_->set(earlier());
+  claim("old", "t1", SignedDuration{60, 0});
+  clock_->set(later());
+  claim("live", "t1", SignedDuration{60, 0});
+  claim("forever", "t1", std::nullopt);
+
+  EXPECT_TRUE(poll(0).empty());
+  EXPECT_EQ(
+      value<std::string>("SELECT string_agg(instance_id, ',' ORDER BY instance_id) AS ids FROM "
+                         "korvel_task_claims",
+                         "ids"),
+      "forever,live");
+}
+
+// Candidates are taken least recently saved first; those that yield nothing (parked elsewhere,
+// not due, a task already done, a retry ahead, no input) do not use up the limit, and a signal
+// wait is never settled here, whatever its timeout or buffered events.
+TEST_F(AvailableTasksTest, CandidatesThatYieldNothingDoNotUseUpTheLimit) {
+  WorkflowSnapshot done = at_task("done", "t1");
+  done.mark_task_completed("t1", bytes("out"));
+  WorkflowSnapshot retry_ahead = at_task("retry-ahead", "t1");
+  retry_ahead.record_retry("t1", korvel_core::RetryPolicy{3, {7200, 0}, 1.0f, {}}, "e", "w1");
+  // Due now; the asking worker's own earlier failure does not move a ready task back.
+  WorkflowSnapshot retried_here = at_task("ready-1", "t1");
+  retried_here.record_retry("t1", korvel_core::RetryPolicy{3, {0, 0}, 1.0f, {}}, "e", "w1");
+  const WorkflowSnapshot signal_wait = in_progress("signal", P::AtSignal{"s", "go", earlier(), {}});
+
+  for (const WorkflowSnapshot& snapshot : {
+           signal_wait,
+           in_progress("fork", P::AtFork{"f", {}, earlier()}),
+           in_progress("join", P::AtJoin{"j", {}}),
+           in_progress("not-started", P::NotStarted{}),
+           at_delay("delay-ahead", later()),
+           done,
+           retry_ahead,
+           in_progress("no-input", P::AtTask{"t1"}, std::nullopt),
+           in_state("paused", "Paused"),
+           retried_here,
+           at_task("ready-2", "t1"),
+       }) {
+    save(snapshot);
+  }
+  ASSERT_TRUE(run(store_->send_event("signal", "go", bytes("event"))));
+
+  EXPECT_EQ(poll(1), std::vector<std::string>{"ready-1"});
+  EXPECT_EQ(poll(10), (std::vector<std::string>{"ready-1", "ready-2"}));
+  EXPECT_EQ(load("signal"), signal_wait);
+  EXPECT_EQ(count("korvel_workflow_snapshot_history"), 11);
+
+  auto tasks = run(store_->find_available_tasks("w1", 1));
+  ASSERT_TRUE(tasks && tasks->size() == 1);
+  EXPECT_EQ(tasks->front(), (AvailableTask{"ready-1", "t1", "hash", bytes("input")}));
+}
+
+// A pending request of either kind, and a live claim on the current task, keep an instance out;
+// an expired claim (deleted first) and a claim on another task do not.
+TEST_F(AvailableTasksTest, RequestsAndLiveClaimsExclude) {
+  for (const char* id :
+       {"pause", "cancel", "live-claim", "forever-claim", "expired-claim", "other-task-claim"}) {
+    save(at_task(id, "t1"));
+  }
+  ASSERT_TRUE(run(store_->store_signal("pause", SignalKind::Pause, request("p"))));
+  ASSERT_TRUE(run(store_->store_signal("cancel", SignalKind::Cancel, request("c"))));
+  claim("live-claim", "t1", SignedDuration{60, 0});
+  claim("forever-claim", "t1", std::nullopt);
+  claim("other-task-claim", "t0", std::nullopt);
+  clock_->set(earlier());
+  claim("expired-claim", "t1", SignedDuration{60, 0});
+
+  EXPECT_EQ(poll(10), (std::vector<std::string>{"expired-claim", "other-task-claim"}));
+  ASSERT_TRUE(run(store_->clear_signal("pause", SignalKind::Pause)));
+  EXPECT_EQ(poll(10), (std::vector<std::string>{"pause", "expired-claim", "other-task-claim"}));
+}
+
+// A row that cannot be decoded fails the whole poll once it is read, whatever came before it.
+TEST_F(AvailableTasksTest, UndecodableRowFailsThePoll) {
+  save(at_task("first", "t1"));
+  save(at_task("broken", "t1"));
+  exec("UPDATE korvel_workflow_snapshots SET data = '{}'::bytea WHERE instance_id = 'broken'");
+  EXPECT_EQ(poll(1), std::vector<std::string>{"first"});  // the broken row is never read
+  const auto failed = run(store_->find_available_tasks("w1", 2));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, BackendError::Kind::Serialization);
+  EXPECT_NE(failed.error().text.find("missing field `instance_id`"), std::string::npos)
+      << failed.error().text;
+}
+
+// More candidates that yield nothing than one read takes, all saved at the same server time: the
+// poll reads on in the same order (the instance id breaking the tie) and finds the ready ones.
+TEST_F(AvailableTasksTest, ReadsPastPagesOfCandidatesThatYieldNothing) {
+  constexpr int kWaiting = 230;
+  std::vector<WorkflowSnapshot> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "a-%03d", i);
+    waiting.push_back(at_delay(id, later()));
+  }
+  waiting.push_back(at_task("b-ready", "t1"));  // last of the tie
+  std::vector<asio::awaitable<BackendResult<void>>> saves;
+  for (const auto& snapshot : waiting) saves.push_back(store_->save_snapshot(snapshot));
+  for (const auto& saved : run_together(std::move(saves))) ASSERT_TRUE(saved);
+  exec("UPDATE korvel_workflow_snapshots SET updated_at = '2020-01-01T00:00:00Z'");
+  save(at_task("c-ready", "t1"));
+
+  EXPECT_EQ(poll(1), std::vector<std::string>{"b-ready"});
+  EXPECT_EQ(poll(5), (std::vector<std::string>{"b-ready", "c-ready"}));
+}
+
+// A due delay is moved on and saved as a save does (history row, task row). Its next task is
+// offered at once, even when it has a live claim, a result or a retry ahead (the claim then
+// decides); a delay with nothing after it completes with its recorded input and offers nothing.
+TEST_F(AvailableTasksTest, DueDelaysAreWokenAndTheirNextTaskOffered) {
+  WorkflowSnapshot with_result = at_delay("with-result", earlier());
+  with_result.mark_task_completed("t2", bytes("old"));
+  with_result.mark_task_completed("d", bytes("delayed"));  // the delay's result stays the last
+  WorkflowSnapshot with_retry = at_delay("with-retry", earlier());
+  with_retry.record_retry("t2", korvel_core::RetryPolicy{3, {7200, 0}, 1.0f, {}}, "e", {});
+  for (const WorkflowSnapshot& snapshot :
+       {at_delay("plain", earlier()), at_delay("claimed", earlier()), with_result, with_retry,
+        at_delay("last", earlier(), std::nullopt), at_delay("ahead", later())}) {
+    save(snapshot);
+  }
+  claim("claimed", "t2", SignedDuration{60, 0});
+
+  auto tasks = run(store_->find_available_tasks("w1", 10));
+  ASSERT_TRUE(tasks) << tasks.error().message();
+  std::vector<AvailableTask> expected;
+  for (const char* id : {"plain", "claimed", "with-result", "with-retry"}) {
+    expected.push_back(AvailableTask{id, "t2", "hash", bytes("delayed")});
+  }
+  EXPECT_EQ(*tasks, expected);
+
+  const WorkflowSnapshot woken = load("plain");
+  ASSERT_NE(std::get_if<WorkflowSnapshotState::InProgress>(&woken.state.kind), nullptr);
+  EXPECT_EQ(std::get<WorkflowSnapshotState::InProgress>(woken.state.kind).position,
+            ExecutionPosition{P::AtTask{"t2"}});
+  EXPECT_EQ(count("korvel_workflow_snapshots WHERE instance_id = 'plain' AND current_task_id = "
+                  "'t2' AND position_kind = 'AtTask' AND delay_wake_at IS NULL"),
+            1);
+  EXPECT_EQ(count("korvel_workflow_snapshot_history WHERE instance_id = 'plain' AND version = 2"),
+            1);
+  EXPECT_EQ(count("korvel_workflow_tasks WHERE instance_id = 'plain' AND task_id = 't2' AND "
+                  "status = 'active'"),
+            1);
+
+  WorkflowSnapshot completed = at_delay("last", earlier(), std::nullopt);
+  completed.mark_completed(bytes("delayed"));
+  EXPECT_EQ(load("last").state, completed.state);
+  EXPECT_EQ(load("ahead"), at_delay("ahead", later()));
+  EXPECT_EQ(count("korvel_workflow_snapshot_history"), 6 + 5);
+}
+
+// A woken instance is saved again during the poll and so comes again in a later read: it is
+// offered once.
+TEST_F(AvailableTasksTest, WokenInstanceIsOfferedOnce) {
+  save(at_delay("due", earlier()));
+  for (const char* id : {"w-1", "w-2", "w-3", "w-4"}) save(at_delay(id, later()));
+  EXPECT_EQ(poll(5), std::vector<std::string>{"due"});
+}
+
+// The wake reads its candidate without a lock. Another writer that changes the instance between
+// that read and the wake wins: the wake locks the row, reads it again and moves on only an
+// instance still in progress, still at that delay, still due and without a pending request.
+TEST_F(AvailableTasksTest, WakeRacingAnotherWriterRereadsTheRow) {
+  WorkflowSnapshot cancelled = at_delay("wf", earlier());
+  cancelled.mark_cancelled("stop", "ops", "d");
+  WorkflowSnapshot moved_on = at_delay("wf", earlier());
+  moved_on.update_position(ExecutionPosition{P::AtTask{"t2"}});
+  const struct {
+    const char* name;
+    std::optional<WorkflowSnapshot> written;  // what the other writer stores, if anything
+    bool request;                             // whether it stores a pending request
+    bool woken;
+  } cases[] = {
+      {"unchanged", std::nullopt, false, true},
+      {"cancelled", cancelled, false, false},
+      {"moved on", moved_on, false, false},
+      {"parked again", at_delay("wf", later()), false, false},
+      {"request stored", std::nullopt, true, false},
+  };
+  auto monitor = connect(url_);
+  ASSERT_TRUE(monitor);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(
+        "TRUNCATE korvel_workflow_snapshots, korvel_workflow_snapshot_history, "
+        "korvel_workflow_tasks, korvel_workflow_signals");
+    save(at_delay("wf", earlier()));
+
+    // The other writer holds the row while the poll reads its candidates and reaches the wake.
+    exec("BEGIN; SELECT 1 FROM korvel_workflow_snapshots WHERE instance_id = 'wf' FOR UPDATE");
+    auto polled =
+        asio::co_spawn(io_, as_optional(store_->find_available_tasks("w1", 10)), asio::use_future);
+    const Query waiting(
+        "SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database() AND "
+        "wait_event_type = 'Lock'");
+    for (;;) {
+      auto n = run(monitor->fetch_one(waiting));
+      ASSERT_TRUE(n) << n.error().message();
+      if (n->get<std::int64_t>("n").value() > 0) break;
+    }
+    if (c.written) {
+      Query write(
+          "UPDATE korvel_workflow_snapshots SET data = $1, status = $2 WHERE instance_id = 'wf'");
+      write.bind_bytea(store_->encode(*c.written).value()).bind_text(c.written->state.name());
+      ASSERT_TRUE(run(db_->execute(write)));
+    }
+    if (c.request) {
+      exec("INSERT INTO korvel_workflow_signals (instance_id, kind) VALUES ('wf', 'Pause')");
+    }
+    exec("COMMIT");
+
+    while (polled.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
+    auto tasks = std::move(*polled.get());
+    ASSERT_TRUE(tasks) << tasks.error().message();
+    EXPECT_EQ(tasks->size(), c.woken ? 1u : 0u);
+    EXPECT_EQ(count("korvel_workflow_snapshot_history"), c.woken ? 2 : 1);
+    const WorkflowSnapshot stored = load("wf");
+    if (c.woken) {
+      EXPECT_EQ(std::get<WorkflowSnapshotState::InProgress>(stored.state.kind).position,
+                ExecutionPosition{P::AtTask{"t2"}});
+    } else {
+      EXPECT_EQ(stored, c.written.value_or(at_delay("wf", earlier())));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel_pg_test

@@ -1,0 +1,26 @@
+// The store contract's cases for check_and_pause, check_and_cancel and unpause, shared with the
+// in-memory store: this store's one-transaction forms, and the provided multi-step forms over it
+// (as the storage selector runs them for workers).
+
+#include "compound_contract.hpp"
+
+#include "store_test_support.hpp"
+
+namespace korvel_test {
+namespace {
+
+template <bool Provided>
+class PostgresFixture : public korvel_pg_test::StoreTest {
+ public:
+  static constexpr bool kProvided = Provided;
+  static constexpr const char* kName = Provided ? "Provided" : "OneTransaction";
+
+ protected:
+  std::shared_ptr<const Backend> backend() { return store_; }
+};
+
+using PostgresFixtures = ::testing::Types<PostgresFixture<true>, PostgresFixture<false>>;
+INSTANTIATE_TYPED_TEST_SUITE_P(Postgres, CompoundContractTest, PostgresFixtures, FixtureNames);
+
+}  // namespace
+}  // namespace korvel_test

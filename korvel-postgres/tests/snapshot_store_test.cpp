@@ -1,0 +1,327 @@
+// The snapshot store: the derived columns, the history, the task rows, recording one task's
+// result, the data column's codec, and what a failed save leaves behind.
+
+#include <string>
+
+#include "store_test_support.hpp"
+
+namespace korvel_pg_test {
+namespace {
+
+using korvel_core::Bytes;
+using korvel_core::ExecutionPosition;
+using P = ExecutionPosition;
+
+class SnapshotStoreTest : public StoreTest {
+ protected:
+  std::string task_status(const std::string& instance, const std::string& task) {
+    return value<std::string>("SELECT status FROM korvel_workflow_tasks WHERE instance_id = '" +
+                                  instance + "' AND task_id = '" + task + "'",
+                              "status");
+  }
+};
+
+WorkflowSnapshot with_results(WorkflowSnapshot snapshot, int results) {
+  for (int i = 0; i < results; ++i) {
+    snapshot.mark_task_completed("done" + std::to_string(i), bytes("out"));
+  }
+  return snapshot;
+}
+
+// Each state and position against the columns derived from it.
+TEST_F(SnapshotStoreTest, DerivedColumnsByStateAndPosition) {
+  const Instant wake{now().secs + 3600, 250'000'000};
+  auto paused_at = [](WorkflowSnapshot s) {
+    s.mark_paused(korvel_core::PauseRequest{"r", "ops", {}});
+    return s;
+  };
+  auto terminal = [](WorkflowSnapshot s, std::string_view state) {
+    if (state == "Completed") s.mark_completed(bytes("out"));
+    if (state == "Failed") s.mark_failed("it broke");
+    if (state == "Cancelled") s.mark_cancelled("why", "ops", "t2");
+    return s;
+  };
+  const WorkflowSnapshot at_t2 = with_results(at_task("x", "t2"), 2);
+  const WorkflowSnapshot at_delay =
+      with_results(in_progress("x", P::AtDelay{"d", now(), wake, "t9"}), 1);
+  const struct {
+    const char* name;
+    WorkflowSnapshot snapshot;
+    const char* status;
+    std::optional<std::string> current_task;
+    int count;
+    std::optional<std::string> error;
+    std::optional<std::string> kind;
+    std::optional<Instant> wake_at;
+  } cases[] = {
+      {"not started", in_progress("x", P::NotStarted{}), "InProgress", {}, 0, {}, "NotStarted", {}},
+      {"at task", at_t2, "InProgress", "t2", 2, {}, "AtTask", {}},
+      {"at fork",
+       in_progress("x", P::AtFork{"f", {}, wake}),
+       "InProgress",
+       {},
+       0,
+       {},
+       "AtFork",
+       {}},
+      {"at join", in_progress("x", P::AtJoin{"j", {}}), "InProgress", {}, 0, {}, "AtJoin", {}},
+      {"at delay", at_delay, "InProgress", {}, 1, {}, "AtDelay", wake},
+      {"signal with timeout",
+       in_progress("x", P::AtSignal{"s", "go", wake, {}}),
+       "InProgress",
+       {},
+       0,
+       {},
+       "AtSignal",
+       wake},
+      {"signal without timeout",
+       in_progress("x", P::AtSignal{"s", "go", {}, {}}),
+       "InProgress",
+       {},
+       0,
+       {},
+       "AtSignal",
+       {}},
+      {"paused at task", paused_at(at_t2), "Paused", {}, 2, {}, "AtTask", {}},
+      {"paused at delay", paused_at(at_delay), "Paused", {}, 1, {}, "AtDelay", {}},
+      {"completed", terminal(at_t2, "Completed"), "Completed", {}, 0, {}, {}, {}},
+      {"failed", terminal(at_t2, "Failed"), "Failed", {}, 0, "it broke", {}, {}},
+      {"cancelled", terminal(at_t2, "Cancelled"), "Cancelled", {}, 2, {}, {}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkflowSnapshot snapshot = c.snapshot;
+    snapshot.instance_id = "wf" + std::to_string(n++);
+    save(snapshot);
+    EXPECT_EQ(load(snapshot.instance_id), snapshot);
+
+    const auto found = rows(
+        "SELECT status, current_task_id, completed_task_count, error, position_kind, "
+        "delay_wake_at, completed_at IS NOT NULL AS ended FROM korvel_workflow_snapshots "
+        "WHERE instance_id = '" +
+        snapshot.instance_id + "'");
+    ASSERT_EQ(found.size(), 1u);
+    const Row& row = found[0];
+    EXPECT_EQ(row.get<std::string>("status").value(), c.status);
+    EXPECT_EQ(row.get<std::optional<std::string>>("current_task_id").value(), c.current_task);
+    EXPECT_EQ(row.get<std::int32_t>("completed_task_count").value(), c.count);
+    EXPECT_EQ(row.get<std::optional<std::string>>("error").value(), c.error);
+    EXPECT_EQ(row.get<std::optional<std::string>>("position_kind").value(), c.kind);
+    EXPECT_EQ(row.get<std::optional<Instant>>("delay_wake_at").value(), c.wake_at);
+    const bool terminal_state = c.kind == std::nullopt;
+    EXPECT_EQ(row.get<bool>("ended").value(), terminal_state);
+  }
+}
+
+// One instance through a run: the task rows follow its position and close with its end, a
+// completed row never becomes active again, and a new run under the same id keeps the times the
+// row already has.
+TEST_F(SnapshotStoreTest, TaskRowsAndTimesOverARun) {
+  save(at_task("wf", "t1"));
+  EXPECT_EQ(task_status("wf", "t1"), "active");
+  ASSERT_TRUE(run(store_->save_task_result("wf", "t1", bytes("one"))));
+  EXPECT_EQ(task_status("wf", "t1"), "completed");
+
+  WorkflowSnapshot snapshot = load("wf");
+  snapshot.update_position(ExecutionPosition{P::AtTask{"t2"}});
+  save(snapshot);
+  snapshot.update_position(ExecutionPosition{P::AtTask{"t1"}});
+  save(snapshot);
+  EXPECT_EQ(task_status("wf", "t1"), "completed");
+  EXPECT_EQ(task_status("wf", "t2"), "active");
+
+  snapshot.mark_failed("boom");
+  save(snapshot);
+  EXPECT_EQ(task_status("wf", "t2"), "failed");
+  EXPECT_EQ(count("korvel_workflow_tasks WHERE error = 'boom' AND completed_at IS NOT NULL"), 1);
+  EXPECT_EQ(count("korvel_workflow_tasks WHERE task_id = 't1' AND error IS NULL"), 1);
+  const std::string times =
+      "SELECT started_at::text || ' ' || completed_at::text AS t FROM korvel_workflow_snapshots";
+  const std::string ended = value<std::string>(times, "t");
+
+  save(at_task("wf", "t1"));  // a new run under the same id
+  EXPECT_EQ(value<std::string>(times, "t"), ended);
+  EXPECT_EQ(task_status("wf", "t1"), "completed");
+  EXPECT_EQ(value<std::string>("SELECT status FROM korvel_workflow_snapshots", "status"),
+            "InProgress");
+}
+
+// The close status of the active task rows by terminal state; rows in other states stay as they
+// are, and a terminal save without active rows changes none.
+TEST_F(SnapshotStoreTest, TerminalSaveClosesActiveTaskRows) {
+  const struct {
+    const char* state;
+    const char* closed_as;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"Completed", "completed", std::nullopt},
+      {"Failed", "failed", "boom"},
+      {"Cancelled", "cancelled", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    const std::string id = std::string("wf-") + c.state;
+    save(at_task(id, "t0"));
+    ASSERT_TRUE(run(store_->save_task_result(id, "t0", bytes("x"))));
+    save(at_task(id, "t1"));
+    exec("UPDATE korvel_workflow_tasks SET error = 'old' WHERE instance_id = '" + id + "'");
+    save(in_state(id, c.state));
+    EXPECT_EQ(task_status(id, "t0"), "completed");
+    EXPECT_EQ(task_status(id, "t1"), c.closed_as);
+    EXPECT_EQ(value<std::optional<std::string>>(
+                  "SELECT error FROM korvel_workflow_tasks WHERE task_id = 't1' AND instance_id "
+                  "= '" +
+                      id + "'",
+                  "error"),
+              c.error);
+
+    const std::string rows_before = value<std::string>(
+        "SELECT string_agg(status || coalesce(completed_at::text, ''), ',' "
+        "ORDER BY task_id) AS s FROM korvel_workflow_tasks WHERE instance_id "
+        "= '" +
+            id + "'",
+        "s");
+    save(in_state(id, c.state));
+    EXPECT_EQ(value<std::string>("SELECT string_agg(status || coalesce(completed_at::text, ''), "
+                                 "',' ORDER BY task_id) AS s FROM korvel_workflow_tasks WHERE "
+                                 "instance_id = '" +
+                                     id + "'",
+                                 "s"),
+              rows_before);
+  }
+}
+
+TEST_F(SnapshotStoreTest, HistoryNumbersEachInstancesSaves) {
+  save(at_task("a", "t1"));
+  save(at_task("b", "t1"));
+  save(in_state("a", "Paused"));
+  save(at_task("b", "t2"));
+  save(in_state("a", "Completed"));
+  ASSERT_TRUE(run(store_->save_task_result("a", "t1", bytes("x"))));  // writes no history
+
+  const auto history = rows(
+      "SELECT version, status, coalesce(current_task_id, '-') AS task FROM "
+      "korvel_workflow_snapshot_history WHERE instance_id = 'a' ORDER BY id");
+  ASSERT_EQ(history.size(), 3u);
+  const char* statuses[] = {"InProgress", "Paused", "Completed"};
+  const char* tasks[] = {"t1", "-", "-"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(history[i].get<std::int32_t>("version").value(), i + 1);
+    EXPECT_EQ(history[i].get<std::string>("status").value(), statuses[i]);
+    EXPECT_EQ(history[i].get<std::string>("task").value(), tasks[i]);
+  }
+  EXPECT_EQ(count("korvel_workflow_snapshot_history WHERE instance_id = 'b' AND version = 2"), 1);
+}
+
+// Saves of one instance from many connections at once: every one commits and the versions are
+// 1, 2, 3, ... without a repeat or a gap.
+TEST_F(SnapshotStoreTest, ConcurrentSavesGetConsecutiveVersions) {
+  constexpr int kSaves = 24;
+  std::vector<WorkflowSnapshot> snapshots;
+  for (int i = 0; i < kSaves; ++i) snapshots.push_back(at_task("wf", "t" + std::to_string(i)));
+  std::vector<asio::awaitable<BackendResult<void>>> saves;
+  for (const auto& snapshot : snapshots) saves.push_back(store_->save_snapshot(snapshot));
+  for (const auto& saved : run_together(std::move(saves))) {
+    EXPECT_TRUE(saved) << saved.error().message();
+  }
+  EXPECT_EQ(value<std::string>("SELECT string_agg(version::text, ',' ORDER BY version) AS v FROM "
+                               "korvel_workflow_snapshot_history",
+                               "v"),
+            [] {
+              std::string expected;
+              for (int i = 1; i <= kSaves; ++i) expected += (i > 1 ? "," : "") + std::to_string(i);
+              return expected;
+            }());
+}
+
+// save_task_result rewrites data, status, current task and count, and nothing else of the row.
+TEST_F(SnapshotStoreTest, SaveTaskResultTouchesOnlyItsColumns) {
+  save(at_task("running", "t1"));
+  save(in_state("done", "Completed"));
+  const std::string others =
+      "position_kind = 'kept', delay_wake_at = '2001-02-03T04:05:06Z', error = 'kept', "
+      "completed_at = '2001-02-03T04:05:06Z', updated_at = '2001-02-03T04:05:06Z'";
+  exec("UPDATE korvel_workflow_snapshots SET " + others);
+  const std::string same_others =
+      "korvel_workflow_snapshots WHERE position_kind = 'kept' AND error = 'kept' AND "
+      "delay_wake_at = '2001-02-03T04:05:06Z' AND completed_at = '2001-02-03T04:05:06Z' AND "
+      "updated_at > '2001-02-03T04:05:06Z'";
+
+  ASSERT_TRUE(run(store_->save_task_result("running", "t1", bytes("out"))));
+  WorkflowSnapshot expected = at_task("running", "t1");
+  expected.mark_task_completed("t1", bytes("out"));
+  EXPECT_EQ(load("running").state, expected.state);
+  EXPECT_EQ(count("korvel_workflow_snapshots WHERE completed_task_count = 1"), 1);
+
+  // Not in progress: the snapshot is written back unchanged, the task row is completed anyway.
+  const WorkflowSnapshot done = load("done");
+  ASSERT_TRUE(run(store_->save_task_result("done", "t7", bytes("late"))));
+  EXPECT_EQ(load("done"), done);
+  EXPECT_EQ(task_status("done", "t7"), "completed");
+  EXPECT_EQ(count("korvel_workflow_tasks WHERE task_id = 't7' AND started_at IS NULL"), 1);
+
+  EXPECT_EQ(count(same_others), 2);
+  EXPECT_EQ(count("korvel_workflow_snapshot_history"), 2);
+
+  EXPECT_EQ(message_of(run(store_->save_task_result("ghost", "t1", bytes("x")))),
+            "Snapshot not found: ghost");
+  EXPECT_EQ(count("korvel_workflow_tasks WHERE instance_id = 'ghost'"), 0);
+}
+
+// A save whose third statement fails leaves the instance row, the history and the task rows as
+// they were.
+TEST_F(SnapshotStoreTest, FailedSaveChangesNothing) {
+  save(at_task("wf", "t1"));
+  save(at_task("wf", "t2"));
+  exec("ALTER TABLE korvel_workflow_snapshot_history ADD CONSTRAINT no_third CHECK (version < 3)");
+  const auto saved = run(store_->save_snapshot(in_state("wf", "Failed")));
+  EXPECT_EQ(saved.error().kind, BackendError::Kind::Backend);
+  EXPECT_NE(message_of(saved).find("no_third"), std::string::npos) << message_of(saved);
+
+  EXPECT_EQ(load("wf"), at_task("wf", "t2"));
+  EXPECT_EQ(count("korvel_workflow_snapshots WHERE status = 'InProgress' AND current_task_id = "
+                  "'t2' AND completed_at IS NULL"),
+            1);
+  EXPECT_EQ(count("korvel_workflow_snapshot_history"), 2);
+  EXPECT_EQ(task_status("wf", "t2"), "active");
+  EXPECT_TRUE(run(store_->save_snapshot(at_task("other", "t1"))));  // the pool still works
+}
+
+// The data column's codec: what cannot be read back or written fails as a serialization error,
+// and a refused snapshot sends nothing.
+TEST_F(SnapshotStoreTest, CodecFailuresAreSerializationErrors) {
+  save(at_task("wf", "t1"));
+  exec("UPDATE korvel_workflow_snapshots SET data = ''::bytea");
+  EXPECT_EQ(message_of(run(store_->load_snapshot("wf"))),
+            "Serialization error: EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(message_of(run(store_->save_task_result("wf", "t1", bytes("x")))),
+            "Serialization error: EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(count("korvel_workflow_tasks WHERE status = 'completed'"), 0);
+
+  WorkflowSnapshot unwritable = at_task("bad", "t1");
+  unwritable.mark_failed("\xff not UTF-8");
+  const auto saved = run(store_->save_snapshot(unwritable));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, BackendError::Kind::Serialization);
+  EXPECT_EQ(count("korvel_workflow_snapshots WHERE instance_id = 'bad'"), 0);
+}
+
+// The server refuses NUL in text. A failure text holding one is written to the derived error
+// columns with U+FFFD in its place (a refused save would leave the instance in progress to rerun
+// its task at every poll); the snapshot itself keeps the exact text.
+TEST_F(SnapshotStoreTest, FailureTextWithNulIsStoredWithAReplacementInTheErrorColumns) {
+  save(at_task("wf", "t1"));
+  WorkflowSnapshot failed = at_task("wf", "t1");
+  const std::string text("bad\0news", 8);
+  failed.mark_failed(text);
+  save(failed);
+
+  EXPECT_EQ(load("wf"), failed);
+  const std::string shown = "bad\xEF\xBF\xBDnews";
+  EXPECT_EQ(value<std::string>("SELECT error FROM korvel_workflow_snapshots", "error"), shown);
+  EXPECT_EQ(value<std::string>("SELECT error FROM korvel_workflow_tasks", "error"), shown);
+}
+
+}  // namespace
+}  // namespace korvel_pg_test

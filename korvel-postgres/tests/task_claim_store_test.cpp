@@ -1,0 +1,169 @@
+// Task claims: taking one (alone and raced), extending and releasing it, and their refusals.
+
+#include <limits>
+
+#include "store_test_support.hpp"
+
+namespace korvel_pg_test {
+namespace {
+
+using korvel_core::Duration;
+using korvel_core::SignedDuration;
+using korvel_core::TaskClaim;
+
+class ClaimStoreTest : public StoreTest {
+ protected:
+  BackendResult<std::optional<TaskClaim>> claim(const std::string& worker,
+                                                std::optional<SignedDuration> ttl = SignedDuration{
+                                                    60, 0}) {
+    return run(store_->claim_task("wf", "t1", worker, ttl));
+  }
+  // The stored claim as "worker expiry-in-Unix-seconds" ("-" for none), or "none".
+  std::string stored() {
+    const auto found = rows(
+        "SELECT worker_id || ' ' || coalesce(extract(epoch FROM expires_at)::bigint::text, '-') "
+        "AS c FROM korvel_task_claims");
+    return found.empty() ? "none" : found[0].get<std::string>("c").value();
+  }
+  // The process clock moved by `secs` (negative: into the past) for what follows.
+  void shift_clock(std::int64_t secs) {
+    clock_->set(Instant::from_unix_seconds(now().secs + secs));
+  }
+};
+
+// claim_task against the claim row already there: none, one without expiry, a live one, and one
+// whose expiry has passed by the server's clock (written by a worker whose clock was an hour
+// behind).
+TEST_F(ClaimStoreTest, ClaimIsTakenOnlyWithoutALiveClaim) {
+  const std::int64_t start = now().secs;
+  const struct {
+    const char* before;
+    const char* claimer;
+    bool granted;
+  } cases[] = {
+      {"none", "w2", true},    {"forever", "w2", false}, {"forever", "w1", false},
+      {"live", "w2", false},   {"live", "w1", false},    {"expired", "w2", true},
+      {"expired", "w1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " / " + c.claimer);
+    exec("DELETE FROM korvel_task_claims");
+    const std::string before = c.before;
+    if (before == "forever") {
+      ASSERT_TRUE(claim("w1", std::nullopt).value());
+    }
+    if (before == "live") {
+      ASSERT_TRUE(claim("w1").value());
+    }
+    if (before == "expired") {
+      shift_clock(-3600);
+      ASSERT_TRUE(claim("w1").value());
+      clock_->set(Instant::from_unix_seconds(start));
+    }
+    const std::string row_before = stored();
+
+    const auto granted = claim(c.claimer);
+    ASSERT_TRUE(granted) << granted.error().message();
+    EXPECT_EQ(granted->has_value(), c.granted);
+    if (c.granted) {
+      const TaskClaim& got = **granted;
+      EXPECT_EQ(got.instance_id, "wf");
+      EXPECT_EQ(got.task_id, "t1");
+      EXPECT_EQ(got.worker_id, c.claimer);
+      EXPECT_EQ(got.expires_at, static_cast<std::uint64_t>(start + 60));
+      EXPECT_EQ(
+          got.claimed_at,
+          value<std::int64_t>(
+              "SELECT extract(epoch FROM claimed_at)::bigint AS s FROM korvel_task_claims", "s"));
+      EXPECT_EQ(stored(), std::string(c.claimer) + " " + std::to_string(start + 60));
+    } else {
+      EXPECT_EQ(stored(), row_before);
+    }
+  }
+}
+
+TEST_F(ClaimStoreTest, ClaimWhoseExpiryLeavesTheTimeRangeHasNone) {
+  const auto granted = claim("w1", SignedDuration{std::numeric_limits<std::int64_t>::max(), 0});
+  ASSERT_TRUE(granted && *granted);
+  EXPECT_EQ((*granted)->expires_at, std::nullopt);
+  EXPECT_EQ(stored(), "w1 -");
+}
+
+// Workers on many connections claim one task at once: exactly one gets it.
+TEST_F(ClaimStoreTest, RacedClaimIsGrantedOnce) {
+  constexpr int kWorkers = 16;
+  std::vector<std::string> workers;
+  for (int i = 0; i < kWorkers; ++i) workers.push_back("w" + std::to_string(i));
+  const std::string instance = "wf";
+  const std::string task = "t1";
+  std::vector<asio::awaitable<BackendResult<std::optional<TaskClaim>>>> claims;
+  for (const auto& worker : workers) {
+    claims.push_back(store_->claim_task(instance, task, worker, SignedDuration{60, 0}));
+  }
+  int granted = 0;
+  for (const auto& result : run_together(std::move(claims))) {
+    ASSERT_TRUE(result) << result.error().message();
+    if (*result) {
+      ++granted;
+      EXPECT_EQ(stored(), (*result)->worker_id + " " + std::to_string(now().secs + 60));
+    }
+  }
+  EXPECT_EQ(granted, 1);
+}
+
+// release_task_claim and extend_task_claim: the refusals (missing claim first, then holder) and
+// what each leaves stored. Each case starts from w1's claim taken with a 60 s lifetime (or none
+// with `forever`) by a clock `taken_secs_ago` behind the current one.
+TEST_F(ClaimStoreTest, ReleaseAndExtend) {
+  const std::int64_t start = now().secs;
+  const std::string expiry = std::to_string(start + 60);
+  const struct {
+    const char* name;
+    bool forever;
+    std::int64_t taken_secs_ago;
+    const char* op;  // "release", or "extend" by `by` seconds
+    std::int64_t by;
+    const char* instance;
+    const char* worker;
+    const char* outcome;
+    std::string after;  // stored() afterwards
+  } cases[] = {
+      {"release unknown pair", false, 0, "release", 0, "other", "w1",
+       "Snapshot not found: other:t1", "w1 " + expiry},
+      {"release by another worker", false, 0, "release", 0, "wf", "w2",
+       "Backend error: Claim owned by different worker: w1", "w1 " + expiry},
+      {"release by holder", false, 0, "release", 0, "wf", "w1", "ok", "none"},
+      {"extend unknown pair", false, 0, "extend", 300, "other", "w1",
+       "Snapshot not found: other:t1", "w1 " + expiry},
+      {"extend by another worker", false, 0, "extend", 300, "wf", "w2",
+       "Backend error: Claim owned by different worker: w1", "w1 " + expiry},
+      {"extend counts from the expiry", false, 0, "extend", 300, "wf", "w1", "ok",
+       "w1 " + std::to_string(start + 360)},
+      {"extend keeps no expiry", true, 0, "extend", 300, "wf", "w1", "ok", "w1 -"},
+      {"extend beyond the time range", false, 0, "extend",
+       std::numeric_limits<std::int64_t>::max() / 1000, "wf", "w1", "Backend error: Time overflow",
+       "w1 " + expiry},
+      {"extended expired claim stays expired", false, 1000, "extend", 300, "wf", "w1", "ok",
+       "w1 " + std::to_string(start - 1000 + 360)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM korvel_task_claims");
+    clock_->set(Instant::from_unix_seconds(start - c.taken_secs_ago));
+    ASSERT_TRUE(
+        claim("w1", c.forever ? std::nullopt : std::optional(SignedDuration{60, 0})).value());
+    clock_->set(Instant::from_unix_seconds(start));
+
+    const auto result =
+        std::string(c.op) == "release"
+            ? run(store_->release_task_claim(c.instance, "t1", c.worker))
+            : run(store_->extend_task_claim(c.instance, "t1", c.worker, SignedDuration{c.by, 0}));
+    EXPECT_EQ(message_of(result), c.outcome);
+    EXPECT_EQ(stored(), c.after);
+  }
+  // The last case's claim, extended but still expired, can be taken over.
+  EXPECT_TRUE(claim("w2").value());
+}
+
+}  // namespace
+}  // namespace korvel_pg_test
