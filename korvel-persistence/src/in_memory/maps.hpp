@@ -20,6 +20,7 @@
 #include "korvel/core/bytes.hpp"
 #include "korvel/core/snapshot.hpp"
 #include "korvel/core/task_claim.hpp"
+#include "korvel/core/waiting.hpp"
 #include "korvel/persistence/backend.hpp"
 
 namespace korvel_persistence::in_memory::detail {
@@ -76,14 +77,19 @@ class Locked {
     int exceptions_at_entry_;
   };
 
+  // Both wait for a lock held elsewhere through the thread's wait handler
+  // (korvel/core/waiting.hpp), so a thread that keeps the interpreter lock while it runs gives it
+  // up while it waits here.
   backend::BackendResult<Read> read() const {
-    std::shared_lock lock(mutex_);
+    std::shared_lock lock(mutex_, std::defer_lock);
+    korvel_core::lock_waiting_for_others(lock);
     if (poisoned_) return std::unexpected(poisoned_error());
     return Read(std::move(lock), &value_);
   }
 
   backend::BackendResult<Write> write() const {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    korvel_core::lock_waiting_for_others(lock);
     if (poisoned_) return std::unexpected(poisoned_error());
     return Write(std::move(lock), &value_, &poisoned_);
   }

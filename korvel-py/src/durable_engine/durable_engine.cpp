@@ -87,16 +87,18 @@ bool refuse_nested_call(const char* method) {
   return true;
 }
 
-// Runs `op` on the engine's runtime with the interpreter lock released, and takes the lock back
-// before returning. `op` owns everything it refers to (it may finish on another thread that took
-// over the driver's lease), so no Python object is touched while the lock is away. The in-memory
-// store needs nothing bound to the engine's context, so when another thread is driving it (a run
-// in progress) the operation runs at once on the calling thread instead of queueing behind that
-// run: a pause or a signal from a second thread reaches the store while the run's task executes.
+// Runs `op` on the engine's runtime. The interpreter lock stays with the calling thread while the
+// runtime makes progress and is given up whenever the thread waits (GilReleasedWhileWaiting): for
+// the driver's lease, a timer, or a store lock. `op` owns everything it refers to (it may finish
+// on another thread that took over the driver's lease) and touches no Python object; tasks take
+// the lock themselves, which is then already held or taken back. The in-memory store needs
+// nothing bound to the engine's context, so when another thread is driving it (a run in
+// progress) the operation runs at once on the calling thread instead of queueing behind that run:
+// a pause or a signal from a second thread reaches the store while the run's task executes.
 template <class T>
 std::expected<T, JoinError> block_on(DurableEngine& engine, asio::awaitable<T> op) {
-  return python::without_gil(
-      [&] { return engine.runtime->driver.block_on_or_run_aside(std::move(op)); });
+  python::GilReleasedWhileWaiting waits;
+  return engine.runtime->driver.block_on_or_run_aside(std::move(op));
 }
 
 // A coroutine that ends by an exception (only an allocation failure can get that far) is a failure

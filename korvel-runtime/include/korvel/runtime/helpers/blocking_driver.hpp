@@ -44,6 +44,11 @@ class DrivingRuntimeScope {
 // that moment). When a holder's own coroutine finishes it hands the lease back and wakes the
 // waiting callers, one of which takes it over if its coroutine has not finished yet.
 //
+// A caller's thread waits (for the lease, or as the driver for a context with nothing ready to
+// run) through its wait handler (korvel/core/waiting.hpp), and only then: ready handlers run on
+// the thread as it is, so a thread that keeps the interpreter lock while it drives gives it up
+// exactly while it has to wait.
+//
 // The io_context must outlive the driver and every block_on call; it must not be run by anyone
 // else, nor constructed with ASIO_CONCURRENCY_HINT_UNSAFE (threads post to it while it runs).
 class BlockingDriver {
@@ -91,7 +96,8 @@ class BlockingDriver {
       asio::io_context aside;
       asio::co_spawn(aside, run_call<T>(&call, std::move(op)), Completion<T>(this, &call));
       DrivingRuntimeScope driving;
-      aside.run();
+      while (run_one_handler(aside) != 0) {
+      }
     }
     return std::move(*call.result);
   }
@@ -160,6 +166,10 @@ class BlockingDriver {
   void wait_or_drive(CallBase& call);
   // Runs the context's handlers until `call` has finished; the caller holds the lease.
   void drive_until_finished(CallBase& call);
+  // Runs one ready handler of `context`, or waits for one (through the thread's wait handler)
+  // and runs it. 0 when nothing ran: the context is out of work, or was stopped. An exception
+  // that escapes a handler is dropped and counts as a handler run.
+  static std::size_t run_one_handler(asio::io_context& context);
 
   asio::io_context& context_;
   std::mutex mu_;
