@@ -7,15 +7,18 @@
 #include <new>
 #include <stdexcept>
 
-// A hash array mapped trie. Each node has up to 32 slots, one per 5-bit chunk of the key's 64-bit
+// A hash array mapped trie. Each node has up to 16 slots, one per 4-bit chunk of the key's 64-bit
 // hash at the node's depth; only the used slots are allocated, in chunk order, and a bitmap says
 // which chunks they are. A slot holds an entry or a child node. Two keys whose whole hashes agree
-// end in a collision node at depth 13, whose slots are plain entries compared by key. The depth is
-// therefore at most 14, which bounds every recursion below.
+// end in a collision node at depth 16, whose slots are plain entries compared by key. The depth is
+// therefore at most 17, which bounds every recursion below.
 //
 // Sharing: nodes and entries carry atomic reference counts. A change walks down from the root and
 // replaces every node that another map also holds by a private copy (which then shares the
-// node's children), so nothing that a second holder can reach is ever written.
+// node's children), so nothing that a second holder can reach is ever written. A copy takes a
+// reference to each slot's target and the replaced version later drops one, so the cost of a
+// change is about (slots per node) x (depth): nodes of 16 slots keep it lower than the more
+// common 32 at every size that matters here, for one more level on a lookup.
 
 namespace korvel_core {
 
@@ -45,14 +48,14 @@ namespace {
 using Node = detail::ResultTrieNode;
 using Entry = detail::ResultTrieEntry;
 
-constexpr unsigned kChunkBits = 5;
+constexpr unsigned kChunkBits = detail::kResultTrieChunkBits;
 constexpr unsigned kHashBits = 64;
 
 std::uint64_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
 // The slot index that `hash` takes at the depth whose first bit is `shift` (< kHashBits).
 std::uint32_t chunk(std::uint64_t hash, unsigned shift) {
-  return static_cast<std::uint32_t>(hash >> shift) & 31u;
+  return static_cast<std::uint32_t>(hash >> shift) & ((1u << kChunkBits) - 1);
 }
 
 bool holds_node(Slot slot) { return (slot & 1u) != 0; }
@@ -135,16 +138,24 @@ Node* make_writable(Slot* link) {
   return copy;
 }
 
-// `node` (held by this map alone) with `slot` inserted at `index` and `bit` added to its bitmap,
-// as a new node. The slots move over without changing their counts; `node` is freed.
-Node* with_slot_inserted(Node* node, std::uint32_t index, std::uint32_t bit, Slot slot) {
+// Replaces the node in `*link` by a copy with `slot` inserted at `index` and `bit` added to its
+// bitmap. The other slots move over when this map held the node alone; otherwise the copy shares
+// their targets with the node's other holders.
+Node* insert_slot(Slot* link, std::uint32_t index, std::uint32_t bit, Slot slot) {
+  Node* node = as_node(*link);
   Node* grown = allocate_node(node->count + 1, node->bitmap | bit, node->collision);
   const Slot* from = node->slots();
   Slot* to = grown->slots();
   for (std::uint32_t i = 0; i < index; ++i) to[i] = from[i];
   to[index] = slot;
   for (std::uint32_t i = index; i < node->count; ++i) to[i + 1] = from[i];
-  free_node(node);
+  if (held_alone(node->refs)) {
+    free_node(node);
+  } else {
+    for (std::uint32_t i = 0; i < node->count; ++i) retain(from[i]);
+    release(slot_of(node));
+  }
+  *link = slot_of(grown);
   return grown;
 }
 
@@ -177,6 +188,72 @@ Slot pair_subtree(Entry* a, Entry* b, unsigned shift) {
     subtree.hold(slot_of(parent));
   }
   return subtree.take();
+}
+
+// A position on the way down the trie: a node and one of its slots.
+struct Frame {
+  const Node* node;
+  std::uint32_t slot;
+};
+// The trie's depth bound: the levels that consume the hash, and one of colliding entries.
+constexpr int kMaxDepth = (kHashBits + kChunkBits - 1) / kChunkBits + 1;
+
+// From the slot that frames[depth - 1] names, the first entry at or after it in iteration order
+// (depth first, slots in order), or null past the last one.
+const Entry* settle(Frame* frames, int depth) {
+  while (depth > 0) {
+    Frame& top = frames[depth - 1];
+    if (top.slot == top.node->count) {
+      if (--depth > 0) ++frames[depth - 1].slot;
+      continue;
+    }
+    const Slot slot = top.node->slots()[top.slot];
+    if (!holds_node(slot)) return as_entry(slot);
+    frames[depth++] = {as_node(slot), 0};
+  }
+  return nullptr;
+}
+
+const Entry* first_entry_from(const Node* root) {
+  Frame frames[kMaxDepth];
+  frames[0] = {root, 0};
+  return settle(frames, 1);
+}
+
+// The path from `root` down to `entry` (which it holds), found again by the entry's hash. Returns
+// the depth; frames[depth - 1] names the entry's slot.
+int path_to(const Node* root, const Entry* entry, Frame* frames) {
+  const Node* node = root;
+  for (int depth = 0;; ++depth) {
+    std::uint32_t index = 0;
+    if (node->collision) {
+      while (as_entry(node->slots()[index]) != entry) ++index;
+    } else {
+      const std::uint32_t bit = 1u << chunk(entry->hash, static_cast<unsigned>(depth) * kChunkBits);
+      index = static_cast<std::uint32_t>(std::popcount(node->bitmap & (bit - 1)));
+    }
+    frames[depth] = {node, index};
+    const Slot slot = node->slots()[index];
+    if (!holds_node(slot)) return depth + 1;
+    node = as_node(slot);
+  }
+}
+
+const Entry* entry_after(const Node* root, const Entry* entry) {
+  Frame frames[kMaxDepth];
+  const int depth = path_to(root, entry, frames);
+  ++frames[depth - 1].slot;
+  return settle(frames, depth);
+}
+
+// Whether every node from `root` down to `entry` is held by one map alone.
+bool path_held_alone(const Node* root, const Entry* entry) {
+  Frame frames[kMaxDepth];
+  const int depth = path_to(root, entry, frames);
+  for (int d = 0; d < depth; ++d) {
+    if (!held_alone(frames[d].node->refs)) return false;
+  }
+  return true;
 }
 
 Entry* make_entry(std::string key, TaskResult value) {
@@ -225,46 +302,51 @@ TaskResultMap::~TaskResultMap() {
 // ---- lookups -----------------------------------------------------------------------------------
 
 TaskResultMap::const_iterator TaskResultMap::begin() const {
-  return const_iterator(root_ == 0 ? nullptr : as_node(root_));
+  if (root_ == 0) return end();
+  return at_entry(first_entry_from(as_node(root_)));
 }
 
 TaskResultMap::const_iterator TaskResultMap::end() const { return const_iterator(); }
 
-TaskResultMap::const_iterator TaskResultMap::find(std::string_view key) const {
-  const_iterator it;
-  if (root_ == 0) return it;
+TaskResultMap::const_iterator TaskResultMap::at_entry(const Entry* entry) const {
+  return entry == nullptr ? end() : const_iterator(as_node(root_), entry);
+}
+
+const TaskResultMap::Entry* TaskResultMap::lookup(std::string_view key) const {
+  if (root_ == 0) return nullptr;
   const std::uint64_t h = hash_of(key);
   const Node* node = as_node(root_);
   for (unsigned shift = 0;; shift += kChunkBits) {
-    std::uint32_t index;
+    Slot slot;
     if (node->collision) {
-      for (index = 0; index < node->count; ++index) {
-        if (as_entry(node->slots()[index])->value.first == key) break;
-      }
-      if (index == node->count) return const_iterator();
+      std::uint32_t index = 0;
+      while (index < node->count && as_entry(node->slots()[index])->value.first != key) ++index;
+      if (index == node->count) return nullptr;
+      slot = node->slots()[index];
     } else {
       const std::uint32_t bit = 1u << chunk(h, shift);
-      if ((node->bitmap & bit) == 0) return const_iterator();
-      index = static_cast<std::uint32_t>(std::popcount(node->bitmap & (bit - 1)));
+      if ((node->bitmap & bit) == 0) return nullptr;
+      slot = node->slots()[std::popcount(node->bitmap & (bit - 1))];
     }
-    it.frames_[it.depth_++] = {node, index};
-    const Slot slot = node->slots()[index];
     if (holds_node(slot)) {
       node = as_node(slot);
       continue;
     }
     const Entry* entry = as_entry(slot);
-    if (entry->hash != h || entry->value.first != key) return const_iterator();
-    return it;
+    return entry->hash == h && entry->value.first == key ? entry : nullptr;
   }
 }
 
-bool TaskResultMap::contains(std::string_view key) const { return find(key) != end(); }
+TaskResultMap::const_iterator TaskResultMap::find(std::string_view key) const {
+  return at_entry(lookup(key));
+}
+
+bool TaskResultMap::contains(std::string_view key) const { return lookup(key) != nullptr; }
 
 const TaskResult& TaskResultMap::at(std::string_view key) const {
-  const_iterator it = find(key);
-  if (it == end()) throw std::out_of_range("TaskResultMap::at: no entry for the key");
-  return it->second;
+  const Entry* entry = lookup(key);
+  if (entry == nullptr) throw std::out_of_range("TaskResultMap::at: no entry for the key");
+  return entry->value.second;
 }
 
 bool operator==(const TaskResultMap& a, const TaskResultMap& b) {
@@ -281,71 +363,59 @@ bool operator==(const TaskResultMap& a, const TaskResultMap& b) {
 
 std::pair<TaskResultMap::const_iterator, bool> TaskResultMap::insert_or_assign(std::string key,
                                                                                TaskResult value) {
-  const size_type before = size_;
-  const Entry* stored = put(make_entry(std::move(key), std::move(value)));
-  return {find(stored->value.first), size_ != before};
+  Entry* fresh = make_entry(std::move(key), std::move(value));
+  const bool added = put(fresh);
+  return {at_entry(fresh), added};
 }
 
 TaskResult& TaskResultMap::operator[](std::string_view key) {
-  if (Entry* own = exclusive_entry(key)) return own->value.second;
-  const_iterator it = find(key);
-  TaskResult value = it == end() ? TaskResult{} : it->second;
-  return put(make_entry(std::string(key), std::move(value)))->value.second;
-}
-
-TaskResultMap::Entry* TaskResultMap::exclusive_entry(std::string_view key) const {
-  const_iterator it = find(key);
-  if (it == end()) return nullptr;
-  for (int d = 0; d < it.depth_; ++d) {
-    if (!held_alone(it.frames_[d].node->refs)) return nullptr;
+  // Written in place only while neither the entry nor a node above it is shared; otherwise a
+  // private copy of the entry takes its place first.
+  const Entry* found = lookup(key);
+  if (found != nullptr && held_alone(found->refs) && path_held_alone(as_node(root_), found)) {
+    return const_cast<Entry*>(found)->value.second;
   }
-  const auto& top = it.frames_[it.depth_ - 1];
-  Entry* entry = as_entry(top.node->slots()[top.slot]);
-  return held_alone(entry->refs) ? entry : nullptr;
+  Entry* fresh =
+      make_entry(std::string(key), found != nullptr ? found->value.second : TaskResult{});
+  put(fresh);
+  return fresh->value.second;
 }
 
-TaskResultMap::Entry* TaskResultMap::put(Entry* fresh) {
+bool TaskResultMap::put(Entry* fresh) {
   // Until it is linked in, `owned` frees the new entry if an allocation fails; the map is then
   // unchanged in content (a private copy of a node holds what the shared one did).
   SlotRef owned(slot_of(fresh));
   const std::uint64_t h = fresh->hash;
   const std::string& key = fresh->value.first;
   if (root_ == 0) {
-    const std::uint32_t c = chunk(h, 0);
-    Node* root = allocate_node(1, 1u << c, false);
+    Node* root = allocate_node(1, 1u << chunk(h, 0), false);
     root->slots()[0] = owned.take();
     root_ = slot_of(root);
     ++size_;
-    return fresh;
+    return true;
   }
 
   Slot* link = &root_;
   for (unsigned shift = 0;; shift += kChunkBits) {
-    Node* node = make_writable(link);
+    Node* node = as_node(*link);
+    std::uint32_t index;
+    std::uint32_t bit = 0;
     if (node->collision) {
-      for (std::uint32_t i = 0; i < node->count; ++i) {
-        Entry* existing = as_entry(node->slots()[i]);
-        if (existing->value.first == key) {
-          node->slots()[i] = owned.take();
-          release(slot_of(existing));
-          return fresh;
-        }
+      for (index = 0; index < node->count; ++index) {
+        if (as_entry(node->slots()[index])->value.first == key) break;
       }
-      *link = slot_of(with_slot_inserted(node, node->count, 0, owned.get()));
+    } else {
+      bit = 1u << chunk(h, shift);
+      index = static_cast<std::uint32_t>(std::popcount(node->bitmap & (bit - 1)));
+    }
+    if (node->collision ? index == node->count : (node->bitmap & bit) == 0) {
+      insert_slot(link, index, bit, owned.get());
       owned.take();
       ++size_;
-      return fresh;
+      return true;
     }
 
-    const std::uint32_t bit = 1u << chunk(h, shift);
-    const auto index = static_cast<std::uint32_t>(std::popcount(node->bitmap & (bit - 1)));
-    if ((node->bitmap & bit) == 0) {
-      *link = slot_of(with_slot_inserted(node, index, bit, owned.get()));
-      owned.take();
-      ++size_;
-      return fresh;
-    }
-
+    node = make_writable(link);
     Slot& slot = node->slots()[index];
     if (holds_node(slot)) {
       link = &slot;
@@ -355,7 +425,7 @@ TaskResultMap::Entry* TaskResultMap::put(Entry* fresh) {
     if (existing->hash == h && existing->value.first == key) {
       slot = owned.take();
       release(slot_of(existing));
-      return fresh;
+      return false;
     }
     // Two keys meet in one slot: both move one level down. The subtree retains both entries, so
     // the slot's own reference to `existing` and the new entry's first reference are dropped.
@@ -363,40 +433,18 @@ TaskResultMap::Entry* TaskResultMap::put(Entry* fresh) {
     release(slot_of(existing));
     release(owned.take());
     ++size_;
-    return fresh;
+    return true;
   }
 }
 
 // ---- iteration ---------------------------------------------------------------------------------
 
-TaskResultMap::const_iterator::const_iterator(const Node* root) {
-  if (root == nullptr) return;
-  frames_[0] = {root, 0};
-  depth_ = 1;
-  settle();
-}
-
-void TaskResultMap::const_iterator::settle() {
-  while (depth_ > 0) {
-    Frame& top = frames_[depth_ - 1];
-    if (top.slot == top.node->count) {
-      if (--depth_ > 0) ++frames_[depth_ - 1].slot;
-      continue;
-    }
-    const Slot slot = top.node->slots()[top.slot];
-    if (!holds_node(slot)) return;
-    frames_[depth_++] = {as_node(slot), 0};
-  }
-}
-
 TaskResultMap::const_iterator::reference TaskResultMap::const_iterator::operator*() const {
-  const Frame& top = frames_[depth_ - 1];
-  return as_entry(top.node->slots()[top.slot])->value;
+  return entry_->value;
 }
 
 TaskResultMap::const_iterator& TaskResultMap::const_iterator::operator++() {
-  ++frames_[depth_ - 1].slot;
-  settle();
+  entry_ = entry_after(root_, entry_);
   return *this;
 }
 

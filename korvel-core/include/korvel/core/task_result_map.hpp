@@ -5,7 +5,7 @@
 // A snapshot is saved after every step, so its result map is copied once per step by the walk's
 // save and again by every load. The map therefore shares its structure between copies: a copy
 // takes a reference to the same immutable trie, and a change copies only the path from the root
-// to the changed entry (a few nodes of at most 32 slots each), leaving every other node shared.
+// to the changed entry (a few nodes of at most 16 slots each), leaving every other node shared.
 // Copying costs O(1) and a change O(log n) whatever else is stored, while each copy still behaves
 // as a plain value: changing one never changes another.
 //
@@ -27,6 +27,9 @@
 namespace korvel_core {
 
 namespace detail {
+// Bits of a key's 64-bit hash that each level of the trie consumes: a node has up to
+// 2^kResultTrieChunkBits slots.
+inline constexpr unsigned kResultTrieChunkBits = 4;
 struct ResultTrieNode;   // a trie node: a bitmap of used slots and the slots themselves
 struct ResultTrieEntry;  // one stored key and result, shared between copies once stored
 }  // namespace detail
@@ -86,10 +89,12 @@ class TaskResultMap {
   using Node = detail::ResultTrieNode;
   using Entry = detail::ResultTrieEntry;
 
-  // Stores `fresh` (owned from here on), replacing the entry of the same key; returns it.
-  Entry* put(Entry* fresh);
-  // The entry of `key` when it and every node above it are held by this map alone, else null.
-  Entry* exclusive_entry(std::string_view key) const;
+  // The entry of `key`, or null.
+  const Entry* lookup(std::string_view key) const;
+  // Stores `fresh` (owned from here on), replacing the entry of the same key; true when the key
+  // is new.
+  bool put(Entry* fresh);
+  const_iterator at_entry(const Entry* entry) const;
 
   // A slot holds a tagged pointer: a child Node (low bit set) or an Entry. The root slot always
   // holds a node, or 0 for an empty map.
@@ -97,6 +102,8 @@ class TaskResultMap {
   size_type size_ = 0;
 };
 
+// An entry of the map and the root it was reached from. Advancing walks down from the root along
+// the entry's hash again, so the iterator stays two pointers wide however deep the trie is.
 class TaskResultMap::const_iterator {
  public:
   using iterator_category = std::forward_iterator_tag;
@@ -116,26 +123,15 @@ class TaskResultMap::const_iterator {
     return before;
   }
   friend bool operator==(const const_iterator& a, const const_iterator& b) {
-    return a.depth_ == b.depth_ &&
-           (a.depth_ == 0 || (a.frames_[a.depth_ - 1].node == b.frames_[b.depth_ - 1].node &&
-                              a.frames_[a.depth_ - 1].slot == b.frames_[b.depth_ - 1].slot));
+    return a.entry_ == b.entry_;
   }
 
  private:
   friend class TaskResultMap;
-  // The trie is at most this deep: 13 levels of hash bits and one of colliding entries.
-  static constexpr int kMaxDepth = 14;
-  struct Frame {
-    const Node* node;
-    std::uint32_t slot;
-  };
+  const_iterator(const Node* root, const Entry* entry) : root_(root), entry_(entry) {}
 
-  explicit const_iterator(const Node* root);
-  // From the slot that frames_[depth_ - 1] names, goes down to the first entry at or after it.
-  void settle();
-
-  Frame frames_[kMaxDepth] = {};
-  int depth_ = 0;  // 0: the end
+  const Node* root_ = nullptr;
+  const Entry* entry_ = nullptr;  // null: the end
 };
 
 }  // namespace korvel_core
