@@ -378,8 +378,15 @@ namespace {
 
 Instant system_now() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return instant_from_nanos(ns);
+  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  // Signed 64-bit nanoseconds span far less than the instant range, so no clamping is needed.
+  std::int64_t secs = ns / kNanosPerSec;
+  std::int64_t rem = ns % kNanosPerSec;
+  if (rem < 0) {
+    rem += kNanosPerSec;
+    --secs;
+  }
+  return {secs, static_cast<std::uint32_t>(rem)};
 }
 
 class SystemClock final : public Clock {
