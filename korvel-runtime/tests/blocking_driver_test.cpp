@@ -4,10 +4,15 @@
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "korvel/core/waiting.hpp"
 #include "test_support.hpp"
@@ -120,6 +125,51 @@ TEST(BlockingDriver, RunAsideDoesNotWaitForTheLeaseHolder) {
   driving = false;
   EXPECT_EQ(driver.block_on_or_run_aside(ran_where(&driving)), std::this_thread::get_id());
   EXPECT_TRUE(driving);
+}
+
+asio::awaitable<void> sleep_for_an_hour() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  std::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// Answers `value` and leaves work behind on its context that never ends by itself, as the upkeep
+// timer of a short-lived connection pool does.
+asio::awaitable<int> answer_leaving_work_behind(int value) {
+  asio::co_spawn(co_await asio::this_coro::executor, sleep_for_an_hour(),
+                 [](std::exception_ptr) {});
+  co_return value;
+}
+
+// block_on_or_aside calls exactly one of its factories: the bound operation while the lease is
+// free, the replacement on the calling thread while another thread's operation holds the lease.
+// Work left on the private context does not keep the call waiting.
+TEST(BlockingDriver, ReplacementRunsAsideOnlyWhileAnotherThreadHoldsTheLease) {
+  asio::io_context ctx;
+  BlockingDriver driver(ctx);
+  Gate gate(ctx);
+  std::atomic<bool> a_started{false};
+  std::expected<int, JoinError> a_result = 0;
+  int bound_calls = 0, aside_calls = 0;
+  auto bound = [&] {
+    ++bound_calls;
+    return answer_leaving_work_behind(1);
+  };
+  auto aside = [&] {
+    ++aside_calls;
+    return answer_leaving_work_behind(2);
+  };
+
+  std::thread a([&] { a_result = driver.block_on(announce_then_wait(&a_started, &gate, 0)); });
+  wait_for(a_started);
+  EXPECT_EQ(driver.block_on_or_aside(bound, aside), 2);
+  EXPECT_EQ(std::pair(bound_calls, aside_calls), std::pair(0, 1));
+  asio::post(ctx, [&] { gate.open(); });
+  a.join();
+  EXPECT_EQ(a_result, 0);
+
+  EXPECT_EQ(driver.block_on_or_aside(bound, aside), 1);
+  EXPECT_EQ(std::pair(bound_calls, aside_calls), std::pair(1, 1));
 }
 
 asio::awaitable<bool> report_driving() { co_return is_driving_runtime(); }

@@ -13,25 +13,6 @@ namespace {
 // How many driving scopes the current thread is inside.
 thread_local int driving_depth = 0;
 
-// Holds the lease for one drive; hands it back and wakes the waiting callers on every exit.
-class Lease {
- public:
-  Lease(std::mutex& mu, std::condition_variable& cv, bool& leased)
-      : mu_(mu), cv_(cv), leased_(leased) {}
-  ~Lease() {
-    std::lock_guard lock(mu_);
-    leased_ = false;
-    cv_.notify_all();
-  }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-
- private:
-  std::mutex& mu_;
-  std::condition_variable& cv_;
-  bool& leased_;
-};
-
 }  // namespace
 
 bool is_driving_runtime() { return driving_depth > 0; }
@@ -39,17 +20,28 @@ bool is_driving_runtime() { return driving_depth > 0; }
 DrivingRuntimeScope::DrivingRuntimeScope() { ++driving_depth; }
 DrivingRuntimeScope::~DrivingRuntimeScope() { --driving_depth; }
 
+bool BlockingDriver::try_take_lease() {
+  std::lock_guard lock(mu_);
+  if (leased_) return false;
+  leased_ = true;
+  return true;
+}
+
+void BlockingDriver::give_back_lease() {
+  std::lock_guard lock(mu_);
+  leased_ = false;
+  cv_.notify_all();
+}
+
 void BlockingDriver::wait_or_drive(CallBase& call) {
   for (;;) {
-    bool drive = false;
     {
       std::lock_guard lock(mu_);
       if (call.finished) return;
-      if (!leased_) leased_ = drive = true;
     }
-    if (drive) {
-      Lease lease(mu_, cv_, leased_);
-      drive_until_finished(call);
+    if (try_take_lease()) {
+      LeaseGuard lease(*this);
+      drive_until_finished(context_, call);
       continue;
     }
     // Another thread drives; it runs our coroutine too. We are woken when it finishes or when the
@@ -62,17 +54,17 @@ void BlockingDriver::wait_or_drive(CallBase& call) {
   }
 }
 
-void BlockingDriver::drive_until_finished(CallBase& call) {
+void BlockingDriver::drive_until_finished(asio::io_context& context, CallBase& call) {
   DrivingRuntimeScope driving;
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (call.finished) return;
     }
-    if (context_.stopped()) context_.restart();
+    if (context.stopped()) context.restart();
     // Nothing ran and nothing is left to wait for: the coroutine waits on something that keeps no
     // work on this context (e.g. another thread that will post to it). Let that thread run.
-    if (run_one_handler(context_) == 0) std::this_thread::yield();
+    if (run_one_handler(context) == 0) std::this_thread::yield();
   }
 }
 

@@ -18,6 +18,16 @@
 
 namespace korvel_runtime::helpers {
 
+namespace detail {
+// The value type T of an asio::awaitable<T>.
+template <class A>
+struct Awaited;
+template <class T>
+struct Awaited<asio::awaitable<T>> {
+  using type = T;
+};
+}  // namespace detail
+
 // True while the calling thread is running the handlers of a runtime: inside
 // BlockingDriver::block_on while it drives, or inside a DrivingRuntimeScope. Code reached from a
 // task (which runs inside a handler) uses it to refuse blocking calls that would have to drive a
@@ -44,7 +54,7 @@ class DrivingRuntimeScope {
 // that moment). When a holder's own coroutine finishes it hands the lease back and wakes the
 // waiting callers, one of which takes it over if its coroutine has not finished yet.
 //
-// A caller's thread waits (for the lease, or as the driver for a context with nothing ready to
+// A caller's thread waits (for the lease, or as the driver of a context with nothing ready to
 // run) through its wait handler (korvel/core/waiting.hpp), and only then: ready handlers run on
 // the thread as it is, so a thread that keeps the interpreter lock while it drives gives it up
 // exactly while it has to wait.
@@ -80,24 +90,38 @@ class BlockingDriver {
   // another thread's run, and a thread that a running task waits for can still reach the store.
   template <class T>
   std::expected<T, JoinError> block_on_or_run_aside(asio::awaitable<T> op) {
-    if (is_driving_runtime()) return std::unexpected(JoinError::cancelled(next_spawn_id()));
-    {
-      std::unique_lock lock(mu_);
-      if (!leased_) {
-        lock.unlock();
-        return block_on(std::move(op));
-      }
-    }
+    auto take = [&op] { return std::move(op); };  // only one of the two is ever called
+    return block_on_or_aside(take, take);
+  }
+
+  // The general form of block_on_or_run_aside, for operations that are bound to this driver's
+  // context and have a replacement that is not (a store whose connections belong to the context
+  // can reach the same data over a short-lived connection of the calling thread's own).
+  //
+  // When the lease is free the caller takes it, in the same step in which it finds it free, and
+  // drives the operation that `make_op()` returns, as block_on does. Otherwise it calls
+  // `make_aside()` and runs that operation on a private context driven by the calling thread
+  // (marked as driving meanwhile) until the operation has finished; the private context is then
+  // destroyed with whatever work is left in it (a timer of a short-lived pool, say). Exactly one
+  // of the two factories is called; both return the same asio::awaitable<T>.
+  template <class MakeOp, class MakeAside>
+  auto block_on_or_aside(MakeOp&& make_op, MakeAside&& make_aside)
+      -> std::expected<typename detail::Awaited<std::invoke_result_t<MakeOp&>>::type, JoinError> {
+    using T = typename detail::Awaited<std::invoke_result_t<MakeOp&>>::type;
+    static_assert(std::is_same_v<std::invoke_result_t<MakeAside&>, asio::awaitable<T>>);
     Call<T> call;
     call.id = next_spawn_id();
-    {
+    if (is_driving_runtime()) return std::unexpected(JoinError::cancelled(call.id));
+    if (try_take_lease()) {
+      LeaseGuard lease(*this);
+      asio::co_spawn(context_, run_call<T>(&call, make_op()), Completion<T>(this, &call));
+      drive_until_finished(context_, call);
+    } else {
       // Destroying the context drops an unfinished coroutine, whose completion then reports it
       // cancelled, so `call.result` is always set after this scope.
       asio::io_context aside;
-      asio::co_spawn(aside, run_call<T>(&call, std::move(op)), Completion<T>(this, &call));
-      DrivingRuntimeScope driving;
-      while (run_one_handler(aside) != 0) {
-      }
+      asio::co_spawn(aside, run_call<T>(&call, make_aside()), Completion<T>(this, &call));
+      drive_until_finished(aside, call);
     }
     return std::move(*call.result);
   }
@@ -162,10 +186,26 @@ class BlockingDriver {
     Call<T>* call_;
   };
 
+  // Holds the lease for one drive; hands it back and wakes the waiting callers on every exit.
+  class LeaseGuard {
+   public:
+    explicit LeaseGuard(BlockingDriver& driver) : driver_(driver) {}
+    ~LeaseGuard() { driver_.give_back_lease(); }
+    LeaseGuard(const LeaseGuard&) = delete;
+    LeaseGuard& operator=(const LeaseGuard&) = delete;
+
+   private:
+    BlockingDriver& driver_;
+  };
+
+  // True when the lease was free; it is then the caller's until give_back_lease.
+  bool try_take_lease();
+  void give_back_lease();
   // Returns once `call` has finished, running the context under the lease while needed.
   void wait_or_drive(CallBase& call);
-  // Runs the context's handlers until `call` has finished; the caller holds the lease.
-  void drive_until_finished(CallBase& call);
+  // Runs `context`'s handlers on the calling thread (marked as driving) until `call` has
+  // finished: this driver's context under the lease, or a private one.
+  void drive_until_finished(asio::io_context& context, CallBase& call);
   // Runs one ready handler of `context`, or waits for one (through the thread's wait handler)
   // and runs it. 0 when nothing ran: the context is out of work, or was stopped. An exception
   // that escapes a handler is dropped and counts as a handler run.
