@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include "backend/in_memory_backend.hpp"
+#include "backend/postgres_backend.hpp"
 #include "builder.hpp"
 #include "durable_engine/durable_engine.hpp"
 #include "engine.hpp"
@@ -29,9 +30,8 @@ struct Registration {
   PyObject* (*obtain)();  // borrowed, or nullptr with the exception set
 };
 
-// The names registered, in this order, which is also the order of `__all__`. Classes that other
-// parts of the module add later slot in where marked: PyPostgresBackend between PyInMemoryBackend
-// and PyDurableEngine, then PyWorker and PyWorkerHandle before the exception types.
+// The names registered, in this order, which is also the order of `__all__`. PyWorker and
+// PyWorkerHandle, added with the worker, slot in where marked.
 constexpr Registration kRegistrations[] = {
     {"PyRetryPolicy", retry_policy_type},
     {"PyTaskMetadata", task_metadata_type},
@@ -40,7 +40,7 @@ constexpr Registration kRegistrations[] = {
     {"PyWorkflowEngine", workflow_engine_type},
     {"PyWorkflowStatus", workflow_status_type},
     {"PyInMemoryBackend", in_memory_backend_type},
-    // PyPostgresBackend goes here.
+    {"PyPostgresBackend", postgres_backend_type},
     {"PyDurableEngine", durable_engine_type},
     // PyWorker, PyWorkerHandle go here.
     {"WorkflowError", workflow_error_type},

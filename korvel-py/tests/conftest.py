@@ -3,11 +3,27 @@
 The module under test comes from PYTHONPATH (the build's python/ directory). `_korvel_testing` is
 the test-support module built next to it; it exposes internal pieces (codec, single task calls,
 status conversion, ...) and shares the classes of `_korvel`.
+
+Tests that need PostgreSQL take the server from KORVEL_TEST_DATABASE_URL (set by
+scripts/pg-server) and skip without it, unless CI is set, where they fail. Each such test gets a
+database of its own (`database_url`), made with psql and dropped afterwards.
 """
+
+import itertools
+import os
+import subprocess
+import urllib.parse
 
 import pytest
 
 import _korvel as korvel
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "server_restart: stops and starts the test server; nothing else may use it meanwhile",
+    )
 
 
 @pytest.fixture(scope="session")
@@ -26,3 +42,38 @@ def chain(*task_ids, name="w"):
     for task_id in task_ids:
         builder.then(task_id)
     return builder.build()
+
+
+# ---- PostgreSQL ----------------------------------------------------------------------------
+
+
+def with_database(url, name):
+    """`url` naming the database `name` instead."""
+    return urllib.parse.urlsplit(url)._replace(path="/" + name).geturl()
+
+
+def psql(url, sql):
+    subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", url, "-c", sql],
+                   check=True, capture_output=True, timeout=60)
+
+
+@pytest.fixture(scope="session")
+def server_url():
+    url = os.environ.get("KORVEL_TEST_DATABASE_URL")
+    if not url:
+        if os.environ.get("CI"):
+            pytest.fail("KORVEL_TEST_DATABASE_URL is not set under CI")
+        pytest.skip("KORVEL_TEST_DATABASE_URL is not set")
+    return url
+
+
+_database_numbers = itertools.count()
+
+
+@pytest.fixture
+def database_url(server_url):
+    """The URL of a new, empty database, dropped after the test."""
+    name = "korvel_py_%d_%d" % (os.getpid(), next(_database_numbers))
+    psql(server_url, "CREATE DATABASE " + name)
+    yield with_database(server_url, name)
+    psql(server_url, "DROP DATABASE IF EXISTS %s WITH (FORCE)" % name)

@@ -1,4 +1,8 @@
-"""Durable runs on the in-memory store: parking, resuming, control requests, retries, threads."""
+"""Durable runs: parking, resuming, control requests, retries, threads.
+
+Every test that takes the `store` fixture runs on both stores: the in-memory one and PostgreSQL on
+a fresh database.
+"""
 
 import threading
 import time
@@ -51,9 +55,11 @@ class Flaky:
         return value + 1
 
 
-@pytest.fixture
-def store():
-    return korvel.PyInMemoryBackend()
+@pytest.fixture(params=["in_memory", "postgres"])
+def store(request):
+    if request.param == "in_memory":
+        return korvel.PyInMemoryBackend()
+    return korvel.PyPostgresBackend(request.getfixturevalue("database_url"))
 
 
 @pytest.fixture
@@ -187,7 +193,7 @@ def test_signal_sent_after_the_wait(durable):
 def test_signal_sent_before_the_wait_is_consumed_in_order(durable):
     workflow = build(("wait_for_signal", "s1", "go"), ("wait_for_signal", "s2", "go"),
                      ("then", "b"))
-    # The in-memory store buffers events for instances it does not hold yet.
+    # Both stores buffer events for instances they do not hold yet.
     durable.send_signal("i", "go", "first")
     durable.send_signal("i", "go", "second")
     recorder = Recorder(b=lambda x: x)
@@ -208,7 +214,7 @@ def test_signal_timeout_gives_the_next_task_none(durable):
 # ---- control requests ----------------------------------------------------------------------
 
 
-def test_pause_resume_unpause_resume(durable):
+def test_pause_resume_unpause_resume(store, durable):
     recorder = park_at_gate(durable)
     assert durable.pause("i") is None
     assert durable.pause("i") is None  # a newer request replaces the older one
@@ -227,6 +233,12 @@ def test_pause_resume_unpause_resume(durable):
     assert str(info.value) == (
         'Cannot pause workflow in state: Workflow is not paused (current state: "InProgress")'
     )
+    if isinstance(store, korvel.PyPostgresBackend):
+        # PostgreSQL records the pause request made while paused (the in-memory store does not):
+        # the first check after the unpause applies it.
+        again = durable.resume(GATED, "i", recorder.registry)
+        assert fields(again) == {"reason": "again", "paused_by": "ops"}
+        durable.unpause("i")
     done = durable.resume(GATED, "i", recorder.registry)
     assert (done.status, done.output) == ("completed", {"b": 7})
     assert recorder.calls == [("a", 1), ("b", 7)]
@@ -415,7 +427,7 @@ def test_pause_from_another_thread_gets_through_while_a_run_sleeps_in_a_retry_wa
     runner.start()
     try:
         assert failed_once.wait(10)
-        durable.pause("i", "maintenance", "ops")  # served by the runner's drive of the runtime
+        durable.pause("i", "maintenance", "ops")  # served at once, the runner holding the runtime
         pause_accepted.set()
         assert runner.is_alive()
     finally:

@@ -16,6 +16,7 @@ REGISTERED = [
     "PyWorkflowEngine",
     "PyWorkflowStatus",
     "PyInMemoryBackend",
+    "PyPostgresBackend",
     "PyDurableEngine",
     "WorkflowError",
     "TaskError",
@@ -31,6 +32,12 @@ ENGINE_DOC = (
 IN_MEMORY_DOC = (
     "Python-exposed in-memory persistence backend.\n\n"
     "Stores workflow snapshots in memory. Suitable for testing and development."
+)
+
+POSTGRES_DOC = (
+    "Python-exposed `PostgreSQL` persistence backend.\n\n"
+    "Connects to a `PostgreSQL` database and stores workflow snapshots durably.\n"
+    "Runs migrations automatically on first connect."
 )
 
 DURABLE_DOC_HEAD = "Durable workflow engine with checkpointing, cancellation, and resume.\n\n"
@@ -56,6 +63,7 @@ CLASS_RECORDS = [
     ("PyWorkflowEngine", "()", ENGINE_DOC),
     ("PyWorkflowStatus", None, "Python-exposed workflow status."),
     ("PyInMemoryBackend", "()", IN_MEMORY_DOC),
+    ("PyPostgresBackend", "(url)", POSTGRES_DOC),
     ("PyDurableEngine", "(backend)", None),  # documentation: test_durable_engine_doc
 ]
 

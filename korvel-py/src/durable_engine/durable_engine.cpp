@@ -1,32 +1,34 @@
 #include "durable_engine/durable_engine.hpp"
 
 #include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "backend/in_memory_backend.hpp"
+#include "backend/postgres_backend.hpp"
 #include "builder.hpp"
 #include "codec.hpp"
 #include "exceptions/exceptions.hpp"
+#include "korvel/core/overloaded.hpp"
 #include "korvel/core/time.hpp"
 #include "korvel/persistence/in_memory.hpp"
+#include "korvel/postgres/backend.hpp"
 #include "korvel/runtime/error.hpp"
-#include "korvel/runtime/helpers/blocking_driver.hpp"
 #include "korvel/runtime/lifecycle.hpp"
 #include "python/args.hpp"
 #include "python/class_record.hpp"
 #include "python/errors.hpp"
 #include "python/gil.hpp"
 #include "python/ref.hpp"
+#include "runtime.hpp"
 #include "status.hpp"
 #include "task_executor.hpp"
-#include "text.hpp"
 
 namespace korvel_py {
 namespace {
@@ -34,6 +36,7 @@ namespace {
 using korvel_core::Bytes;
 using korvel_core::SignalKind;
 using korvel_core::SignalRequest;
+using korvel_persistence::BackendError;
 using korvel_persistence::BackendResult;
 using korvel_runtime::JoinError;
 using korvel_runtime::RunOutcome;
@@ -46,27 +49,19 @@ using python::Ref;
 
 // The store of an engine, by kind. The engine addresses the held store itself (never through a
 // forwarding store), so each kind's own operations run, its one-step check_and_cancel,
-// check_and_pause and unpause included. The PostgreSQL store joins as a second alternative.
-using EngineStore = std::variant<std::shared_ptr<const korvel_persistence::InMemoryBackend>>;
+// check_and_pause and unpause included.
+using InMemoryStore = std::shared_ptr<const korvel_persistence::InMemoryBackend>;
+using PostgresStore = std::shared_ptr<const korvel_postgres::PostgresBackend>;
+using EngineStore = std::variant<InMemoryStore, PostgresStore>;
 
 // The store as the runtime sees it: every kind implements the whole contract.
 using SharedStore = std::shared_ptr<const korvel_persistence::Backend>;
 
-SharedStore shared_store(const EngineStore& backend) {
-  return std::visit([](const auto& store) -> SharedStore { return store; }, backend);
-}
-
-// The engine's runtime. The context is never run directly: only the driver runs it, on the thread
-// that holds the driver's lease (one at a time), and only while some call is blocked on it. The
-// driver is declared last so that it goes first.
-struct EngineRuntime {
-  asio::io_context context;
-  korvel_runtime::helpers::BlockingDriver driver{context};
-};
-
+// The runtime is declared first so that it goes last: a PostgreSQL store's pool is bound to the
+// runtime's context and must be gone before it.
 struct DurableEngine {
+  std::shared_ptr<Runtime> runtime;  // never null
   EngineStore backend;
-  std::unique_ptr<EngineRuntime> runtime;  // never null; boxed since neither part can move
 };
 
 python::ProcessWideObject durable_engine_class;
@@ -75,28 +70,59 @@ DurableEngine& engine_of(PyObject* self) { return python::unbox<DurableEngine>(s
 
 // ---- blocking on the runtime ---------------------------------------------------------------
 
-// A task runs inside a handler of the runtime that drives it. A blocking call made from there
-// would wait for work that only this very thread can run, so it is refused before anything is
-// read or written. Returns true with RuntimeError set when the call must not go on.
-bool refuse_nested_call(const char* method) {
-  if (!korvel_runtime::helpers::is_driving_runtime()) return false;
-  python::raise(PyExc_RuntimeError,
-                format("PyDurableEngine.{}() cannot be called from inside a running workflow "
-                       "task: this thread is already driving a runtime",
-                       method));
-  return true;
+// One store operation of a blocking method, for whichever store runs it. It owns copies of
+// everything it refers to: it may run on another thread that took over the driver's lease, or
+// on a store opened later (see below).
+template <class T>
+using StoreOp = std::function<asio::awaitable<T>(SharedStore)>;
+
+// A storage error as the failure of an operation's result: the store's own error for a store
+// request, wrapped as the runtime's error for a run or resume.
+template <class T>
+T failure(BackendError error) {
+  if constexpr (std::is_same_v<typename T::error_type, RuntimeError>) {
+    return std::unexpected(RuntimeError::backend(std::move(error)));
+  } else {
+    return std::unexpected(std::move(error));
+  }
 }
 
-// Runs `op` on the engine's runtime with the interpreter lock released, and takes the lock back
-// before returning. `op` owns everything it refers to (it may finish on another thread that took
-// over the driver's lease), so no Python object is touched while the lock is away. The in-memory
-// store needs nothing bound to the engine's context, so when another thread is driving it (a run
-// in progress) the operation runs at once on the calling thread instead of queueing behind that
-// run: a pause or a signal from a second thread reaches the store while the run's task executes.
+// Runs `op` on a PostgreSQL store of its own, opened with the settings of the engine's store on
+// the awaiting coroutine's runtime (a private runtime of the calling thread), without a version
+// check or migrations (the engine's store did both on the same database). The store and its pool
+// close when `op` is done.
 template <class T>
-std::expected<T, JoinError> block_on(DurableEngine& engine, asio::awaitable<T> op) {
-  return python::without_gil(
-      [&] { return engine.runtime->driver.block_on_or_run_aside(std::move(op)); });
+asio::awaitable<T> on_short_lived_store(PostgresStore engine_store, StoreOp<T> op) {
+  auto opened = co_await engine_store->open_sibling(store_pool_options());
+  if (!opened) co_return failure<T>(std::move(opened.error()));
+  SharedStore store = std::move(*opened);
+  auto result = co_await op(std::move(store));
+  co_return result;
+}
+
+// Runs `op` on the engine's store with the interpreter lock released, and takes the lock back
+// before returning; no Python object is touched while the lock is away.
+//
+// When no other thread holds the engine's runtime, the calling thread drives it until `op` is
+// done. When another thread does (a run in progress, whose Python task may block for as long as
+// it likes, or may itself wait for this very thread), the operation does not wait for it but runs
+// at once on a private runtime of the calling thread: on the in-memory store directly, which
+// needs nothing bound to a runtime; on the PostgreSQL store, whose pool is bound to the engine's
+// runtime, through a short-lived store of the calling thread's own on the same database.
+template <class T>
+std::expected<T, JoinError> block_on(DurableEngine& engine, const StoreOp<T>& op) {
+  korvel_runtime::helpers::BlockingDriver& driver = engine.runtime->driver;
+  return python::without_gil([&] {
+    return std::visit(
+        korvel_core::Overloaded{
+            [&](const InMemoryStore& store) { return driver.block_on_or_run_aside(op(store)); },
+            [&](const PostgresStore& store) {
+              return driver.block_on_or_aside([&] { return op(store); },
+                                              [&] { return on_short_lived_store<T>(store, op); });
+            },
+        },
+        engine.backend);
+  });
 }
 
 // A coroutine that ends by an exception (only an allocation failure can get that far) is a failure
@@ -168,17 +194,15 @@ struct BlockItems {
   std::string definition_hash;
   std::shared_ptr<const korvel_core::WorkflowContinuation> root;
   korvel_runtime::SharedTaskExecutor executor;
-  SharedStore store;
 };
 
-// The executor holds one reference to the registry. The caller keeps its share of the executor
-// until the lock is back, so the last reference is always given back under the lock.
-BlockItems collect_items(const DurableEngine& engine, PyObject* workflow, PyObject* registry) {
+// The executor holds one reference to the registry. The method's operation keeps a share of the
+// executor until the lock is back, so the last reference is always given back under the lock.
+BlockItems collect_items(PyObject* workflow, PyObject* registry) {
   const PyWorkflow& values = workflow_values(workflow);
   return BlockItems{values.definition_hash, values.continuation,
                     std::make_shared<const korvel_runtime::TaskExecutorFn>(
-                        make_task_executor(Ref::borrow(registry))),
-                    shared_store(engine.backend)};
+                        make_task_executor(Ref::borrow(registry)))};
 }
 
 constexpr const char* kRunParameters[] = {"workflow", "instance_id", "input", "task_registry"};
@@ -194,21 +218,22 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     PyObject* input_object = a.any(2);
     PyObject* registry = a.dict(3);
     if (!a.ok()) return nullptr;
-    if (refuse_nested_call("run")) return nullptr;
+    if (refuse_nested_call("PyDurableEngine.run()")) return nullptr;
 
     auto input = encode_pyobject(input_object);
     if (!input) {
       std::move(input.error()).restore();
       return nullptr;
     }
-    DurableEngine& engine = engine_of(self);
-    BlockItems items = collect_items(engine, workflow, registry);
+    BlockItems items = collect_items(workflow, registry);
     std::string first_task_id(items.root->first_task_id());
-    auto done = block_on(
-        engine, korvel_runtime::run_block(std::move(instance_id), std::move(items.definition_hash),
-                                          std::move(first_task_id), std::move(*input), items.root,
-                                          items.executor, items.store));
-    return finish_block(std::move(done));
+    StoreOp<RuntimeResult<RunOutcome>> op =
+        [instance_id = std::move(instance_id), items = std::move(items),
+         first_task_id = std::move(first_task_id), input = std::move(*input)](SharedStore store) {
+          return korvel_runtime::run_block(instance_id, items.definition_hash, first_task_id, input,
+                                           items.root, items.executor, std::move(store));
+        };
+    return finish_block(block_on(engine_of(self), op));
   });
 }
 
@@ -224,14 +249,15 @@ PyObject* resume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     std::string instance_id = a.str(1);
     PyObject* registry = a.dict(2);
     if (!a.ok()) return nullptr;
-    if (refuse_nested_call("resume")) return nullptr;
+    if (refuse_nested_call("PyDurableEngine.resume()")) return nullptr;
 
-    DurableEngine& engine = engine_of(self);
-    BlockItems items = collect_items(engine, workflow, registry);
-    auto done = block_on(engine, korvel_runtime::resume_block(
-                                     std::move(instance_id), std::move(items.definition_hash),
-                                     items.root, items.executor, items.store));
-    return finish_block(std::move(done));
+    StoreOp<RuntimeResult<RunOutcome>> op =
+        [instance_id = std::move(instance_id),
+         items = collect_items(workflow, registry)](SharedStore store) {
+          return korvel_runtime::resume_block(instance_id, items.definition_hash, items.root,
+                                              items.executor, std::move(store));
+        };
+    return finish_block(block_on(engine_of(self), op));
   });
 }
 
@@ -252,13 +278,16 @@ PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     std::optional<std::string> reason = a.optional_str(1);
     std::optional<std::string> requested_by = a.optional_str(2);
     if (!a.ok()) return nullptr;
-    if (refuse_nested_call(kPause ? "pause" : "cancel")) return nullptr;
+    if (refuse_nested_call(kPause ? "PyDurableEngine.pause()" : "PyDurableEngine.cancel()")) {
+      return nullptr;
+    }
 
-    DurableEngine& engine = engine_of(self);
     SignalRequest signal{std::move(reason), std::move(requested_by), korvel_core::now()};
-    return finish_request(
-        block_on(engine, store_request(shared_store(engine.backend), std::move(instance_id), kKind,
-                                       std::move(signal))));
+    StoreOp<BackendResult<void>> op = [instance_id = std::move(instance_id),
+                                       signal = std::move(signal)](SharedStore store) {
+      return store_request(std::move(store), instance_id, kKind, signal);
+    };
+    return finish_request(block_on(engine_of(self), op));
   });
 }
 
@@ -270,12 +299,14 @@ PyObject* unpause(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     Args a{kUnpauseSignature, args, nargs, kwnames};
     std::string instance_id = a.str(0);
     if (!a.ok()) return nullptr;
-    if (refuse_nested_call("unpause")) return nullptr;
+    if (refuse_nested_call("PyDurableEngine.unpause()")) return nullptr;
 
-    DurableEngine& engine = engine_of(self);
     // The unpaused snapshot that the store returns is of no use here and is dropped.
-    return finish_request(
-        block_on(engine, unpause_request(shared_store(engine.backend), std::move(instance_id))));
+    StoreOp<BackendResult<korvel_core::WorkflowSnapshot>> op =
+        [instance_id = std::move(instance_id)](SharedStore store) {
+          return unpause_request(std::move(store), instance_id);
+        };
+    return finish_request(block_on(engine_of(self), op));
   });
 }
 
@@ -289,56 +320,55 @@ PyObject* send_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     std::string signal_name = a.str(1);
     PyObject* payload_object = a.any(2);
     if (!a.ok()) return nullptr;
-    if (refuse_nested_call("send_signal")) return nullptr;
+    if (refuse_nested_call("PyDurableEngine.send_signal()")) return nullptr;
 
     auto payload = encode_pyobject(payload_object);
     if (!payload) {
       std::move(payload.error()).restore();
       return nullptr;
     }
-    DurableEngine& engine = engine_of(self);
-    return finish_request(
-        block_on(engine, event_request(shared_store(engine.backend), std::move(instance_id),
-                                       std::move(signal_name), std::move(*payload))));
+    StoreOp<BackendResult<void>> op = [instance_id = std::move(instance_id),
+                                       signal_name = std::move(signal_name),
+                                       payload = std::move(*payload)](SharedStore store) {
+      return event_request(std::move(store), instance_id, signal_name, payload);
+    };
+    return finish_request(block_on(engine_of(self), op));
   });
 }
 
 // ---- construction --------------------------------------------------------------------------
 
-// The store of a store object; none when `object` is no store object, or (with the exception set)
-// when a store class could not be created.
-std::optional<EngineStore> engine_store_of(PyObject* object) {
-  if (auto in_memory = in_memory_store_of(object)) return EngineStore{std::move(in_memory)};
-  return std::nullopt;
-}
-
-// A new runtime, or null with RuntimeError (the system's text) when the context cannot be made
-// (for instance when no descriptor is left for its reactor).
-std::unique_ptr<EngineRuntime> make_runtime() {
-  try {
-    return std::make_unique<EngineRuntime>();
-  } catch (const std::system_error& error) {
-    python::raise(PyExc_RuntimeError, error.code().message());
-    return nullptr;
-  }
-}
-
 constexpr const char* kNewParameters[] = {"backend"};
 const python::Signature kNewSignature{"PyDurableEngine", kNewParameters, 1};
+
+// The engine of a store object: the in-memory store shared, on a new runtime; or a new PostgreSQL
+// store connected from the store object's URL on a new runtime, with a pool of the engine's own
+// (the store object's pool and runtime are not used). Null with the exception set on failure.
+Ref make_engine(PyTypeObject* type, PyObject* backend_object) {
+  if (InMemoryStore in_memory = in_memory_store_of(backend_object)) {
+    std::shared_ptr<Runtime> runtime = make_runtime();
+    if (!runtime) return {};
+    return python::box_new(type, DurableEngine{std::move(runtime), std::move(in_memory)});
+  }
+  if (PyErr_Occurred()) return {};
+  if (std::optional<PostgresBackendRecord> record = postgres_backend_of(backend_object)) {
+    std::optional<ConnectedStore> connected = connect_store(record->url, "PyDurableEngine()");
+    record.reset();  // only the URL was needed
+    if (!connected) return {};
+    return python::box_new(type, DurableEngine{std::move(connected->runtime),
+                                               PostgresStore(std::move(connected->store))});
+  }
+  if (PyErr_Occurred()) return {};
+  python::raise(PyExc_TypeError, "backend must be InMemoryBackend or PostgresBackend");
+  return {};
+}
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
     Args a{kNewSignature, args, kwargs};
     PyObject* backend_object = a.any(0);
     if (!a.ok()) return nullptr;
-    std::optional<EngineStore> store = engine_store_of(backend_object);
-    if (!store) {
-      if (PyErr_Occurred()) return nullptr;
-      return python::raise(PyExc_TypeError, "backend must be InMemoryBackend or PostgresBackend");
-    }
-    std::unique_ptr<EngineRuntime> runtime = make_runtime();
-    if (!runtime) return nullptr;
-    return python::box_new(type, DurableEngine{std::move(*store), std::move(runtime)}).release();
+    return make_engine(type, backend_object).release();
   });
 }
 

@@ -56,6 +56,14 @@ class PostgresBackend : public korvel_persistence::Backend {
   // reader's text (position included).
   BackendResult<korvel_core::WorkflowSnapshot> decode(const korvel_core::Bytes& data) const;
 
+  // A second store on the same database, over a pool of its own opened with connect_settings()
+  // and `options` on the awaiting coroutine's io_context, for a caller that must reach the
+  // database from another runtime than this store's. No version check and no migrations: this
+  // store did both. Fails like the first step of connect (the client's message), leaving nothing
+  // open.
+  asio::awaitable<BackendResult<std::shared_ptr<PostgresBackend>>> open_sibling(
+      PoolOptions options = {}) const;
+
   // SnapshotStore (src/snapshot_store)
   asio::awaitable<BackendResult<void>> save_snapshot(
       const korvel_core::WorkflowSnapshot& snapshot) const override;

@@ -1,0 +1,188 @@
+"""PyPostgresBackend and the durable engine over PostgreSQL: connecting and its failures, nested
+calls, a second process, a server restart. The engine's behaviour on both stores is in
+test_durable.py."""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import urllib.parse
+
+import pytest
+
+import _korvel as korvel
+from conftest import chain, psql, with_database
+
+PASSWORD = "hunter%402x"  # percent-encoded in the URL: the password is "hunter@2x"
+PASSWORD_FORMS = [PASSWORD, urllib.parse.unquote(PASSWORD)]
+
+
+def with_user(url, user, password=PASSWORD):
+    parts = urllib.parse.urlsplit(url)
+    host = parts.netloc.rpartition("@")[2]
+    return parts._replace(netloc="%s:%s@%s" % (user, password, host)).geturl()
+
+
+def gated_workflow():
+    builder = korvel.PyFlowBuilder("w")
+    builder.then("a")
+    builder.wait_for_signal("gate", "go")
+    builder.then("b")
+    return builder.build()
+
+
+def connect_error(url):
+    with pytest.raises(RuntimeError) as info:
+        korvel.PyPostgresBackend(url)
+    assert type(info.value) is RuntimeError
+    return str(info.value)
+
+
+def test_store_object_connects_and_hides_its_url(database_url):
+    url = with_user(database_url, "postgres")  # trust authentication ignores the password
+    for store in (korvel.PyPostgresBackend(url), korvel.PyPostgresBackend(url=url)):
+        assert repr(store) == "PostgresBackend(...)"
+        assert repr(korvel.PyDurableEngine(store)) == "DurableEngine(...)"
+    with pytest.raises(TypeError, match="^argument 'url': 'int' object is not an instance"):
+        korvel.PyPostgresBackend(5)
+    for args, kwargs in [((), {}), ((url, url), {}), ((), {"dsn": url})]:
+        with pytest.raises(TypeError):
+            korvel.PyPostgresBackend(*args, **kwargs)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_connect_failures_raise_runtime_error_without_the_password(server_url, monkeypatch):
+    # Nothing listening is retried until the pool's acquire timeout, shortened here.
+    monkeypatch.setenv("KORVEL_TEST_PG_ACQUIRE_TIMEOUT_MS", "300")
+    cases = [
+        (with_database(with_user(server_url, "postgres"), "korvel_no_such_db"),
+         'Backend error: error returned from database: database "korvel_no_such_db" does not '
+         "exist"),
+        (with_user(server_url, "korvel_no_such_role"),
+         'Backend error: error returned from database: role "korvel_no_such_role" does not exist'),
+        ("postgresql://u:%s@no-such-host.invalid/db" % PASSWORD,
+         "Backend error: error communicating with database: "),
+        ("postgresql://u:%s%%zz@127.0.0.1/db" % PASSWORD,
+         "Backend error: error with configuration: "),
+        ("postgresql://u:%s@127.0.0.1:%d/db" % (PASSWORD, free_port()),
+         "Backend error: pool timed out while waiting for an open connection"),
+        (with_user(server_url, "postgres") + "?sslmode=require",
+         "Backend error: error occurred while attempting to establish a TLS connection: "),
+    ]
+    for url, message in cases:
+        text = connect_error(url)
+        assert text.startswith(message), (url, text)
+        assert not any(form in text for form in PASSWORD_FORMS), text
+
+
+def test_engine_connects_anew_and_reports_its_own_connect_failure(server_url, database_url):
+    url = with_user(database_url, "postgres")
+    store = korvel.PyPostgresBackend(url)
+    name = urllib.parse.urlsplit(database_url).path[1:]
+    psql(server_url, "DROP DATABASE %s WITH (FORCE)" % name)
+    with pytest.raises(RuntimeError) as info:
+        korvel.PyDurableEngine(store)
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == (
+        'Backend error: error returned from database: database "%s" does not exist' % name)
+
+
+def test_migration_failure_reaches_runtime_error(database_url):
+    # A table of that name without the expected columns: the first migration's index fails.
+    psql(database_url, "CREATE TABLE korvel_workflow_snapshots (x INT)")
+    text = connect_error(database_url)
+    assert text.startswith(
+        "Backend error: migration failed: while executing migration 1: error returned from "
+        "database: ")
+
+
+def test_connecting_from_inside_a_task_is_refused(database_url):
+    store = korvel.PyPostgresBackend(database_url)
+    attempts = [lambda: korvel.PyPostgresBackend(database_url),
+                lambda: korvel.PyDurableEngine(store)]
+    refusals = []
+
+    def probe(value):
+        for attempt in attempts:
+            with pytest.raises(RuntimeError) as info:
+                attempt()
+            assert type(info.value) is RuntimeError
+            refusals.append(str(info.value))
+        return value
+
+    engine = korvel.PyDurableEngine(store)
+    status = engine.run(chain("probe"), "i", 1, {"probe": probe})
+    assert status.status == "completed"
+    assert [text.split(" cannot")[0] for text in refusals] == [
+        "PyPostgresBackend()", "PyDurableEngine()"]
+    assert all("already driving a runtime" in text for text in refusals)
+
+
+RESUME_IN_ANOTHER_PROCESS = """
+import json, sys
+import _korvel as korvel
+builder = korvel.PyFlowBuilder("w")
+builder.then("a")
+builder.wait_for_signal("gate", "go")
+builder.then("b")
+engine = korvel.PyDurableEngine(korvel.PyPostgresBackend(sys.argv[1]))
+calls = []
+tasks = {"a": lambda x: calls.append("a"), "b": lambda x: calls.append("b") or {"b": x}}
+status = engine.resume(builder.build(), "order-1", tasks)
+print(json.dumps([status.status, status.output, calls]))
+"""
+
+
+def test_another_process_resumes_an_instance_this_one_parked(database_url):
+    workflow = gated_workflow()
+    engine = korvel.PyDurableEngine(korvel.PyPostgresBackend(database_url))
+    parked = engine.run(workflow, "order-1", 1, {"a": lambda x: x + 1})
+    assert parked.status == "awaiting_signal"
+    engine.send_signal("order-1", "go", {"ok": True})
+
+    done = subprocess.run([sys.executable, "-c", RESUME_IN_ANOTHER_PROCESS, database_url],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == ["completed", {"b": {"ok": True}}, ["b"]]
+    again = engine.resume(workflow, "order-1", {})
+    assert (again.status, again.output) == ("completed", {"b": {"ok": True}})
+
+
+@pytest.mark.server_restart
+def test_engine_fails_while_the_server_is_down_and_works_again_after(database_url, monkeypatch):
+    server = os.environ.get("KORVEL_TEST_PG_SERVER")
+    if not server:
+        pytest.skip("KORVEL_TEST_PG_SERVER is not set")
+    monkeypatch.setenv("KORVEL_TEST_PG_ACQUIRE_TIMEOUT_MS", "500")
+    workflow = gated_workflow()
+    calls = []
+    registry = {"a": lambda x: calls.append("a") or x + 1,
+                "b": lambda x: calls.append("b") or [x]}
+    engine = korvel.PyDurableEngine(korvel.PyPostgresBackend(database_url))
+    assert engine.run(workflow, "i", 1, registry).status == "awaiting_signal"
+
+    timed_out = "Backend error: pool timed out while waiting for an open connection"
+    subprocess.run([server, "down"], check=True, timeout=120)
+    try:
+        for call, error in [
+            (lambda: engine.send_signal("i", "go", 7), korvel.BackendError),
+            (lambda: engine.pause("i"), korvel.BackendError),
+            (lambda: engine.resume(workflow, "i", registry), korvel.WorkflowError),
+            (lambda: engine.run(workflow, "j", 1, registry), korvel.WorkflowError),
+        ]:
+            with pytest.raises(error) as info:
+                call()
+            assert str(info.value) == timed_out
+    finally:
+        subprocess.run([server, "up"], check=True, timeout=120)
+
+    engine.send_signal("i", "go", 7)
+    done = engine.resume(workflow, "i", registry)
+    assert (done.status, done.output) == ("completed", [7])
+    assert calls == ["a", "b"]  # the result of `a` stored before the restart was kept
