@@ -2,8 +2,8 @@
 
 Runs a chain of 1,000 tasks with PyWorkflowEngine and, as the reference, a plain Python loop that
 calls the same functions with the same JSON round trip per step (json.loads of the previous text,
-the call, json.dumps of the result). Prints the best time of several repetitions for each and the
-ratio engine / loop. Informational: it never fails on speed.
+the call, json.dumps of the result). The two take turns in each of several repetitions; prints the
+best time of each and the ratio engine / loop. Informational: it never fails on speed.
 """
 
 import json
@@ -12,7 +12,7 @@ import time
 from _korvel import PyFlowBuilder, PyWorkflowEngine
 
 TASKS = 1_000
-REPEATS = 7
+REPEATS = 25
 
 
 def step(value):
@@ -33,14 +33,17 @@ def plain_loop(functions, initial):
     return json.loads(text)
 
 
-def best_of(run):
-    best = float("inf")
-    result = None
+def best_of_each(runs):
+    """The best time and the last result of each run, the runs taking turns in every repetition
+    so that a change in the machine's load during the measurement reaches all of them alike."""
+    best = [float("inf")] * len(runs)
+    results = [None] * len(runs)
     for _ in range(REPEATS):
-        started = time.perf_counter()
-        result = run()
-        best = min(best, time.perf_counter() - started)
-    return best, result
+        for i, run in enumerate(runs):
+            started = time.perf_counter()
+            results[i] = run()
+            best[i] = min(best[i], time.perf_counter() - started)
+    return list(zip(best, results))
 
 
 def main():
@@ -50,8 +53,9 @@ def main():
     initial = {"n": 0, "tag": "bench"}
     engine = PyWorkflowEngine()
 
-    engine_time, engine_result = best_of(lambda: engine.run(workflow, initial, registry))
-    loop_time, loop_result = best_of(lambda: plain_loop(functions, initial))
+    (engine_time, engine_result), (loop_time, loop_result) = best_of_each(
+        [lambda: engine.run(workflow, initial, registry), lambda: plain_loop(functions, initial)]
+    )
     assert engine_result == loop_result == {"n": TASKS, "tag": "bench"}
 
     print(f"in-process engine, {TASKS}-task chain: {engine_time * 1e3:8.2f} ms "

@@ -229,17 +229,19 @@ void append_json_byte_array(std::string& out, const Bytes& b) {
     out += "[]";
     return;
   }
-  // Grow once: every byte takes at most three digits and a separator.
+  // One reservation for the whole array: every byte takes at most three digits and a separator.
+  // The room is written straight, without being cleared first, and cut to what was used.
   const std::size_t start = out.size();
-  out.resize(start + 1 + 4 * n + 1);
-  char* w = out.data() + start;
-  *w++ = '[';
-  for (const std::uint8_t v : b.span()) {
-    std::memcpy(w, kByteTexts.text[v].data(), 4);  // digits plus a ',' that the next overwrites
-    w += kByteTexts.len[v] + 1;
-  }
-  w[-1] = ']';
-  out.resize(static_cast<std::size_t>(w - out.data()));
+  out.resize_and_overwrite(start + 1 + 4 * n + 1, [&](char* data, std::size_t) {
+    char* w = data + start;
+    *w++ = '[';
+    for (const std::uint8_t v : b.span()) {
+      std::memcpy(w, kByteTexts.text[v].data(), 4);  // digits plus a ',' that the next overwrites
+      w += kByteTexts.len[v] + 1;
+    }
+    w[-1] = ']';
+    return static_cast<std::size_t>(w - data);
+  });
 }
 
 void append_decimal(std::string& out, std::uint64_t value) {

@@ -1,7 +1,9 @@
 // The durable JSON form of a WorkflowSnapshot, writing direction: a streaming writer that appends
-// straight into one string while it walks the snapshot, building no document tree. Stateless
-// between calls and safe to use from any number of threads at once.
+// straight into one string while it walks the snapshot, building no document tree. Map members
+// are written in the order of their keys, so equal snapshots write equal bytes. Stateless between
+// calls and safe to use from any number of threads at once.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "korvel/core/json_text.hpp"
 #include "korvel/core/overloaded.hpp"
@@ -17,9 +20,85 @@
 namespace korvel_core {
 namespace {
 
+// ---- room for the document ----------------------------------------------------------------------
+//
+// The document is written into room reserved once, estimated from the sizes of what it holds:
+// byte buffers at their longest form (three digits and a separator per byte), texts at their
+// length, and a margin for each record's keys, punctuation, numbers and date-times. Growing a
+// buffer of megabytes step by step instead costs a fresh allocation and a copy at every step. Text
+// that needs many escapes can outgrow the estimate; the buffer then grows as any string does.
+
+constexpr std::size_t kRecordRoom = 256;
+
+std::size_t room_for(const std::string& text) { return text.size() + 2; }
+
+std::size_t room_for(const std::optional<std::string>& text) { return text ? room_for(*text) : 4; }
+
+std::size_t room_for(const Bytes& bytes) { return 4 * bytes.size() + 2; }
+
+std::size_t room_for(const TaskResultMap& results) {
+  std::size_t n = 2;
+  for (const auto& [key, result] : results) {
+    n += room_for(key) + room_for(result.task_id) + room_for(result.output) + 32;
+  }
+  return n;
+}
+
+std::size_t room_for(const ExecutionPosition& position) {
+  using P = ExecutionPosition;
+  if (const auto* fork = std::get_if<P::AtFork>(&position.kind)) {
+    return kRecordRoom + room_for(fork->completed_branches);
+  }
+  if (const auto* join = std::get_if<P::AtJoin>(&position.kind)) {
+    return kRecordRoom + room_for(join->completed_branches);
+  }
+  return kRecordRoom;
+}
+
+std::size_t room_for(const WorkflowSnapshot& s) {
+  using S = WorkflowSnapshotState;
+  std::size_t n = kRecordRoom + room_for(s.instance_id) + room_for(s.definition_hash);
+  n += std::visit(
+      Overloaded{
+          [](const S::InProgress& v) { return room_for(v.position) + room_for(v.completed_tasks); },
+          [](const S::Completed& v) { return room_for(v.final_output); },
+          [](const S::Failed& v) { return room_for(v.error); },
+          [](const S::Cancelled& v) {
+            return room_for(v.reason) + room_for(v.cancelled_by) + room_for(v.completed_tasks);
+          },
+          [](const S::Paused& v) {
+            return room_for(v.reason) + room_for(v.paused_by) + room_for(v.position) +
+                   room_for(v.completed_tasks);
+          },
+      },
+      s.state.kind);
+  if (s.initial_input) n += room_for(*s.initial_input);
+  if (s.task_deadline) n += kRecordRoom + room_for(s.task_deadline->task_id);
+  for (const auto& [task_id, retry] : s.task_retries) {
+    n += kRecordRoom + room_for(task_id) + room_for(retry.last_error) +
+         room_for(retry.last_failed_worker);
+  }
+  return n;
+}
+
+// The entries of a map in the order of their keys, compared byte by byte: hash tables with the
+// same entries iterate them in different orders (the reader's included), which would make equal
+// snapshots write different bytes.
+template <class Map>
+std::vector<const typename Map::value_type*> in_key_order(const Map& map) {
+  std::vector<const typename Map::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  return entries;
+}
+
+// ---- the writer ---------------------------------------------------------------------------------
+
 class Writer {
  public:
-  Writer() { out_.reserve(128); }
+  explicit Writer(std::size_t room) { out_.reserve(room); }
 
   std::string take() && { return std::move(out_); }
   const std::string& error() const { return error_; }
@@ -52,7 +131,8 @@ class Writer {
     if (!s.task_retries.empty()) {
       out_ += ",\"task_retries\":{";
       bool first = true;
-      for (const auto& [task_id, retry] : s.task_retries) {
+      for (const auto* entry : in_key_order(s.task_retries)) {
+        const auto& [task_id, retry] = *entry;
         if (!first) out_ += ',';
         first = false;
         if (!text(task_id, "task_retries")) return false;
@@ -116,7 +196,8 @@ class Writer {
   bool results(const TaskResultMap& map) {
     out_ += '{';
     bool first = true;
-    for (const auto& [key, result] : map) {
+    for (const auto* entry : in_key_order(map)) {
+      const auto& [key, result] = *entry;
       if (!first) out_ += ',';
       first = false;
       if (!text(key, "completed_tasks")) return false;
@@ -289,7 +370,7 @@ class Writer {
 }  // namespace
 
 std::expected<Bytes, JsonError> WorkflowSnapshot::to_json() const {
-  Writer w;
+  Writer w(room_for(*this));
   if (!w.snapshot(*this)) return std::unexpected(JsonError{w.error()});
   return Bytes(std::move(w).take());
 }

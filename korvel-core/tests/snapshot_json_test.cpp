@@ -221,6 +221,110 @@ TEST(SnapshotJsonTest, RoundTripsEveryStateAndPosition) {
   }
 }
 
+TEST(SnapshotJsonTest, MapsAreWrittenInKeyOrderSoARewriteKeepsTheBytes) {
+  using S = WorkflowSnapshotState;
+  using P = ExecutionPosition;
+  // Byte order puts upper case before lower case, a key before its extensions, non-ASCII last.
+  TaskResultMap results;
+  for (const char* key : {"b", "ü", "ab", "a", "B"}) results[key] = TaskResult{key, Bytes()};
+  const std::string in_key_order =
+      R"({"B":{"task_id":"B","output":[]},"a":{"task_id":"a","output":[]},"ab":{"task_id":"ab","output":[]},"b":{"task_id":"b","output":[]},"ü":{"task_id":"ü","output":[]}})";
+  WorkflowSnapshot s =
+      bare(S::Paused{"r", std::nullopt, {kJan2026, 0}, results, {P::AtJoin{"j", results}}, "a"});
+  for (const char* task : {"t2", "t10", "t1"}) {
+    s.task_retries[task] = TaskRetryState{
+        1, RetryPolicy{1, {1, 0}, 2.0f, std::nullopt}, "e", std::nullopt, {kJan2026, 0}};
+  }
+  const std::string text = write(s);
+  EXPECT_NE(text.find(R"("completed_tasks":)" + in_key_order), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("completed_branches":)" + in_key_order), std::string::npos) << text;
+  EXPECT_LT(text.find(R"("t1":)"), text.find(R"("t10":)")) << text;
+  EXPECT_LT(text.find(R"("t10":)"), text.find(R"("t2":)")) << text;
+  // Read back into fresh hash tables and written again: the same bytes, every time.
+  std::string again = text;
+  for (int round = 0; round < 3; ++round) {
+    auto back = read(again);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    again = write(*back);
+    EXPECT_EQ(again, text);
+  }
+}
+
+TEST(SnapshotJsonTest, ByteArraysReadBackWhateverTheirLengthAndSpacing) {
+  // Lengths around the reader's steps (up to two elements in 8 bytes) and batches of steps,
+  // values of one width each and mixed, and an array that ends the text (the initial input is
+  // the last member written here).
+  const std::size_t lengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 1000};
+  const auto value = [](std::size_t k, int width) -> char {
+    switch (width) {
+      case 1:
+        return static_cast<char>(k % 10);
+      case 2:
+        return static_cast<char>(10 + k % 90);
+      case 3:
+        return static_cast<char>(100 + k % 156);
+      default:
+        return static_cast<char>(k * 97 % 256);
+    }
+  };
+  for (const std::size_t n : lengths) {
+    for (int width = 1; width <= 4; ++width) {
+      std::string output;
+      for (std::size_t k = 0; k < n; ++k) output += value(k, width);
+      WorkflowSnapshot s = bare(WorkflowSnapshotState::Completed{Bytes(output)});
+      s.initial_input = Bytes(output);
+      const std::string text = write(s);
+      // Compact, with whitespace everywhere, and with one space halfway through each array.
+      std::string one_space = text;
+      for (std::size_t at = 0; (at = one_space.find('[', at)) != std::string::npos; ++at) {
+        const std::size_t comma = one_space.find(',', at + 2 * (n / 2));
+        if (n > 1) one_space.insert(comma + 1, " ");
+      }
+      for (const std::string& form : {text, spaced(text), one_space}) {
+        auto back = read(form);
+        ASSERT_TRUE(back.has_value()) << back.error().message << "\n" << form;
+        EXPECT_EQ(*back, s) << form;
+      }
+    }
+  }
+}
+
+TEST(SnapshotJsonTest, ByteArrayElementsAreRefusedWhereTheyStand) {
+  // Compact elements are read several at a time; one that is not a compact byte must be
+  // refused with the message and position of reading element by element, wherever it falls.
+  const struct {
+    std::string element;
+    std::string error;
+    std::size_t column;  // where it is reported, counted from the element's first character
+  } cases[] = {
+      {"256", "invalid value: integer `256`, expected u8", 3},
+      {"1000", "invalid value: integer `1000`, expected u8", 4},
+      {"-1", "invalid value: integer `-1`, expected u8", 2},
+      {"01", "invalid number", 2},
+      {"1.5", "invalid type: floating point `1.5`, expected u8", 3},
+      {"2e1", "invalid type: floating point `20.0`, expected u8", 3},
+      {"", "expected value", 1},
+      {"7 x", "expected `,` or `]`", 3},
+      {"[]", "invalid type: sequence, expected u8", 0},
+  };
+  const std::string widths[] = {"7", "42", "255", "0", "10", "199"};
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 18; ++at) {
+      std::string elements;
+      std::size_t start = 0;
+      for (std::size_t k = 0; k < 24; ++k) {
+        if (k > 0) elements += ',';
+        if (k == at) start = elements.size();
+        elements += k == at ? c.element : widths[(k + at) % 6];
+      }
+      const std::string text = doc(R"({"Completed":{"final_output":[)" + elements + "]}}");
+      start += text.find('[') + 1;
+      EXPECT_EQ(read_error(text), c.error + " at line 1 column " + std::to_string(start + c.column))
+          << text;
+    }
+  }
+}
+
 TEST(SnapshotJsonTest, InstantsAtTheRangeEndsAreWrittenReadably) {
   // Years beyond 0000-9999 carry a sign, so the range ends survive a store and a load.
   WorkflowSnapshot s = bare(WorkflowSnapshotState::Cancelled{

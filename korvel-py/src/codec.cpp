@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "python/interned.hpp"
+#include "python/lookup.hpp"
 #include "utf8.hpp"
 
 namespace korvel_py {
@@ -13,12 +14,9 @@ using python::InternedName;
 using python::PyErrValue;
 using python::Ref;
 
-constinit InternedName kEncodeJson{"json"};
+constinit python::ModuleByName kJson{"json"};
 constinit InternedName kDumps{"dumps"};
-constinit InternedName kDecodeJson{"json"};
 constinit InternedName kLoads{"loads"};
-constinit InternedName kBranchJson{"json"};
-constinit InternedName kBranchLoads{"loads"};
 
 std::unexpected<PyErrValue> fetched() { return std::unexpected(PyErrValue::fetch()); }
 
@@ -27,22 +25,45 @@ std::unexpected<PyErrValue> utf8_value_error(const korvel_core::Utf8Error& error
   return fetched();
 }
 
-Ref import_json(InternedName& name) {
-  PyObject* text = name.get();
-  if (text == nullptr) return {};
-  return Ref::steal(PyImport_Import(text));
-}
-
-// json.loads of already validated UTF-8 text.
-std::expected<Ref, PyErrValue> loads(PyObject* json, InternedName& method, std::string_view text) {
+// The str of `text`, or ValueError with the position of its first sequence that is not UTF-8.
+// Decoding first and explaining only a failure reads valid text, nearly all of it, once.
+std::expected<Ref, PyErrValue> utf8_str(std::string_view text) {
   Ref str =
       Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
-  if (!str) return fetched();
-  PyObject* name = method.get();
-  if (name == nullptr) return fetched();
-  PyObject* call_args[] = {json, str.get()};
-  Ref value = Ref::steal(
+  if (str) return str;
+  if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+    if (auto error = korvel_core::find_utf8_error(text)) {
+      PyErr_Clear();
+      return utf8_value_error(*error);
+    }
+  }
+  return fetched();
+}
+
+// json.<function>(argument), with `function` an interned name. On a plain module the attribute is
+// the module namespace's entry (the module type defines no attribute of these names), so it is
+// read from there directly; anything else (a replaced module, a name the namespace lacks and a
+// module-level __getattr__ may supply) goes through the generic method call.
+Ref call_json(PyObject* json, InternedName& function, PyObject* argument) {
+  PyObject* name = function.get();
+  if (name == nullptr) return {};
+  if (PyModule_CheckExact(json)) {
+    PyObject* callable = PyDict_GetItemWithError(PyModule_GetDict(json), name);  // borrowed
+    if (callable != nullptr) {
+      // Held for the call: the function may replace itself in the namespace.
+      Ref held = Ref::borrow(callable);
+      return Ref::steal(PyObject_CallOneArg(held.get(), argument));
+    }
+    if (PyErr_Occurred()) return {};
+  }
+  PyObject* call_args[] = {json, argument};
+  return Ref::steal(
       PyObject_VectorcallMethod(name, call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// json.loads(text) of the module `json`.
+std::expected<Ref, PyErrValue> loads(PyObject* json, PyObject* text) {
+  Ref value = call_json(json, kLoads, text);
   if (!value) return fetched();
   return value;
 }
@@ -50,13 +71,9 @@ std::expected<Ref, PyErrValue> loads(PyObject* json, InternedName& method, std::
 }  // namespace
 
 std::expected<korvel_core::Bytes, PyErrValue> encode_pyobject(PyObject* object) {
-  Ref json = import_json(kEncodeJson);
+  Ref json = kJson.get();
   if (!json) return fetched();
-  PyObject* name = kDumps.get();
-  if (name == nullptr) return fetched();
-  PyObject* call_args[] = {json.get(), object};
-  Ref text = Ref::steal(
-      PyObject_VectorcallMethod(name, call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  Ref text = call_json(json.get(), kDumps, object);
   if (!text) return fetched();
   if (!PyUnicode_Check(text.get())) {
     python::raise(PyExc_TypeError, "json.dumps did not return a str");
@@ -76,24 +93,28 @@ std::expected<Ref, PyErrValue> decode_to_pyobject(const korvel_core::Bytes& buff
   if (auto results = korvel_core::decode_join_input(text)) {
     return decode_branch_results_to_pydict(*results);
   }
-  if (auto error = korvel_core::find_utf8_error(text)) return utf8_value_error(*error);
-  Ref json = import_json(kDecodeJson);
+  auto str = utf8_str(text);
+  if (!str) return std::unexpected(std::move(str.error()));
+  Ref json = kJson.get();
   if (!json) return fetched();
-  return loads(json.get(), kLoads, text);
+  return loads(json.get(), str->get());
 }
 
 std::expected<Ref, PyErrValue> decode_branch_results_to_pydict(
     const korvel_core::NamedBranchResults& results) {
-  Ref json = import_json(kBranchJson);
+  Ref json = kJson.get();
   if (!json) return fetched();
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return fetched();
   for (const korvel_core::BranchResult& result : results) {
     const std::string_view output = result.output.view();
-    if (auto error = korvel_core::find_utf8_error(output)) return utf8_value_error(*error);
     // An empty branch output is None, as an empty buffer is.
-    auto value = output.empty() ? std::expected<Ref, PyErrValue>(Ref::none())
-                                : loads(json.get(), kBranchLoads, output);
+    std::expected<Ref, PyErrValue> value = Ref::none();
+    if (!output.empty()) {
+      auto str = utf8_str(output);
+      if (!str) return std::unexpected(std::move(str.error()));
+      value = loads(json.get(), str->get());
+    }
     if (!value) return std::unexpected(std::move(value.error()));
     Ref key = python::make_str(result.branch_id);
     if (!key) return fetched();

@@ -6,6 +6,7 @@
 #include "korvel/runtime/helpers/blocking_driver.hpp"
 #include "python/class_record.hpp"
 #include "python/interned.hpp"
+#include "python/lookup.hpp"
 #include "text.hpp"
 
 namespace korvel_py {
@@ -16,10 +17,10 @@ using python::PyErrValue;
 using python::Ref;
 
 constinit InternedName kAwait{"__await__"};
-constinit InternedName kAsyncio{"asyncio"};
+constinit python::ModuleByName kAsyncio{"asyncio"};
 constinit InternedName kGetRunningLoop{"get_running_loop"};
 constinit InternedName kRun{"run"};
-constinit InternedName kMain{"__main__"};
+constinit python::ModuleByName kMain{"__main__"};
 constinit InternedName kDict{"__dict__"};
 
 // Runs a coroutine to completion on a fresh event loop in a new thread, so that a task called
@@ -103,12 +104,6 @@ Ref call_method1(PyObject* object, InternedName& name, PyObject* argument) {
       PyObject_VectorcallMethod(method, call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-Ref import(InternedName& name) {
-  PyObject* text = name.get();
-  if (text == nullptr) return {};
-  return Ref::steal(PyImport_Import(text));
-}
-
 // The runner's source, compiled on first use and kept for the life of the process.
 python::ProcessWideObject coro_runner_code;
 
@@ -141,7 +136,7 @@ bool define_coro_runner() {
 
 // Runs an awaitable to its end on this thread (no loop running) or on a helper thread.
 std::expected<Ref, PyErrValue> run_awaitable(PyObject* awaitable) {
-  Ref asyncio = import(kAsyncio);
+  Ref asyncio = kAsyncio.get();
   if (!asyncio) return fetched();
   Ref loop = call_method0(asyncio.get(), kGetRunningLoop);
   if (!loop) {
@@ -152,7 +147,7 @@ std::expected<Ref, PyErrValue> run_awaitable(PyObject* awaitable) {
     return result;
   }
   if (!define_coro_runner()) return fetched();
-  Ref main = import(kMain);
+  Ref main = kMain.get();
   if (!main) return fetched();
   PyObject* dict_name = kDict.get();
   if (dict_name == nullptr) return fetched();
@@ -199,14 +194,10 @@ std::expected<korvel_core::Bytes, PyErrValue> execute_python_task(std::string_vi
   // whatever it raised, makes the result a plain value.
   PyObject* await_name = kAwait.get();
   if (await_name == nullptr) return fetched();
-  Ref await_method = Ref::steal(PyObject_GetAttr(result.get(), await_name));
-  if (await_method) {
-    await_method.reset();
+  if (python::has_attribute(result.get(), await_name)) {
     auto awaited = run_awaitable(result.get());
     if (!awaited) return std::unexpected(std::move(awaited.error()));
     result = std::move(*awaited);
-  } else {
-    PyErr_Clear();
   }
   return encode_pyobject(result.get());
 }

@@ -1,6 +1,8 @@
 """The value codec: Python objects to JSON bytes and back, joined fork results, empty buffers."""
 
 import json
+import sys
+import types
 
 import pytest
 
@@ -87,3 +89,82 @@ def test_decode_failures(kt, data, error, message):
 def test_round_trip_of_arbitrary_values(kt):
     value = {"text": "caf\u00e9 \U0001f600", "n": [0, -1, 2.5, None, True], "nested": {"k": []}}
     assert kt.decode(kt.encode(value)) == value
+
+
+def fake_dumps(value):
+    return f"<{value!r}>"
+
+
+def fake_loads(text):
+    return ("loaded", text)
+
+
+def json_module(**attributes):
+    module = types.ModuleType("json")
+    vars(module).update(attributes)
+    return module
+
+
+# Each replaces what the codec must find as json.dumps and json.loads, after the real module has
+# been used once: the module table and the module's functions are read on every call.
+STAND_INS = {
+    "functions replaced": lambda mp: (
+        mp.setattr(json, "dumps", fake_dumps),
+        mp.setattr(json, "loads", fake_loads),
+    ),
+    "another module": lambda mp: mp.setitem(
+        sys.modules, "json", json_module(dumps=fake_dumps, loads=fake_loads)
+    ),
+    "functions from module __getattr__": lambda mp: mp.setitem(
+        sys.modules,
+        "json",
+        json_module(__getattr__={"dumps": fake_dumps, "loads": fake_loads}.__getitem__),
+    ),
+    "an object that is not a module": lambda mp: mp.setitem(
+        sys.modules, "json", types.SimpleNamespace(dumps=fake_dumps, loads=fake_loads)
+    ),
+}
+
+
+@pytest.mark.parametrize("replace", STAND_INS.values(), ids=STAND_INS.keys())
+def test_json_is_found_afresh_on_every_call(kt, monkeypatch, replace):
+    assert (kt.encode(1), kt.decode(b"1")) == (b"1", 1)
+    replace(monkeypatch)
+    assert (kt.encode(1), kt.decode(b"1")) == (b"<1>", ("loaded", "1"))
+    monkeypatch.undo()
+    assert (kt.encode(1), kt.decode(b"1")) == (b"1", 1)
+
+
+@pytest.mark.parametrize(
+    "stand_in, error, message",
+    [
+        (None, ImportError, "json"),
+        (json_module(dumps=lambda value: 1), TypeError, "json.dumps did not return a str"),
+        (json_module(), AttributeError, "dumps"),
+    ],
+)
+def test_json_stand_in_failures(kt, monkeypatch, stand_in, error, message):
+    kt.encode(1)
+    monkeypatch.setitem(sys.modules, "json", stand_in)
+    with pytest.raises(error, match=message):
+        kt.encode(1)
+
+
+def test_a_replaced_import_is_asked_on_every_call(kt, monkeypatch):
+    import builtins
+
+    kt.encode(1)  # json imported and seen once through the interpreter's own __import__
+    real_import = builtins.__import__
+    asked = []
+
+    def recording_import(name, *args, **kwargs):
+        asked.append(name)
+        return real_import(name, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", recording_import)
+    assert (kt.encode(1), kt.decode(b"1")) == (b"1", 1)
+    assert asked.count("json") == 2
+    monkeypatch.undo()
+    asked.clear()
+    kt.encode(1)
+    assert asked == []

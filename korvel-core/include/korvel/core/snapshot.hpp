@@ -214,8 +214,10 @@ struct WorkflowSnapshot {
   void set_task_deadline(std::string_view task_id, Duration timeout);
   void refresh_task_deadline();
 
-  // Compact JSON, the durable form. Fails (writing nothing) when a retry policy's multiplier is not
-  // finite or a text is not valid UTF-8, since no reader could take such a document back.
+  // Compact JSON, the durable form. The members of every map are written in the order of their
+  // keys (compared byte by byte), so equal snapshots give equal bytes. Fails (writing nothing)
+  // when a retry policy's multiplier is not finite or a text is not valid UTF-8, since no reader
+  // could take such a document back.
   std::expected<Bytes, JsonError> to_json() const;
   // Reads every form the writer produces and the relaxed forms the format allows.
   static std::expected<WorkflowSnapshot, JsonError> from_json(const Bytes& data);

@@ -85,6 +85,19 @@ std::expected<Bytes, RuntimeError> run_task_with_retries(const WorkflowContinuat
   }
 }
 
+// Asks for the cache lines of the node that comes next, so that they arrive while the current
+// task runs: a long chain's nodes have left the cache by the time the walk reaches them, and a
+// task is far longer than the wait for memory.
+void prefetch_node(const WorkflowContinuation* node) {
+  if (node == nullptr) return;
+  constexpr std::uintptr_t kLine = 64;
+  const auto begin = reinterpret_cast<std::uintptr_t>(node) & ~(kLine - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(node) + sizeof(WorkflowContinuation);
+  for (std::uintptr_t line = begin; line < end; line += kLine) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+  }
+}
+
 // A fork whose branches are running: the walk comes back to it each time a branch chain ends.
 struct ForkFrame {
   const WorkflowContinuation::Fork* fork;
@@ -131,6 +144,7 @@ std::expected<Bytes, RuntimeError> execute_continuation_sync(const WorkflowConti
     // Walk one chain to its end; `current` is then the chain's output.
     while (node != nullptr) {
       if (const auto* t = std::get_if<WorkflowContinuation::Task>(&node->node)) {
+        prefetch_node(t->next.get());
         auto output = run_task_with_retries(*t, current, task, sleep);
         if (!output) return std::unexpected(std::move(output.error()));
         current = std::move(*output);
