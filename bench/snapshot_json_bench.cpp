@@ -47,7 +47,7 @@ WorkflowSnapshot large_snapshot() {
     std::string output(kOutputSize, '\0');
     for (char& c : output) c = next_byte();
     const std::string id = "task-" + std::to_string(t);
-    results.emplace(id, korvel_core::TaskResult{id, Bytes(std::move(output))});
+    results.insert_or_assign(id, korvel_core::TaskResult{id, Bytes(std::move(output))});
   }
   WorkflowSnapshot s;
   s.instance_id = "bench-instance";

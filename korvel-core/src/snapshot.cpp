@@ -208,7 +208,7 @@ void WorkflowSnapshot::mark_unpaused() {
 const TaskResult* WorkflowSnapshot::get_task_result(std::string_view node_id) const {
   const TaskResultMap* results = completed_results(state);
   if (results == nullptr) return nullptr;
-  auto it = results->find(std::string(node_id));
+  auto it = results->find(node_id);
   return it == results->end() ? nullptr : &it->second;
 }
 

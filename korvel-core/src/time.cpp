@@ -1,5 +1,6 @@
 #include "korvel/core/time.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -375,20 +376,33 @@ void ManualClock::advance(Duration d) {
 
 namespace {
 
+Instant system_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  // Signed 64-bit nanoseconds span far less than the instant range, so no clamping is needed.
+  std::int64_t secs = ns / kNanosPerSec;
+  std::int64_t rem = ns % kNanosPerSec;
+  if (rem < 0) {
+    rem += kNanosPerSec;
+    --secs;
+  }
+  return {secs, static_cast<std::uint32_t>(rem)};
+}
+
 class SystemClock final : public Clock {
  public:
-  Instant now() const override {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    return instant_from_nanos(ns);
-  }
+  Instant now() const override { return system_now(); }
 };
 
 // The installed clock. Readers copy the pointer under the lock and call the clock outside it, so
-// a clock being replaced stays alive until every reader that took it is done.
+// a clock being replaced stays alive until every reader that took it is done. While the system
+// clock is installed (always, outside tests) readers skip both the lock and the shared count:
+// every thread reads the time several times per step, and one lock for all of them would make
+// the threads queue behind each other.
 struct ClockSlot {
   std::mutex mu;
   std::shared_ptr<const Clock> clock;
+  std::atomic<bool> replaced{false};  // written under `mu`
 };
 
 ClockSlot& clock_slot() {
@@ -400,6 +414,7 @@ ClockSlot& clock_slot() {
 
 Instant now() {
   ClockSlot& slot = clock_slot();
+  if (!slot.replaced.load(std::memory_order_acquire)) return system_now();
   std::shared_ptr<const Clock> clock;
   {
     std::lock_guard lock(slot.mu);
@@ -413,6 +428,8 @@ std::shared_ptr<const Clock> set_clock(std::shared_ptr<const Clock> clock) {
   ClockSlot& slot = clock_slot();
   std::lock_guard lock(slot.mu);
   std::swap(slot.clock, clock);
+  slot.replaced.store(dynamic_cast<const SystemClock*>(slot.clock.get()) == nullptr,
+                      std::memory_order_release);
   return clock;
 }
 

@@ -493,3 +493,35 @@ def test_a_task_may_wait_for_a_thread_that_uses_the_same_engine(durable):
     # The buffered event is there: the signal wait takes it and passes its payload on.
     done = durable.run(GATED, "other", 5, {"a": abs, "b": lambda x: x})
     assert (done.status, done.output) == ("completed", 1)
+
+
+def test_engines_on_several_threads_share_one_store(store):
+    # Each thread drives its own engine on one store. Every run waits once, in a retry, so each
+    # thread gives the interpreter lock up mid-run and takes it back; all runs end as they would
+    # alone, and each instance is stored under its own id.
+    workflow = build(("then", "a"),
+                     ("then", "flaky", M(retries=P(max_retries=1, initial_delay_secs=0.001))),
+                     ("then", "b"))
+    threads, runs = 4, 25
+    outcomes, errors = {}, []
+
+    def drive(t):
+        try:
+            engine = korvel.PyDurableEngine(store)
+            for r in range(runs):
+                registry = {"a": lambda x: x * 2, "flaky": Flaky(1), "b": lambda x: [t, x]}
+                status = engine.run(workflow, "%d-%d" % (t, r), r, registry)
+                outcomes["%d-%d" % (t, r)] = (status.status, status.output)
+        except BaseException as exc:  # reported by the main thread
+            errors.append(exc)
+
+    workers = [threading.Thread(target=drive, args=(t,)) for t in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(60)
+    assert errors == [] and not any(worker.is_alive() for worker in workers)
+    assert outcomes == {"%d-%d" % (t, r): ("completed", [t, r * 2 + 1])
+                        for t in range(threads) for r in range(runs)}
+    reader = korvel.PyDurableEngine(store)
+    assert reader.resume(workflow, "3-24", {}).status == "completed"

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "korvel/core/waiting.hpp"
 #include "test_support.hpp"
 
 namespace korvel_runtime::helpers {
@@ -209,6 +210,77 @@ TEST(BlockingDriver, MarksDrivingThreadsAndRefusesNestedCalls) {
     EXPECT_TRUE(is_driving_runtime());
   }
   EXPECT_FALSE(is_driving_runtime());
+}
+
+// Counts the waits handed to it, from any thread.
+struct CountingHandler final : korvel_core::WaitHandler {
+  void run_wait(void (*wait)(void*), void* arg) override {
+    ++waits;
+    wait(arg);
+  }
+  std::atomic<int> waits{0};
+};
+
+// Opens the gate published in `gate` (on its timer's context) once `handler` has been handed a
+// wait, or after ten seconds without one, so that a missing wait fails the test instead of
+// hanging it.
+std::thread open_once_waiting(const std::atomic<Gate*>& gate, const CountingHandler& handler) {
+  return std::thread([&gate, &handler] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((handler.waits == 0 || gate.load() == nullptr) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    if (Gate* g = gate.load()) asio::post(g->timer.get_executor(), [g] { g->open(); });
+  });
+}
+
+// Publishes a gate on the context it runs on, then waits for it.
+asio::awaitable<int> wait_for_own_gate(std::atomic<Gate*>* published, int value) {
+  auto executor = co_await asio::this_coro::executor;
+  Gate gate(static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)));
+  published->store(&gate);
+  co_return co_await testing::wait_for_gate(&gate, value);
+}
+
+// A thread with a wait handler installed hands it exactly its waits: none for an operation that
+// runs straight through; one when its own runtime has nothing ready, when another thread holds
+// the lease, and when it runs aside and waits there.
+TEST(BlockingDriver, OnlyWaitsGoThroughTheWaitHandler) {
+  asio::io_context ctx;
+  BlockingDriver driver(ctx);
+  CountingHandler handler;
+  korvel_core::ScopedWaitHandler scope(handler);
+
+  bool ran = false;
+  EXPECT_EQ(driver.block_on(mark_ran(&ran)), 1);
+  EXPECT_EQ(handler.waits, 0);
+
+  auto expect_one_wait = [&](const char* what, auto&& block) {
+    SCOPED_TRACE(what);
+    handler.waits = 0;
+    std::atomic<Gate*> gate{nullptr};
+    std::thread opener = open_once_waiting(gate, handler);
+    EXPECT_EQ(block(&gate), 2);
+    opener.join();
+    EXPECT_GE(handler.waits, 1);
+  };
+  expect_one_wait("driving, nothing ready", [&](std::atomic<Gate*>* gate) {
+    return driver.block_on(wait_for_own_gate(gate, 2));
+  });
+
+  Gate held(ctx);
+  std::atomic<bool> a_started{false};
+  std::thread a([&] { EXPECT_EQ(driver.block_on(announce_then_wait(&a_started, &held, 1)), 1); });
+  wait_for(a_started);
+  expect_one_wait("waiting for the lease", [&](std::atomic<Gate*>* gate) {
+    return driver.block_on(wait_for_own_gate(gate, 2));
+  });
+  expect_one_wait("running aside", [&](std::atomic<Gate*>* gate) {
+    return driver.block_on_or_run_aside(wait_for_own_gate(gate, 2));
+  });
+  asio::post(ctx, [&] { held.open(); });
+  a.join();
 }
 
 }  // namespace

@@ -57,12 +57,18 @@ std::invoke_result_t<F&> guarded(F&& body) {
 
 // ---- SnapshotStore ----------------------------------------------------------------------------
 
+// A snapshot already stored is overwritten in place: its texts and maps keep their storage and
+// its results share the caller's (TaskResultMap), so saving an instance again after each step
+// costs what changed, not what is stored.
 BackendResult<void> save_snapshot_now(const Maps& maps, const WorkflowSnapshot& snapshot) {
-  WorkflowSnapshot copy = snapshot;  // copied before the lock is taken
-  std::string key = copy.instance_id;
   auto snapshots = maps.snapshots.write();
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
-  (*snapshots)->insert_or_assign(std::move(key), std::move(copy));
+  auto it = (*snapshots)->find(snapshot.instance_id);
+  if (it == (*snapshots)->end()) {
+    (*snapshots)->emplace(snapshot.instance_id, snapshot);
+  } else {
+    it->second = snapshot;
+  }
   return {};
 }
 
@@ -109,6 +115,7 @@ BackendResult<void> store_signal_now(const Maps& maps, const std::string& instan
   auto signals = maps.signals.write();
   if (!signals) return std::unexpected(std::move(signals.error()));
   (**signals)[instance_id].slot(kind) = std::move(request);
+  maps.count_requesting(**signals);
   return {};
 }
 
@@ -130,6 +137,7 @@ BackendResult<void> clear_signal_now(const Maps& maps, const std::string& instan
   if (it == (*signals)->end()) return {};
   it->second.slot(kind).reset();
   if (it->second.empty()) (*signals)->erase(it);
+  maps.count_requesting(**signals);
   return {};
 }
 
@@ -164,14 +172,16 @@ BackendResult<std::optional<Bytes>> consume_event_now(const Maps& maps,
   return pop_event(**events, instance_id, signal_name);
 }
 
-// The one-step checks. A first look under the signals read lock answers the common case (nothing
-// pending) without touching the snapshots. Otherwise the snapshots and signals write locks are
-// held together (in the store's lock order) while the request is read again, applied by the
-// model's rule (`apply`: true when the state took it) and removed: no other operation sees any of
-// it half done.
+// The one-step checks. When no instance has a request pending, the answer needs no lock at all;
+// otherwise a first look under the signals read lock answers the common case (nothing pending
+// for this instance) without touching the snapshots. Otherwise the snapshots and signals write
+// locks are held together (in the store's lock order) while the request is read again, applied by
+// the model's rule (`apply`: true when the state took it) and removed: no other operation sees any
+// of it half done.
 template <class Apply>
 BackendResult<bool> check_now(const Maps& maps, const std::string& instance_id, SignalKind kind,
                               Apply&& apply) {
+  if (!maps.any_requesting()) return false;
   {
     auto signals = maps.signals.read();
     if (!signals) return std::unexpected(std::move(signals.error()));
@@ -192,6 +202,7 @@ BackendResult<bool> check_now(const Maps& maps, const std::string& instance_id, 
 
   pending->second.slot(kind).reset();
   if (pending->second.empty()) (*signals)->erase(pending);
+  maps.count_requesting(**signals);
   return true;
 }
 

@@ -3,6 +3,7 @@
 // The in-memory store's private state: four maps, each behind its own reader-writer lock that
 // can be left poisoned by a failure under its write lock.
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -19,6 +20,7 @@
 #include "korvel/core/bytes.hpp"
 #include "korvel/core/snapshot.hpp"
 #include "korvel/core/task_claim.hpp"
+#include "korvel/core/waiting.hpp"
 #include "korvel/persistence/backend.hpp"
 
 namespace korvel_persistence::in_memory::detail {
@@ -75,14 +77,19 @@ class Locked {
     int exceptions_at_entry_;
   };
 
+  // Both wait for a lock held elsewhere through the thread's wait handler
+  // (korvel/core/waiting.hpp), so a thread that keeps the interpreter lock while it runs gives it
+  // up while it waits here.
   backend::BackendResult<Read> read() const {
-    std::shared_lock lock(mutex_);
+    std::shared_lock lock(mutex_, std::defer_lock);
+    korvel_core::lock_waiting_for_others(lock);
     if (poisoned_) return std::unexpected(poisoned_error());
     return Read(std::move(lock), &value_);
   }
 
   backend::BackendResult<Write> write() const {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    korvel_core::lock_waiting_for_others(lock);
     if (poisoned_) return std::unexpected(poisoned_error());
     return Write(std::move(lock), &value_, &poisoned_);
   }
@@ -146,6 +153,17 @@ struct Maps {
   Locked<ClaimMap> claims;
   Locked<SignalMap> signals;
   Locked<EventMap> events;
+
+  // The number of entries in `signals`, kept by every change of it (under its write lock) and
+  // read without the lock. The guards that run before and after every task ask for requests
+  // that are almost never there; while none is pending anywhere they answer from this count, so
+  // threads that walk different instances do not all take the one signals lock.
+  mutable std::atomic<std::size_t> requesting{0};
+
+  void count_requesting(const SignalMap& map) const {
+    requesting.store(map.size(), std::memory_order_release);
+  }
+  bool any_requesting() const { return requesting.load(std::memory_order_acquire) != 0; }
 };
 
 }  // namespace korvel_persistence::in_memory::detail

@@ -100,8 +100,17 @@ asio::awaitable<T> on_short_lived_store(PostgresStore engine_store, StoreOp<T> o
   co_return result;
 }
 
-// Runs `op` on the engine's store with the interpreter lock released, and takes the lock back
-// before returning; no Python object is touched while the lock is away.
+// Runs `op` on the engine's store and returns with the interpreter lock held; no Python object is
+// touched while the lock is away.
+//
+// On the in-memory store the calling thread keeps the lock while the runtime makes progress and
+// gives it up whenever it waits (GilReleasedWhileWaiting): for the driver's lease, a timer, a
+// store lock. Tasks take the lock themselves, which is then already held. Giving it up around
+// the whole operation instead would make every task take it back, and with several threads
+// running engines those handoffs, one per task, would set the pace. On the PostgreSQL store,
+// whose operations wait on the network in places the runtime does not see (resolving a host
+// name while connecting), the lock is given up for the whole operation; its round trips dwarf
+// the handoffs.
 //
 // When no other thread holds the engine's runtime, the calling thread drives it until `op` is
 // done. When another thread does (a run in progress, whose Python task may block for as long as
@@ -112,17 +121,20 @@ asio::awaitable<T> on_short_lived_store(PostgresStore engine_store, StoreOp<T> o
 template <class T>
 std::expected<T, JoinError> block_on(DurableEngine& engine, const StoreOp<T>& op) {
   korvel_runtime::helpers::BlockingDriver& driver = engine.runtime->driver;
-  return python::without_gil([&] {
-    return std::visit(
-        korvel_core::Overloaded{
-            [&](const InMemoryStore& store) { return driver.block_on_or_run_aside(op(store)); },
-            [&](const PostgresStore& store) {
-              return driver.block_on_or_aside([&] { return op(store); },
-                                              [&] { return on_short_lived_store<T>(store, op); });
-            },
-        },
-        engine.backend);
-  });
+  return std::visit(korvel_core::Overloaded{
+                        [&](const InMemoryStore& store) {
+                          python::GilReleasedWhileWaiting waits;
+                          return driver.block_on_or_run_aside(op(store));
+                        },
+                        [&](const PostgresStore& store) {
+                          return python::without_gil([&] {
+                            return driver.block_on_or_aside(
+                                [&] { return op(store); },
+                                [&] { return on_short_lived_store<T>(store, op); });
+                          });
+                        },
+                    },
+                    engine.backend);
 }
 
 // A coroutine that ends by an exception (only an allocation failure can get that far) is a failure

@@ -11,20 +11,11 @@
 
 #include "korvel/core/bytes.hpp"
 #include "korvel/core/task.hpp"
+#include "korvel/core/task_result_map.hpp"
 #include "korvel/core/time.hpp"
 #include "korvel/core/workflow.hpp"
 
 namespace korvel_core {
-
-// The output of a finished node, stored under the node's id (a fork branch under its branch id).
-struct TaskResult {
-  std::string task_id;
-  Bytes output;
-  friend bool operator==(const TaskResult&, const TaskResult&) = default;
-};
-
-// Maps in the snapshot have no observable order.
-using TaskResultMap = std::unordered_map<std::string, TaskResult>;
 
 // Where an in-progress or paused instance stands or is parked.
 struct ExecutionPosition {
@@ -167,7 +158,9 @@ struct JsonError {
 };
 
 // The durable record of one workflow instance. A plain value: every holder works on its own copy
-// and writes the whole snapshot back. Operations never fail; one that does not act in the current
+// and writes the whole snapshot back. Copies share the stored results (TaskResultMap), so a copy
+// costs what the snapshot holds besides them, never the number of results; maps in the snapshot
+// have no observable order. Operations never fail; one that does not act in the current
 // state leaves the snapshot untouched, `updated_at` included.
 struct WorkflowSnapshot {
   std::string instance_id;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "korvel/core/catch_all.hpp"
+#include "korvel/core/waiting.hpp"
 
 namespace korvel_runtime::helpers {
 
@@ -33,21 +34,23 @@ void BlockingDriver::give_back_lease() {
 }
 
 void BlockingDriver::wait_or_drive(CallBase& call) {
-  std::unique_lock lock(mu_);
-  while (!call.finished) {
-    if (leased_) {
-      // Another thread drives; it runs our coroutine too. We are woken when it finishes or when
-      // the lease comes free.
-      cv_.wait(lock);
-      continue;
-    }
-    leased_ = true;
-    lock.unlock();
+  for (;;) {
     {
+      std::lock_guard lock(mu_);
+      if (call.finished) return;
+    }
+    if (try_take_lease()) {
       LeaseGuard lease(*this);
       drive_until_finished(context_, call);
+      continue;
     }
-    lock.lock();
+    // Another thread drives; it runs our coroutine too. We are woken when it finishes or when the
+    // lease comes free. The driver's lock is released before the wait handler takes back what it
+    // gave up, since the driving thread may need both.
+    korvel_core::wait_for_others([this, &call] {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this, &call] { return call.finished || !leased_; });
+    });
   }
 }
 
@@ -59,16 +62,28 @@ void BlockingDriver::drive_until_finished(asio::io_context& context, CallBase& c
       if (call.finished) return;
     }
     if (context.stopped()) context.restart();
-    // A handler that lets an exception escape: our own coroutine is still pending and its
-    // completion refers to the caller's frame, so stopping here is not an option: the exception
-    // is dropped and the context keeps running.
-    const std::size_t ran =
-        korvel_core::catch_all([&context] { return context.run_one(); },
-                               [](const std::exception_ptr&) -> std::size_t { return 1; });
     // Nothing ran and nothing is left to wait for: the coroutine waits on something that keeps no
     // work on this context (e.g. another thread that will post to it). Let that thread run.
-    if (ran == 0) std::this_thread::yield();
+    if (run_one_handler(context) == 0) std::this_thread::yield();
   }
+}
+
+std::size_t BlockingDriver::run_one_handler(asio::io_context& context) {
+  // A handler that lets an exception escape: the caller's own coroutine is still pending and its
+  // completion refers to the caller's frame, so stopping here is not an option: the exception is
+  // dropped and the context keeps running.
+  auto run = [&context](std::size_t (asio::io_context::*one)()) {
+    return korvel_core::catch_all([&] { return (context.*one)(); },
+                                  [](const std::exception_ptr&) -> std::size_t { return 1; });
+  };
+  // A ready handler runs on this thread as it is; only when none is ready does the thread wait
+  // (for a timer, for I/O, for another thread to post), and that wait, together with the handler
+  // it ends with, goes through the thread's wait handler.
+  std::size_t ran = run(&asio::io_context::poll_one);
+  if (ran == 0 && !context.stopped()) {
+    korvel_core::wait_for_others([&] { ran = run(&asio::io_context::run_one); });
+  }
+  return ran;
 }
 
 }  // namespace korvel_runtime::helpers

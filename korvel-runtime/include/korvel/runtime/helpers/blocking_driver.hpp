@@ -54,6 +54,11 @@ class DrivingRuntimeScope {
 // that moment). When a holder's own coroutine finishes it hands the lease back and wakes the
 // waiting callers, one of which takes it over if its coroutine has not finished yet.
 //
+// A caller's thread waits (for the lease, or as the driver of a context with nothing ready to
+// run) through its wait handler (korvel/core/waiting.hpp), and only then: ready handlers run on
+// the thread as it is, so a thread that keeps the interpreter lock while it drives gives it up
+// exactly while it has to wait.
+//
 // The io_context must outlive the driver and every block_on call; it must not be run by anyone
 // else, nor constructed with ASIO_CONCURRENCY_HINT_UNSAFE (threads post to it while it runs).
 class BlockingDriver {
@@ -201,6 +206,10 @@ class BlockingDriver {
   // Runs `context`'s handlers on the calling thread (marked as driving) until `call` has
   // finished: this driver's context under the lease, or a private one.
   void drive_until_finished(asio::io_context& context, CallBase& call);
+  // Runs one ready handler of `context`, or waits for one (through the thread's wait handler)
+  // and runs it. 0 when nothing ran: the context is out of work, or was stopped. An exception
+  // that escapes a handler is dropped and counts as a handler run.
+  static std::size_t run_one_handler(asio::io_context& context);
 
   asio::io_context& context_;
   std::mutex mu_;
