@@ -167,13 +167,15 @@ asio::awaitable<BackendResult<bool>> apply_pending_request(
 asio::awaitable<BackendResult<bool>> check_request(const PostgresBackend& store, Pool& pool,
                                                    const std::string& instance_id, SignalKind kind,
                                                    std::optional<std::string> interrupted_at_task) {
-  // The common case, nothing pending, is answered by one read outside a transaction (a request
-  // stored after it is one that came after the check); a pending one is read again under its
-  // lock.
-  const Query look = for_request(kRequestRead, instance_id, kind);
-  auto pending = co_await pool.fetch_optional(look);
-  if (!pending) co_return failure(pending.error());
-  if (!*pending) co_return false;
+  // The walk checks before and after every step, and nearly every check finds no request: one
+  // read outside a transaction answers that case in one round trip instead of three. A request
+  // that the read sees is locked and read again in the transaction below, so one that another
+  // check applied meanwhile is not applied twice; one stored after the read waits for the next
+  // check, as it would for a transaction begun at the moment of the read.
+  const Query probe = for_request(kRequestRead, instance_id, kind);
+  auto seen = co_await pool.fetch_optional(probe);
+  if (!seen) co_return failure(seen.error());
+  if (!*seen) co_return false;
 
   auto connection = co_await snapshot_store::begin_transaction(pool);
   if (!connection) co_return failure(connection.error());

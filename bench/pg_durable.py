@@ -1,0 +1,498 @@
+"""Durable engine throughput on PostgreSQL, against the raw rate of its own statements.
+
+Starts a throwaway PostgreSQL server with its durable settings (fsync, synchronous_commit and
+full_page_writes on: a durable engine is measured durable) and measures four figures:
+
+1. One thread runs 10-task chains (trivial tasks) with PyDurableEngine over PyPostgresBackend, one
+   run after another: steps per second.
+2. The reference: one run's statements, as the server's statement log recorded them (the same
+   SQL text, parameter values and transaction boundaries), replayed by pgbench with one client
+   over the extended protocol with unnamed statements, as the store sends them; each replay under
+   a new instance id. The ratio engine / pgbench is the share of the raw rate that the engine
+   keeps.
+3. THREADS Python threads, each with its own engine (and so its own pool), on the same server;
+   the ratio to one thread.
+4. pgbench with THREADS clients, for what the server itself gives that many clients.
+
+Each figure is measured in short slices, the four kinds alternating, so that all of them meet the
+same changes in the machine's load and the disk's flush time. Beside each figure, what one step
+cost: statements by kind and commits (pg_stat_statements), WAL flushes and their time
+(pg_stat_wal), the engine process's CPU time, and its round trips: the requests that the
+process's connections sent, read as the client side's data segments with `ss` (the store flushes
+each request in one write, far below the segment size), which counts the pool's pings (empty
+queries, no statements) too.
+
+Informational: exits 0 whatever the figures; skips when the PostgreSQL tools are missing.
+KORVEL_BENCH_SECONDS sets the measured time per figure (default 12).
+"""
+
+import csv
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+from pathlib import Path
+
+from _korvel import PyDurableEngine, PyFlowBuilder, PyPostgresBackend
+
+TASKS = 10
+THREADS = 4
+SECONDS = float(os.environ.get("KORVEL_BENCH_SECONDS", "12"))  # measured per figure
+SLICE = 2  # seconds, whole as pgbench takes them; short, so that the kinds alternate often
+ROUNDS = max(1, round(SECONDS / SLICE))
+WARMUP_RUNS = 20
+DATABASE = "korvel_bench"
+PG_SERVER = Path(__file__).resolve().parent.parent / "scripts" / "pg-server"
+GOAL_SEQUENTIAL = 0.8  # engine / pgbench, one thread
+GOAL_THREADS = 2.5  # THREADS threads / one thread
+
+
+class Skip(Exception):
+    """A tool the benchmark needs is missing."""
+
+
+# ---- the server ----------------------------------------------------------------------------
+
+
+def server_bindir():
+    for candidate in (os.environ.get("KORVEL_PG_BINDIR"), "/usr/lib/postgresql/15/bin"):
+        if candidate and all(os.access(os.path.join(candidate, tool), os.X_OK)
+                             for tool in ("initdb", "pg_ctl", "psql", "pgbench", "pg_config")):
+            return candidate
+    raise Skip("PostgreSQL 15 server tools (initdb, pg_ctl, psql, pgbench) not found; "
+               "scripts/setup installs them")
+
+
+def clean_environment():
+    """The caller's PG* settings must reach neither the tools nor the engine's libpq."""
+    for name in [name for name in os.environ if name.startswith("PG")]:
+        del os.environ[name]
+
+
+class Server:
+    """A throwaway durable cluster made by scripts/pg-server, with the statistics this benchmark
+    reads. Stopped and removed by `stop`."""
+
+    def __init__(self, bindir):
+        self.bindir = bindir
+        sharedir = self.run_tool("pg_config", "--sharedir").strip()
+        if not os.path.exists(os.path.join(sharedir, "extension", "pg_stat_statements.control")):
+            raise Skip("the pg_stat_statements extension is not installed")
+        started = subprocess.run([str(PG_SERVER), "start"], capture_output=True, text=True,
+                                 env=dict(os.environ, KORVEL_PG_DURABLE="1"))
+        if started.returncode != 0:
+            raise RuntimeError("scripts/pg-server start failed:\n" + started.stderr)
+        exports = dict(re.findall(r"^export (\w+)='(.*)'$", started.stdout, re.M))
+        self.dir = exports["KORVEL_TEST_PG_DIR"]
+        self.admin_url = exports["KORVEL_TEST_DATABASE_URL"]
+        self.port = urllib.parse.urlsplit(self.admin_url).port
+        self.url = urllib.parse.urlsplit(self.admin_url)._replace(path="/" + DATABASE).geturl()
+        try:
+            # Statement counts, WAL flush timing, and a statement log in CSV that can be switched
+            # on for one run; the first needs a restart.
+            self.sql("ALTER SYSTEM SET shared_preload_libraries = 'pg_stat_statements'")
+            self.sql("ALTER SYSTEM SET track_wal_io_timing = on")
+            self.sql("ALTER SYSTEM SET logging_collector = on")
+            self.sql("ALTER SYSTEM SET log_destination = 'csvlog'")
+            self.pg_server("down")
+            self.pg_server("up")
+            self.sql(f"CREATE DATABASE {DATABASE}")
+            self.sql("CREATE EXTENSION pg_stat_statements")
+            rows = self.sql(f"SELECT oid FROM pg_database WHERE datname = '{DATABASE}'")
+            self.dboid = rows[0][0]
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self):
+        subprocess.run([str(PG_SERVER), "stop", self.dir], capture_output=True)
+
+    def pg_server(self, command):
+        subprocess.run([str(PG_SERVER), command, self.dir], check=True, capture_output=True)
+
+    def run_tool(self, tool, *args):
+        done = subprocess.run([os.path.join(self.bindir, tool), *args], capture_output=True,
+                              text=True)
+        if done.returncode != 0:
+            raise RuntimeError(f"{tool} failed:\n{done.stderr}")
+        return done.stdout
+
+    def sql(self, text):
+        """Rows of `text`, run in the administration database, as lists of strings."""
+        # Fields and rows are separated by control characters, since a query text spans lines.
+        out = self.run_tool("psql", "-X", "-q", "-A", "-t", "-F", "\x1f", "-0", "-v",
+                            "ON_ERROR_STOP=1", "-d", self.admin_url, "-c", text)
+        return [row.split("\x1f") for row in out.split("\0") if row.strip("\n")]
+
+    def sessions(self):
+        rows = self.sql(f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{DATABASE}'")
+        return int(rows[0][0])
+
+    def wait_for_sessions(self, count):
+        """Until no more than `count` connections to the benchmark database are left: a backend
+        hands its pending statistics (WAL flushes among them) over when it exits."""
+        for _ in range(200):
+            if self.sessions() <= count:
+                return
+            time.sleep(0.05)
+        raise RuntimeError("connections to the benchmark database did not end")
+
+    def statement_calls(self):
+        """{query text: (calls, total execution ms)} in the benchmark database since the reset."""
+        rows = self.sql("SELECT calls, total_exec_time, query FROM pg_stat_statements "
+                        f"WHERE dbid = {self.dboid}")
+        return {query: (int(calls), float(ms)) for calls, ms, query in rows}
+
+    def wal(self):
+        """(WAL flushes, their total ms) so far."""
+        syncs, ms = self.sql("SELECT wal_sync, wal_sync_time FROM pg_stat_wal")[0]
+        return int(syncs), float(ms)
+
+    def set_statement_log(self, on):
+        if on:
+            self.sql("ALTER SYSTEM SET log_statement = 'all'")
+        else:
+            self.sql("ALTER SYSTEM RESET log_statement")
+        self.sql("SELECT pg_reload_conf()")
+        # Backends take the new setting before their next command, once the reload reached them.
+        time.sleep(0.5)
+
+    def logged_statements(self):
+        """[(SQL text, {parameter number: value or None})] of the benchmark database's sessions,
+        in log order."""
+        statements = []
+        for path in sorted(glob.glob(os.path.join(self.dir, "data", "log", "*.csv"))):
+            with open(path, newline="") as log:
+                for row in csv.reader(log):
+                    database, message, detail = row[2], row[13], row[14]
+                    if database != DATABASE:
+                        continue
+                    found = re.match(r"(?:statement|execute <unnamed>): (.*)\Z", message, re.S)
+                    # The pool's pings (empty queries) are logged too; they are no statements.
+                    if found and found.group(1).strip():
+                        statements.append((found.group(1), parse_parameters(detail)))
+        return statements
+
+
+def parse_parameters(detail):
+    """The server's "parameters: $1 = 'a', $2 = NULL" detail as {1: 'a', 2: None}."""
+    values = {}
+    for number, quoted in re.findall(r"\$(\d+) = (NULL|'(?:[^']|'')*')", detail):
+        values[int(number)] = None if quoted == "NULL" else quoted[1:-1].replace("''", "'")
+    return values
+
+
+def requests_sent(port):
+    """Data segments this process has sent to the server on its open connections. The store
+    flushes each request (a statement, or the pool's empty-query ping) in one write, far below
+    the loopback segment size, so this counts round trips."""
+    if shutil.which("ss") is None:
+        return None
+    out = subprocess.run(["ss", "-tinpH", "state", "established", f"( dport = :{port} )"],
+                         capture_output=True, text=True).stdout
+    # Each socket is a line with its addresses and owning process, then indented lines with its
+    # TCP details.
+    total = 0
+    for socket in re.split(r"\n(?=\S)", out):
+        found = re.search(r"data_segs_out:(\d+)", socket)
+        if found and f"pid={os.getpid()}," in socket:
+            total += int(found.group(1))
+    return total
+
+
+# ---- the engine ----------------------------------------------------------------------------
+
+
+def step(value):
+    return {"n": value["n"] + 1, "tag": value["tag"]}
+
+
+def build_chain():
+    builder = PyFlowBuilder("chain")
+    for i in range(TASKS):
+        builder.then(f"t{i}")
+    return builder.build()
+
+
+WORKFLOW = build_chain()
+REGISTRY = {f"t{i}": step for i in range(TASKS)}
+INITIAL = {"n": 0, "tag": "bench"}
+EXPECTED = {"n": TASKS, "tag": "bench"}
+
+
+class Runs:
+    """Runs the chain on one engine, each run under a new instance id made of digits, like the
+    ids that the pgbench replay draws."""
+
+    def __init__(self, engine, first):
+        self.engine = engine
+        self.next_id = first
+
+    def run(self):
+        instance_id = str(self.next_id)
+        self.next_id += 1
+        status = self.engine.run(WORKFLOW, instance_id, INITIAL, REGISTRY)
+        assert status.status == "completed" and status.output == EXPECTED, status
+        return instance_id
+
+    def run_for(self, seconds):
+        """Runs until `seconds` have passed; (runs, elapsed seconds)."""
+        count = 0
+        started = time.perf_counter()
+        deadline = started + seconds
+        while True:
+            self.run()
+            count += 1
+            now = time.perf_counter()
+            if now >= deadline:
+                return count, now - started
+
+
+# ---- pgbench -------------------------------------------------------------------------------
+
+
+def pgbench_script(statements, instance_id):
+    """A pgbench script replaying `statements` (one run of the engine, as the server logged it)
+    under a new instance id, and its -D variable definitions. Every parameter stays a parameter
+    (pgbench sends variables as parameters in extended mode) except NULL, which pgbench cannot
+    send and which becomes the literal."""
+    variables = {}
+    lines = ["\\set run random(1000000000000, 9999999999999)"]
+
+    for text, values in statements:
+        def parameter(found):
+            value = values[int(found.group(1))]
+            if value is None:
+                return "NULL"
+            if value == instance_id:
+                return ":run"
+            name = variables.setdefault(value, f"p{len(variables)}")
+            return ":" + name
+
+        lines.append(re.sub(r"\$(\d+)", parameter, text) + ";")
+    definitions = []
+    for value, name in variables.items():
+        definitions += ["-D", f"{name}={value}"]
+    return "\n".join(lines) + "\n", definitions
+
+
+def run_pgbench(server, script, definitions, clients, seconds):
+    """(scripts run, seconds they took, excluding the connections' start) with `clients`
+    connections for `seconds` whole seconds."""
+    with tempfile.NamedTemporaryFile("w", suffix=".pgbench", delete=False) as file:
+        file.write(script)
+    try:
+        out = server.run_tool("pgbench", "-n", "-M", "extended", "-c", str(clients), "-j",
+                              str(clients), "-T", str(seconds), "-f", file.name, *definitions,
+                              server.url)
+    finally:
+        os.unlink(file.name)
+    done = int(re.search(r"^number of transactions actually processed: (\d+)", out, re.M)[1])
+    rate = float(re.search(r"^tps = ([0-9.]+)", out, re.M)[1])
+    return done, done / rate
+
+
+# ---- measuring ----------------------------------------------------------------------------
+
+
+class Costs:
+    """Steps, time, and what the server and this process spent on them, summed over slices of
+    work. A slice runs between `begin` and `end`; `settle` reads the server's counts once the
+    slice's connections are closed (a backend hands its WAL statistics over when it exits)."""
+
+    def __init__(self, server, client):
+        self.server = server
+        self.client = client  # False for pgbench, whose requests and CPU are not this process's
+        self.steps = 0
+        self.elapsed = 0.0
+        self.calls = {}  # query text: [calls, execution ms]
+        self.wal = [0, 0.0]  # flushes, ms
+        self.requests = 0 if client and shutil.which("ss") else None
+        self.cpu = 0.0
+
+    def begin(self):
+        self.server.sql("SELECT pg_stat_statements_reset()")
+        self.wal_before = self.server.wal()
+        self.requests_before = requests_sent(self.server.port) if self.requests is not None else 0
+        self.cpu_before = time.process_time()
+        self.started = time.perf_counter()
+
+    def end(self, steps, elapsed):
+        self.cpu += time.process_time() - self.cpu_before
+        if self.requests is not None:
+            self.requests += requests_sent(self.server.port) - self.requests_before
+        self.steps += steps
+        self.elapsed += elapsed
+
+    def settle(self, sessions):
+        """`sessions`: the number of connections to the database before the slice."""
+        self.server.wait_for_sessions(sessions)
+        for query, (count, ms) in self.server.statement_calls().items():
+            total = self.calls.setdefault(query, [0, 0.0])
+            total[0] += count
+            total[1] += ms
+        syncs, sync_ms = self.server.wal()
+        self.wal[0] += syncs - self.wal_before[0]
+        self.wal[1] += sync_ms - self.wal_before[1]
+
+    def rate(self):
+        return self.steps / self.elapsed
+
+    def report(self, concurrent):
+        """Lines of what one step cost."""
+        steps = self.steps
+        calls = self.calls.items()
+        statements = sum(count for _, (count, _) in calls)
+        commits = sum(count for query, (count, _) in calls if query.upper() == "COMMIT")
+        rollbacks = sum(count for query, (count, _) in calls if query.upper() == "ROLLBACK")
+        executing = sum(ms for _, (_, ms) in calls) / steps
+        syncs, sync_ms = self.wal[0] / steps, self.wal[1] / steps
+        if not self.client:
+            trips = f"{statements / steps:.1f} statements (one round trip each)"
+        elif self.requests is None:
+            trips = f"{statements / steps:.1f} statements (round trips not counted: no `ss`)"
+        else:
+            trips = (f"{self.requests / steps:.1f} round trips ({statements / steps:.1f} "
+                     f"statements, {(self.requests - statements) / steps:.1f} pool pings)")
+        each = self.wal[1] / self.wal[0] if self.wal[0] else 0.0
+        lines = [f"{trips}, {commits / steps:.2f} commits, {rollbacks / steps:.2f} rollbacks, "
+                 f"{syncs:.2f} WAL flushes ({each:.2f} ms each)"]
+        cpu = f"; this process used {self.cpu * 1000 / steps:.2f} ms CPU" if self.client else ""
+        if concurrent:
+            served = commits / self.wal[0] if self.wal[0] else 0.0
+            lines.append(f"WAL flush {sync_ms:.2f} ms (a flush serves {served:.1f} commits), "
+                         f"statement execution {executing:.2f} ms{cpu}")
+        else:
+            step_ms = self.elapsed * 1000 / steps
+            who = "engine and Python" if self.client else "pgbench"
+            lines.append(f"{step_ms:.2f} ms = WAL flush {sync_ms:.2f} + statement execution "
+                         f"{executing:.2f} + the rest {step_ms - sync_ms - executing:.2f} "
+                         f"(round trips, parsing and planning, {who}){cpu}")
+        return "\n".join("  per step: " + line for line in lines)
+
+
+def engine_slice(costs, backend, threads, first_id):
+    """`threads` threads, one new engine each, running chains for SLICE seconds."""
+    sessions = costs.server.sessions()  # the store object's own pool stays connected
+    engines = [Runs(PyDurableEngine(backend), first_id + i * 1_000_000_000) for i in range(threads)]
+    ready = threading.Barrier(threads, action=costs.begin)
+    counts = [0] * threads
+    ended = [0.0] * threads
+    failures = []
+
+    def work(index):
+        try:
+            engines[index].run()  # its first statements on new connections
+            ready.wait()
+            counts[index], _ = engines[index].run_for(SLICE)
+            ended[index] = time.perf_counter()
+        except BaseException as error:  # raised again by the calling thread
+            failures.append(error)
+            ready.abort()
+
+    workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    if failures:
+        # The failure itself, rather than the broken barrier that it left the others.
+        failures.sort(key=lambda error: isinstance(error, threading.BrokenBarrierError))
+        raise failures[0]
+    costs.end(sum(counts) * TASKS, max(ended) - costs.started)
+    engines.clear()  # closes their pools
+    costs.settle(sessions)
+
+
+def pgbench_slice(costs, script, definitions, clients):
+    sessions = costs.server.sessions()
+    costs.begin()
+    done, elapsed = run_pgbench(costs.server, script, definitions, clients, SLICE)
+    costs.end(done * TASKS, elapsed)
+    costs.settle(sessions)
+
+
+def measure(server, backend, script, definitions):
+    """ROUNDS rounds of four slices: the engine with one thread, pgbench with one client, the
+    engine with THREADS threads, pgbench with THREADS clients. Alternating, every figure meets
+    the same changes in the machine's load and the disk's flush time, which the ratios compare;
+    {(kind, threads): costs}."""
+    costs = {}
+    for kind, threads in [("engine", 1), ("pgbench", 1), ("engine", THREADS),
+                          ("pgbench", THREADS)]:
+        costs[kind, threads] = Costs(server, kind == "engine")
+    next_id = 2_000_000_000_000
+    for _ in range(ROUNDS):
+        for (kind, threads), totals in costs.items():
+            if kind == "engine":
+                engine_slice(totals, backend, threads, next_id)
+                next_id += 100_000_000_000
+            else:
+                pgbench_slice(totals, script, definitions, threads)
+    return costs
+
+
+def record_run(server, backend):
+    """One run's statements as the server logged them, after a warm-up; (statements, the run's
+    instance id). The warm-up fills the server's caches for the measurements that follow."""
+    baseline = server.sessions()
+    engine = Runs(PyDurableEngine(backend), 1_000_000_000_000)
+    for _ in range(WARMUP_RUNS):
+        engine.run()
+    server.set_statement_log(True)
+    try:
+        instance_id = engine.run()
+    finally:
+        server.set_statement_log(False)
+    del engine
+    server.wait_for_sessions(baseline)
+    statements = server.logged_statements()
+    if not any(instance_id in values.values() for _, values in statements):
+        raise RuntimeError("the statement log holds no statement of the recorded run")
+    return statements, instance_id
+
+
+def main():
+    clean_environment()
+    try:
+        server = Server(server_bindir())
+    except Skip as why:
+        print(f"skipped: {why}")
+        return 0
+    try:
+        print(f"server: PostgreSQL with fsync, synchronous_commit and full_page_writes on; "
+              f"machine: {os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at the "
+              f"start; each figure from {ROUNDS} slices of {SLICE} s, the four kinds alternating")
+        backend = PyPostgresBackend(server.url)
+        recorded, recorded_id = record_run(server, backend)
+        script, definitions = pgbench_script(recorded, recorded_id)
+
+        costs = measure(server, backend, script, definitions)
+        one, raw = costs["engine", 1].rate(), costs["pgbench", 1].rate()
+        many, raw_many = costs["engine", THREADS].rate(), costs["pgbench", THREADS].rate()
+        print(f"durable engine, PostgreSQL (fsync on), {TASKS}-task chain, 1 thread: "
+              f"{one:9,.0f} steps/s ({1000 / one:.2f} ms/step)")
+        print(costs["engine", 1].report(False))
+        print(f"reference: pgbench replaying one run's statements, 1 client: {raw:9,.0f} steps/s "
+              f"({1000 / raw:.2f} ms/step)")
+        print(costs["pgbench", 1].report(False))
+        print(f"ratio engine / pgbench: {one / raw:.2f} (goal >= {GOAL_SEQUENTIAL})")
+        print(f"durable engine, {THREADS} threads, one engine each: {many:9,.0f} steps/s")
+        print(costs["engine", THREADS].report(True))
+        print(f"reference: pgbench, {THREADS} clients: {raw_many:9,.0f} steps/s")
+        print(costs["pgbench", THREADS].report(True))
+        print(f"ratio {THREADS} threads / 1 thread: {many / one:.2f} (goal >= {GOAL_THREADS}); "
+              f"pgbench {THREADS} clients / 1 client: {raw_many / raw:.2f}")
+    finally:
+        server.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
