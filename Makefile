@@ -1,5 +1,5 @@
 # Every target installs what is missing first (scripts/setup is quick when nothing is).
-.PHONY: demo test bench clean setup
+.PHONY: demo test bench fuzz clean setup
 
 PYTHONPATH_BUILD := $(CURDIR)/build/python
 
@@ -15,6 +15,10 @@ demo: setup
 
 test: setup
 	@scripts/test
+
+# The libFuzzer targets in build-fuzz/; `scripts/fuzz run SECONDS` runs them.
+fuzz: setup
+	@scripts/fuzz build
 
 # Benchmarks print their figures; a failing benchmark fails the target after all have run.
 bench: setup
