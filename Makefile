@@ -1,5 +1,5 @@
 # Every target installs what is missing first (scripts/setup is quick when nothing is).
-.PHONY: demo test bench clean setup
+.PHONY: demo test bench trials clean setup
 
 PYTHONPATH_BUILD := $(CURDIR)/build/python
 
@@ -15,6 +15,11 @@ demo: setup
 
 test: setup
 	@scripts/test
+
+# The reliability trials in full (minutes): crashes, server restarts, worker kills, fuzzing.
+trials: setup
+	@scripts/build normal
+	@trials/run
 
 # Benchmarks print their figures; a failing benchmark fails the target after all have run.
 bench: setup

@@ -12,6 +12,7 @@ database of its own on it and drops it at the end.
 """
 
 import argparse
+import concurrent.futures
 import glob
 import json
 import os
@@ -215,3 +216,10 @@ def spawn(script, *args, **popen_args):
 def in_process_output(workflow, value, tasks):
     """What the in-process engine gives for `value`: the reference a durable run must match."""
     return korvel.PyWorkflowEngine().run(workflow, value, tasks)
+
+
+def in_process_outputs(workflow, values, tasks):
+    """`in_process_output` for many inputs at once: the engine releases the interpreter while it
+    sleeps through a delay, so threads make many short reference runs quick."""
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        return list(pool.map(lambda value: in_process_output(workflow, value, tasks), values))
