@@ -222,7 +222,7 @@ def check_runs(verdict, effects, outputs, victim_pid):
         runners = dict(zip(TASKS, output["by"])) if output else {}
         for task in TASKS:
             key = (instance, task)
-            runs, done = sorted(begun[key]), sorted(finished[key])
+            runs, done = sorted(begun.get(key, [])), sorted(finished.get(key, []))
             others = [pid for pid in runs if pid != victim_pid]
             if len(runs) == 1:
                 kept, finishes = runs[0], [runs]
@@ -230,7 +230,8 @@ def check_runs(verdict, effects, outputs, victim_pid):
                 kept, finishes = others[0], [runs, others]
             else:
                 verdict.check(False, f"{instance} {task} began in processes {runs} "
-                                     f"(killed: {victim_pid})")
+                                     f"(killed: {victim_pid})" if runs else
+                                     f"{instance} {task} never ran")
                 continue
             verdict.check(done in finishes,
                           f"{instance} {task} began in {runs}, finished in {done}")
