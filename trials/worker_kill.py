@@ -29,7 +29,9 @@ TASKS = [f"t{i}" for i in range(10)]
 WORKERS = 4
 TASK_SECONDS = 0.005  # a task the kill can land inside
 POLL_SECONDS = 0.01
-CLAIM_TTL_SECONDS = 2.0  # how long the killed process's task waits before another takes it
+# How long the killed process's task waits before another worker takes it; long enough that no
+# stall of a loaded machine lets a live worker's claim lapse (its task would then run twice).
+CLAIM_TTL_SECONDS = 5.0
 STOP_SECONDS = 60  # for a worker to finish its task and end after it is asked to
 KILL_SHARE = (0.2, 0.6)  # the share of all tasks done when the victim is killed
 
