@@ -263,11 +263,11 @@ class Trial:
         v.check(any(in_flight <= step for step in STEPS),
                 f"{instance}: begun but not stored at the kill, across steps: {sorted(in_flight)}")
         done = tasks("done", lambda pid: True)
-        for task_id in sorted(TASK_IDS):
-            runs = done.count(task_id)
-            v.check(runs == 1 or (runs == 2 and task_id in in_flight),
-                    f"{instance}: {task_id} completed {runs} times (in flight at the kill: "
-                    f"{sorted(in_flight)})")
+        miscounted = {task_id: done.count(task_id) for task_id in sorted(TASK_IDS)
+                      if done.count(task_id) != 1 and not (done.count(task_id) == 2
+                                                           and task_id in in_flight)}
+        v.check(not miscounted, f"{instance}: tasks completed as often as {miscounted} "
+                                f"(in flight at the kill: {sorted(in_flight)})")
 
         # Every task begins once, and "flaky" once more for the failure it is made to have.
         begun = tasks("begin", lambda pid: True)
