@@ -1,5 +1,5 @@
 # Every target installs what is missing first (scripts/setup is quick when nothing is).
-.PHONY: demo test bench fuzz clean setup
+.PHONY: demo test bench trials fuzz clean setup
 
 PYTHONPATH_BUILD := $(CURDIR)/build/python
 
@@ -15,6 +15,12 @@ demo: setup
 
 test: setup
 	@scripts/test
+
+# The reliability trials in full (minutes): crashes, server restarts, worker kills, fuzzing.
+trials: setup
+	@scripts/build normal
+	@scripts/fuzz build
+	@trials/run
 
 # The libFuzzer targets in build-fuzz/; `scripts/fuzz run SECONDS` runs them.
 fuzz: setup
