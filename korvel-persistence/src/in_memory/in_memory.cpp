@@ -217,8 +217,7 @@ BackendResult<std::optional<Bytes>> consume_event_now(const Maps& maps,
 // locks held together (in the store's lock order): no other operation sees the event gone without
 // its use recorded. The event leaves its queue only once the write is done, so a refused or
 // failed write leaves every queue as it was.
-BackendResult<std::optional<Bytes>> take_event_now(const Maps& maps,
-                                                   const std::string& instance_id,
+BackendResult<std::optional<Bytes>> take_event_now(const Maps& maps, const std::string& instance_id,
                                                    const std::string& signal_name,
                                                    const backend::EventUse& use) {
   auto snapshots = maps.snapshots.write();

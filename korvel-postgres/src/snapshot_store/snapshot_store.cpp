@@ -27,7 +27,6 @@ constexpr const char* kCompletedTaskUpsert =
 
 }  // namespace
 
-
 asio::awaitable<BackendResult<void>> record_task_result(const PostgresBackend& store,
                                                         Connection& connection,
                                                         const std::string& instance_id,
@@ -137,7 +136,8 @@ asio::awaitable<BackendResult<bool>> PostgresBackend::save_snapshot_if(
 
   auto connection = co_await snapshot_store::begin_transaction(*pool_);
   if (!connection) co_return failure(connection.error());
-  auto saved = co_await snapshot_store::save_if_standing(*this, **connection, snapshot, *row, condition);
+  auto saved =
+      co_await snapshot_store::save_if_standing(*this, **connection, snapshot, *row, condition);
   const bool commit = saved && *saved;
   co_return co_await snapshot_store::finish_transaction(**connection, std::move(saved), commit);
 }
@@ -146,8 +146,8 @@ asio::awaitable<BackendResult<void>> PostgresBackend::save_task_result(
     const std::string& instance_id, const std::string& task_id, Bytes output) const {
   auto connection = co_await snapshot_store::begin_transaction(*pool_);
   if (!connection) co_return failure(connection.error());
-  auto recorded =
-      co_await snapshot_store::record_task_result(*this, **connection, instance_id, task_id, std::move(output));
+  auto recorded = co_await snapshot_store::record_task_result(*this, **connection, instance_id,
+                                                              task_id, std::move(output));
   co_return co_await snapshot_store::finish_transaction(**connection, std::move(recorded));
 }
 

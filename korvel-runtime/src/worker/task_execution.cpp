@@ -326,9 +326,9 @@ class TaskRun {
         if (!settled) co_return std::unexpected(std::move(settled.error()));
         if (*settled) co_return Advance{std::move(**settled)};
         const auto wake_at = mark_parked_at_signal(*signal, snapshot_);
-        co_return Advance{Rest{
-            WorkflowStatus{WorkflowStatus::AwaitingSignal{signal->id, signal->signal_name, wake_at}},
-            {}}};
+        co_return Advance{Rest{WorkflowStatus{WorkflowStatus::AwaitingSignal{
+                                   signal->id, signal->signal_name, wake_at}},
+                               {}}};
       }
       const auto& fork = std::get<WorkflowContinuation::Fork>(node->node);
       auto ran = co_await run_fork_here(fork, std::move(input));

@@ -30,8 +30,8 @@ struct Maps;  // the four locked maps (src/in_memory/maps.hpp)
 // No exception leaves an operation.
 //
 // Differences from the provided compound forms: check_and_cancel, check_and_pause, unpause and
-// take_event test the state and change it in one step, under the locks they need held together, so a
-// request and the state it acts on are never seen half-applied.
+// take_event test the state and change it in one step, under the locks they need held together, so
+// a request and the state it acts on are never seen half-applied.
 class InMemoryBackend final : public backend::Backend {
  public:
   // A new, empty store. Cannot fail except by running out of memory.
