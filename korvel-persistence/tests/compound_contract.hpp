@@ -1,9 +1,9 @@
 #pragma once
 
-// The compound operations check_and_pause, check_and_cancel and unpause, and the conditional save
-// save_snapshot_if, as every store must answer them, in both forms: the store's own (one-step)
-// form, and the provided multi-step form reached through a forwarding store, as the storage
-// selector uses it.
+// The compound operations check_and_pause, check_and_cancel and unpause, the conditional save
+// save_snapshot_if and the take of an event with its use, as every store must answer them, in both
+// forms: the store's own (one-step) form, and the provided multi-step form reached through a
+// forwarding store, as the storage selector uses it.
 //
 // A store's tests instantiate the suite with fixtures that derive from ::testing::Test and
 // provide:
@@ -119,6 +119,18 @@ class CompoundContractTest : public Fixture {
   }
   bool pending(const std::string& id, SignalKind kind) {
     return this->run(backend_->get_signal(id, kind)).value().has_value();
+  }
+  void send(const std::string& id, const std::string& payload) {
+    ASSERT_TRUE(this->run(backend_->send_event(id, "go", bytes(payload))).has_value());
+  }
+  // The payloads still buffered for (id, "go"), oldest first; takes them all.
+  std::vector<std::string> drain(const std::string& id) {
+    std::vector<std::string> left;
+    for (;;) {
+      auto event = this->run(backend_->consume_event(id, "go")).value();
+      if (!event) return left;
+      left.emplace_back(event->view());
+    }
   }
 
   std::shared_ptr<const Backend> backend_;
@@ -237,11 +249,96 @@ TYPED_TEST_P(CompoundContractTest, ConditionalSaveWritesOnlyWhileTheInstanceStan
             "Snapshot not found: ghost");
 }
 
+// The uses of a taken event. `built` counts the calls of the snapshot builder.
+struct EventUses {
+  int built = 0;
+  korvel_persistence::EventUse snapshot(std::optional<korvel_persistence::StillAtTask> condition) {
+    return {korvel_persistence::EventUse::SaveSnapshot{[this](const Bytes& payload) {
+                                                         ++built;
+                                                         WorkflowSnapshot next =
+                                                             at_task("wf", "t2");
+                                                         next.mark_task_completed("wait", payload);
+                                                         return next;
+                                                       },
+                                                       std::move(condition)}};
+  }
+  static korvel_persistence::EventUse task_result() {
+    return {korvel_persistence::EventUse::SaveTaskResult{"wait"}};
+  }
+};
+
+// The oldest event is taken and its use written, both at once: the write lands and that event,
+// and only it, has left its queue.
+TYPED_TEST_P(CompoundContractTest, TakenEventIsWrittenAndGone) {
+  EventUses uses;
+  WorkflowSnapshot recorded = at_task("wf", "wait");
+  recorded.mark_task_completed("wait", bytes("A"));
+  WorkflowSnapshot moved_on = at_task("wf", "t2");
+  moved_on.mark_task_completed("wait", bytes("A"));
+  const struct {
+    const char* name;
+    korvel_persistence::EventUse use;
+    WorkflowSnapshot stored;
+  } cases[] = {
+      {"snapshot", uses.snapshot(std::nullopt), moved_on},
+      {"snapshot while at the wait", uses.snapshot(korvel_persistence::StillAtTask{"wait", true}),
+       moved_on},
+      {"task result", EventUses::task_result(), recorded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    this->save(at_task("wf", "wait"));
+    this->send("wf", "A");
+    this->send("wf", "B");
+    EXPECT_EQ(this->run(this->subject().take_event("wf", "go", c.use)),
+              BackendResult<std::optional<Bytes>>(bytes("A")));
+    EXPECT_EQ(this->load("wf"), c.stored);
+    EXPECT_EQ(this->drain("wf"), std::vector<std::string>{"B"});
+  }
+}
+
+// Nothing is taken without its use written: no event, a condition the instance no longer meets
+// or a failed write leave the instance as it was and every event buffered. The store's own form
+// keeps each event at its place; the provided two-step form buffers the taken one again at the
+// back of its queue.
+TYPED_TEST_P(CompoundContractTest, EventWithoutItsUseWrittenStaysBuffered) {
+  EventUses uses;
+  EXPECT_EQ(this->run(this->subject().take_event("wf", "go", uses.snapshot(std::nullopt))),
+            BackendResult<std::optional<Bytes>>(std::nullopt));
+  EXPECT_EQ(uses.built, 0);
+  EXPECT_EQ(message_of(this->run(this->backend_->load_snapshot("wf"))), "Snapshot not found: wf");
+
+  const std::vector<std::string> in_order{"A", "B"};
+  const std::vector<std::string> after_failure =
+      TypeParam::kProvided ? std::vector<std::string>{"B", "A"} : in_order;
+  const struct {
+    const char* name;
+    const char* instance;  // the id the use writes to
+    korvel_persistence::EventUse use;
+    const char* outcome;  // "none" or the error's message
+  } cases[] = {
+      {"moved on", "wf", uses.snapshot(korvel_persistence::StillAtTask{"t1", true}), "none"},
+      {"task result of a missing instance", "ghost", EventUses::task_result(),
+       "Snapshot not found: ghost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    this->save(at_task("wf", "wait"));
+    this->send(c.instance, "A");
+    this->send(c.instance, "B");
+    const auto taken = this->run(this->subject().take_event(c.instance, "go", c.use));
+    EXPECT_EQ(taken ? (*taken ? "taken" : "none") : message_of(taken), std::string(c.outcome));
+    EXPECT_EQ(this->load("wf"), at_task("wf", "wait"));
+    EXPECT_EQ(this->drain(c.instance), after_failure);
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(CompoundContractTest,
                             WithoutPendingRequestChecksAnswerFalseWithoutLoading,
                             PauseAppliesTheRequestOnceAndKeepsThePosition,
                             RequestOnAnInstanceNotInProgressStaysPending,
                             CancelStoredWhilePausedAppliesAfterUnpause, UnpauseRefusals,
-                            ConditionalSaveWritesOnlyWhileTheInstanceStandsAtTheTask);
+                            ConditionalSaveWritesOnlyWhileTheInstanceStandsAtTheTask,
+                            TakenEventIsWrittenAndGone, EventWithoutItsUseWrittenStaysBuffered);
 
 }  // namespace korvel_test

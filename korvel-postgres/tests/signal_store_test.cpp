@@ -18,6 +18,14 @@ class SignalStoreTest : public StoreTest {
     EXPECT_TRUE(found) << found.error().message();
     return found.value_or(std::nullopt);
   }
+  // The buffered payloads of (wf, go), oldest first, read without taking them.
+  std::vector<std::string> events() {
+    std::vector<std::string> payloads;
+    for (const Row& row : rows("SELECT payload FROM korvel_workflow_events ORDER BY id")) {
+      payloads.emplace_back(row.get<Bytes>("payload").value().view());
+    }
+    return payloads;
+  }
   void store_request(const std::string& id, SignalKind kind, std::string reason) {
     auto stored = run(store_->store_signal(id, kind, request(std::move(reason))));
     ASSERT_TRUE(stored) << stored.error().message();
@@ -120,6 +128,62 @@ TEST_F(SignalStoreTest, ConcurrentConsumersTakeEachEventOnce) {
   }
   EXPECT_EQ(taken.size(), static_cast<std::size_t>(kEvents));
   EXPECT_TRUE(std::all_of(taken.begin(), taken.end(), [](const auto& e) { return e.second == 1; }));
+}
+
+// A use whose snapshot cannot be encoded fails before anything is written: the transaction rolls
+// back and the events keep their order.
+TEST_F(SignalStoreTest, TakeWhoseSnapshotCannotBeEncodedLeavesTheQueueAsItWas) {
+  save(at_task("wf", "wait"));
+  for (const char* payload : {"A", "B"})
+    ASSERT_TRUE(run(store_->send_event("wf", "go", bytes(payload))));
+  const korvel_persistence::EventUse unwritable{korvel_persistence::EventUse::SaveSnapshot{
+      [](const Bytes&) {
+        WorkflowSnapshot snapshot = at_task("wf", "wait");
+        snapshot.mark_failed("\xff not UTF-8");
+        return snapshot;
+      },
+      std::nullopt}};
+  const auto taken = run(store_->take_event("wf", "go", unwritable));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind, BackendError::Kind::Serialization);
+  EXPECT_EQ(load("wf"), at_task("wf", "wait"));
+  EXPECT_EQ(events(), (std::vector<std::string>{"A", "B"}));
+}
+
+// A take whose connection dies before it commits, after it has read the event (it then waits for
+// the instance row, which this test holds locked), leaves the event buffered at its place and the
+// instance unchanged: the process that took it may be killed at any point.
+TEST_F(SignalStoreTest, TakeWhoseConnectionDiesBeforeCommitLeavesTheEventBuffered) {
+  save(at_task("wf", "wait"));
+  for (const char* payload : {"A", "B"})
+    ASSERT_TRUE(run(store_->send_event("wf", "go", bytes(payload))));
+  exec("BEGIN; SELECT 1 FROM korvel_workflow_snapshots WHERE instance_id = 'wf' FOR UPDATE");
+
+  const std::string instance = "wf";
+  const std::string name = "go";
+  const korvel_persistence::EventUse use{
+      korvel_persistence::EventUse::SaveSnapshot{[](const Bytes& payload) {
+                                                   WorkflowSnapshot next = at_task("wf", "t2");
+                                                   next.mark_task_completed("wait", payload);
+                                                   return next;
+                                                 },
+                                                 std::nullopt}};
+  auto take = asio::co_spawn(io_, store_->take_event(instance, name, use), asio::use_future);
+  // The take holds the oldest event row and waits for the instance row (a hang guard only).
+  const std::string waiting = "pg_locks WHERE NOT granted AND locktype = 'transactionid'";
+  for (int i = 0; i < 100'000 && count(waiting) == 0; ++i) {
+  }
+  ASSERT_EQ(count(waiting), 1);
+  EXPECT_EQ(count("pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                  "WHERE c.relname = 'korvel_workflow_events' AND l.mode = 'RowShareLock'"),
+            1);
+  exec("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE NOT granted");
+  while (take.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
+  EXPECT_FALSE(take.get());
+  exec("ROLLBACK");
+
+  EXPECT_EQ(load("wf"), at_task("wf", "wait"));
+  EXPECT_EQ(events(), (std::vector<std::string>{"A", "B"}));
 }
 
 // What applying a request writes: the instance row by the derived-column rules, the active task

@@ -417,6 +417,34 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(h.stored_results().at("s"), "yes");
                     EXPECT_EQ(h.take("go"), std::nullopt);
                   }},
+        // The event is taken in the same store step that saves the instance past the wait, so
+        // the worker stops there: whoever takes up the next node goes on from what is stored.
+        OfferCase{"EventTakenStoresTheInstancePastTheWaitAndStops",
+                  [] {
+                    return task("a",
+                                signal("s", "go", std::nullopt, delay("d", secs(3600), task("b"))));
+                  },
+                  [](WorkerHarness& h) { h.send("go", "yes"); },
+                  {},
+                  "InProgress",
+                  {"a"},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.in_progress().position, at_task("d"));
+                    EXPECT_EQ(h.stored_results().at("s"), "yes");
+                    EXPECT_EQ(h.take("go"), std::nullopt);
+                    EXPECT_FALSE(h.claimed("a"));
+                  }},
+        OfferCase{"EventTakenAtTheLastNodeCompletes",
+                  [] { return task("a", signal("s", "go", std::nullopt)); },
+                  [](WorkerHarness& h) { h.send("go", "yes"); },
+                  {},
+                  "Completed",
+                  {"a"},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.final_output(), "yes");
+                    EXPECT_EQ(h.take("go"), std::nullopt);
+                    EXPECT_FALSE(h.claimed("a"));
+                  }},
         OfferCase{"SignalWaitWithoutEventParks",
                   [] { return task("a", signal("s", "go", std::nullopt, task("b"))); },
                   nullptr,

@@ -7,6 +7,7 @@
 
 namespace korvel_persistence::backend {
 
+using korvel_core::Bytes;
 using korvel_core::SignalKind;
 using korvel_core::WorkflowSnapshot;
 using korvel_core::WorkflowSnapshotState;
@@ -122,6 +123,43 @@ asio::awaitable<BackendResult<bool>> SnapshotStore::provided_save_snapshot_if(
   auto saved = co_await store.save_snapshot(snapshot);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return true;
+}
+
+asio::awaitable<BackendResult<std::optional<Bytes>>> SignalStore::provided_take_event(
+    const SignalStore& store, const std::string& instance_id, const std::string& signal_name,
+    const EventUse& use) {
+  auto event = co_await store.consume_event(instance_id, signal_name);
+  if (!event) co_return std::unexpected(std::move(event.error()));
+  if (!*event) co_return std::optional<Bytes>();
+  Bytes payload = std::move(**event);
+
+  BackendResult<bool> written = true;
+  if (const auto* save = std::get_if<EventUse::SaveSnapshot>(&use.write)) {
+    const WorkflowSnapshot snapshot = save->build(payload);
+    if (save->condition) {
+      written = co_await store.save_snapshot_if(snapshot, *save->condition);
+    } else if (auto saved = co_await store.save_snapshot(snapshot); !saved) {
+      written = std::unexpected(std::move(saved.error()));
+    }
+  } else {
+    const auto& result = std::get<EventUse::SaveTaskResult>(use.write);
+    if (auto saved = co_await store.save_task_result(instance_id, result.task_id, payload);
+        !saved) {
+      written = std::unexpected(std::move(saved.error()));
+    }
+  }
+  if (written && *written) co_return std::optional<Bytes>(std::move(payload));
+
+  // The event was taken but its use is not recorded: buffer it again rather than lose it. The
+  // write's own outcome is reported even when buffering it again fails.
+  (void)co_await store.send_event(instance_id, signal_name, payload);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return std::optional<Bytes>();
+}
+
+asio::awaitable<BackendResult<std::optional<Bytes>>> SignalStore::take_event(
+    const std::string& instance_id, const std::string& signal_name, const EventUse& use) const {
+  co_return co_await provided_take_event(*this, instance_id, signal_name, use);
 }
 
 asio::awaitable<BackendResult<bool>> SnapshotStore::save_snapshot_if(

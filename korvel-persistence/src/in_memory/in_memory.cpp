@@ -59,18 +59,46 @@ std::invoke_result_t<F&> guarded(F&& body) {
 
 // ---- SnapshotStore ----------------------------------------------------------------------------
 
+// The writes of a snapshot, on the snapshots map under its write lock; shared by the saves and
+// by the take of an event, which makes one of them under the same lock as the take.
+
 // A snapshot already stored is overwritten in place: its texts and maps keep their storage and
 // its results share the caller's (TaskResultMap), so saving an instance again after each step
 // costs what changed, not what is stored.
-BackendResult<void> save_snapshot_now(const Maps& maps, const WorkflowSnapshot& snapshot) {
-  auto snapshots = maps.snapshots.write();
-  if (!snapshots) return std::unexpected(std::move(snapshots.error()));
-  auto it = (*snapshots)->find(snapshot.instance_id);
-  if (it == (*snapshots)->end()) {
-    (*snapshots)->emplace(snapshot.instance_id, snapshot);
+void store_snapshot(detail::SnapshotMap& snapshots, const WorkflowSnapshot& snapshot) {
+  auto it = snapshots.find(snapshot.instance_id);
+  if (it == snapshots.end()) {
+    snapshots.emplace(snapshot.instance_id, snapshot);
   } else {
     it->second = snapshot;
   }
+}
+
+BackendResult<bool> store_snapshot_if(detail::SnapshotMap& snapshots, WorkflowSnapshot snapshot,
+                                      const backend::StillAtTask& condition) {
+  auto it = snapshots.find(snapshot.instance_id);
+  if (it == snapshots.end()) return std::unexpected(BackendError::not_found(snapshot.instance_id));
+  if (!korvel_core::stands_at_task(it->second, snapshot.definition_hash, condition.task_id,
+                                   condition.unfinished)) {
+    return false;
+  }
+  it->second = std::move(snapshot);
+  return true;
+}
+
+BackendResult<void> record_task_result(detail::SnapshotMap& snapshots,
+                                       const std::string& instance_id, const std::string& task_id,
+                                       Bytes output) {
+  auto it = snapshots.find(instance_id);
+  if (it == snapshots.end()) return std::unexpected(BackendError::not_found(instance_id));
+  it->second.mark_task_completed(task_id, std::move(output));
+  return {};
+}
+
+BackendResult<void> save_snapshot_now(const Maps& maps, const WorkflowSnapshot& snapshot) {
+  auto snapshots = maps.snapshots.write();
+  if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+  store_snapshot(**snapshots, snapshot);
   return {};
 }
 
@@ -78,10 +106,7 @@ BackendResult<void> save_task_result_now(const Maps& maps, const std::string& in
                                          const std::string& task_id, Bytes output) {
   auto snapshots = maps.snapshots.write();
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
-  auto it = (*snapshots)->find(instance_id);
-  if (it == (*snapshots)->end()) return std::unexpected(BackendError::not_found(instance_id));
-  it->second.mark_task_completed(task_id, std::move(output));
-  return {};
+  return record_task_result(**snapshots, instance_id, task_id, std::move(output));
 }
 
 BackendResult<WorkflowSnapshot> load_snapshot_now(const Maps& maps,
@@ -98,14 +123,7 @@ BackendResult<bool> save_snapshot_if_now(const Maps& maps, const WorkflowSnapsho
   WorkflowSnapshot copy = snapshot;  // copied before the lock is taken
   auto snapshots = maps.snapshots.write();
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
-  auto it = (*snapshots)->find(copy.instance_id);
-  if (it == (*snapshots)->end()) return std::unexpected(BackendError::not_found(copy.instance_id));
-  if (!korvel_core::stands_at_task(it->second, copy.definition_hash, condition.task_id,
-                                   condition.unfinished)) {
-    return false;
-  }
-  it->second = std::move(copy);
-  return true;
+  return store_snapshot_if(**snapshots, std::move(copy), condition);
 }
 
 // ---- SignalStore ------------------------------------------------------------------------------
@@ -167,6 +185,12 @@ BackendResult<void> send_event_now(const Maps& maps, const std::string& instance
   return {};
 }
 
+bool has_event(const detail::EventMap& events, const std::string& instance_id,
+               const std::string& signal_name) {
+  auto queue = events.find(IdPairView{instance_id, signal_name});
+  return queue != events.end() && !queue->second.empty();
+}
+
 // Takes the oldest payload of a queue and removes the queue when that empties it.
 std::optional<Bytes> pop_event(detail::EventMap& events, const std::string& instance_id,
                                const std::string& signal_name) {
@@ -186,6 +210,37 @@ BackendResult<std::optional<Bytes>> consume_event_now(const Maps& maps,
                                                       const std::string& signal_name) {
   auto events = maps.events.write();
   if (!events) return std::unexpected(std::move(events.error()));
+  return pop_event(**events, instance_id, signal_name);
+}
+
+// The take of an event with the write that records its use, under the snapshots and events write
+// locks held together (in the store's lock order): no other operation sees the event gone without
+// its use recorded. The event leaves its queue only once the write is done, so a refused or
+// failed write leaves every queue as it was.
+BackendResult<std::optional<Bytes>> take_event_now(const Maps& maps, const std::string& instance_id,
+                                                   const std::string& signal_name,
+                                                   const backend::EventUse& use) {
+  auto snapshots = maps.snapshots.write();
+  if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+  auto events = maps.events.write();
+  if (!events) return std::unexpected(std::move(events.error()));
+  if (!has_event(**events, instance_id, signal_name)) return std::optional<Bytes>();
+  const Bytes& payload = (*events)->find(IdPairView{instance_id, signal_name})->second.front();
+
+  if (const auto* save = std::get_if<backend::EventUse::SaveSnapshot>(&use.write)) {
+    WorkflowSnapshot snapshot = save->build(payload);
+    if (save->condition) {
+      auto saved = store_snapshot_if(**snapshots, std::move(snapshot), *save->condition);
+      if (!saved) return std::unexpected(std::move(saved.error()));
+      if (!*saved) return std::optional<Bytes>();
+    } else {
+      store_snapshot(**snapshots, snapshot);
+    }
+  } else {
+    const auto& result = std::get<backend::EventUse::SaveTaskResult>(use.write);
+    auto recorded = record_task_result(**snapshots, instance_id, result.task_id, payload);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+  }
   return pop_event(**events, instance_id, signal_name);
 }
 
@@ -315,12 +370,6 @@ struct DueWork {
 bool has_pending_request(const detail::SignalMap& signals, const std::string& instance_id) {
   auto it = signals.find(instance_id);
   return it != signals.end() && !it->second.empty();
-}
-
-bool has_event(const detail::EventMap& events, const std::string& instance_id,
-               const std::string& signal_name) {
-  auto queue = events.find(IdPairView{instance_id, signal_name});
-  return queue != events.end() && !queue->second.empty();
 }
 
 // Whether the scan looks at instances of `definition_hash`.
@@ -569,6 +618,12 @@ asio::awaitable<BackendResult<void>> InMemoryBackend::send_event(const std::stri
 asio::awaitable<BackendResult<std::optional<Bytes>>> InMemoryBackend::consume_event(
     const std::string& instance_id, const std::string& signal_name) const {
   co_return guarded([&] { return consume_event_now(*maps_, instance_id, signal_name); });
+}
+
+asio::awaitable<BackendResult<std::optional<Bytes>>> InMemoryBackend::take_event(
+    const std::string& instance_id, const std::string& signal_name,
+    const backend::EventUse& use) const {
+  co_return guarded([&] { return take_event_now(*maps_, instance_id, signal_name, use); });
 }
 
 asio::awaitable<BackendResult<bool>> InMemoryBackend::check_and_cancel(

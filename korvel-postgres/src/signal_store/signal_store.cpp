@@ -1,11 +1,14 @@
 // The signal store: pending pause and cancel requests, buffered signal events, and the
 // one-transaction forms of applying a request and of unpausing.
 //
-// Lock order: the compound forms lock the request row before the instance row; unpause, the
-// snapshot store and the poll lock only the instance row. So two checks of one request run one
+// Lock order: the compound forms lock the request row before the instance row, and the take of an
+// event locks the event row before the instance row; unpause, the snapshot store and the poll lock
+// only the instance row. So two checks of one request run one
 // after the other and the request is applied once.
 
+#include <cstdint>
 #include <utility>
+#include <variant>
 
 #include "korvel/core/transitions.hpp"
 #include "korvel/postgres/backend.hpp"
@@ -54,6 +57,17 @@ constexpr const char* kEventTake =
     "                 FOR UPDATE SKIP LOCKED\n"
     "             )\n"
     "             RETURNING payload";
+
+// The oldest event of a queue, locked until the transaction ends. A concurrent take of the same
+// event waits for this one and then sees the next event, so the queue is served in order.
+constexpr const char* kEventLock =
+    "SELECT id, payload FROM korvel_workflow_events\n"
+    "             WHERE instance_id = $1 AND signal_name = $2\n"
+    "             ORDER BY id ASC\n"
+    "             LIMIT 1\n"
+    "             FOR UPDATE";
+
+constexpr const char* kEventDelete = "DELETE FROM korvel_workflow_events WHERE id = $1";
 
 constexpr const char* kRequestLock =
     "SELECT reason, requested_by\n"
@@ -206,6 +220,60 @@ asio::awaitable<BackendResult<WorkflowSnapshot>> lift_stored_pause(const Postgre
   co_return std::move(*snapshot);
 }
 
+// The write that records a taken event's use, on the transaction's connection: the statements of
+// save_snapshot, save_snapshot_if or save_task_result. False when the condition is not met.
+asio::awaitable<BackendResult<bool>> write_event_use(const PostgresBackend& store,
+                                                     Connection& connection,
+                                                     const std::string& instance_id,
+                                                     const korvel_persistence::EventUse& use,
+                                                     const Bytes& payload) {
+  using korvel_persistence::EventUse;
+  if (const auto* result = std::get_if<EventUse::SaveTaskResult>(&use.write)) {
+    auto recorded = co_await snapshot_store::record_task_result(store, connection, instance_id,
+                                                                result->task_id, payload);
+    if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+    co_return true;
+  }
+  const auto& save = std::get<EventUse::SaveSnapshot>(use.write);
+  const WorkflowSnapshot snapshot = save.build(payload);
+  auto row = snapshot_store::to_row(store, snapshot);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (save.condition) {
+    co_return co_await snapshot_store::save_if_standing(store, connection, snapshot, *row,
+                                                        *save.condition);
+  }
+  auto written = co_await snapshot_store::write_snapshot_rows(connection, snapshot.instance_id,
+                                                              snapshot.definition_hash, *row);
+  if (!written) co_return failure(written.error());
+  co_return true;
+}
+
+// The steps of take_event inside its transaction: the oldest event locked and read, its use
+// written, then the event deleted. None when there is no event or the condition is not met (roll
+// back: nothing was changed).
+asio::awaitable<BackendResult<std::optional<Bytes>>> take_and_record(
+    const PostgresBackend& store, Connection& connection, const std::string& instance_id,
+    const std::string& signal_name, const korvel_persistence::EventUse& use) {
+  Query lock(kEventLock);
+  lock.bind_text(instance_id).bind_text(signal_name);
+  auto oldest = co_await connection.fetch_optional(lock);
+  if (!oldest) co_return failure(oldest.error());
+  if (!*oldest) co_return std::optional<Bytes>();
+  auto id = (*oldest)->get<std::int64_t>("id");
+  if (!id) co_return failure(id.error());
+  auto payload = (*oldest)->get<Bytes>("payload");
+  if (!payload) co_return failure(payload.error());
+
+  auto written = co_await write_event_use(store, connection, instance_id, use, *payload);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  if (!*written) co_return std::optional<Bytes>();
+
+  Query remove(kEventDelete);
+  remove.bind_int8(*id);
+  if (auto done = co_await connection.execute(remove); !done) co_return failure(done.error());
+  co_return std::optional<Bytes>(std::move(*payload));
+}
+
 }  // namespace
 
 asio::awaitable<BackendResult<void>> PostgresBackend::store_signal(const std::string& instance_id,
@@ -274,6 +342,16 @@ asio::awaitable<BackendResult<std::optional<Bytes>>> PostgresBackend::consume_ev
   auto payload = (*found)->get<Bytes>("payload");
   if (!payload) co_return failure(payload.error());
   co_return std::optional<Bytes>(std::move(*payload));
+}
+
+asio::awaitable<BackendResult<std::optional<Bytes>>> PostgresBackend::take_event(
+    const std::string& instance_id, const std::string& signal_name,
+    const korvel_persistence::EventUse& use) const {
+  auto connection = co_await snapshot_store::begin_transaction(*pool_);
+  if (!connection) co_return failure(connection.error());
+  auto taken = co_await take_and_record(*this, **connection, instance_id, signal_name, use);
+  const bool commit = taken && taken->has_value();
+  co_return co_await snapshot_store::finish_transaction(**connection, std::move(taken), commit);
 }
 
 asio::awaitable<BackendResult<bool>> PostgresBackend::check_and_cancel(

@@ -67,6 +67,23 @@ asio::awaitable<PgResult<void>> write_snapshot_rows(Connection& connection,
                                                     const std::string& definition_hash,
                                                     const SnapshotRow& row);
 
+// The steps of save_task_result: the row locked and read again, `output` recorded as the result
+// of `task_id` (WorkflowSnapshot::mark_task_completed), the instance row rewritten and the task's
+// row marked completed. A missing instance is NotFound(instance id).
+asio::awaitable<BackendResult<void>> record_task_result(const PostgresBackend& store,
+                                                        Connection& connection,
+                                                        const std::string& instance_id,
+                                                        const std::string& task_id,
+                                                        korvel_core::Bytes output);
+
+// The steps of save_snapshot_if: the row locked and read again, and `row` (the encoded
+// `snapshot`) written as a save writes it only while the stored snapshot still meets
+// `condition` (false otherwise, nothing written). A missing instance is NotFound(instance id).
+asio::awaitable<BackendResult<bool>> save_if_standing(
+    const PostgresBackend& store, Connection& connection,
+    const korvel_core::WorkflowSnapshot& snapshot, const SnapshotRow& row,
+    const korvel_persistence::StillAtTask& condition);
+
 // A connection from `pool` with a transaction begun on it.
 asio::awaitable<PgResult<PooledConnection>> begin_transaction(Pool& pool);
 

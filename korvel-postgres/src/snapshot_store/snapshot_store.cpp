@@ -6,17 +6,12 @@
 #include "korvel/postgres/backend.hpp"
 #include "snapshot_store/snapshot_rows.hpp"
 
-namespace korvel_postgres::backend {
+namespace korvel_postgres::snapshot_store {
 
 using korvel_core::Bytes;
 using korvel_core::WorkflowSnapshot;
-using snapshot_store::failure;
-using snapshot_store::SnapshotRow;
 
 namespace {
-
-constexpr const char* kInstanceRead =
-    "SELECT data FROM korvel_workflow_snapshots WHERE instance_id = $1";
 
 constexpr const char* kResultUpdate =
     "UPDATE korvel_workflow_snapshots\n"
@@ -30,7 +25,8 @@ constexpr const char* kCompletedTaskUpsert =
     "             ON CONFLICT (instance_id, task_id) DO UPDATE SET\n"
     "                status = 'completed', completed_at = now(), error = NULL";
 
-// The steps of save_task_result inside its transaction.
+}  // namespace
+
 asio::awaitable<BackendResult<void>> record_task_result(const PostgresBackend& store,
                                                         Connection& connection,
                                                         const std::string& instance_id,
@@ -61,8 +57,6 @@ asio::awaitable<BackendResult<void>> record_task_result(const PostgresBackend& s
   co_return BackendResult<void>{};
 }
 
-// The steps of save_snapshot_if inside its transaction: the row is locked and read again, and the
-// snapshot written only while the stored one still meets the condition (false otherwise).
 asio::awaitable<BackendResult<bool>> save_if_standing(
     const PostgresBackend& store, Connection& connection, const WorkflowSnapshot& snapshot,
     const SnapshotRow& row, const korvel_persistence::StillAtTask& condition) {
@@ -80,6 +74,19 @@ asio::awaitable<BackendResult<bool>> save_if_standing(
   if (!written) co_return failure(written.error());
   co_return true;
 }
+
+}  // namespace korvel_postgres::snapshot_store
+
+namespace korvel_postgres::backend {
+
+using korvel_core::Bytes;
+using korvel_core::WorkflowSnapshot;
+using snapshot_store::failure;
+
+namespace {
+
+constexpr const char* kInstanceRead =
+    "SELECT data FROM korvel_workflow_snapshots WHERE instance_id = $1";
 
 }  // namespace
 
@@ -129,7 +136,8 @@ asio::awaitable<BackendResult<bool>> PostgresBackend::save_snapshot_if(
 
   auto connection = co_await snapshot_store::begin_transaction(*pool_);
   if (!connection) co_return failure(connection.error());
-  auto saved = co_await save_if_standing(*this, **connection, snapshot, *row, condition);
+  auto saved =
+      co_await snapshot_store::save_if_standing(*this, **connection, snapshot, *row, condition);
   const bool commit = saved && *saved;
   co_return co_await snapshot_store::finish_transaction(**connection, std::move(saved), commit);
 }
@@ -138,8 +146,8 @@ asio::awaitable<BackendResult<void>> PostgresBackend::save_task_result(
     const std::string& instance_id, const std::string& task_id, Bytes output) const {
   auto connection = co_await snapshot_store::begin_transaction(*pool_);
   if (!connection) co_return failure(connection.error());
-  auto recorded =
-      co_await record_task_result(*this, **connection, instance_id, task_id, std::move(output));
+  auto recorded = co_await snapshot_store::record_task_result(*this, **connection, instance_id,
+                                                              task_id, std::move(output));
   co_return co_await snapshot_store::finish_transaction(**connection, std::move(recorded));
 }
 

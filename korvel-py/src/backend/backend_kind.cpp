@@ -61,6 +61,12 @@ asio::awaitable<BackendResult<std::optional<Bytes>>> BackendKind::consume_event(
   return held().consume_event(instance_id, signal_name);
 }
 
+asio::awaitable<BackendResult<std::optional<Bytes>>> BackendKind::take_event(
+    const std::string& instance_id, const std::string& signal_name,
+    const korvel_persistence::EventUse& use) const {
+  return held().take_event(instance_id, signal_name, use);
+}
+
 asio::awaitable<BackendResult<bool>> BackendKind::check_and_cancel(
     const std::string& instance_id, std::optional<std::string> interrupted_at_task) const {
   return held().check_and_cancel(instance_id, std::move(interrupted_at_task));

@@ -7,7 +7,8 @@
 // result or BackendError as the store gives it; the selector holds nothing else (no cache, no
 // lock). check_and_cancel, check_and_pause and unpause are passed on too, to each store's own
 // one-step form: built from separate calls instead, a worker's check after its task could save a
-// pause from an old copy over another worker's result. The same holds for the conditional save.
+// pause from an old copy over another worker's result. The same holds for the conditional save
+// and for the take of an event with the write that records it.
 //
 // Thread safety: as the held store's. The in-memory store may be used from any thread; the
 // PostgreSQL store only on the runtime whose pool it opened (a started worker's own).
@@ -56,6 +57,9 @@ class BackendKind final : public korvel_persistence::Backend {
       korvel_core::Bytes payload) const override;
   asio::awaitable<korvel_persistence::BackendResult<std::optional<korvel_core::Bytes>>>
   consume_event(const std::string& instance_id, const std::string& signal_name) const override;
+  asio::awaitable<korvel_persistence::BackendResult<std::optional<korvel_core::Bytes>>> take_event(
+      const std::string& instance_id, const std::string& signal_name,
+      const korvel_persistence::EventUse& use) const override;
   asio::awaitable<korvel_persistence::BackendResult<bool>> check_and_cancel(
       const std::string& instance_id,
       std::optional<std::string> interrupted_at_task) const override;

@@ -5,7 +5,10 @@
 // stored whole or not at all (a worker that stops midway leaves the instance where it was, for the
 // next claim to run the fork again). Everything else reaches the real store: pending requests are
 // applied there by the real store's own checks, and events are taken from its queues (each taken
-// event is remembered so that it can be buffered again when the outcome is not stored).
+// event is remembered so that it can be buffered again when the outcome is not stored). The take
+// of an event with its use is the contract's provided two-step form on purpose: the event leaves
+// the real queue while its use stays here until the outcome is stored, so a worker that stops in
+// between loses it (a stored outcome cannot yet take its events in the same step).
 //
 // Used on the worker's runtime only; not thread safe.
 

@@ -148,6 +148,12 @@ struct Rest {
   WorkflowStatus status;            // InProgress (at a task), Waiting, AwaitingSignal
   std::optional<Bytes> end_output;  // the definition ended here: complete with this output
 };
+// The instance is stored moved past a signal wait, saved together with the take of the wait's
+// event: at the wait's next node (InProgress), or Completed. Nothing more is saved by this run;
+// whoever takes up the next node goes on from the stored state.
+struct Settled {
+  WorkflowStatus status;
+};
 // A request that a guard inside a fork applied to the stored instance: nothing is saved.
 struct Stopped {
   WorkflowStatus status;
@@ -157,7 +163,7 @@ struct Stopped {
 struct Failed {
   RuntimeError error;
 };
-using Advance = std::variant<Rest, Stopped, Failed>;
+using Advance = std::variant<Rest, Settled, Stopped, Failed>;
 
 // The retry record's text of a failed attempt: a panic's bare message, else the error's text.
 std::string retry_text(const RuntimeError& error) {
@@ -261,6 +267,18 @@ class TaskRun {
       co_await give_back_events();
       co_return co_await fail_instance(std::move(failed->error));
     }
+    if (auto* settled = std::get_if<Settled>(&*advanced)) {
+      taken_.clear();  // events a fork took on the way are stored with the instance
+      auto released = co_await claim_.release();
+      if (!released) co_return std::unexpected(std::move(released.error()));
+      if (std::holds_alternative<WorkflowStatus::Completed>(settled->status.kind)) {
+        co_return std::move(settled->status);
+      }
+      auto applied = co_await apply_pending_requests(store_, claim_.instance_id, std::nullopt);
+      if (!applied) co_return std::unexpected(std::move(applied.error()));
+      if (*applied) co_return std::move(**applied);
+      co_return std::move(settled->status);
+    }
     Rest rest = std::move(std::get<Rest>(*advanced));
 
     auto saved = co_await store_.save_snapshot_if(snapshot_, held());
@@ -304,19 +322,13 @@ class TaskRun {
         co_return Advance{Rest{WorkflowStatus{WorkflowStatus::Waiting{delay->id, *wake_at}}, {}}};
       }
       if (const auto* signal = std::get_if<WorkflowContinuation::AwaitSignal>(&node->node)) {
-        auto event = co_await store_.consume_event(claim_.instance_id, signal->signal_name);
-        if (!event) co_return std::unexpected(RuntimeError(event.error()));
-        if (!*event) {
-          const auto wake_at = mark_parked_at_signal(*signal, snapshot_);
-          co_return Advance{Rest{WorkflowStatus{WorkflowStatus::AwaitingSignal{
-                                     signal->id, signal->signal_name, wake_at}},
-                                 {}}};
-        }
-        taken_.push_back({signal->signal_name, **event});
-        snapshot_.mark_task_completed(signal->id, **event);
-        input = std::move(**event);
-        node = signal->next.get();
-        continue;
+        auto settled = co_await take_at_signal(*signal);
+        if (!settled) co_return std::unexpected(std::move(settled.error()));
+        if (*settled) co_return Advance{std::move(**settled)};
+        const auto wake_at = mark_parked_at_signal(*signal, snapshot_);
+        co_return Advance{Rest{WorkflowStatus{WorkflowStatus::AwaitingSignal{
+                                   signal->id, signal->signal_name, wake_at}},
+                               {}}};
       }
       const auto& fork = std::get<WorkflowContinuation::Fork>(node->node);
       auto ran = co_await run_fork_here(fork, std::move(input));
@@ -331,6 +343,30 @@ class TaskRun {
       }
       co_return std::move(std::get<Advance>(*ran));
     }
+  }
+
+  // At a signal wait: takes its oldest event and, in the same step, saves the instance settled
+  // past the wait (at its next node, or completed), while the stored instance still stands where
+  // the claim found it. So an event is never gone without its use stored, whenever the worker
+  // stops. None when no event is buffered or the instance has moved on meanwhile (nothing taken,
+  // nothing saved: parking at the wait is refused by the same condition).
+  asio::awaitable<RuntimeResult<std::optional<Settled>>> take_at_signal(
+      const WorkflowContinuation::AwaitSignal& signal) {
+    WorkflowSnapshot past = snapshot_;
+    const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveSnapshot{
+        [&signal, &past](const Bytes& payload) {
+          mark_parked_at_signal(signal, past);
+          korvel_core::settle_signal_wait(past, signal.id, payload);
+          return past;
+        },
+        held()}};
+    auto taken = co_await store_.take_event(claim_.instance_id, signal.signal_name, use);
+    if (!taken) co_return std::unexpected(RuntimeError(taken.error()));
+    if (!*taken) co_return std::optional<Settled>();
+    snapshot_ = std::move(past);
+    const bool completed =
+        std::holds_alternative<korvel_core::WorkflowSnapshotState::Completed>(snapshot_.state.kind);
+    co_return Settled{completed ? WorkflowStatus{WorkflowStatus::Completed{}} : in_progress()};
   }
 
   // The fork's branches, on a staged copy of the instance, beside the heartbeat. Answers the join's

@@ -17,9 +17,11 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "korvel/core/bytes.hpp"
@@ -92,6 +94,24 @@ struct StillAtTask {
   bool unfinished = true;  // and the task has no stored result
 };
 
+// The write that records the use of a buffered event, made in the same step as taking the event
+// (SignalStore::take_event).
+struct EventUse {
+  // The snapshot that `build(payload)` returns, saved as save_snapshot saves it; with
+  // `condition`, only while the stored instance meets it, as save_snapshot_if saves it. `build`
+  // runs at most once, inside the store's step (under its locks, in its transaction): it must not
+  // call the store. The snapshot it returns must be of the instance whose event is taken.
+  struct SaveSnapshot {
+    std::function<korvel_core::WorkflowSnapshot(const korvel_core::Bytes& payload)> build;
+    std::optional<StillAtTask> condition;
+  };
+  // The payload recorded as the result of `task_id`, as save_task_result records it.
+  struct SaveTaskResult {
+    std::string task_id;
+  };
+  std::variant<SaveSnapshot, SaveTaskResult> write;
+};
+
 // Durable home of workflow snapshots.
 class SnapshotStore {
  public:
@@ -159,6 +179,17 @@ class SignalStore : public virtual SnapshotStore {
   virtual asio::awaitable<BackendResult<std::optional<korvel_core::Bytes>>> consume_event(
       const std::string& instance_id, const std::string& signal_name) const = 0;
 
+  // Takes the oldest event of (instance id, signal name) and makes `use`'s write with its payload,
+  // both or neither: an event is never gone without its use recorded, so a caller that stops at
+  // any point (a killed process included) leaves it either recorded or still buffered. Answers
+  // the payload once both are done; none, with nothing written, when no event is buffered or
+  // when the stored instance no longer meets `use`'s condition (the event stays buffered). A
+  // failed write is its error (NotFound(instance id) for a missing instance), and every buffered
+  // event stays at its place in its queue. The provided form below is two steps; a store that can
+  // take and write in one step (a lock, a transaction) replaces it.
+  virtual asio::awaitable<BackendResult<std::optional<korvel_core::Bytes>>> take_event(
+      const std::string& instance_id, const std::string& signal_name, const EventUse& use) const;
+
   // Applies a pending cancel request to an InProgress instance; true when this call cancelled
   // it. No pending request: false, without reading the snapshot (so a missing instance is no
   // error then). Any other state: false, and the request stays pending.
@@ -194,6 +225,13 @@ class SignalStore : public virtual SnapshotStore {
   // load_snapshot; not Paused: CannotPause(not_paused_text); mark_unpaused; save_snapshot.
   static asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> provided_unpause(
       const SignalStore& store, const std::string& instance_id);
+  // consume_event -> none: none; the write through save_snapshot, save_snapshot_if or
+  // save_task_result; a failed write or an unmet condition sends the payload again with
+  // send_event (behind any event that arrived meanwhile) and answers the write's error or none.
+  // A caller stopped between the take and the write loses the event.
+  static asio::awaitable<BackendResult<std::optional<korvel_core::Bytes>>> provided_take_event(
+      const SignalStore& store, const std::string& instance_id, const std::string& signal_name,
+      const EventUse& use);
 };
 
 // The definition hashes whose instances a scan for ready tasks considers; absent: every one.
@@ -251,6 +289,7 @@ using backend::Backend;
 using backend::BackendError;
 using backend::BackendResult;
 using backend::DefinitionHashFilter;
+using backend::EventUse;
 using backend::SignalStore;
 using backend::SnapshotStore;
 using backend::StillAtTask;

@@ -29,9 +29,9 @@ struct Maps;  // the four locked maps (src/in_memory/maps.hpp)
 // Backend("Lock error: poisoned lock: another task failed inside"). The other maps keep working.
 // No exception leaves an operation.
 //
-// Differences from the provided compound forms: check_and_cancel, check_and_pause and unpause
-// test the state and change it in one step, under the locks they need held together, so a
-// request and the state it acts on are never seen half-applied.
+// Differences from the provided compound forms: check_and_cancel, check_and_pause, unpause and
+// take_event test the state and change it in one step, under the locks they need held together, so
+// a request and the state it acts on are never seen half-applied.
 class InMemoryBackend final : public backend::Backend {
  public:
   // A new, empty store. Cannot fail except by running out of memory.
@@ -72,6 +72,11 @@ class InMemoryBackend final : public backend::Backend {
       korvel_core::Bytes payload) const override;
   asio::awaitable<backend::BackendResult<std::optional<korvel_core::Bytes>>> consume_event(
       const std::string& instance_id, const std::string& signal_name) const override;
+  // One step: the event is taken and its use written under the snapshots and events write locks
+  // held together.
+  asio::awaitable<backend::BackendResult<std::optional<korvel_core::Bytes>>> take_event(
+      const std::string& instance_id, const std::string& signal_name,
+      const backend::EventUse& use) const override;
 
   // One-step forms (see the class comment). A pending request on a missing instance is
   // NotFound(instance id); without a pending request the snapshot is not looked at.

@@ -91,6 +91,12 @@ class PostgresBackend : public korvel_persistence::Backend {
                                                   korvel_core::Bytes payload) const override;
   asio::awaitable<BackendResult<std::optional<korvel_core::Bytes>>> consume_event(
       const std::string& instance_id, const std::string& signal_name) const override;
+  // One transaction: the oldest event row locked and read, the use written with the statements
+  // of save_snapshot, save_snapshot_if or save_task_result, the event row deleted, commit. No
+  // event, an unmet condition or a failure rolls back: the event stays at its place.
+  asio::awaitable<BackendResult<std::optional<korvel_core::Bytes>>> take_event(
+      const std::string& instance_id, const std::string& signal_name,
+      const korvel_persistence::EventUse& use) const override;
   asio::awaitable<BackendResult<bool>> check_and_cancel(
       const std::string& instance_id,
       std::optional<std::string> interrupted_at_task) const override;

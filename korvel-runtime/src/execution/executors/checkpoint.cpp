@@ -49,15 +49,19 @@ asio::awaitable<RuntimeResult<Bytes>> execute_signal_step(
   if (!guard) co_return std::unexpected(std::move(guard.error()));
   if (auto stored = snapshot.get_task_result_bytes(signal.id)) co_return std::move(*stored);
 
-  const walk_detail::RecordEventFn record = [&signal, &snapshot, &store](const Bytes& payload) {
-    snapshot.mark_task_completed(signal.id, payload);
-    if (auto next = next_first_task_id(signal.next.get())) {
-      snapshot.update_position(ExecutionPosition{ExecutionPosition::AtTask{std::move(*next)}});
-    }
-    return store.save_snapshot(snapshot);
-  };
-  auto taken = co_await walk_detail::take_signal_event(signal, instance_id, store, record);
-  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  // The event is taken and the snapshot that records it saved in one step, so a process that
+  // stops at any point leaves the event either recorded here or still buffered.
+  const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveSnapshot{
+      [&signal, &snapshot](const Bytes& payload) {
+        snapshot.mark_task_completed(signal.id, payload);
+        if (auto next = next_first_task_id(signal.next.get())) {
+          snapshot.update_position(ExecutionPosition{ExecutionPosition::AtTask{std::move(*next)}});
+        }
+        return snapshot;
+      },
+      std::nullopt}};
+  auto taken = co_await store.take_event(instance_id, signal.signal_name, use);
+  if (!taken) co_return std::unexpected(RuntimeError(taken.error()));
   if (!*taken) co_return co_await park_at_signal(signal, snapshot, store);
   co_return std::move(**taken);
 }

@@ -13,7 +13,6 @@ using korvel_core::Bytes;
 using korvel_core::Instant;
 using korvel_core::WorkflowContinuation;
 using korvel_core::WorkflowError;
-using korvel_persistence::SignalStore;
 
 RuntimeResult<Bytes> attempt_result(TaskOutcome outcome) {
   if (!outcome) return std::unexpected(RuntimeError::task(std::move(outcome.error())));
@@ -59,23 +58,6 @@ std::optional<Instant> signal_wake_time(const WorkflowContinuation::AwaitSignal&
 RuntimeError awaiting_signal(const WorkflowContinuation::AwaitSignal& signal,
                              std::optional<Instant> wake_at) {
   return WorkflowError{WorkflowError::AwaitingSignal{signal.id, signal.signal_name, wake_at}};
-}
-
-asio::awaitable<RuntimeResult<std::optional<Bytes>>> take_signal_event(
-    const WorkflowContinuation::AwaitSignal& signal, const std::string& instance_id,
-    const SignalStore& store, const RecordEventFn& record) {
-  auto event = co_await store.consume_event(instance_id, signal.signal_name);
-  if (!event) co_return std::unexpected(RuntimeError(event.error()));
-  if (!*event) co_return std::optional<Bytes>();
-  Bytes payload = std::move(**event);
-  auto recorded = co_await record(payload);
-  if (!recorded) {
-    // The event was taken but its use could not be recorded: buffer it again rather than lose
-    // it. Failing that, the storage error is still the one reported.
-    (void)co_await store.send_event(instance_id, signal.signal_name, payload);
-    co_return std::unexpected(RuntimeError(recorded.error()));
-  }
-  co_return std::optional<Bytes>(std::move(payload));
 }
 
 }  // namespace korvel_runtime::walk_detail

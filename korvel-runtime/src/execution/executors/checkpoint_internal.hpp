@@ -6,7 +6,6 @@
 // on a copy of its own and writes back node results only.
 
 #include <asio/awaitable.hpp>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -83,19 +82,5 @@ std::optional<korvel_core::Instant> signal_wake_time(
 // WorkflowError::AwaitingSignal for `signal` with `wake_at`.
 RuntimeError awaiting_signal(const korvel_core::WorkflowContinuation::AwaitSignal& signal,
                              std::optional<korvel_core::Instant> wake_at);
-
-// Records a taken event as the signal wait's result: a plain (non-coroutine) callable that
-// returns the store operation, which take_signal_event awaits at once.
-using RecordEventFn =
-    std::function<asio::awaitable<korvel_persistence::backend::BackendResult<void>>(
-        const korvel_core::Bytes& payload)>;
-
-// Takes the oldest buffered event for `signal` and records it through `record`: the payload, or
-// none when nothing is buffered. An event whose recording fails is buffered again (behind any
-// that arrived meanwhile) rather than lost, and the recording's storage error is reported even
-// when buffering it again fails too.
-asio::awaitable<RuntimeResult<std::optional<korvel_core::Bytes>>> take_signal_event(
-    const korvel_core::WorkflowContinuation::AwaitSignal& signal, const std::string& instance_id,
-    const korvel_persistence::SignalStore& store, const RecordEventFn& record);
 
 }  // namespace korvel_runtime::walk_detail

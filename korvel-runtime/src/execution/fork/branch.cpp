@@ -76,11 +76,10 @@ asio::awaitable<RuntimeResult<Bytes>> park_branch_at_delay(const WorkflowContinu
 asio::awaitable<RuntimeResult<Bytes>> branch_signal_wait(
     const WorkflowContinuation::AwaitSignal& signal, const std::string& instance_id,
     const SignalStore& store) {
-  const walk_detail::RecordEventFn record = [&signal, &instance_id, &store](const Bytes& payload) {
-    return store.save_task_result(instance_id, signal.id, payload);
-  };
-  auto taken = co_await walk_detail::take_signal_event(signal, instance_id, store, record);
-  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  // Taken and recorded as the node's result in one step.
+  const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveTaskResult{signal.id}};
+  auto taken = co_await store.take_event(instance_id, signal.signal_name, use);
+  if (!taken) co_return std::unexpected(RuntimeError(taken.error()));
   if (*taken) co_return std::move(**taken);
   co_return std::unexpected(
       walk_detail::awaiting_signal(signal, walk_detail::signal_wake_time(signal)));

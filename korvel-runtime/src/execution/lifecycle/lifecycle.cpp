@@ -27,16 +27,21 @@ RuntimeError resume_error(std::string detail) {
   return WorkflowError{WorkflowError::ResumeError{std::move(detail)}};
 }
 
-// Saves a snapshot just moved past its parked node: when it moved on to its next node the walk
-// follows (nothing returned); when nothing followed, it completed and Completed is returned.
+// The outcome of a snapshot just moved past its parked node and saved: when it moved on to its
+// next node the walk follows (nothing returned); when nothing followed, it completed.
+MaybeStatus moved_on_status(const WorkflowSnapshot& snapshot) {
+  if (!std::holds_alternative<WorkflowSnapshotState::Completed>(snapshot.state.kind)) {
+    return MaybeStatus{};
+  }
+  return MaybeStatus{WorkflowStatus{WorkflowStatus::Completed{}}};
+}
+
+// Saves a snapshot just moved past its parked node; its outcome as moved_on_status.
 asio::awaitable<RuntimeResult<MaybeStatus>> save_moved_on(WorkflowSnapshot& snapshot,
                                                           const SnapshotStore& store) {
   auto saved = co_await store.save_snapshot(snapshot);
   if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
-  if (!std::holds_alternative<WorkflowSnapshotState::Completed>(snapshot.state.kind)) {
-    co_return MaybeStatus{};
-  }
-  co_return MaybeStatus{WorkflowStatus{WorkflowStatus::Completed{}}};
+  co_return moved_on_status(snapshot);
 }
 
 // What a parked delay and a parked fork share: a pending cancel, then a pending pause request ends
@@ -85,20 +90,18 @@ asio::awaitable<RuntimeResult<MaybeStatus>> resolve_signal(ResumeParkedPosition:
   if (!applied || *applied) co_return applied;
 
   // The event is taken before the timeout is looked at: one that is buffered wins over a timeout
-  // that has passed meanwhile.
-  auto event = co_await store.consume_event(instance_id, signal.signal_name);
-  if (!event) co_return std::unexpected(RuntimeError(event.error()));
-  const auto due = korvel_core::parked_due(snapshot, korvel_core::now(), event->has_value());
-  if (due == korvel_core::ParkedDue::EventBuffered) {
-    Bytes payload = std::move(**event);
-    korvel_core::settle_signal_wait(snapshot, signal.signal_id, payload);
-    auto moved = co_await save_moved_on(snapshot, store);
-    if (!moved) {
-      // Buffer the event again rather than lose it; the storage error is what is reported.
-      (void)co_await store.send_event(instance_id, signal.signal_name, payload);
-    }
-    co_return moved;
-  }
+  // that has passed meanwhile. Taking it and saving the settled wait are one step, so a process
+  // that stops at any point leaves the event either recorded or still buffered.
+  const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveSnapshot{
+      [&signal, &snapshot](const Bytes& payload) {
+        korvel_core::settle_signal_wait(snapshot, signal.signal_id, payload);
+        return snapshot;
+      },
+      std::nullopt}};
+  auto taken = co_await store.take_event(instance_id, signal.signal_name, use);
+  if (!taken) co_return std::unexpected(RuntimeError(taken.error()));
+  if (*taken) co_return moved_on_status(snapshot);
+  const auto due = korvel_core::parked_due(snapshot, korvel_core::now(), false);
   if (due == korvel_core::ParkedDue::TimedOut) {
     korvel_core::settle_signal_wait(snapshot, signal.signal_id, Bytes{});
     co_return co_await save_moved_on(snapshot, store);
