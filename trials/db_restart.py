@@ -155,25 +155,29 @@ def first_stored_at(db):
 
 
 def check_calls(verdict, events, outages):
+    """Every call ends in time, a failure with the engine's answer for a failed store: raised as
+    WorkflowError (BackendError is one), or a failed status carrying the storage error."""
     calls = [e for e in events if e["event"] == "call"]
-    failed = [e for e in calls if "error" in e]
+    raised = [e for e in calls if "error" in e]
+    failed = raised + [e for e in calls if e.get("status") == "failed"]
     limit = ACQUIRE_TIMEOUT_MS / 1000 + CALL_MARGIN_SECS
-    for call in failed:
+    for call in raised:
         verdict.check(call["error"] in ("WorkflowError", "BackendError"),
                       f"{call['instance']}: {call['op']} raised {call['error']}: {call['text']}")
-    for call in calls:
-        verdict.check(call["seconds"] <= limit or "error" not in call,
+    for call in failed:
+        verdict.check(call["seconds"] <= limit,
                       f"{call['instance']}: {call['op']} failed after {call['seconds']:.1f} s")
+    # A call that failed for an outage overlaps it.
     during = [c for c in failed
-              if any(down <= c["at"] - c["seconds"] and c["at"] <= up for down, up in outages)]
-    verdict.check(during, "no call was made while the server was down")
+              if any(c["at"] - c["seconds"] <= up and c["at"] >= down for down, up in outages)]
+    verdict.check(during, "no call failed while the server was down")
     verdict.figure("calls", len(calls))
-    verdict.figure("failed calls", len(failed))
+    verdict.figure("failed calls", len(raised))
+    verdict.figure("failed statuses", len(failed) - len(raised))
     verdict.figure("max failed call s", round(max((c["seconds"] for c in failed), default=0), 2))
     for e in events:
         if e["event"] == "unexpected":
             verdict.check(False, f"{e['instance']} ended {e['status']}: {e['error']}")
-    verdict.figure("failed statuses", sum(e["event"] == "store failed" for e in events))
 
 
 def finish_instances(verdict, db, workflow, events):
