@@ -511,6 +511,23 @@ INSTANTIATE_TEST_SUITE_P(
                         h.in_progress().position.kind));
                     EXPECT_EQ(h.stored_results().at("x"), "x(a(in))");
                   }},
+        // A fork's outcome is stored only at its end, so its branch may not take an event: the
+        // fork parks with the event still buffered, for a durable resume to take in one step.
+        OfferCase{"ForkWhoseBranchSignalIsBufferedParksAndKeepsTheEvent",
+                  [] {
+                    return task(
+                        "a", fork("f", nodes(task("x"), signal("s", "go", std::nullopt, task("y"))),
+                                  task("j")));
+                  },
+                  [](WorkerHarness& h) { h.send("go", "yes"); },
+                  {},
+                  "AwaitingSignal(s, go, none)",
+                  {"a", "x"},
+                  [](WorkerHarness& h) {
+                    EXPECT_TRUE(std::holds_alternative<ExecutionPosition::AtFork>(
+                        h.in_progress().position.kind));
+                    EXPECT_EQ(h.take("go"), "yes");
+                  }},
         OfferCase{"FailedBranchFailsTheInstance",
                   [] { return task("a", fork("f", nodes(task("x"), task("y")), task("j"))); },
                   [](WorkerHarness& h) { h.script("y").always_fail = true; },

@@ -54,9 +54,9 @@ asio::awaitable<BackendResult<void>> StagedInstance::send_event(const std::strin
 
 asio::awaitable<BackendResult<std::optional<Bytes>>> StagedInstance::consume_event(
     const std::string& instance_id, const std::string& signal_name) const {
-  auto event = co_await real_->consume_event(instance_id, signal_name);
-  if (event && *event && is_staged(instance_id)) taken_.push_back({signal_name, **event});
-  co_return event;
+  // Nothing is ever buffered for the staged instance (see the header).
+  if (is_staged(instance_id)) co_return std::optional<Bytes>();
+  co_return co_await real_->consume_event(instance_id, signal_name);
 }
 
 asio::awaitable<BackendResult<bool>> StagedInstance::check_and_cancel(

@@ -4,11 +4,10 @@
 // until the worker stores the outcome with one conditional save, so a fork reached by a worker is
 // stored whole or not at all (a worker that stops midway leaves the instance where it was, for the
 // next claim to run the fork again). Everything else reaches the real store: pending requests are
-// applied there by the real store's own checks, and events are taken from its queues (each taken
-// event is remembered so that it can be buffered again when the outcome is not stored). The take
-// of an event with its use is the contract's provided two-step form on purpose: the event leaves
-// the real queue while its use stays here until the outcome is stored, so a worker that stops in
-// between loses it (a stored outcome cannot yet take its events in the same step).
+// applied there by the real store's own checks. The staged instance takes no signal events: an
+// event must leave its queue in the same store step that records its use, and a fork's outcome is
+// stored only at its end. So a branch that reaches a signal wait parks the fork, buffered event or
+// not, and the durable resume that runs the fork again takes the event in one step with its use.
 //
 // Used on the worker's runtime only; not thread safe.
 
@@ -25,12 +24,6 @@
 
 namespace korvel_runtime::worker_detail {
 
-// An event taken from a signal queue: the signal name and its payload.
-struct TakenEvent {
-  std::string signal_name;
-  korvel_core::Bytes payload;
-};
-
 class StagedInstance final : public korvel_persistence::SignalStore {
  public:
   StagedInstance(std::shared_ptr<const korvel_persistence::SignalStore> real,
@@ -39,8 +32,6 @@ class StagedInstance final : public korvel_persistence::SignalStore {
 
   // The instance as the writes so far left it.
   const korvel_core::WorkflowSnapshot& staged() const { return staged_; }
-  // The events taken from the real store, oldest first.
-  const std::vector<TakenEvent>& taken_events() const { return taken_; }
 
   // The staged instance's snapshot writes stay here; other instances' go to the real store.
   asio::awaitable<korvel_persistence::BackendResult<void>> save_snapshot(
@@ -79,7 +70,6 @@ class StagedInstance final : public korvel_persistence::SignalStore {
 
   std::shared_ptr<const korvel_persistence::SignalStore> real_;
   mutable korvel_core::WorkflowSnapshot staged_;
-  mutable std::vector<TakenEvent> taken_;
 };
 
 }  // namespace korvel_runtime::worker_detail

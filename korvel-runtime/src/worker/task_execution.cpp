@@ -254,21 +254,15 @@ class TaskRun {
   asio::awaitable<RuntimeResult<WorkflowStatus>> settle_reached(const WorkflowContinuation* node,
                                                                 Bytes input) {
     auto advanced = co_await advance(node, std::move(input));
-    if (!advanced) {
-      co_await give_back_events();
-      co_return std::unexpected(std::move(advanced.error()));
-    }
+    if (!advanced) co_return std::unexpected(std::move(advanced.error()));
     if (auto* stopped = std::get_if<Stopped>(&*advanced)) {
-      co_await give_back_events();
       co_await claim_.release_quietly();
       co_return std::move(stopped->status);
     }
     if (auto* failed = std::get_if<Failed>(&*advanced)) {
-      co_await give_back_events();
       co_return co_await fail_instance(std::move(failed->error));
     }
     if (auto* settled = std::get_if<Settled>(&*advanced)) {
-      taken_.clear();  // events a fork took on the way are stored with the instance
       auto released = co_await claim_.release();
       if (!released) co_return std::unexpected(std::move(released.error()));
       if (std::holds_alternative<WorkflowStatus::Completed>(settled->status.kind)) {
@@ -282,7 +276,6 @@ class TaskRun {
     Rest rest = std::move(std::get<Rest>(*advanced));
 
     auto saved = co_await store_.save_snapshot_if(snapshot_, held());
-    if (!saved || !*saved) co_await give_back_events();
     if (!saved) co_return std::unexpected(RuntimeError(saved.error()));  // the claim lapses
     if (!*saved) co_return co_await dropped();
     auto released = co_await claim_.release();
@@ -379,7 +372,6 @@ class TaskRun {
     auto op = run_fork(workflow_.definition, &fork, std::move(input), staged, executor_);
     auto raced = co_await with_heartbeat(std::move(op), claim_, claim_lifetime(worker_),
                                          worker_.settings().claim_ttl, std::nullopt);
-    for (const TakenEvent& event : staged->taken_events()) taken_.push_back(event);
     snapshot_ = staged->staged();
 
     if (auto* thrown = std::get_if<helpers::RacePanicked>(&raced)) {
@@ -451,14 +443,6 @@ class TaskRun {
     co_return in_progress();
   }
 
-  // Buffers again the events that this run took but did not store (at the back of their queues).
-  asio::awaitable<void> give_back_events() {
-    for (const TakenEvent& event : taken_) {
-      (void)co_await store_.send_event(claim_.instance_id, event.signal_name, event.payload);
-    }
-    taken_.clear();
-  }
-
   const PooledWorker& worker_;
   const ExternalWorkflow& workflow_;
   const SharedTaskExecutor& executor_;
@@ -466,7 +450,6 @@ class TaskRun {
   const Backend& store_;
   const StillAtTask held_;
   WorkflowSnapshot snapshot_;
-  std::vector<TakenEvent> taken_;
 };
 
 }  // namespace
