@@ -170,14 +170,19 @@ TEST_F(SignalStoreTest, TakeWhoseConnectionDiesBeforeCommitLeavesTheEventBuffere
                                                  std::nullopt}};
   auto take = asio::co_spawn(io_, store_->take_event(instance, name, use), asio::use_future);
   // The take holds the oldest event row and waits for the instance row (a hang guard only).
-  const std::string waiting = "pg_locks WHERE NOT granted AND locktype = 'transactionid'";
+  // Only this test's database counts: other tests run beside it on the same server.
+  const std::string waiting =
+      "pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE NOT l.granted "
+      "AND l.locktype = 'transactionid' AND a.datname = current_database()";
   for (int i = 0; i < 100'000 && count(waiting) == 0; ++i) {
   }
   ASSERT_EQ(count(waiting), 1);
-  EXPECT_EQ(count("pg_locks l JOIN pg_class c ON c.oid = l.relation "
-                  "WHERE c.relname = 'korvel_workflow_events' AND l.mode = 'RowShareLock'"),
-            1);
-  exec("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE NOT granted");
+  EXPECT_EQ(
+      count("pg_locks l JOIN pg_class c ON c.oid = l.relation "
+            "WHERE c.relname = 'korvel_workflow_events' AND l.mode = 'RowShareLock' "
+            "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())"),
+      1);
+  exec("SELECT pg_terminate_backend(l.pid) FROM " + waiting);
   while (take.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
   EXPECT_FALSE(take.get());
   exec("ROLLBACK");
