@@ -28,11 +28,11 @@ import subprocess
 import sys
 import tempfile
 import time
-from datetime import datetime, timezone
 
 import _korvel as korvel
-from trial_support import (Database, EffectLog, Verdict, in_process_output, parse_args,
-                           read_effects, recorded, spawn, stored_task_ids)
+from trial_support import (Database, EffectLog, Verdict, end_processes, in_process_output,
+                           parse_args, read_effects, recorded, sleep_until, spawn,
+                           stored_task_ids)
 
 BRANCHES = [["left"], ["right_a", "right_b"]]
 # The steps a kill can fall into: each chain task alone, the fork's tasks together.
@@ -143,8 +143,7 @@ def run_child(args):
         if os.getppid() != parent:
             return 1  # the trial is gone: leave nothing running behind it
         if status.status == "waiting":
-            wake_at = datetime.fromisoformat(status.wake_at)
-            time.sleep(max(0.0, (wake_at - datetime.now(timezone.utc)).total_seconds()))
+            sleep_until(status.wake_at)
         elif status.status == "awaiting_signal":
             time.sleep(SIGNAL_POLL)
         else:
@@ -226,10 +225,7 @@ class Trial:
                 self.verdict.check(False, f"{instance}: no end within {HANG_DEADLINE} s; "
                                           f"{self.where_it_rests(instance)}")
         finally:
-            for child in children:
-                if child.poll() is None:
-                    child.kill()
-                    child.wait()
+            end_processes(children)
         reference = in_process_output(self.reference_workflow, {"instance": instance},
                                       {**BODIES, "gate": lambda _: payload})
         return self.check(instance, last.pid, before_pid, killed, stored, reference)

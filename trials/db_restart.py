@@ -22,12 +22,10 @@ Passes when:
 import os
 import random
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
-from datetime import datetime
 
 import _korvel as korvel
 
@@ -106,8 +104,7 @@ def drive(engine, workflow, tasks, log, instance):
             log.record("completed", instance, None, output=status.output)
             return
         if status.status == "waiting":
-            wake = datetime.fromisoformat(status.wake_at).timestamp()
-            time.sleep(max(0.0, wake - time.time()))
+            support.sleep_until(status.wake_at)
             continue
         # Failed by the store (left for the check afterwards), or an end the trial did not
         # expect: either way this process moves on.
@@ -146,10 +143,8 @@ def first_stored_at(db):
     rows = db.query(
         "SELECT h.instance_id, t.task_id, extract(epoch FROM min(h.created_at)) "
         "FROM korvel_workflow_snapshot_history h, "
-        "LATERAL jsonb_object_keys(CASE WHEN convert_from(h.data, 'UTF8')::jsonb "
-        "  #> '{state,InProgress,completed_tasks}' IS NULL THEN '{}'::jsonb "
-        "  ELSE convert_from(h.data, 'UTF8')::jsonb #> '{state,InProgress,completed_tasks}' END) "
-        "  AS t(task_id) "
+        "LATERAL jsonb_object_keys(coalesce(convert_from(h.data, 'UTF8')::jsonb "
+        "  #> '{state,InProgress,completed_tasks}', '{}'::jsonb)) AS t(task_id) "
         "GROUP BY h.instance_id, t.task_id")
     return {(instance, task): float(at) for instance, task, at in rows}
 
@@ -302,10 +297,7 @@ def main():
             check_store(verdict, db, outputs)
             check_reruns(verdict, db, events)
     finally:
-        for load in loads:
-            if load.poll() is None:
-                load.send_signal(signal.SIGKILL)
-                load.wait()
+        support.end_processes(loads)
         shutil.rmtree(effects, ignore_errors=True)
     return verdict.finish()
 

@@ -20,6 +20,7 @@ import subprocess
 import sys
 import time
 import urllib.parse
+from datetime import datetime
 
 import _korvel as korvel
 
@@ -211,6 +212,19 @@ def spawn(script, *args, **popen_args):
     """Starts `python3 trials/<script> *args` in a process of its own."""
     return subprocess.Popen([sys.executable, os.path.join(TRIALS_DIR, script), *map(str, args)],
                             env=child_environment(), **popen_args)
+
+
+def end_processes(processes):
+    """Kills (SIGKILL) and reaps every process of `processes` still running."""
+    for process in processes:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+def sleep_until(wake_at):
+    """Sleeps until `wake_at`, a status's RFC 3339 wake time (at once when it has passed)."""
+    time.sleep(max(0.0, datetime.fromisoformat(wake_at).timestamp() - time.time()))
 
 
 def in_process_output(workflow, value, tasks):

@@ -138,10 +138,7 @@ class Workers:
         return statuses
 
     def kill_all(self):
-        for process in self.processes.values():
-            if process.poll() is None:
-                process.kill()
-                process.wait()
+        support.end_processes(self.processes.values())
 
 
 def count_done(effects):
@@ -269,14 +266,16 @@ def main():
         reference = steps()
         stored = db.snapshots()
         outputs = {}
-        for instance in instances:
+        references = support.in_process_outputs(
+            workflow, [initial_input(instance) for instance in instances], reference)
+        for instance, expected in zip(instances, references):
             status, document = stored.get(instance, (None, None))
             outputs[instance] = completed_output(document) if status == "Completed" else None
-            expected = support.in_process_output(workflow, initial_input(instance), reference)
             verdict.check(outputs[instance] is not None and
                           without_runner(outputs[instance]) == without_runner(expected),
                           f"{instance}: {status}, output {outputs[instance]}")
-        verdict.check(not db.history_gaps(), f"history versions missing: {db.history_gaps()}")
+        gaps = db.history_gaps()
+        verdict.check(not gaps, f"history versions missing: {gaps}")
         reruns = check_runs(verdict, effects, outputs, victim_pid)
 
     verdict.figure("reruns", reruns)

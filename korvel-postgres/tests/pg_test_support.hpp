@@ -31,16 +31,22 @@ asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
   co_return co_await std::move(op);
 }
 
-// Runs `op` on `io` until it has finished (the context may hold other work that never ends,
-// such as a pool's upkeep timer) and returns its result.
+// Runs `io` until `future` (of work spawned on it) is ready and returns its value; the context
+// may hold other work that never ends, such as a pool's upkeep timer.
 template <class T>
-T drive(asio::io_context& io, asio::awaitable<T> op) {
-  auto future = asio::co_spawn(io, as_optional(std::move(op)), asio::use_future);
+T run_until_ready(asio::io_context& io, std::future<std::optional<T>>& future) {
   while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     if (io.stopped()) io.restart();
     io.run_one();
   }
   return std::move(*future.get());
+}
+
+// Runs `op` on `io` until it has finished and returns its result.
+template <class T>
+T drive(asio::io_context& io, asio::awaitable<T> op) {
+  auto future = asio::co_spawn(io, as_optional(std::move(op)), asio::use_future);
+  return run_until_ready(io, future);
 }
 
 // Lower-case hexadecimal digits of `bytes`.

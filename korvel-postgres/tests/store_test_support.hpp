@@ -93,13 +93,7 @@ class StoreTest : public PgTest {
       futures.push_back(asio::co_spawn(io_, as_optional(std::move(op)), asio::use_future));
     }
     std::vector<T> results;
-    for (auto& future : futures) {
-      while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        if (io_.stopped()) io_.restart();
-        io_.run_one();
-      }
-      results.push_back(std::move(*future.get()));
-    }
+    for (auto& future : futures) results.push_back(run_until_ready(io_, future));
     return results;
   }
 

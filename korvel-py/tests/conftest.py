@@ -36,6 +36,14 @@ def engine():
     return korvel.PyWorkflowEngine()
 
 
+def build(*steps, name="w"):
+    """A workflow of builder calls: ("then", "a"), ("delay", "d", 1.0), ..."""
+    builder = korvel.PyFlowBuilder(name)
+    for method, *args in steps:
+        getattr(builder, method)(*args)
+    return builder.build()
+
+
 def chain(*task_ids, name="w"):
     """A workflow of tasks run one after another."""
     builder = korvel.PyFlowBuilder(name)
@@ -77,3 +85,19 @@ def database_url(server_url):
     psql(server_url, "CREATE DATABASE " + name)
     yield with_database(server_url, name)
     psql(server_url, "DROP DATABASE IF EXISTS %s WITH (FORCE)" % name)
+
+
+# ---- both stores ---------------------------------------------------------------------------
+
+
+@pytest.fixture(params=["in_memory", "postgres"])
+def store(request):
+    """Each test that takes it runs twice: on the in-memory store and on PostgreSQL."""
+    if request.param == "in_memory":
+        return korvel.PyInMemoryBackend()
+    return korvel.PyPostgresBackend(request.getfixturevalue("database_url"))
+
+
+@pytest.fixture
+def durable(store):
+    return korvel.PyDurableEngine(store)

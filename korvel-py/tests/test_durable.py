@@ -10,20 +10,13 @@ import time
 import pytest
 
 import _korvel as korvel
-from conftest import chain
+from conftest import build, chain
 
 M = korvel.PyTaskMetadata
 P = korvel.PyRetryPolicy
 
 # Long enough never to pass during a test; short waits are slept past before resuming.
 NEVER = 3600
-
-
-def build(*steps, name="w"):
-    builder = korvel.PyFlowBuilder(name)
-    for method, *args in steps:
-        getattr(builder, method)(*args)
-    return builder.build()
 
 
 class Recorder:
@@ -53,18 +46,6 @@ class Flaky:
         if self.calls <= self.failures:
             raise ValueError("attempt %d failed" % self.calls)
         return value + 1
-
-
-@pytest.fixture(params=["in_memory", "postgres"])
-def store(request):
-    if request.param == "in_memory":
-        return korvel.PyInMemoryBackend()
-    return korvel.PyPostgresBackend(request.getfixturevalue("database_url"))
-
-
-@pytest.fixture
-def durable(store):
-    return korvel.PyDurableEngine(store)
 
 
 # A workflow that parks at a signal wait before its last task.

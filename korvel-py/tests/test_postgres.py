@@ -12,7 +12,7 @@ import urllib.parse
 import pytest
 
 import _korvel as korvel
-from conftest import chain, psql, with_database
+from conftest import build, chain, psql, with_database
 
 PASSWORD = "hunter%402x"  # percent-encoded in the URL: the password is "hunter@2x"
 PASSWORD_FORMS = [PASSWORD, urllib.parse.unquote(PASSWORD)]
@@ -25,11 +25,7 @@ def with_user(url, user, password=PASSWORD):
 
 
 def gated_workflow():
-    builder = korvel.PyFlowBuilder("w")
-    builder.then("a")
-    builder.wait_for_signal("gate", "go")
-    builder.then("b")
-    return builder.build()
+    return build(("then", "a"), ("wait_for_signal", "gate", "go"), ("then", "b"))
 
 
 def connect_error(url):

@@ -17,7 +17,7 @@ import urllib.parse
 import pytest
 
 import _korvel as korvel
-from conftest import psql
+from conftest import build, psql
 
 P = korvel.PyRetryPolicy
 M = korvel.PyTaskMetadata
@@ -27,33 +27,14 @@ LIMIT = 20
 FAST = 0.005
 
 
-def build(*steps, name="w"):
-    builder = korvel.PyFlowBuilder(name)
-    for method, *args in steps:
-        getattr(builder, method)(*args)
-    return builder.build()
-
-
 def with_start(*steps, name="w"):
     """A workflow that parks at a zero delay first, so a durable run hands it to the workers."""
     return build(("delay", "start", 0), *steps, name=name)
 
 
-@pytest.fixture(params=["in_memory", "postgres"])
-def store(request):
-    if request.param == "in_memory":
-        return korvel.PyInMemoryBackend()
-    return korvel.PyPostgresBackend(request.getfixturevalue("database_url"))
-
-
 @pytest.fixture
 def memory():
     return korvel.PyInMemoryBackend()
-
-
-@pytest.fixture
-def durable(store):
-    return korvel.PyDurableEngine(store)
 
 
 @pytest.fixture

@@ -12,10 +12,12 @@
 #include <limits>
 #include <utility>
 
+#include "backend/client_text.hpp"
 #include "backend/socket_wait.hpp"
 
 namespace korvel_postgres::backend {
 
+using detail::without_trailing_newlines;
 using korvel_core::Bytes;
 using korvel_core::Instant;
 
@@ -77,11 +79,6 @@ U from_big_endian(const char* data) {
 std::int64_t micros_since_postgres_epoch(Instant value) {
   // Instants stay within +/-262143 years, so the microseconds fit in 64 bits.
   return (value.secs - kPostgresEpochUnixSeconds) * 1'000'000 + value.nanos / 1000;
-}
-
-std::string without_trailing_newlines(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  return std::string(text);
 }
 
 bool is_sqlstate(std::string_view text) {
@@ -170,11 +167,6 @@ Query& Query::bind_int4(std::int32_t value) {
 
 Query& Query::bind_int8(std::int64_t value) {
   return bind(ParamType::Int8, big_endian(static_cast<std::uint64_t>(value)));
-}
-
-Query& Query::bind_bytea(std::span<const std::uint8_t> value) {
-  return bind(ParamType::Bytea,
-              std::string(reinterpret_cast<const char*>(value.data()), value.size()));
 }
 
 Query& Query::bind_bytea(const Bytes& value) {
@@ -359,8 +351,6 @@ template PgResult<std::optional<std::int64_t>> Row::get(std::string_view) const;
 template PgResult<std::optional<bool>> Row::get(std::string_view) const;
 template PgResult<std::optional<Bytes>> Row::get(std::string_view) const;
 template PgResult<std::optional<Instant>> Row::get(std::string_view) const;
-
-std::size_t Row::column_count() const { return static_cast<std::size_t>(PQnfields(result_.get())); }
 
 // ---------------------------------------------------------------------------------------------
 // Connection

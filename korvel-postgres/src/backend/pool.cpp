@@ -227,12 +227,6 @@ asio::awaitable<PgResult<std::uint64_t>> Pool::execute(const Query& query) {
   co_return co_await (*connection)->execute(query);
 }
 
-asio::awaitable<PgResult<std::vector<Row>>> Pool::fetch_all(const Query& query) {
-  auto connection = co_await acquire();
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
-  co_return co_await (*connection)->fetch_all(query);
-}
-
 asio::awaitable<PgResult<std::optional<Row>>> Pool::fetch_optional(const Query& query) {
   auto connection = co_await acquire();
   if (!connection) co_return std::unexpected(std::move(connection.error()));

@@ -8,15 +8,12 @@ asio::awaitable<BackendResult<std::shared_ptr<PostgresBackend>>> PostgresBackend
   auto pool = co_await detail::open_pool(std::move(url), options);
   if (!pool) co_return std::unexpected(std::move(pool.error()));
   std::shared_ptr<PostgresBackend> store(new PostgresBackend(std::move(*pool)));
-  auto ready = co_await store->init();
+  // The version check followed by the migration run, once per new store.
+  auto ready = co_await detail::initialize_schema(*store->pool_);
   if (!ready) co_return std::unexpected(std::move(ready.error()));  // the pool closes with it
   co_return store;
 }
 
 PostgresBackend::~PostgresBackend() { pool_->close(); }
-
-asio::awaitable<BackendResult<void>> PostgresBackend::init() const {
-  return detail::initialize_schema(*pool_);
-}
 
 }  // namespace korvel_postgres::backend

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "backend/client_text.hpp"
+
 namespace korvel_postgres::backend {
 
 struct ConnectSettings::Data {
@@ -128,18 +130,13 @@ std::string scrubbed(std::string text, const std::vector<std::string>& secrets) 
   return text;
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 // The options that `url` names explicitly (the environment is not consulted by this parse).
 std::optional<std::map<std::string, std::string>> explicit_options(const std::string& url,
                                                                    std::string* error) {
   char* message = nullptr;
   PQconninfoOption* options = PQconninfoParse(url.c_str(), &message);
   if (options == nullptr) {
-    *error = message ? trimmed(message) : "out of memory";
+    *error = message ? detail::without_trailing_newlines(message) : "out of memory";
     if (message) PQfreemem(message);
     return std::nullopt;
   }

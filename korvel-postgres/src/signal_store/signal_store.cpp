@@ -203,10 +203,7 @@ asio::awaitable<BackendResult<bool>> check_request(const PostgresBackend& store,
 asio::awaitable<BackendResult<WorkflowSnapshot>> lift_stored_pause(const PostgresBackend& store,
                                                                    Connection& connection,
                                                                    const std::string& instance_id) {
-  auto locked = co_await snapshot_store::lock_instance_row(connection, instance_id);
-  if (!locked) co_return failure(locked.error());
-  if (!*locked) co_return std::unexpected(BackendError::not_found(instance_id));
-  auto snapshot = snapshot_store::decode_data(store, **locked);
+  auto snapshot = co_await snapshot_store::lock_stored_snapshot(store, connection, instance_id);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
 
   if (!korvel_core::lift_pause(*snapshot)) {

@@ -84,6 +84,14 @@ asio::awaitable<PgResult<std::optional<Row>>> lock_instance_row(Connection& conn
   co_return co_await connection.fetch_optional(query);
 }
 
+asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> lock_stored_snapshot(
+    const PostgresBackend& store, Connection& connection, const std::string& instance_id) {
+  auto locked = co_await lock_instance_row(connection, instance_id);
+  if (!locked) co_return failure(locked.error());
+  if (!*locked) co_return std::unexpected(BackendError::not_found(instance_id));
+  co_return decode_data(store, **locked);
+}
+
 asio::awaitable<PgResult<Row>> lock_existing_instance_row(Connection& connection,
                                                           const std::string& instance_id) {
   const Query query = instance_lock(instance_id);

@@ -55,6 +55,10 @@ BackendResult<korvel_core::WorkflowSnapshot> decode_data(const PostgresBackend& 
 // with a save of the same instance.
 asio::awaitable<PgResult<std::optional<Row>>> lock_instance_row(Connection& connection,
                                                                 const std::string& instance_id);
+// Locks the instance's row (as lock_instance_row) and decodes its snapshot: NotFound(instance id)
+// when there is no row, Serialization when it does not decode.
+asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> lock_stored_snapshot(
+    const PostgresBackend& store, Connection& connection, const std::string& instance_id);
 // The same statement, requiring the row: a missing one is the client's RowNotFound.
 asio::awaitable<PgResult<Row>> lock_existing_instance_row(Connection& connection,
                                                           const std::string& instance_id);

@@ -31,10 +31,7 @@ asio::awaitable<BackendResult<void>> record_task_result(const PostgresBackend& s
                                                         Connection& connection,
                                                         const std::string& instance_id,
                                                         const std::string& task_id, Bytes output) {
-  auto locked = co_await snapshot_store::lock_instance_row(connection, instance_id);
-  if (!locked) co_return failure(locked.error());
-  if (!*locked) co_return std::unexpected(BackendError::not_found(instance_id));
-  auto snapshot = snapshot_store::decode_data(store, **locked);
+  auto snapshot = co_await snapshot_store::lock_stored_snapshot(store, connection, instance_id);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
 
   // Recorded only while in progress; any other state is written back as it was, and the task's
@@ -60,10 +57,8 @@ asio::awaitable<BackendResult<void>> record_task_result(const PostgresBackend& s
 asio::awaitable<BackendResult<bool>> save_if_standing(
     const PostgresBackend& store, Connection& connection, const WorkflowSnapshot& snapshot,
     const SnapshotRow& row, const korvel_persistence::StillAtTask& condition) {
-  auto locked = co_await snapshot_store::lock_instance_row(connection, snapshot.instance_id);
-  if (!locked) co_return failure(locked.error());
-  if (!*locked) co_return std::unexpected(BackendError::not_found(snapshot.instance_id));
-  auto stored = snapshot_store::decode_data(store, **locked);
+  auto stored =
+      co_await snapshot_store::lock_stored_snapshot(store, connection, snapshot.instance_id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (!korvel_core::stands_at_task(*stored, snapshot.definition_hash, condition.task_id,
                                    condition.unfinished)) {

@@ -38,6 +38,11 @@ using korvel_core::WorkflowStatus;
 using korvel_persistence::Backend;
 using korvel_persistence::StillAtTask;
 
+bool executor_gone(const RuntimeError& error) {
+  const auto* task = error.get<RuntimeError::Task>();
+  return task != nullptr && task->error.executor_gone();
+}
+
 namespace {
 
 WorkflowStatus in_progress() { return WorkflowStatus{WorkflowStatus::InProgress{}}; }
@@ -171,11 +176,6 @@ std::string retry_text(const RuntimeError& error) {
     if (const auto* panicked = model->get<WorkflowError::TaskPanicked>()) return panicked->message;
   }
   return error.message();
-}
-
-bool executor_gone(const RuntimeError& error) {
-  const auto* task = error.get<RuntimeError::Task>();
-  return task != nullptr && task->error.executor_gone();
 }
 
 // One offered task under a granted claim, working on the fresh copy of its instance.

@@ -23,6 +23,9 @@ namespace korvel_runtime::worker_detail {
 const korvel_core::WorkflowContinuation* find_offered_node(
     const korvel_core::WorkflowContinuation& root, std::string_view offered_id);
 
+// Whether `error` says the task executor can run no task any more (its runtime is gone).
+bool executor_gone(const RuntimeError& error);
+
 // Carries one offered task from its claim to the release of the claim, as worker.hpp describes;
 // answers the instance's status, or the error that ended the attempt (storage errors; the task's
 // own error, panic or timeout when it failed the instance; an executor that can run no task any

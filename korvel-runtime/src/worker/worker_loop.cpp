@@ -67,8 +67,7 @@ bool stop_requested(CommandReceiver<WorkerCommand>& commands) {
 bool ends_loop(const RuntimeError& error) {
   if (const auto* model = error.workflow_error())
     return model->is<korvel_core::WorkflowError::TaskTimedOut>();
-  const auto* task = error.get<RuntimeError::Task>();
-  return task != nullptr && task->error.executor_gone();
+  return executor_gone(error);
 }
 
 }  // namespace

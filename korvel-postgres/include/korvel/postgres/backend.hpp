@@ -44,10 +44,6 @@ class PostgresBackend : public korvel_persistence::Backend {
 
   ~PostgresBackend() override;
 
-  // The settings the pool opens its connections with, for a caller that needs a short-lived
-  // connection of its own to the same database on another runtime (Connection::open).
-  const ConnectSettings& connect_settings() const { return pool_->settings(); }
-
   // The bytes of the `data` column for `snapshot` (its compact JSON form), through the codec.
   // A codec failure is BackendError::Serialization with the codec's text, before anything is
   // sent to the server.
@@ -56,8 +52,8 @@ class PostgresBackend : public korvel_persistence::Backend {
   // reader's text (position included).
   BackendResult<korvel_core::WorkflowSnapshot> decode(const korvel_core::Bytes& data) const;
 
-  // A second store on the same database, over a pool of its own opened with connect_settings()
-  // and `options` on the awaiting coroutine's io_context, for a caller that must reach the
+  // A second store on the same database, over a pool of its own opened with this store's connection
+  // settings and `options` on the awaiting coroutine's io_context, for a caller that must reach the
   // database from another runtime than this store's. No version check and no migrations: this
   // store did both. Fails like the first step of connect (the client's message), leaving nothing
   // open.
@@ -121,9 +117,6 @@ class PostgresBackend : public korvel_persistence::Backend {
 
  private:
   explicit PostgresBackend(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
-
-  // The version check followed by the migration run; `connect` calls it once on a new store.
-  asio::awaitable<BackendResult<void>> init() const;
 
   std::shared_ptr<Pool> pool_;
   korvel_runtime::serialization::json::JsonCodec codec_;

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +49,6 @@ class Query {
   Query& bind_optional_text(const std::optional<std::string>& value);  // NULL when none
   Query& bind_int4(std::int32_t value);
   Query& bind_int8(std::int64_t value);
-  Query& bind_bytea(std::span<const std::uint8_t> value);
   Query& bind_bytea(const korvel_core::Bytes& value);
   Query& bind_bool(bool value);
   // Microsecond precision: the nanoseconds below a microsecond are dropped (rounded down).
@@ -82,8 +80,6 @@ class Row {
   // timestamptz as Instant, an infinite timestamp being refused).
   template <class T>
   PgResult<T> get(std::string_view column) const;
-
-  std::size_t column_count() const;
 
  private:
   friend class Connection;

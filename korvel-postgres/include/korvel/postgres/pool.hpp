@@ -102,9 +102,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   asio::awaitable<PgResult<PooledConnection>> acquire();
 
   // One statement on a connection of its own, acquired for the call and handed back after it
-  // (as Connection::execute / fetch_all / fetch_optional / fetch_one).
+  // (as Connection::execute / fetch_optional / fetch_one).
   asio::awaitable<PgResult<std::uint64_t>> execute(const Query& query);
-  asio::awaitable<PgResult<std::vector<Row>>> fetch_all(const Query& query);
   asio::awaitable<PgResult<std::optional<Row>>> fetch_optional(const Query& query);
   asio::awaitable<PgResult<Row>> fetch_one(const Query& query);
 
