@@ -17,7 +17,9 @@ class ServerRestartTest : public PgTest {
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const char* script = std::getenv("KORVEL_TEST_PG_SERVER");
-    if (script == nullptr || *script == '\0') GTEST_SKIP() << "KORVEL_TEST_PG_SERVER is not set";
+    if (script == nullptr || *script == '\0') {
+      KORVEL_SKIP_UNLESS_CI("KORVEL_TEST_PG_SERVER is not set");
+    }
     script_ = script;
   }
 
