@@ -74,9 +74,20 @@ class ExitGate {
   std::unordered_map<std::uint64_t, WorkerHandle> workers_;
 };
 
+// A child made by fork() has none of its parent's worker threads, and one of them may have held
+// the gate's lock at the fork: the child starts with a gate of its own, and the parent's is left
+// as it is.
+std::atomic<ExitGate*> current_gate{nullptr};
+
 ExitGate& exit_gate() {
-  static auto* gate = new ExitGate();
-  return *gate;
+  static const bool installed = [] {
+    current_gate.store(new ExitGate(), std::memory_order_release);
+    pthread_atfork(nullptr, nullptr,
+                   [] { current_gate.store(new ExitGate(), std::memory_order_release); });
+    return true;
+  }();
+  (void)installed;
+  return *current_gate.load(std::memory_order_acquire);
 }
 
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
@@ -86,11 +97,12 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
 
 PyMethodDef exit_hook_def = {"_korvel_workers_exit", on_interpreter_exit, METH_NOARGS, nullptr};
 
-// The thread's own store: a PostgreSQL pool opened on its runtime, or the shared store. The
-// failure is the text that `start` raises.
-std::expected<std::shared_ptr<const BackendKind>, std::string> open_store(
-    asio::io_context& io, const ThreadStart& start) {
-  if (!start.postgres_url) return start.store;
+// The thread's own store: a PostgreSQL pool opened on its runtime, or the shared store, taken
+// out of `start` so that the thread's teardown lets it go. The failure is the text that `start`
+// raises.
+std::expected<std::shared_ptr<const BackendKind>, std::string> open_store(asio::io_context& io,
+                                                                          ThreadStart& start) {
+  if (!start.postgres_url) return std::move(start.store);
   auto connecting = asio::co_spawn(
       io, korvel_postgres::PostgresBackend::connect(*start.postgres_url, store_pool_options()),
       asio::use_future);
