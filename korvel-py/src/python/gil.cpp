@@ -1,12 +1,11 @@
 #include "python/gil.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <mutex>
 #include <new>
 #include <vector>
 
+#include "per_process.hpp"
 #include "python/ref.hpp"
 
 namespace korvel_py::python {
@@ -20,20 +19,8 @@ struct DeferredQueue {
   std::atomic<std::size_t> size{0};
 };
 
-// A child made by fork() starts with a queue of its own: a thread of the parent may have held the
-// lock, in the middle of a change, at the fork. What the parent's queue held is leaked.
-std::atomic<DeferredQueue*> current_queue{nullptr};
-
-DeferredQueue& deferred_queue() {
-  static const bool installed = [] {
-    current_queue.store(new DeferredQueue(), std::memory_order_release);
-    pthread_atfork(nullptr, nullptr,
-                   [] { current_queue.store(new DeferredQueue(), std::memory_order_release); });
-    return true;
-  }();
-  (void)installed;
-  return *current_queue.load(std::memory_order_acquire);
-}
+// A child made by fork() starts with a queue of its own; what the parent's queue held is leaked.
+DeferredQueue& deferred_queue() { return per_process<DeferredQueue>(); }
 
 int drain_pending_call(void*) {
   drain_deferred_releases();

@@ -16,6 +16,7 @@
 #include "korvel/postgres/backend.hpp"
 #include "korvel/runtime/helpers/blocking_driver.hpp"
 #include "korvel/runtime/helpers/join_handle.hpp"
+#include "per_process.hpp"
 #include "python/gil.hpp"
 #include "python/ref.hpp"
 
@@ -74,21 +75,8 @@ class ExitGate {
   std::unordered_map<std::uint64_t, WorkerHandle> workers_;
 };
 
-// A child made by fork() has none of its parent's worker threads, and one of them may have held
-// the gate's lock at the fork: the child starts with a gate of its own, and the parent's is left
-// as it is.
-std::atomic<ExitGate*> current_gate{nullptr};
-
-ExitGate& exit_gate() {
-  static const bool installed = [] {
-    current_gate.store(new ExitGate(), std::memory_order_release);
-    pthread_atfork(nullptr, nullptr,
-                   [] { current_gate.store(new ExitGate(), std::memory_order_release); });
-    return true;
-  }();
-  (void)installed;
-  return *current_gate.load(std::memory_order_acquire);
-}
+// A child made by fork() starts with a gate of its own: none of the parent's workers run there.
+ExitGate& exit_gate() { return per_process<ExitGate>(); }
 
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   python::without_gil([] { exit_gate().close_and_wait(); });
