@@ -198,8 +198,8 @@ std::optional<std::string> filter_parameter(
 }
 
 // Applies the pending requests of the served instances that nothing runs, each through the
-// store's one-transaction checks: a cancel first, interrupting the node the instance stands at,
-// else a pause. A row that cannot be decoded is passed over.
+// store's one-transaction checks in the order of requests (a cancel interrupts the node the
+// instance stands at). A row that cannot be decoded is passed over.
 asio::awaitable<BackendResult<void>> apply_idle_requests(const PostgresBackend& store,
                                                          Connection& connection,
                                                          const std::optional<std::string>& served) {
@@ -210,12 +210,14 @@ asio::awaitable<BackendResult<void>> apply_idle_requests(const PostgresBackend& 
   for (const Row& row : *rows) {
     auto snapshot = snapshot_store::decode_data(store, row);
     if (!snapshot) continue;
-    auto cancelled = co_await store.check_and_cancel(snapshot->instance_id,
-                                                     korvel_core::current_node_id(*snapshot));
-    if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
-    if (*cancelled) continue;
-    auto paused = co_await store.check_and_pause(snapshot->instance_id);
-    if (!paused) co_return std::unexpected(std::move(paused.error()));
+    for (const auto kind : korvel_core::kRequestOrder) {
+      auto applied = co_await (kind == korvel_core::SignalKind::Cancel
+                                   ? store.check_and_cancel(snapshot->instance_id,
+                                                            korvel_core::current_node_id(*snapshot))
+                                   : store.check_and_pause(snapshot->instance_id));
+      if (!applied) co_return std::unexpected(std::move(applied.error()));
+      if (*applied) break;
+    }
   }
   co_return BackendResult<void>{};
 }
