@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "korvel/core/transitions.hpp"
 #include "korvel/runtime/helpers/interval.hpp"
 
 namespace korvel_runtime {
