@@ -213,9 +213,10 @@ asio::awaitable<BackendResult<void>> apply_idle_requests(const PostgresBackend& 
     auto snapshot = snapshot_store::decode_data(store, row);
     if (!snapshot) continue;
     for (const SignalKind kind : korvel_core::kRequestOrder) {
-      auto applied = co_await check_request(
-          store, connection, snapshot->instance_id, kind,
-          kind == SignalKind::Cancel ? korvel_core::current_node_id(*snapshot) : std::nullopt);
+      std::optional<std::string> interrupted;
+      if (kind == SignalKind::Cancel) interrupted = korvel_core::current_node_id(*snapshot);
+      auto applied = co_await check_request(store, connection, snapshot->instance_id, kind,
+                                            std::move(interrupted));
       if (!applied) co_return std::unexpected(std::move(applied.error()));
       if (*applied) break;
     }

@@ -129,9 +129,12 @@ asio::awaitable<RuntimeResult<std::optional<WorkflowStatus>>> apply_pending_requ
     std::optional<std::string> interrupted_at_task) {
   for (const auto kind : korvel_core::kRequestOrder) {
     const bool cancel = kind == korvel_core::SignalKind::Cancel;
-    auto applied = co_await (cancel ? store.check_and_cancel(instance_id,
-                                                             std::move(interrupted_at_task))
-                                    : store.check_and_pause(instance_id));
+    korvel_persistence::BackendResult<bool> applied;
+    if (cancel) {
+      applied = co_await store.check_and_cancel(instance_id, std::move(interrupted_at_task));
+    } else {
+      applied = co_await store.check_and_pause(instance_id);
+    }
     if (!applied) co_return std::unexpected(RuntimeError(applied.error()));
     if (!*applied) continue;
     auto loaded = co_await store.load_snapshot(instance_id);
