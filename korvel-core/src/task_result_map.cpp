@@ -246,16 +246,6 @@ const Entry* entry_after(const Node* root, const Entry* entry) {
   return settle(frames, depth);
 }
 
-// Whether every node from `root` down to `entry` is held by one map alone.
-bool path_held_alone(const Node* root, const Entry* entry) {
-  Frame frames[kMaxDepth];
-  const int depth = path_to(root, entry, frames);
-  for (int d = 0; d < depth; ++d) {
-    if (!held_alone(frames[d].node->refs)) return false;
-  }
-  return true;
-}
-
 Entry* make_entry(std::string key, TaskResult value) {
   const std::uint64_t h = hash_of(key);
   return new Entry(h, std::move(key), std::move(value));
@@ -366,19 +356,6 @@ std::pair<TaskResultMap::const_iterator, bool> TaskResultMap::insert_or_assign(s
   Entry* fresh = make_entry(std::move(key), std::move(value));
   const bool added = put(fresh);
   return {at_entry(fresh), added};
-}
-
-TaskResult& TaskResultMap::operator[](std::string_view key) {
-  // Written in place only while neither the entry nor a node above it is shared; otherwise a
-  // private copy of the entry takes its place first.
-  const Entry* found = lookup(key);
-  if (found != nullptr && held_alone(found->refs) && path_held_alone(as_node(root_), found)) {
-    return const_cast<Entry*>(found)->value.second;
-  }
-  Entry* fresh =
-      make_entry(std::string(key), found != nullptr ? found->value.second : TaskResult{});
-  put(fresh);
-  return fresh->value.second;
 }
 
 bool TaskResultMap::put(Entry* fresh) {

@@ -171,84 +171,108 @@ bool expect_char(TextCursor& c, char want, const char*& err) {
   return true;
 }
 
-std::optional<Instant> parse_impl(std::string_view text, const char*& err) {
-  TextCursor c{text};
-  // Year: four digits, or a sign and at least four digits (the extended form).
-  std::int64_t year = 0;
-  if (c.peek() == '+' || c.peek() == '-') {
-    const bool negative = c.s[c.i++] == '-';
-    std::size_t start = c.i;
-    while (!c.at_end() && TextCursor::digit(c.s[c.i])) {
-      if (c.i - start >= 9) {  // far beyond the range; stop before the value overflows
-        err = kOutOfRange;
-        return std::nullopt;
-      }
-      year = year * 10 + (c.s[c.i++] - '0');
+// Year: four digits, or a sign and at least four digits (the extended form).
+bool read_year(TextCursor& c, std::int64_t& year, const char*& err) {
+  year = 0;
+  if (c.peek() != '+' && c.peek() != '-') return read_digits(c, 4, year, err);
+  const bool negative = c.s[c.i++] == '-';
+  std::size_t start = c.i;
+  while (!c.at_end() && TextCursor::digit(c.s[c.i])) {
+    if (c.i - start >= 9) {  // far beyond the range; stop before the value overflows
+      err = kOutOfRange;
+      return false;
     }
-    if (c.i - start < 4) {
-      err = c.at_end() ? kPrematureEnd : kInvalid;
-      return std::nullopt;
-    }
-    if (negative) year = -year;
-  } else if (!read_digits(c, 4, year, err)) {
-    return std::nullopt;
+    year = year * 10 + (c.s[c.i++] - '0');
   }
-  std::int64_t month, day, hour, minute, second;
+  if (c.i - start < 4) {
+    err = c.at_end() ? kPrematureEnd : kInvalid;
+    return false;
+  }
+  if (negative) year = -year;
+  return true;
+}
+
+// The date's "-MM-DD", then the separator of date and time: 'T', 't' or a space.
+bool read_month_day(TextCursor& c, std::int64_t& month, std::int64_t& day, const char*& err) {
   if (!expect_char(c, '-', err) || !read_digits(c, 2, month, err) || !expect_char(c, '-', err) ||
       !read_digits(c, 2, day, err)) {
-    return std::nullopt;
+    return false;
   }
   if (c.at_end()) {
     err = kPrematureEnd;
-    return std::nullopt;
+    return false;
   }
   const char sep = c.s[c.i++];
   if (sep != 'T' && sep != 't' && sep != ' ') {
     err = kInvalid;
-    return std::nullopt;
+    return false;
   }
-  if (!read_digits(c, 2, hour, err) || !expect_char(c, ':', err) ||
-      !read_digits(c, 2, minute, err) || !expect_char(c, ':', err) ||
-      !read_digits(c, 2, second, err)) {
-    return std::nullopt;
-  }
-  std::uint32_t nanos = 0;
-  if (c.peek() == '.') {
-    ++c.i;
-    int width = 0;
-    while (!c.at_end() && TextCursor::digit(c.s[c.i])) {
-      if (width == 9) {
-        err = kInvalid;  // more precision than an instant holds
-        return std::nullopt;
-      }
-      nanos = nanos * 10 + static_cast<std::uint32_t>(c.s[c.i++] - '0');
-      ++width;
+  return true;
+}
+
+// "hh:mm:ss".
+bool read_clock(TextCursor& c, std::int64_t& hour, std::int64_t& minute, std::int64_t& second,
+                const char*& err) {
+  return read_digits(c, 2, hour, err) && expect_char(c, ':', err) &&
+         read_digits(c, 2, minute, err) && expect_char(c, ':', err) &&
+         read_digits(c, 2, second, err);
+}
+
+// An optional fraction of a second: '.' and one to nine digits, as nanoseconds.
+bool read_fraction(TextCursor& c, std::uint32_t& nanos, const char*& err) {
+  nanos = 0;
+  if (c.peek() != '.') return true;
+  ++c.i;
+  int width = 0;
+  while (!c.at_end() && TextCursor::digit(c.s[c.i])) {
+    if (width == 9) {
+      err = kInvalid;  // more precision than an instant holds
+      return false;
     }
-    if (width == 0) {
-      err = c.at_end() ? kPrematureEnd : kInvalid;
-      return std::nullopt;
-    }
-    for (int k = width; k < 9; ++k) nanos *= 10;
+    nanos = nanos * 10 + static_cast<std::uint32_t>(c.s[c.i++] - '0');
+    ++width;
   }
-  // Zone: Z, or a signed hours-and-minutes offset (with or without the colon).
-  std::int64_t offset_secs = 0;
+  if (width == 0) {
+    err = c.at_end() ? kPrematureEnd : kInvalid;
+    return false;
+  }
+  for (int k = width; k < 9; ++k) nanos *= 10;
+  return true;
+}
+
+// Zone: Z, or a signed hours-and-minutes offset (with or without the colon), as the seconds the
+// local time is ahead of UTC.
+bool read_zone(TextCursor& c, std::int64_t& offset_secs, const char*& err) {
+  offset_secs = 0;
   if (c.at_end()) {
     err = kPrematureEnd;
-    return std::nullopt;
+    return false;
   }
   const char zone = c.s[c.i++];
   if (zone == '+' || zone == '-') {
     std::int64_t oh, om;
-    if (!read_digits(c, 2, oh, err)) return std::nullopt;
+    if (!read_digits(c, 2, oh, err)) return false;
     if (c.peek() == ':') ++c.i;
-    if (!read_digits(c, 2, om, err)) return std::nullopt;
+    if (!read_digits(c, 2, om, err)) return false;
     if (oh > 23 || om > 59) {
       err = kOutOfRange;
-      return std::nullopt;
+      return false;
     }
     offset_secs = (oh * 3600 + om * 60) * (zone == '-' ? -1 : 1);
   } else if (zone != 'Z' && zone != 'z') {
     err = kInvalid;
+    return false;
+  }
+  return true;
+}
+
+std::optional<Instant> parse_impl(std::string_view text, const char*& err) {
+  TextCursor c{text};
+  std::int64_t year, month, day, hour, minute, second, offset_secs;
+  std::uint32_t nanos;
+  if (!read_year(c, year, err) || !read_month_day(c, month, day, err) ||
+      !read_clock(c, hour, minute, second, err) || !read_fraction(c, nanos, err) ||
+      !read_zone(c, offset_secs, err)) {
     return std::nullopt;
   }
   if (!c.at_end()) {

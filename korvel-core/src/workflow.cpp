@@ -179,19 +179,79 @@ auto find_task_value(const WC* root, std::string_view task_id, Get get)
 // Canonical text
 // ---------------------------------------------------------------------------------------------
 
+// A node's own text in the canonical form, appended to `piece`; what follows it is written after.
+
+void append_task(std::string& piece, const SC::Task& t) {
+  piece += "T:";
+  piece += t.id;
+  if (t.timeout_ms) {
+    piece += ":t:";
+    append_decimal(piece, *t.timeout_ms);
+  }
+  if (t.retry_policy) {
+    const RetryPolicy& p = *t.retry_policy;
+    piece += ":r:";
+    append_decimal(piece, std::uint64_t{p.max_retries});
+    piece += ':';
+    append_decimal(piece, static_cast<unsigned __int128>(p.initial_delay.secs) * 1000 +
+                              p.initial_delay.nanos / 1'000'000);
+    piece += ':';
+    piece += format_multiplier_canonical(p.backoff_multiplier);
+  }
+  piece += ';';
+}
+
+void append_delay(std::string& piece, const SC::Delay& d) {
+  piece += "D:";
+  piece += d.id;
+  piece += ':';
+  append_decimal(piece, d.duration_ms);
+  piece += ';';
+}
+
+void append_signal_wait(std::string& piece, const SC::AwaitSignal& s) {
+  piece += "S:";
+  piece += s.id;
+  piece += ':';
+  piece += s.signal_name;
+  if (s.timeout_ms) {
+    piece += ":t:";
+    append_decimal(piece, *s.timeout_ms);
+  }
+  piece += ';';
+}
+
+// Each entry is a node whose text (including its chain) is still to be written, or a literal.
+using CanonicalItem = std::variant<const SC*, std::string_view>;
+
+// A fork's opening text; its branches, each followed by a comma, the closing bracket and the
+// join's chain after "J:" are pushed onto `pending` to be written in that order.
+void append_fork(std::string& piece, const SC::Fork& f, std::vector<CanonicalItem>& pending) {
+  piece += "F:";
+  piece += f.id;
+  piece += '[';
+  if (f.join) {
+    pending.emplace_back(f.join.get());
+    pending.emplace_back(std::string_view("J:"));
+  }
+  pending.emplace_back(std::string_view("]"));
+  for (auto it = f.branches.rbegin(); it != f.branches.rend(); ++it) {
+    pending.emplace_back(std::string_view(","));
+    if (*it) pending.emplace_back(it->get());
+  }
+}
+
 // Writes the canonical text of the tree rooted at `root` into `sink` piece by piece. `sink` is
 // called with string_views that are valid only during the call.
 template <class Sink>
 void write_canonical(const SC& root, Sink&& sink) {
-  // Each entry is a node whose text (including its chain) is still to be written, or a literal.
-  using Item = std::variant<const SC*, std::string_view>;
-  std::vector<Item> pending;
+  std::vector<CanonicalItem> pending;
   std::string piece;
   const SC* node = &root;
   while (true) {
     if (node == nullptr) {
       if (pending.empty()) return;
-      Item item = pending.back();
+      CanonicalItem item = pending.back();
       pending.pop_back();
       if (const auto* literal = std::get_if<std::string_view>(&item)) {
         sink(*literal);
@@ -204,58 +264,16 @@ void write_canonical(const SC& root, Sink&& sink) {
     const SC* next = nullptr;
     std::visit(Overloaded{
                    [&](const SC::Task& t) {
-                     piece += "T:";
-                     piece += t.id;
-                     if (t.timeout_ms) {
-                       piece += ":t:";
-                       append_decimal(piece, *t.timeout_ms);
-                     }
-                     if (t.retry_policy) {
-                       const RetryPolicy& p = *t.retry_policy;
-                       piece += ":r:";
-                       append_decimal(piece, std::uint64_t{p.max_retries});
-                       piece += ':';
-                       append_decimal(piece,
-                                      static_cast<unsigned __int128>(p.initial_delay.secs) * 1000 +
-                                          p.initial_delay.nanos / 1'000'000);
-                       piece += ':';
-                       piece += format_multiplier_canonical(p.backoff_multiplier);
-                     }
-                     piece += ';';
+                     append_task(piece, t);
                      next = t.next.get();
                    },
-                   [&](const SC::Fork& f) {
-                     piece += "F:";
-                     piece += f.id;
-                     piece += '[';
-                     if (f.join) {
-                       pending.emplace_back(f.join.get());
-                       pending.emplace_back(std::string_view("J:"));
-                     }
-                     pending.emplace_back(std::string_view("]"));
-                     for (auto it = f.branches.rbegin(); it != f.branches.rend(); ++it) {
-                       pending.emplace_back(std::string_view(","));
-                       if (*it) pending.emplace_back(it->get());
-                     }
-                   },
+                   [&](const SC::Fork& f) { append_fork(piece, f, pending); },
                    [&](const SC::Delay& d) {
-                     piece += "D:";
-                     piece += d.id;
-                     piece += ':';
-                     append_decimal(piece, d.duration_ms);
-                     piece += ';';
+                     append_delay(piece, d);
                      next = d.next.get();
                    },
                    [&](const SC::AwaitSignal& s) {
-                     piece += "S:";
-                     piece += s.id;
-                     piece += ':';
-                     piece += s.signal_name;
-                     if (s.timeout_ms) {
-                       piece += ":t:";
-                       append_decimal(piece, *s.timeout_ms);
-                     }
-                     piece += ';';
+                     append_signal_wait(piece, s);
                      next = s.next.get();
                    },
                },

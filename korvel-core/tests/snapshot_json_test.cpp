@@ -226,7 +226,9 @@ TEST(SnapshotJsonTest, MapsAreWrittenInKeyOrderSoARewriteKeepsTheBytes) {
   using P = ExecutionPosition;
   // Byte order puts upper case before lower case, a key before its extensions, non-ASCII last.
   TaskResultMap results;
-  for (const char* key : {"b", "ü", "ab", "a", "B"}) results[key] = TaskResult{key, Bytes()};
+  for (const char* key : {"b", "ü", "ab", "a", "B"}) {
+    results.insert_or_assign(key, TaskResult{key, Bytes()});
+  }
   const std::string in_key_order =
       R"({"B":{"task_id":"B","output":[]},"a":{"task_id":"a","output":[]},"ab":{"task_id":"ab","output":[]},"b":{"task_id":"b","output":[]},"ü":{"task_id":"ü","output":[]}})";
   WorkflowSnapshot s =

@@ -62,17 +62,20 @@ TEST(TaskResultMapTest, AnswersLikeAnUnorderedMapAtEverySize) {
       EXPECT_EQ(it->first, id);
       model.insert_or_assign(id, result(id, "first"));
     }
-    // Replacing keeps the size; operator[] writes in place or makes an empty entry.
+    // Replacing keeps the size, also where only the output changes; an empty result is stored
+    // like any other.
     for (int i = 0; i < size; i += 3) {
       const std::string id = "node-" + std::to_string(i);
       EXPECT_FALSE(map.insert_or_assign(id, result(id, "second")).second);
       model.insert_or_assign(id, result(id, "second"));
     }
     if (size > 1) {
-      map["node-1"].output = Bytes::copy_of("third");
+      const std::string task_id = map.at("node-1").task_id;
+      const TaskResult replaced{task_id, Bytes::copy_of("third")};
+      EXPECT_FALSE(map.insert_or_assign("node-1", replaced).second);
       model["node-1"].output = Bytes::copy_of("third");
     }
-    map["made"];
+    EXPECT_TRUE(map.insert_or_assign("made", TaskResult{}).second);
     model["made"];
     expect_same(map, model);
 
@@ -97,8 +100,11 @@ TEST(TaskResultMapTest, CopiesNeverSeeEachOthersChanges) {
   } changes[] = {
       {"insert a new key", [](TaskResultMap& m) { m.insert_or_assign("new", result("new", "n")); }},
       {"replace a key", [](TaskResultMap& m) { m.insert_or_assign("node-0", result("x", "y")); }},
-      {"write an entry through []", [](TaskResultMap& m) { m["node-0"].task_id = "changed"; }},
-      {"make an entry through []", [](TaskResultMap& m) { m["new"]; }},
+      {"replace only the task id of an entry",
+       [](TaskResultMap& m) {
+         m.insert_or_assign("node-0", TaskResult{"changed", m.at("node-0").output});
+       }},
+      {"store an empty entry", [](TaskResultMap& m) { m.insert_or_assign("new", TaskResult{}); }},
       {"assign another map",
        [](TaskResultMap& m) {
          m = TaskResultMap{{"a", result("a", "a")}};
@@ -193,7 +199,7 @@ TEST(TaskResultMapTest, KeysWithOneHashAreKeptApart) {
   }
   TaskResultMap before = map;
   map.insert_or_assign(keys[2], result(keys[2], "v2"));
-  map[keys[4]].output = Bytes::copy_of("v3");
+  map.insert_or_assign(keys[4], TaskResult{map.at(keys[4]).task_id, Bytes::copy_of("v3")});
   model.insert_or_assign(keys[2], result(keys[2], "v2"));
   model[keys[4]].output = Bytes::copy_of("v3");
   expect_same(map, model);

@@ -27,32 +27,90 @@ def durable(paused=False):
     return engine
 
 
-# (callable factory, keyword arguments that succeed)
+def built(call):
+    """The canonical text of the workflow of the builder whose method `call` is."""
+    return pytest.importorskip("_korvel_testing").canonical_text(call.__self__.build())
+
+
+def resumed(call):
+    """The status of instance "i" once the durable engine whose method `call` is resumes it."""
+    return call.__self__.resume(gated(), "i", {})
+
+
+# (callable factory, keyword arguments that succeed, what the call must have done: a check of the
+# called callable and its result)
 BY_KEYWORD = [
-    (lambda: korvel.PyRetryPolicy, dict(max_retries=1, initial_delay_secs=0.5, backoff_multiplier=3)),
+    (
+        lambda: korvel.PyRetryPolicy,
+        dict(max_retries=1, initial_delay_secs=0.5, backoff_multiplier=3),
+        lambda call, p: (p.max_retries, p.initial_delay_secs, p.backoff_multiplier) == (1, 0.5, 3.0),
+    ),
     (
         lambda: korvel.PyTaskMetadata,
         dict(display_name="d", description="x", timeout_secs=1, retries=None, tags=["t"]),
+        lambda call, m: (m.display_name, m.description, m.timeout_secs, m.retries, m.tags)
+        == ("d", "x", 1.0, None, ["t"]),
     ),
-    (lambda: korvel.PyFlowBuilder, dict(name="w")),
-    (lambda: builder().then, dict(task_id="a", metadata=None)),
-    (lambda: builder().delay, dict(delay_id="d", seconds=1)),
-    (lambda: builder().wait_for_signal, dict(signal_id="s", signal_name="n", timeout_secs=None)),
-    (lambda: builder().add_fork, dict(branches=[[("a", None)]], join_id="j", join_metadata=None)),
-    (lambda: korvel.PyWorkflowEngine().run, dict(workflow=chain("a"), input=1, task_registry={"a": abs})),
-    (lambda: korvel.PyDurableEngine, dict(backend=korvel.PyInMemoryBackend())),
-    (lambda: durable().run, dict(workflow=chain("a"), instance_id="j", input=1, task_registry={"a": abs})),
-    (lambda: durable().resume, dict(workflow=gated(), instance_id="i", task_registry={})),
-    (lambda: durable().pause, dict(instance_id="i", reason="r", paused_by="p")),
-    (lambda: durable().cancel, dict(instance_id="i", reason="r", cancelled_by="c")),
-    (lambda: durable(paused=True).unpause, dict(instance_id="i")),
-    (lambda: durable().send_signal, dict(instance_id="i", signal_name="go", payload=[1])),
+    (lambda: korvel.PyFlowBuilder, dict(name="w"), lambda call, b: isinstance(b, korvel.PyFlowBuilder)),
+    (lambda: builder().then, dict(task_id="a", metadata=None), lambda call, r: built(call) == "T:a;"),
+    (lambda: builder().delay, dict(delay_id="d", seconds=2), lambda call, r: built(call) == "D:d:2000;"),
+    (
+        lambda: builder().wait_for_signal,
+        dict(signal_id="s", signal_name="n", timeout_secs=None),
+        lambda call, r: built(call) == "S:s:n;",
+    ),
+    (
+        lambda: builder().add_fork,
+        dict(branches=[[("a", None)]], join_id="j", join_metadata=None),
+        lambda call, r: built(call) == "F:a[T:a;,]J:T:j;",
+    ),
+    (
+        lambda: korvel.PyWorkflowEngine().run,
+        dict(workflow=chain("a"), input=-1, task_registry={"a": abs}),
+        lambda call, r: r == 1,
+    ),
+    (
+        lambda: korvel.PyDurableEngine,
+        dict(backend=korvel.PyInMemoryBackend()),
+        lambda call, e: e.run(gated(), "x", 1, {}).is_awaiting_signal(),
+    ),
+    (
+        lambda: durable().run,
+        dict(workflow=chain("a"), instance_id="j", input=-1, task_registry={"a": abs}),
+        lambda call, r: r.is_completed() and r.output == 1,
+    ),
+    (
+        lambda: durable().resume,
+        dict(workflow=gated(), instance_id="i", task_registry={}),
+        lambda call, r: r.is_awaiting_signal() and (r.signal_id, r.signal_name) == ("s", "go"),
+    ),
+    (
+        lambda: durable().pause,
+        dict(instance_id="i", reason="r", paused_by="p"),
+        lambda call, r: (resumed(call).reason, resumed(call).paused_by) == ("r", "p"),
+    ),
+    (
+        lambda: durable().cancel,
+        dict(instance_id="i", reason="r", cancelled_by="c"),
+        lambda call, r: (resumed(call).reason, resumed(call).cancelled_by) == ("r", "c"),
+    ),
+    (
+        lambda: durable(paused=True).unpause,
+        dict(instance_id="i"),
+        lambda call, r: resumed(call).is_awaiting_signal(),
+    ),
+    (
+        lambda: durable().send_signal,
+        dict(instance_id="i", signal_name="go", payload=[1]),
+        lambda call, r: resumed(call).is_completed(),
+    ),
 ]
 
 
-@pytest.mark.parametrize("factory, kwargs", BY_KEYWORD)
-def test_every_parameter_by_keyword(factory, kwargs):
-    factory()(**kwargs)
+@pytest.mark.parametrize("factory, kwargs, check", BY_KEYWORD)
+def test_every_parameter_by_keyword(factory, kwargs, check):
+    call = factory()
+    assert check(call, call(**kwargs))
 
 
 # (callable factory, args, kwargs, message)
@@ -117,9 +175,13 @@ def test_ids_with_nul_and_unicode_are_kept(kt, engine):
     assert str(info.value) == "KeyError: \"Task 'a\\x00b' not found\""
 
 
-@pytest.mark.parametrize("seconds", [True, 3, 2**53, 1e-300])
-def test_numbers_of_every_kind_are_seconds(seconds):
-    builder().delay("d", seconds)
+@pytest.mark.parametrize(
+    "seconds, millis", [(True, 1000), (3, 3000), (2**53, 2**53 * 1000), (1e-300, 0), (0.5, 500)]
+)
+def test_numbers_of_every_kind_are_seconds(kt, seconds, millis):
+    b = builder()
+    b.delay("d", seconds)
+    assert kt.canonical_text(b.build()) == f"D:d:{millis};"
 
 
 def test_objects_with_float_or_index_are_seconds():
@@ -134,6 +196,7 @@ def test_objects_with_float_or_index_are_seconds():
     b = builder()
     b.delay("d", Half())
     b.wait_for_signal("s", "n", Two())
+    assert pytest.importorskip("_korvel_testing").canonical_text(b.build()) == "D:d:500;S:s:n:t:2000;"
     policy = korvel.PyRetryPolicy(max_retries=Two(), initial_delay_secs=Two())
     assert (policy.max_retries, policy.initial_delay_secs) == (2, 2.0)
 

@@ -413,18 +413,17 @@ BackendResult<void> apply_idle_requests(const Maps& maps,
     }
   }
   for (const std::string& instance_id : idle) {
-    auto cancelled = check_now(maps, instance_id, SignalKind::Cancel,
-                               [](WorkflowSnapshot& snapshot, const SignalRequest& request) {
-                                 return korvel_core::apply_cancel_request(
-                                     snapshot, request, korvel_core::current_node_id(snapshot));
-                               });
-    if (!cancelled) return std::unexpected(std::move(cancelled.error()));
-    if (*cancelled) continue;
-    auto paused = check_now(maps, instance_id, SignalKind::Pause,
-                            [](WorkflowSnapshot& snapshot, const SignalRequest& request) {
-                              return korvel_core::apply_pause_request(snapshot, request);
-                            });
-    if (!paused) return std::unexpected(std::move(paused.error()));
+    for (const SignalKind kind : korvel_core::kRequestOrder) {
+      auto applied = check_now(
+          maps, instance_id, kind, [kind](WorkflowSnapshot& snapshot, const SignalRequest& request) {
+            return kind == SignalKind::Cancel
+                       ? korvel_core::apply_cancel_request(snapshot, request,
+                                                           korvel_core::current_node_id(snapshot))
+                       : korvel_core::apply_pause_request(snapshot, request);
+          });
+      if (!applied) return std::unexpected(std::move(applied.error()));
+      if (*applied) break;
+    }
   }
   return {};
 }

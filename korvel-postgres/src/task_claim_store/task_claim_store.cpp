@@ -200,8 +200,8 @@ std::optional<std::string> filter_parameter(
 }
 
 // Applies the pending requests of the served instances that nothing runs, each through the
-// store's one-transaction checks on the poll's own connection: a cancel first, interrupting the
-// node the instance stands at, else a pause. A row that cannot be decoded is passed over.
+// store's one-transaction checks on the poll's own connection, in the order of requests (a
+// cancel interrupts the node the instance stands at). A row that cannot be decoded is passed over.
 asio::awaitable<BackendResult<void>> apply_idle_requests(const PostgresBackend& store,
                                                          Connection& connection,
                                                          const std::optional<std::string>& served) {
@@ -212,14 +212,14 @@ asio::awaitable<BackendResult<void>> apply_idle_requests(const PostgresBackend& 
   for (const Row& row : *rows) {
     auto snapshot = snapshot_store::decode_data(store, row);
     if (!snapshot) continue;
-    auto cancelled = co_await check_request(store, connection, snapshot->instance_id,
-                                            SignalKind::Cancel,
-                                            korvel_core::current_node_id(*snapshot));
-    if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
-    if (*cancelled) continue;
-    auto paused = co_await check_request(store, connection, snapshot->instance_id,
-                                         SignalKind::Pause, std::nullopt);
-    if (!paused) co_return std::unexpected(std::move(paused.error()));
+    for (const SignalKind kind : korvel_core::kRequestOrder) {
+      std::optional<std::string> interrupted;
+      if (kind == SignalKind::Cancel) interrupted = korvel_core::current_node_id(*snapshot);
+      auto applied = co_await check_request(store, connection, snapshot->instance_id, kind,
+                                            std::move(interrupted));
+      if (!applied) co_return std::unexpected(std::move(applied.error()));
+      if (*applied) break;
+    }
   }
   co_return BackendResult<void>{};
 }

@@ -50,8 +50,8 @@ class TaskResultMap {
   using value_type = std::pair<const std::string, TaskResult>;
   using size_type = std::size_t;
 
-  // Entries are reached read-only: a change goes through insert_or_assign or operator[], which
-  // unshare the path first.
+  // Entries are reached read-only: a change goes through insert_or_assign, which unshares the
+  // path first.
   class const_iterator;
   using iterator = const_iterator;
 
@@ -78,9 +78,6 @@ class TaskResultMap {
   // Stores `value` under `key`, replacing an earlier entry; true when the key is new. The
   // iterator points at the stored entry.
   std::pair<const_iterator, bool> insert_or_assign(std::string key, TaskResult value);
-  // The entry under `key`, made first (empty) when absent. The reference may be written through
-  // until this map is next changed or copied: after a copy it would reach the copy's entry too.
-  TaskResult& operator[](std::string_view key);
 
   // Same keys with equal results, whatever the iteration order.
   friend bool operator==(const TaskResultMap& a, const TaskResultMap& b);

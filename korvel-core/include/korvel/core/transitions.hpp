@@ -99,6 +99,12 @@ enum class RequestAcceptance {
 // reads the name back from storage never refuses on a text it does not know.
 RequestAcceptance accept_request(std::string_view state_name, SignalKind kind);
 
+// The order in which a check applies an instance's pending requests, and the first one applied
+// ends it: a cancel first, else a pause. With both pending the instance is cancelled and the pause
+// stays pending (a cancelled instance takes no pause). Every store's checks and the run lifecycle
+// follow it.
+inline constexpr SignalKind kRequestOrder[] = {SignalKind::Cancel, SignalKind::Pause};
+
 // Applies a pending cancel request: an InProgress instance becomes Cancelled with the request's
 // reason, its requester as the canceller and `interrupted_at_task`. Only an instance in progress
 // takes a request; in any other state the request stays pending (a paused instance takes it after

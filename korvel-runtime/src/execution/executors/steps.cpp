@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "korvel/core/transitions.hpp"
 #include "korvel/runtime/helpers/interval.hpp"
 
 namespace korvel_runtime {
@@ -126,19 +127,20 @@ asio::awaitable<WorkflowStatus> load_paused_status(const SnapshotStore& store,
 asio::awaitable<RuntimeResult<std::optional<WorkflowStatus>>> apply_pending_requests(
     const SignalStore& store, const std::string& instance_id,
     std::optional<std::string> interrupted_at_task) {
-  auto cancelled = co_await store.check_and_cancel(instance_id, std::move(interrupted_at_task));
-  if (!cancelled) co_return std::unexpected(RuntimeError(cancelled.error()));
-  if (*cancelled) {
+  for (const auto kind : korvel_core::kRequestOrder) {
+    const bool cancel = kind == korvel_core::SignalKind::Cancel;
+    korvel_persistence::BackendResult<bool> applied;
+    if (cancel) {
+      applied = co_await store.check_and_cancel(instance_id, std::move(interrupted_at_task));
+    } else {
+      applied = co_await store.check_and_pause(instance_id);
+    }
+    if (!applied) co_return std::unexpected(RuntimeError(applied.error()));
+    if (!*applied) continue;
     auto loaded = co_await store.load_snapshot(instance_id);
     if (!loaded) co_return std::unexpected(RuntimeError(loaded.error()));
-    co_return std::optional<WorkflowStatus>(cancelled_status_of(loaded->state));
-  }
-  auto paused = co_await store.check_and_pause(instance_id);
-  if (!paused) co_return std::unexpected(RuntimeError(paused.error()));
-  if (*paused) {
-    auto loaded = co_await store.load_snapshot(instance_id);
-    if (!loaded) co_return std::unexpected(RuntimeError(loaded.error()));
-    co_return std::optional<WorkflowStatus>(paused_status_of(loaded->state));
+    co_return std::optional<WorkflowStatus>(cancel ? cancelled_status_of(loaded->state)
+                                                   : paused_status_of(loaded->state));
   }
   co_return std::optional<WorkflowStatus>();
 }
