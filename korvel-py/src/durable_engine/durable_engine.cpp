@@ -36,7 +36,6 @@ namespace korvel_py {
 namespace {
 
 using korvel_core::Bytes;
-using korvel_core::SignalKind;
 using korvel_persistence::BackendError;
 using korvel_persistence::BackendResult;
 using korvel_runtime::JoinError;
@@ -259,73 +258,17 @@ PyObject* resume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 // ---- control requests ----------------------------------------------------------------------
 
-constexpr const char* kPauseParameters[] = {"instance_id", "reason", "paused_by"};
-const python::Signature kPauseSignature{"PyDurableEngine.pause", kPauseParameters, 1};
-constexpr const char* kCancelParameters[] = {"instance_id", "reason", "cancelled_by"};
-const python::Signature kCancelSignature{"PyDurableEngine.cancel", kCancelParameters, 1};
+constexpr ControlNames kControlNames{"PyDurableEngine.pause", "PyDurableEngine.cancel",
+                                     "PyDurableEngine.unpause", "PyDurableEngine.send_signal"};
 
-// `pause` and `cancel`: store a request of `kind` that the next check of the instance applies.
-template <SignalKind kKind>
-PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// `pause`, `cancel`, `unpause` and `send_signal`: the store request, run on the engine's store.
+template <Control kControl>
+PyObject* control(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    constexpr bool kPause = kKind == SignalKind::Pause;
-    Args a{kPause ? kPauseSignature : kCancelSignature, args, nargs, kwnames};
-    std::string instance_id = a.str(0);
-    std::optional<std::string> reason = a.optional_str(1);
-    std::optional<std::string> requested_by = a.optional_str(2);
-    if (!a.ok()) return nullptr;
-    if (refuse_nested_call(kPause ? "PyDurableEngine.pause()" : "PyDurableEngine.cancel()")) {
-      return nullptr;
-    }
-
-    StoreOp<BackendResult<void>> op = [instance_id = std::move(instance_id),
-                                       reason = std::move(reason),
-                                       requested_by = std::move(requested_by)](SharedStore store) {
-      return store_request(std::move(store), instance_id, kKind, reason, requested_by);
-    };
-    return finish_request(block_on(engine_of(self), op));
-  });
-}
-
-constexpr const char* kUnpauseParameters[] = {"instance_id"};
-const python::Signature kUnpauseSignature{"PyDurableEngine.unpause", kUnpauseParameters, 1};
-
-PyObject* unpause(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    Args a{kUnpauseSignature, args, nargs, kwnames};
-    std::string instance_id = a.str(0);
-    if (!a.ok()) return nullptr;
-    if (refuse_nested_call("PyDurableEngine.unpause()")) return nullptr;
-
-    StoreOp<BackendResult<void>> op = [instance_id = std::move(instance_id)](SharedStore store) {
-      return unpause_request(std::move(store), instance_id);
-    };
-    return finish_request(block_on(engine_of(self), op));
-  });
-}
-
-constexpr const char* kSignalParameters[] = {"instance_id", "signal_name", "payload"};
-const python::Signature kSignalSignature{"PyDurableEngine.send_signal", kSignalParameters, 3};
-
-PyObject* send_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    Args a{kSignalSignature, args, nargs, kwnames};
-    std::string instance_id = a.str(0);
-    std::string signal_name = a.str(1);
-    PyObject* payload_object = a.any(2);
-    if (!a.ok()) return nullptr;
-    if (refuse_nested_call("PyDurableEngine.send_signal()")) return nullptr;
-
-    auto payload = encode_pyobject(payload_object);
-    if (!payload) {
-      std::move(payload.error()).restore();
-      return nullptr;
-    }
-    StoreOp<BackendResult<void>> op = [instance_id = std::move(instance_id),
-                                       signal_name = std::move(signal_name),
-                                       payload = std::move(*payload)](SharedStore store) {
-      return event_request(std::move(store), instance_id, signal_name, payload);
-    };
+    std::optional<ControlRequest> request =
+        read_control(kControl, kControlNames, args, nargs, kwnames);
+    if (!request) return nullptr;
+    const StoreOp<BackendResult<void>> op = std::move(*request);
     return finish_request(block_on(engine_of(self), op));
   });
 }
@@ -375,16 +318,16 @@ PyMethodDef engine_methods[] = {
     {"resume", as_cfunction<resume>(), kMethodFlags,
      "resume($self, workflow, instance_id, task_registry)\n--\n\n"
      "Resume a workflow from a saved checkpoint."},
-    {"pause", as_cfunction<request<SignalKind::Pause>>(), kMethodFlags,
+    {"pause", as_cfunction<control<Control::Pause>>(), kMethodFlags,
      "pause($self, instance_id, reason=None, paused_by=None)\n--\n\n"
      "Request pausing of a running workflow."},
-    {"cancel", as_cfunction<request<SignalKind::Cancel>>(), kMethodFlags,
+    {"cancel", as_cfunction<control<Control::Cancel>>(), kMethodFlags,
      "cancel($self, instance_id, reason=None, cancelled_by=None)\n--\n\n"
      "Request cancellation of a running workflow."},
-    {"unpause", as_cfunction<unpause>(), kMethodFlags,
+    {"unpause", as_cfunction<control<Control::Unpause>>(), kMethodFlags,
      "unpause($self, instance_id)\n--\n\n"
      "Unpause a paused workflow so it can be resumed."},
-    {"send_signal", as_cfunction<send_signal>(), kMethodFlags,
+    {"send_signal", as_cfunction<control<Control::SendSignal>>(), kMethodFlags,
      "send_signal($self, instance_id, signal_name, payload)\n--\n\n"
      "Send an external signal (event) to a workflow instance.\n\n"
      "The payload is buffered per instance id and signal name in first-in, first-out order.\n"

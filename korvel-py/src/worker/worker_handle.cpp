@@ -7,11 +7,9 @@
 #include <system_error>
 #include <utility>
 
-#include "codec.hpp"
 #include "exceptions/exceptions.hpp"
 #include "korvel/persistence/backend.hpp"
 #include "process_bound.hpp"
-#include "python/args.hpp"
 #include "python/class_record.hpp"
 #include "python/errors.hpp"
 #include "python/gil.hpp"
@@ -21,10 +19,8 @@
 namespace korvel_py {
 namespace {
 
-using korvel_core::SignalKind;
 using korvel_persistence::BackendError;
 using korvel_persistence::BackendResult;
-using python::Args;
 using python::Ref;
 
 // The worker thread's join handle, taken out by the first join. A thread still in the slot when
@@ -84,72 +80,20 @@ PyCFunction as_cfunction() {
   return process_bound_method<WorkerHandleValue, Method>();
 }
 
-constexpr const char* kCancelParameters[] = {"instance_id", "reason", "cancelled_by"};
-const python::Signature kCancelSignature{"PyWorkerHandle.cancel_workflow", kCancelParameters, 1};
-constexpr const char* kPauseParameters[] = {"instance_id", "reason", "paused_by"};
-const python::Signature kPauseSignature{"PyWorkerHandle.pause_workflow", kPauseParameters, 1};
+constexpr ControlNames kControlNames{"PyWorkerHandle.pause_workflow",
+                                     "PyWorkerHandle.cancel_workflow",
+                                     "PyWorkerHandle.unpause_workflow",
+                                     "PyWorkerHandle.send_signal"};
 
-// `cancel_workflow` and `pause_workflow`: a pending request of `kind`, applied at the instance's
-// next check.
-template <SignalKind kKind>
-PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// `pause_workflow`, `cancel_workflow`, `unpause_workflow` and `send_signal`: the store request,
+// run on the worker's runtime.
+template <Control kControl>
+PyObject* control(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    constexpr bool kPause = kKind == SignalKind::Pause;
-    const python::Signature& signature = kPause ? kPauseSignature : kCancelSignature;
-    Args a{signature, args, nargs, kwnames};
-    std::string instance_id = a.str(0);
-    std::optional<std::string> reason = a.optional_str(1);
-    std::optional<std::string> requested_by = a.optional_str(2);
-    if (!a.ok()) return nullptr;
-    if (refuse_nested_call(kPause ? "PyWorkerHandle.pause_workflow()"
-                                  : "PyWorkerHandle.cancel_workflow()")) {
-      return nullptr;
-    }
-    return run_on_worker(
-        self, [instance_id = std::move(instance_id), reason = std::move(reason),
-               requested_by = std::move(requested_by)](WorkerRuntime::Store store) {
-          return store_request(std::move(store), instance_id, kKind, reason, requested_by);
-        });
-  });
-}
-
-constexpr const char* kUnpauseParameters[] = {"instance_id"};
-const python::Signature kUnpauseSignature{"PyWorkerHandle.unpause_workflow", kUnpauseParameters, 1};
-
-PyObject* unpause_workflow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-  return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    Args a{kUnpauseSignature, args, nargs, kwnames};
-    std::string instance_id = a.str(0);
-    if (!a.ok()) return nullptr;
-    if (refuse_nested_call("PyWorkerHandle.unpause_workflow()")) return nullptr;
-    return run_on_worker(self, [instance_id = std::move(instance_id)](WorkerRuntime::Store store) {
-      return unpause_request(std::move(store), instance_id);
-    });
-  });
-}
-
-constexpr const char* kSignalParameters[] = {"instance_id", "signal_name", "payload"};
-const python::Signature kSignalSignature{"PyWorkerHandle.send_signal", kSignalParameters, 3};
-
-PyObject* send_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    Args a{kSignalSignature, args, nargs, kwnames};
-    std::string instance_id = a.str(0);
-    std::string signal_name = a.str(1);
-    PyObject* payload_object = a.any(2);
-    if (!a.ok()) return nullptr;
-    if (refuse_nested_call("PyWorkerHandle.send_signal()")) return nullptr;
-    auto payload = encode_pyobject(payload_object);
-    if (!payload) {
-      std::move(payload.error()).restore();
-      return nullptr;
-    }
-    return run_on_worker(
-        self, [instance_id = std::move(instance_id), signal_name = std::move(signal_name),
-               payload = std::move(*payload)](WorkerRuntime::Store store) {
-          return event_request(std::move(store), instance_id, signal_name, payload);
-        });
+    std::optional<ControlRequest> request =
+        read_control(kControl, kControlNames, args, nargs, kwnames);
+    if (!request) return nullptr;
+    return run_on_worker(self, std::move(*request));
   });
 }
 
@@ -200,17 +144,17 @@ PyMethodDef handle_methods[] = {
      "join($self)\n--\n\n"
      "Wait for the worker to finish. Releases the GIL while waiting.\n\n"
      "This only waits \xe2\x80\x94 call [`shutdown`] first to request a graceful stop."},
-    {"cancel_workflow", as_cfunction<request<SignalKind::Cancel>>(), kMethodFlags,
+    {"cancel_workflow", as_cfunction<control<Control::Cancel>>(), kMethodFlags,
      "cancel_workflow($self, instance_id, reason=None, cancelled_by=None)\n--\n\n"
      "Request cancellation of a workflow.\n\n"
      "Stores a cancel signal in the backend. The worker picks it up\n"
      "at the next task boundary."},
-    {"pause_workflow", as_cfunction<request<SignalKind::Pause>>(), kMethodFlags,
+    {"pause_workflow", as_cfunction<control<Control::Pause>>(), kMethodFlags,
      "pause_workflow($self, instance_id, reason=None, paused_by=None)\n--\n\n"
      "Request pausing of a workflow."},
-    {"unpause_workflow", as_cfunction<unpause_workflow>(), kMethodFlags,
+    {"unpause_workflow", as_cfunction<control<Control::Unpause>>(), kMethodFlags,
      "unpause_workflow($self, instance_id)\n--\n\nUnpause a paused workflow."},
-    {"send_signal", as_cfunction<send_signal>(), kMethodFlags,
+    {"send_signal", as_cfunction<control<Control::SendSignal>>(), kMethodFlags,
      "send_signal($self, instance_id, signal_name, payload)\n--\n\n"
      "Send an external signal to a workflow."},
     {nullptr, nullptr, 0, nullptr},

@@ -13,12 +13,12 @@
 
 #include "execution/executors/checkpoint.hpp"
 #include "execution/executors/checkpoint_internal.hpp"
+#include "execution/executors/steps.hpp"
 #include "execution/fork/fork_branches.hpp"
 #include "korvel/core/catch_all.hpp"
 #include "korvel/core/transitions.hpp"
 #include "korvel/runtime/helpers/interval.hpp"
 #include "korvel/runtime/helpers/race.hpp"
-#include "korvel/runtime/steps.hpp"
 #include "worker/staged_instance.hpp"
 #include "worker/worker_internal.hpp"
 

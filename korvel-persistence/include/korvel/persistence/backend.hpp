@@ -279,8 +279,10 @@ class TaskClaimStore {
 };
 
 // All three interfaces in one, for callers that need the whole store (the runtime holds a
-// `std::shared_ptr<const Backend>`).
-class Backend : public virtual SnapshotStore, public SignalStore, public TaskClaimStore {};
+// `std::shared_ptr<const Backend>`). The interfaces are virtual bases, so that a store may take
+// the operations of each from a base of its own (see forwarding.hpp).
+class Backend : public virtual SnapshotStore, public virtual SignalStore,
+                public virtual TaskClaimStore {};
 
 }  // namespace korvel_persistence::backend
 

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <variant>
 
+#include "execution/executors/steps.hpp"
 #include "korvel/core/bytes.hpp"
 #include "korvel/core/error.hpp"
 #include "korvel/core/snapshot.hpp"
@@ -30,7 +31,6 @@
 #include "korvel/core/workflow.hpp"
 #include "korvel/persistence/backend.hpp"
 #include "korvel/runtime/error.hpp"
-#include "korvel/runtime/steps.hpp"
 #include "korvel/runtime/task_executor.hpp"
 
 namespace korvel_runtime {

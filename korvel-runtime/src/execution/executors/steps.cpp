@@ -1,7 +1,7 @@
 // The steps that the walk, fork branches, resume and the pooled worker share: deadlines, retry
 // decisions, sleeping, and the statuses of applied requests.
 
-#include "korvel/runtime/steps.hpp"
+#include "execution/executors/steps.hpp"
 
 #include <algorithm>
 #include <asio/redirect_error.hpp>
