@@ -125,22 +125,25 @@ asio::awaitable<WorkflowStatus> load_paused_status(const SnapshotStore& store,
 
 asio::awaitable<RuntimeResult<std::optional<WorkflowStatus>>> apply_pending_requests(
     const SignalStore& store, const std::string& instance_id,
-    std::optional<std::string> interrupted_at_task) {
+    std::optional<std::string> interrupted_at_task, DetailsLoad details) {
   auto cancelled = co_await store.check_and_cancel(instance_id, std::move(interrupted_at_task));
   if (!cancelled) co_return std::unexpected(RuntimeError(cancelled.error()));
+  if (!*cancelled) {
+    auto paused = co_await store.check_and_pause(instance_id);
+    if (!paused) co_return std::unexpected(RuntimeError(paused.error()));
+    if (!*paused) co_return std::optional<WorkflowStatus>();
+  }
+  // The reason and requester of the applied request are read back from the stored state.
+  auto loaded = co_await store.load_snapshot(instance_id);
+  if (!loaded && details == DetailsLoad::Required) {
+    co_return std::unexpected(RuntimeError(loaded.error()));
+  }
   if (*cancelled) {
-    auto loaded = co_await store.load_snapshot(instance_id);
-    if (!loaded) co_return std::unexpected(RuntimeError(loaded.error()));
-    co_return std::optional<WorkflowStatus>(cancelled_status_of(loaded->state));
+    co_return std::optional<WorkflowStatus>(loaded ? cancelled_status_of(loaded->state)
+                                                   : WorkflowStatus{WorkflowStatus::Cancelled{}});
   }
-  auto paused = co_await store.check_and_pause(instance_id);
-  if (!paused) co_return std::unexpected(RuntimeError(paused.error()));
-  if (*paused) {
-    auto loaded = co_await store.load_snapshot(instance_id);
-    if (!loaded) co_return std::unexpected(RuntimeError(loaded.error()));
-    co_return std::optional<WorkflowStatus>(paused_status_of(loaded->state));
-  }
-  co_return std::optional<WorkflowStatus>();
+  co_return std::optional<WorkflowStatus>(loaded ? paused_status_of(loaded->state)
+                                                 : WorkflowStatus{WorkflowStatus::Paused{}});
 }
 
 std::optional<Instant> wake_time_after(Instant start, Duration d) {
