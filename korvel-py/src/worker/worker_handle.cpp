@@ -168,18 +168,14 @@ PyObject* join(PyObject* self, PyObject*) {
       std::lock_guard lock(handle.slot->mu);
       thread.swap(handle.slot->thread);
     }
-    if (!thread) Py_RETURN_NONE;
     if (own_thread) {
-      // Joining itself fails at once (the thread would wait for itself); it runs on, detached.
-      std::string reason;
-      try {
-        thread->join();
-      } catch (const std::system_error& error) {
-        reason = error.code().message();
-      }
-      if (thread->joinable()) thread->detach();
-      return python::raise(PyExc_RuntimeError, "failed to join thread: " + reason);
+      // Joining itself fails at once, whether or not another join took the thread's handle
+      // first (the thread would wait for itself); it runs on, detached.
+      if (thread) thread->detach();
+      const auto deadlock = std::make_error_code(std::errc::resource_deadlock_would_occur);
+      return python::raise(PyExc_RuntimeError, "failed to join thread: " + deadlock.message());
     }
+    if (!thread) Py_RETURN_NONE;
     python::without_gil([&] { thread->join(); });
     if (handle.outcome->panicked)
       return python::raise(PyExc_RuntimeError, "Worker thread panicked");
