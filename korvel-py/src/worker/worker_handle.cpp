@@ -41,7 +41,6 @@ struct WorkerHandleValue {
   korvel_runtime::WorkerHandle worker;
   std::shared_ptr<WorkerRuntime> runtime;
   std::shared_ptr<ThreadOutcome> outcome;
-  std::thread::id thread_id;
   std::unique_ptr<ThreadSlot> slot;  // boxed: a mutex cannot move
 };
 
@@ -159,7 +158,7 @@ PyObject* shutdown(PyObject* self, PyObject*) {
 PyObject* join(PyObject* self, PyObject*) {
   return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
     WorkerHandleValue& handle = handle_of(self);
-    const bool own_thread = std::this_thread::get_id() == handle.thread_id;
+    const bool own_thread = is_worker_thread(*handle.outcome);
     // Another runtime's thread (a coroutine task's helper, say) could be the one the worker
     // thread waits for.
     if (!own_thread && refuse_nested_call("PyWorkerHandle.join()")) return nullptr;
@@ -228,13 +227,12 @@ PyObject* worker_handle_type() {
 Ref make_worker_handle(Started started, std::thread thread,
                        std::shared_ptr<ThreadOutcome> outcome) {
   auto slot = std::make_unique<ThreadSlot>();
-  const std::thread::id thread_id = thread.get_id();
   slot->thread.emplace(std::move(thread));
   PyObject* type = worker_handle_type();
   if (type == nullptr) return {};  // the slot detaches the thread
   return python::box_new(python::as_type(type),
                          WorkerHandleValue{std::move(started.handle), std::move(started.runtime),
-                                           std::move(outcome), thread_id, std::move(slot)});
+                                           std::move(outcome), std::move(slot)});
 }
 
 }  // namespace korvel_py
