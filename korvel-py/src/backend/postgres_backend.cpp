@@ -23,7 +23,7 @@ const python::Signature kNewSignature{"PyPostgresBackend", kNewParameters, 1};
 PyObject* backend_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
     Args a{kNewSignature, args, kwargs};
-    std::string url = a.str(0);
+    std::string url = a.nul_free_str(0);
     if (!a.ok()) return nullptr;
     std::optional<ConnectedStore> connected = connect_store(url, "PyPostgresBackend()");
     if (!connected) return nullptr;
