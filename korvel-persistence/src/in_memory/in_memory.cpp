@@ -79,10 +79,7 @@ BackendResult<bool> store_snapshot_if(detail::SnapshotMap& snapshots, WorkflowSn
                                       const backend::StillAtTask& condition) {
   auto it = snapshots.find(snapshot.instance_id);
   if (it == snapshots.end()) return std::unexpected(BackendError::not_found(snapshot.instance_id));
-  if (!korvel_core::stands_at_task(it->second, snapshot.definition_hash, condition.task_id,
-                                   condition.unfinished)) {
-    return false;
-  }
+  if (!backend::meets(it->second, snapshot.definition_hash, condition)) return false;
   it->second = std::move(snapshot);
   return true;
 }

@@ -39,7 +39,6 @@ struct WorkerHandleValue {
   korvel_runtime::WorkerHandle worker;
   std::shared_ptr<WorkerRuntime> runtime;
   std::shared_ptr<ThreadOutcome> outcome;
-  std::thread::id thread_id;
   std::unique_ptr<ThreadSlot> slot;  // boxed: a mutex cannot move
   MadeInProcess made_in;
 };
@@ -107,7 +106,7 @@ PyObject* shutdown(PyObject* self, PyObject*) {
 PyObject* join(PyObject* self, PyObject*) {
   return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
     WorkerHandleValue& handle = handle_of(self);
-    const bool own_thread = std::this_thread::get_id() == handle.thread_id;
+    const bool own_thread = is_worker_thread(*handle.outcome);
     // Another runtime's thread (a coroutine task's helper, say) could be the one the worker
     // thread waits for.
     if (!own_thread && refuse_nested_call("PyWorkerHandle.join()")) return nullptr;
@@ -116,18 +115,14 @@ PyObject* join(PyObject* self, PyObject*) {
       std::lock_guard lock(handle.slot->mu);
       thread.swap(handle.slot->thread);
     }
-    if (!thread) Py_RETURN_NONE;
     if (own_thread) {
-      // Joining itself fails at once (the thread would wait for itself); it runs on, detached.
-      std::string reason;
-      try {
-        thread->join();
-      } catch (const std::system_error& error) {
-        reason = error.code().message();
-      }
-      if (thread->joinable()) thread->detach();
-      return python::raise(PyExc_RuntimeError, "failed to join thread: " + reason);
+      // Joining itself fails at once, whether or not another join took the thread's handle
+      // first (the thread would wait for itself); it runs on, detached.
+      if (thread) thread->detach();
+      const auto deadlock = std::make_error_code(std::errc::resource_deadlock_would_occur);
+      return python::raise(PyExc_RuntimeError, "failed to join thread: " + deadlock.message());
     }
+    if (!thread) Py_RETURN_NONE;
     python::without_gil([&] { thread->join(); });
     if (handle.outcome->panicked)
       return python::raise(PyExc_RuntimeError, "Worker thread panicked");
@@ -181,13 +176,12 @@ PyObject* worker_handle_type() {
 Ref make_worker_handle(Started started, std::thread thread,
                        std::shared_ptr<ThreadOutcome> outcome) {
   auto slot = std::make_unique<ThreadSlot>();
-  const std::thread::id thread_id = thread.get_id();
   slot->thread.emplace(std::move(thread));
   PyObject* type = worker_handle_type();
   if (type == nullptr) return {};  // the slot detaches the thread
   return python::box_new(python::as_type(type),
                          WorkerHandleValue{std::move(started.handle), std::move(started.runtime),
-                                           std::move(outcome), thread_id, std::move(slot), {}});
+                                           std::move(outcome), std::move(slot), {}});
 }
 
 }  // namespace korvel_py

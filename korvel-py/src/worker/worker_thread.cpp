@@ -228,8 +228,15 @@ std::string worker_thread_name(const std::string& worker_id) {
   return name;
 }
 
+namespace {
+thread_local const ThreadOutcome* this_threads_worker = nullptr;
+}  // namespace
+
+bool is_worker_thread(const ThreadOutcome& outcome) { return this_threads_worker == &outcome; }
+
 void run_worker_thread(ThreadStart start) {
   std::shared_ptr<ThreadOutcome> outcome = start.outcome;
+  this_threads_worker = outcome.get();
   korvel_core::catch_all([&] { run_worker(start); },
                          [&](const std::exception_ptr&) { outcome->panicked = true; });
 }

@@ -104,6 +104,10 @@ struct ThreadStart {
 // The worker thread's body. Never throws: a failure that escapes is recorded in the outcome.
 void run_worker_thread(ThreadStart start);
 
+// Whether the calling thread is the worker thread that records its end in `outcome`. (Thread ids
+// cannot tell: an ended thread's id is given to the next thread started.)
+bool is_worker_thread(const ThreadOutcome& outcome);
+
 // The name of a worker's thread: "korvel-worker-" and the worker id, cut to the 15 bytes that
 // Linux keeps of a thread name.
 std::string worker_thread_name(const std::string& worker_id);

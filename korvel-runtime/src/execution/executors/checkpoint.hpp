@@ -49,6 +49,29 @@ asio::awaitable<RuntimeResult<void>> check_guards(const korvel_persistence::Sign
                                                   const std::string& instance_id,
                                                   std::optional<std::string> interrupted_at_task);
 
+// ---------------------------------------------------------------------------------------------
+// Signal waits shared with another walk
+// ---------------------------------------------------------------------------------------------
+//
+// Nothing serialises two walks of one instance (two resumes at once). So that they never both
+// take an event for one signal wait, a walk takes an event at a wait, and settles or parks the
+// wait, only while the stored instance still stands there unfinished, as the walk's own copy
+// does: conditionally, in the same store step. When it no longer does, another walk has gone past
+// the wait; the event stays buffered and the walk ends with taken_elsewhere(), after which the
+// run or resume goes on from what is stored.
+
+// The condition of those writes for the wait `signal_id`: the stored instance stands at that
+// node, in any kind of position, without its result. None when `copy` itself does not (the wait
+// is not named by its position, as in an instance stored before its first node): such a walk
+// writes without a condition.
+std::optional<korvel_persistence::StillAtTask> still_at_wait(
+    const korvel_core::WorkflowSnapshot& copy, const std::string& signal_id);
+
+// The end of a walk that found another walk past its signal wait (WorkflowError::SignalConsumed,
+// which never reaches finalisation), and the test for it.
+RuntimeError taken_elsewhere();
+bool is_taken_elsewhere(const RuntimeError& error);
+
 // Where an in-progress instance is parked, copied out of its snapshot.
 struct ResumeParkedPosition {
   struct Delay {
@@ -176,8 +199,9 @@ asio::awaitable<RuntimeResult<korvel_core::Bytes>> park_at_delay(
     const korvel_core::WorkflowContinuation::Delay& delay, korvel_core::Bytes input,
     korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SnapshotStore& store);
 
-// Parks the walk at a signal wait with no buffered event: mark_parked_at_signal, save, then
-// WorkflowError::AwaitingSignal.
+// Parks the walk at a signal wait with no buffered event: mark_parked_at_signal, save (under
+// still_at_wait), then WorkflowError::AwaitingSignal; taken_elsewhere() when the condition is not
+// met.
 asio::awaitable<RuntimeResult<korvel_core::Bytes>> park_at_signal(
     const korvel_core::WorkflowContinuation::AwaitSignal& signal,
     korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SnapshotStore& store);
