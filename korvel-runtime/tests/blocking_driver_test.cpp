@@ -283,5 +283,66 @@ TEST(BlockingDriver, OnlyWaitsGoThroughTheWaitHandler) {
   a.join();
 }
 
+// Says "give up" whenever it is asked, and counts the asks.
+struct GivingUpHandler final : korvel_core::WaitHandler {
+  void run_wait(void (*wait)(void*), void* arg) override { wait(arg); }
+  bool interrupted() override {
+    ++asked;
+    return true;
+  }
+  int asked = 0;
+};
+
+// Waits at a gate of the context it runs on that nobody opens; then would start more work.
+asio::awaitable<int> wait_at_own_gate_then_more(bool* aborted, bool* more) {
+  auto executor = co_await asio::this_coro::executor;
+  Gate gate(static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)));
+  co_await testing::wait_for_gate(&gate, 0);
+  *aborted = gate.aborted;
+  co_await mark_ran(more);
+  co_return 1;
+}
+
+// A caller whose wait handler says to give up cancels its own operation, wherever it runs: the
+// wait it is suspended at ends aborted, it starts nothing more, and the call reports it
+// cancelled. The handler is asked only once the caller has waited.
+TEST(BlockingDriver, AnInterruptedWaitCancelsTheCallersOperation) {
+  asio::io_context ctx;
+  BlockingDriver driver(ctx);
+  GivingUpHandler handler;
+  korvel_core::ScopedWaitHandler scope(handler);
+
+  bool ran = false;
+  EXPECT_EQ(driver.block_on(mark_ran(&ran)), 1);
+  EXPECT_EQ(handler.asked, 0);
+
+  auto expect_cancelled = [&](const char* what, auto&& block) {
+    SCOPED_TRACE(what);
+    bool aborted = false, more = false;
+    auto result = block(&aborted, &more);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, JoinError::Kind::Cancelled);
+    EXPECT_TRUE(aborted);
+    EXPECT_FALSE(more);
+  };
+  expect_cancelled("driving", [&](bool* aborted, bool* more) {
+    return driver.block_on(wait_at_own_gate_then_more(aborted, more));
+  });
+
+  Gate held(ctx);
+  std::atomic<bool> a_started{false};
+  std::thread a([&] { EXPECT_EQ(driver.block_on(announce_then_wait(&a_started, &held, 1)), 1); });
+  wait_for(a_started);
+  expect_cancelled("waiting for the lease", [&](bool* aborted, bool* more) {
+    return driver.block_on(wait_at_own_gate_then_more(aborted, more));
+  });
+  expect_cancelled("running aside", [&](bool* aborted, bool* more) {
+    return driver.block_on_or_run_aside(wait_at_own_gate_then_more(aborted, more));
+  });
+  asio::post(ctx, [&] { held.open(); });
+  a.join();
+  EXPECT_GE(handler.asked, 3);
+}
+
 }  // namespace
 }  // namespace korvel_runtime::helpers
