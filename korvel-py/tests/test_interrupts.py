@@ -10,6 +10,7 @@ import contextlib
 import os
 import signal
 import socket
+import subprocess
 import threading
 import time
 
@@ -88,19 +89,20 @@ def test_durable_run_and_resume_raise_it_and_a_later_resume_runs_the_task_again(
 @pytest.fixture
 def sigint():
     """Sends SIGINT to this process SIGNAL_AT seconds after the call given to it starts; checks
-    that the call raises KeyboardInterrupt within ANSWERED_WITHIN of the signal."""
+    that the call raises KeyboardInterrupt within ANSWERED_WITHIN of the signal. Another process
+    sends it, as a terminal would: a Python thread could not run while a call keeps the
+    interpreter lock (connecting does)."""
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def interrupt(call):
-        timer = threading.Timer(SIGNAL_AT, os.kill, (os.getpid(), signal.SIGINT))
         started = time.monotonic()
-        timer.start()
+        sender = subprocess.Popen(
+            ["sh", "-c", "sleep %s; kill -INT %d" % (SIGNAL_AT, os.getpid())])
         try:
             with pytest.raises(KeyboardInterrupt):
                 call()
         finally:
-            timer.cancel()
-            timer.join()
+            sender.wait()
         elapsed = time.monotonic() - started
         assert SIGNAL_AT <= elapsed < SIGNAL_AT + ANSWERED_WITHIN
 
@@ -124,12 +126,11 @@ def failing_then(value):
 RETRY_LATER = M(retries=P(max_retries=1, initial_delay_secs=LONG))
 
 
-@pytest.mark.parametrize("workflow", [
-    pytest.param(build(("then", "a"), ("delay", "nap", LONG)), id="delay"),
-    pytest.param(build(("then", "a", RETRY_LATER)), id="retry wait"),
+@pytest.mark.parametrize("workflow, task", [
+    pytest.param(build(("then", "a"), ("delay", "nap", LONG)), abs, id="delay"),
+    pytest.param(build(("then", "a", RETRY_LATER)), failing_then(1)[0], id="retry wait"),
 ])
-def test_in_process_sleeps(engine, sigint, workflow):
-    task, _ = failing_then(1)
+def test_in_process_sleeps(engine, sigint, workflow, task):
     sigint(lambda: engine.run(workflow, 1, {"a": task}))
 
 
