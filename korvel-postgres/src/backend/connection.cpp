@@ -137,6 +137,11 @@ std::shared_ptr<const pg_result> owned(PGresult* result) {
 
 void ignore_notice(void*, const PGresult*) {}
 
+// The longest pause between two connect attempts. The pause doubles from 10 ms; without a
+// ceiling, its attempts would grow so rare that they fall inside the next short outage and miss
+// the server while it is up.
+constexpr std::chrono::steady_clock::duration kMaxReconnectPause = std::chrono::seconds(1);
+
 struct ConnFinisher {
   void operator()(PGconn* conn) const { PQfinish(conn); }
 };
@@ -409,12 +414,12 @@ asio::awaitable<PgResult<std::unique_ptr<Connection>>> Connection::open_retrying
     std::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(PgError::io(ec.message()));
-    pause *= 2;
+    pause = std::min(pause * 2, kMaxReconnectPause);
   }
 }
 
 asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connection::finish_request(
-    bool stop_at_first_error) {
+    bool stop_at_first_error, std::optional<Deadline> deadline) {
   using Results = std::vector<std::shared_ptr<const pg_result>>;
   // Anything that interrupts an exchange leaves the protocol state unknown: the connection is
   // marked broken and must not be reused.
@@ -425,6 +430,7 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
   auto lost = [this, &fail] {
     return fail(PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
   };
+  auto timed_out = [&fail] { return fail(PgError::io("timed out waiting for the server")); };
 
   // Send everything: wait for writability, and read meanwhile so that a server that is itself
   // blocked on sending to us can go on.
@@ -432,8 +438,9 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
     const int flushed = PQflush(conn_);
     if (flushed == 0) break;
     if (flushed < 0) co_return lost();
-    auto ready = co_await detail::wait_socket(PQsocket(conn_), true, true, std::nullopt);
+    auto ready = co_await detail::wait_socket(PQsocket(conn_), true, true, deadline);
     if (!ready) co_return fail(PgError::io(ready.error().message()));
+    if (*ready == detail::SocketEvent::TimedOut) co_return timed_out();
     if (*ready == detail::SocketEvent::Readable && PQconsumeInput(conn_) == 0) co_return lost();
   }
 
@@ -442,8 +449,9 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
   for (;;) {
     for (;;) {
       if (PQisBusy(conn_) == 0) break;
-      auto ready = co_await detail::wait_socket(PQsocket(conn_), true, false, std::nullopt);
+      auto ready = co_await detail::wait_socket(PQsocket(conn_), true, false, deadline);
       if (!ready) co_return fail(PgError::io(ready.error().message()));
+      if (*ready == detail::SocketEvent::TimedOut) co_return timed_out();
       if (PQconsumeInput(conn_) == 0) co_return lost();
     }
     PGresult* raw = PQgetResult(conn_);
@@ -488,7 +496,7 @@ asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run(cons
     broken_ = true;
     co_return std::unexpected(PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
   }
-  auto results = co_await finish_request(true);
+  auto results = co_await finish_request(true, std::nullopt);
   if (!results) co_return std::unexpected(std::move(results.error()));
   if (results->size() != 1) {
     co_return std::unexpected(PgError::protocol("expected one result for one statement"));
@@ -497,7 +505,7 @@ asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run(cons
 }
 
 asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run_simple(
-    std::string_view sql) {
+    std::string_view sql, std::optional<Deadline> deadline) {
   if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
     co_return std::unexpected(PgError::io("the connection to the server was lost"));
   }
@@ -506,7 +514,7 @@ asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run_simp
     broken_ = true;
     co_return std::unexpected(PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
   }
-  auto results = co_await finish_request(true);
+  auto results = co_await finish_request(true, deadline);
   if (!results) co_return std::unexpected(std::move(results.error()));
   if (results->empty()) co_return nullptr;
   co_return std::move(results->back());
@@ -566,7 +574,11 @@ asio::awaitable<PgResult<void>> Connection::commit() {
 
 asio::awaitable<PgResult<void>> Connection::rollback() { return simple_query("ROLLBACK"); }
 
-asio::awaitable<PgResult<void>> Connection::ping() { return simple_query(""); }
+asio::awaitable<PgResult<void>> Connection::ping(std::optional<Deadline> deadline) {
+  auto result = co_await run_simple("", deadline);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return PgResult<void>();
+}
 
 bool Connection::is_idle() const {
   return !broken_ && PQstatus(conn_) == CONNECTION_OK &&
