@@ -243,6 +243,23 @@ asio::awaitable<int> wait_for_own_gate(std::atomic<Gate*>* published, int value)
   co_return co_await testing::wait_for_gate(&gate, value);
 }
 
+// Calls `scenario(what, block)` for each place where a caller waits, `block(op)` blocking on `op`
+// there: driving with nothing ready, waiting for the lease that another thread holds, and
+// running aside while it holds it.
+template <class Scenario>
+void in_each_waiting_place(asio::io_context& ctx, BlockingDriver& driver, Scenario&& scenario) {
+  scenario("driving, nothing ready", [&](auto op) { return driver.block_on(std::move(op)); });
+  Gate held(ctx);
+  std::atomic<bool> a_started{false};
+  std::thread a([&] { EXPECT_EQ(driver.block_on(announce_then_wait(&a_started, &held, 1)), 1); });
+  wait_for(a_started);
+  scenario("waiting for the lease", [&](auto op) { return driver.block_on(std::move(op)); });
+  scenario("running aside",
+           [&](auto op) { return driver.block_on_or_run_aside(std::move(op)); });
+  asio::post(ctx, [&] { held.open(); });
+  a.join();
+}
+
 // A thread with a wait handler installed hands it exactly its waits: none for an operation that
 // runs straight through; one when its own runtime has nothing ready, when another thread holds
 // the lease, and when it runs aside and waits there.
@@ -256,31 +273,15 @@ TEST(BlockingDriver, OnlyWaitsGoThroughTheWaitHandler) {
   EXPECT_EQ(driver.block_on(mark_ran(&ran)), 1);
   EXPECT_EQ(handler.waits, 0);
 
-  auto expect_one_wait = [&](const char* what, auto&& block) {
+  in_each_waiting_place(ctx, driver, [&](const char* what, auto&& block) {
     SCOPED_TRACE(what);
     handler.waits = 0;
     std::atomic<Gate*> gate{nullptr};
     std::thread opener = open_once_waiting(gate, handler);
-    EXPECT_EQ(block(&gate), 2);
+    EXPECT_EQ(block(wait_for_own_gate(&gate, 2)), 2);
     opener.join();
     EXPECT_GE(handler.waits, 1);
-  };
-  expect_one_wait("driving, nothing ready", [&](std::atomic<Gate*>* gate) {
-    return driver.block_on(wait_for_own_gate(gate, 2));
   });
-
-  Gate held(ctx);
-  std::atomic<bool> a_started{false};
-  std::thread a([&] { EXPECT_EQ(driver.block_on(announce_then_wait(&a_started, &held, 1)), 1); });
-  wait_for(a_started);
-  expect_one_wait("waiting for the lease", [&](std::atomic<Gate*>* gate) {
-    return driver.block_on(wait_for_own_gate(gate, 2));
-  });
-  expect_one_wait("running aside", [&](std::atomic<Gate*>* gate) {
-    return driver.block_on_or_run_aside(wait_for_own_gate(gate, 2));
-  });
-  asio::post(ctx, [&] { held.open(); });
-  a.join();
 }
 
 // Says "give up" whenever it is asked, and counts the asks.
@@ -316,31 +317,15 @@ TEST(BlockingDriver, AnInterruptedWaitCancelsTheCallersOperation) {
   EXPECT_EQ(driver.block_on(mark_ran(&ran)), 1);
   EXPECT_EQ(handler.asked, 0);
 
-  auto expect_cancelled = [&](const char* what, auto&& block) {
+  in_each_waiting_place(ctx, driver, [&](const char* what, auto&& block) {
     SCOPED_TRACE(what);
     bool aborted = false, more = false;
-    auto result = block(&aborted, &more);
+    auto result = block(wait_at_own_gate_then_more(&aborted, &more));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, JoinError::Kind::Cancelled);
     EXPECT_TRUE(aborted);
     EXPECT_FALSE(more);
-  };
-  expect_cancelled("driving", [&](bool* aborted, bool* more) {
-    return driver.block_on(wait_at_own_gate_then_more(aborted, more));
   });
-
-  Gate held(ctx);
-  std::atomic<bool> a_started{false};
-  std::thread a([&] { EXPECT_EQ(driver.block_on(announce_then_wait(&a_started, &held, 1)), 1); });
-  wait_for(a_started);
-  expect_cancelled("waiting for the lease", [&](bool* aborted, bool* more) {
-    return driver.block_on(wait_at_own_gate_then_more(aborted, more));
-  });
-  expect_cancelled("running aside", [&](bool* aborted, bool* more) {
-    return driver.block_on_or_run_aside(wait_at_own_gate_then_more(aborted, more));
-  });
-  asio::post(ctx, [&] { held.open(); });
-  a.join();
   EXPECT_GE(handler.asked, 3);
 }
 
