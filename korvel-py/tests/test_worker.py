@@ -194,6 +194,9 @@ def test_task_failures_settle_the_instance(kt, store, durable, running):
         "value": (lambda x: raise_(ValueError("bad")), "ValueError: bad"),
         "nested": (lambda x: raise_(Outer.Inner("deep")), "Outer.Inner: deep"),
         "unprintable": (lambda x: raise_(Unprintable()), "Unprintable: <exception str() failed>"),
+        # A worker thread has no caller to stop: what stops a program is a task failure there.
+        "interrupt": (lambda x: raise_(KeyboardInterrupt("ctrl-c")), "KeyboardInterrupt: ctrl-c"),
+        "exit": (lambda x: raise_(SystemExit(3)), "SystemExit: 3"),
         "missing": (None, "Task 'missing' not found in any workflow registry"),
     }
     workflows = []

@@ -26,6 +26,7 @@
 #include "python/class_record.hpp"
 #include "python/errors.hpp"
 #include "python/gil.hpp"
+#include "python/interruption.hpp"
 #include "python/ref.hpp"
 #include "runtime.hpp"
 #include "status.hpp"
@@ -103,13 +104,16 @@ asio::awaitable<T> on_short_lived_store(PostgresStore engine_store, StoreOp<T> o
 }
 
 // Runs `op` on the engine's store and returns with the interpreter lock held; no Python object is
-// touched while the lock is away.
+// touched while the lock is away. Every wait of the operation answers Ctrl-C (InterruptibleWaits):
+// the handler of a pending signal that raises gives the wait up, the operation is cancelled and
+// unwinds without storing anything more, and `interruption` keeps the exception, which the
+// caller raises.
 //
 // On the in-memory store the calling thread keeps the lock while the runtime makes progress and
-// gives it up whenever it waits (GilReleasedWhileWaiting): for the driver's lease, a timer, a
-// store lock. Tasks take the lock themselves, which is then already held. Giving it up around
-// the whole operation instead would make every task take it back, and with several threads
-// running engines those handoffs, one per task, would set the pace. On the PostgreSQL store,
+// gives it up whenever it waits: for a timer, a store lock. Tasks take the lock themselves, which
+// is then already held. Giving it up around the whole operation instead would make every task
+// take it back, and with several threads running engines those handoffs, one per task, would set
+// the pace. On the PostgreSQL store,
 // whose operations wait on the network in places the runtime does not see (resolving a host
 // name while connecting), the lock is given up for the whole operation; its round trips dwarf
 // the handoffs.
@@ -121,11 +125,13 @@ asio::awaitable<T> on_short_lived_store(PostgresStore engine_store, StoreOp<T> o
 // needs nothing bound to a runtime; on the PostgreSQL store, whose pool is bound to the engine's
 // runtime, through a short-lived store of the calling thread's own on the same database.
 template <class T>
-std::expected<T, JoinError> block_on(DurableEngine& engine, const StoreOp<T>& op) {
+std::expected<T, JoinError> block_on(DurableEngine& engine, const StoreOp<T>& op,
+                                     python::Interruption& interruption) {
   korvel_runtime::helpers::BlockingDriver& driver = engine.runtime->driver;
+  python::InterruptibleWaits waits(interruption,
+                                   python::InterruptibleWaits::GilDuringWaits::Release);
   return std::visit(korvel_core::Overloaded{
                         [&](const InMemoryStore& store) {
-                          python::GilReleasedWhileWaiting waits;
                           return driver.block_on_or_run_aside(op(store));
                         },
                         [&](const PostgresStore& store) {
@@ -145,8 +151,11 @@ std::nullptr_t raise_join_error(JoinError error) {
   return raise_workflow_error(RuntimeError::join(std::move(error)).message());
 }
 
-// The end of a run or resume as a status object, or WorkflowError with the runtime's text.
-PyObject* finish_block(std::expected<RuntimeResult<RunOutcome>, JoinError> done) {
+// The end of a run or resume as a status object, or WorkflowError with the runtime's text; the
+// exception that interrupted it, unchanged, when there was one.
+PyObject* finish_block(std::expected<RuntimeResult<RunOutcome>, JoinError> done,
+                       python::Interruption& interruption) {
+  if (interruption.raise_kept()) return nullptr;
   if (!done) return raise_join_error(std::move(done.error()));
   if (!*done) return raise_workflow_error(done->error().message());
   RunOutcome& outcome = **done;
@@ -163,9 +172,13 @@ PyObject* finish_block(std::expected<RuntimeResult<RunOutcome>, JoinError> done)
   return status.release();
 }
 
-// The end of a store request: None, or BackendError with the store's text.
+// Runs a store request: None, BackendError with the store's text, or the exception that
+// interrupted it.
 template <class T>
-PyObject* finish_request(std::expected<BackendResult<T>, JoinError> done) {
+PyObject* run_request(PyObject* self, const StoreOp<BackendResult<T>>& op) {
+  python::Interruption interruption;
+  auto done = block_on(engine_of(self), op, interruption);
+  if (interruption.raise_kept()) return nullptr;
   if (!done) return raise_join_error(std::move(done.error()));
   if (!*done) {
     backend_err_to_py(std::move(done->error())).restore();
@@ -193,11 +206,20 @@ struct BlockItems {
 
 // The executor holds one reference to the registry. The method's operation keeps a share of the
 // executor until the lock is back, so the last reference is always given back under the lock.
-BlockItems collect_items(PyObject* workflow, PyObject* registry) {
+// A task that stops the program leaves its exception in `interruption`.
+BlockItems collect_items(PyObject* workflow, PyObject* registry,
+                         std::shared_ptr<python::Interruption> interruption) {
   const PyWorkflow& values = workflow_values(workflow);
   return BlockItems{values.definition_hash, values.continuation,
                     std::make_shared<const korvel_runtime::TaskExecutorFn>(
-                        make_task_executor(Ref::borrow(registry)))};
+                        make_task_executor(Ref::borrow(registry), std::move(interruption)))};
+}
+
+// Runs a run or resume block (see finish_block).
+PyObject* run_block_op(PyObject* self, const StoreOp<RuntimeResult<RunOutcome>>& op,
+                       python::Interruption& interruption) {
+  auto done = block_on(engine_of(self), op, interruption);
+  return finish_block(std::move(done), interruption);
 }
 
 constexpr const char* kRunParameters[] = {"workflow", "instance_id", "input", "task_registry"};
@@ -220,7 +242,8 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
       std::move(input.error()).restore();
       return nullptr;
     }
-    BlockItems items = collect_items(workflow, registry);
+    auto interruption = std::make_shared<python::Interruption>();
+    BlockItems items = collect_items(workflow, registry, interruption);
     std::string first_task_id(items.root->first_task_id());
     StoreOp<RuntimeResult<RunOutcome>> op =
         [instance_id = std::move(instance_id), items = std::move(items),
@@ -228,7 +251,7 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
           return korvel_runtime::run_block(instance_id, items.definition_hash, first_task_id, input,
                                            items.root, items.executor, std::move(store));
         };
-    return finish_block(block_on(engine_of(self), op));
+    return run_block_op(self, op, *interruption);
   });
 }
 
@@ -246,13 +269,14 @@ PyObject* resume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!a.ok()) return nullptr;
     if (refuse_nested_call("PyDurableEngine.resume()")) return nullptr;
 
+    auto interruption = std::make_shared<python::Interruption>();
     StoreOp<RuntimeResult<RunOutcome>> op =
         [instance_id = std::move(instance_id),
-         items = collect_items(workflow, registry)](SharedStore store) {
+         items = collect_items(workflow, registry, interruption)](SharedStore store) {
           return korvel_runtime::resume_block(instance_id, items.definition_hash, items.root,
                                               items.executor, std::move(store));
         };
-    return finish_block(block_on(engine_of(self), op));
+    return run_block_op(self, op, *interruption);
   });
 }
 
@@ -269,7 +293,7 @@ PyObject* control(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         read_control(kControl, kControlNames, args, nargs, kwnames);
     if (!request) return nullptr;
     const StoreOp<BackendResult<void>> op = std::move(*request);
-    return finish_request(block_on(engine_of(self), op));
+    return run_request(self, op);
   });
 }
 

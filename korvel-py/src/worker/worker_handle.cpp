@@ -13,6 +13,7 @@
 #include "python/class_record.hpp"
 #include "python/errors.hpp"
 #include "python/gil.hpp"
+#include "python/interruption.hpp"
 #include "runtime.hpp"
 #include "store_requests.hpp"
 
@@ -51,19 +52,28 @@ constexpr const char* kRuntimeGone = "Worker runtime shut down before operation 
 
 // Runs one store request on the worker's runtime, with the interpreter lock released while it
 // waits for the reply: None, or BackendError with the store's text. The runtime gone, before or
-// while the request waited to run, is the error kRuntimeGone.
+// while the request waited to run, is the error kRuntimeGone. The wait answers Ctrl-C (the
+// request itself, already handed to the worker, still runs).
 PyObject* run_on_worker(PyObject* self, WorkerRuntime::Request request) {
   std::shared_ptr<WorkerRuntime> runtime = handle_of(self).runtime;
-  auto done = python::without_gil([&]() -> BackendResult<void> {
-    if (auto answer = runtime->spawn(std::move(request))) {
-      try {
-        return answer->get();
-      } catch (const std::future_error&) {
-        // The request was dropped unrun with the runtime.
-      }
+  std::optional<std::future<WorkerRuntime::Reply>> answer = runtime->spawn(std::move(request));
+  python::Interruption interruption;
+  if (answer) {
+    python::InterruptibleWaits waits(interruption,
+                                     python::InterruptibleWaits::GilDuringWaits::Release);
+    (void)korvel_core::wait_in_stretches([&] {
+      return answer->wait_for(korvel_core::kInterruptCheckInterval) == std::future_status::ready;
+    });
+  }
+  if (interruption.raise_kept()) return nullptr;
+  BackendResult<void> done = std::unexpected(BackendError::backend(kRuntimeGone));
+  if (answer) {
+    try {
+      done = answer->get();
+    } catch (const std::future_error&) {
+      // The request was dropped unrun with the runtime.
     }
-    return std::unexpected(BackendError::backend(kRuntimeGone));
-  });
+  }
   if (!done) {
     backend_err_to_py(std::move(done.error())).restore();
     return nullptr;
@@ -123,7 +133,21 @@ PyObject* join(PyObject* self, PyObject*) {
       return python::raise(PyExc_RuntimeError, "failed to join thread: " + deadlock.message());
     }
     if (!thread) Py_RETURN_NONE;
-    python::without_gil([&] { thread->join(); });
+    // The thread's end is waited for in stretches that answer Ctrl-C; an interrupted join puts
+    // the thread back, so that a later join still waits for it.
+    python::Interruption interruption;
+    {
+      python::InterruptibleWaits waits(interruption,
+                                       python::InterruptibleWaits::GilDuringWaits::Release);
+      ThreadOutcome& outcome = *handle.outcome;
+      if (!korvel_core::wait_until_ready(outcome.mu, outcome.ended_changed,
+                                         [&outcome] { return outcome.ended; })) {
+        std::lock_guard lock(handle.slot->mu);
+        handle.slot->thread.swap(thread);
+      }
+    }
+    if (interruption.raise_kept()) return nullptr;
+    if (thread) python::without_gil([&] { thread->join(); });
     if (handle.outcome->panicked)
       return python::raise(PyExc_RuntimeError, "Worker thread panicked");
     Py_RETURN_NONE;

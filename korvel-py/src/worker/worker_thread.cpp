@@ -239,6 +239,9 @@ void run_worker_thread(ThreadStart start) {
   this_threads_worker = outcome.get();
   korvel_core::catch_all([&] { run_worker(start); },
                          [&](const std::exception_ptr&) { outcome->panicked = true; });
+  std::lock_guard lock(outcome->mu);
+  outcome->ended = true;
+  outcome->ended_changed.notify_all();
 }
 
 bool ensure_exit_hook() {

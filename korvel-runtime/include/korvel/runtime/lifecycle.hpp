@@ -8,7 +8,8 @@
 // instance's end, the second is not, so the instance stays at its last saved step). They return a
 // RuntimeError only for: a failed save while preparing a run; while resuming, a failed load, a
 // definition mismatch, any store failure while settling a parked position, and a resume input
-// that cannot be found; and in both, a failed save of the completed state.
+// that cannot be found; and in both, a failed save of the completed state and an interrupted
+// task attempt (see TaskFailure::interrupted), after which nothing more is stored.
 //
 // Every block works on its own copy of the snapshot and writes it back whole; no lock is held
 // across store operations, so two blocks working on one instance at once both save their copies
@@ -101,6 +102,7 @@ RuntimeResult<korvel_core::Bytes> get_resume_input(const korvel_core::WorkflowSn
 //  - Waiting: the id of the fork or delay at which the snapshot is parked (empty otherwise) and
 //    the wake time; AwaitingSignal: its signal id, name and wake time; nothing saved;
 //  - a storage error: Failed with its text, not stored (the store failed, not the workflow);
+//  - an interruption (RuntimeError::is_interruption): returned as the error; nothing stored;
 //  - anything else: Failed with the error's text, stored (a failed save is ignored).
 asio::awaitable<RuntimeResult<RunOutcome>> finalize_execution(
     RuntimeResult<korvel_core::Bytes> walk_result, korvel_core::WorkflowSnapshot& snapshot,

@@ -195,7 +195,8 @@ asio::awaitable<RuntimeResult<Bytes>> retry_with_checkpoint(const std::string& t
                                                             const AttemptFn& attempt) {
   for (;;) {
     auto result = co_await attempt();
-    if (result || !retry_allowed(snapshot, task_id, policy)) co_return result;
+    if (result || result.error().is_interruption()) co_return result;
+    if (!retry_allowed(snapshot, task_id, policy)) co_return result;
 
     const Instant next_retry_at =
         record_failed_attempt(snapshot, task_id, *policy, result.error().message(), std::nullopt);

@@ -171,7 +171,9 @@ using AttemptFn = std::function<asio::awaitable<RuntimeResult<korvel_core::Bytes
 // more; the error of the last attempt ends it. Between attempts: record_retry with the error's
 // text, the deadline cleared, with a store a save (whose failure ends the loop with that storage
 // error), a sleep until the recorded next-retry time, and with a store a fresh deadline stored
-// for a task with a timeout. Every kind of attempt failure is retried alike.
+// for a task with a timeout. Every kind of attempt failure is retried alike, except an
+// interrupted attempt (RuntimeError::is_interruption), which ends the loop at once with nothing
+// recorded or saved.
 asio::awaitable<RuntimeResult<korvel_core::Bytes>> retry_with_checkpoint(
     const std::string& task_id, const korvel_core::RetryPolicy* policy,
     std::optional<korvel_core::Duration> timeout, korvel_core::WorkflowSnapshot& snapshot,

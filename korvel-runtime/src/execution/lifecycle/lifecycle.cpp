@@ -218,6 +218,12 @@ asio::awaitable<RuntimeResult<RunOutcome>> finalize_execution(RuntimeResult<Byte
     co_return RunOutcome{WorkflowStatus{WorkflowStatus::Completed{}}, std::move(*walk_result)};
   }
 
+  // An interruption stopped the program, not the workflow: nothing more is stored, so the
+  // instance stays at its last completed step for a later resume.
+  if (walk_result.error().is_interruption()) {
+    co_return std::unexpected(std::move(walk_result.error()));
+  }
+
   const RuntimeError& error = walk_result.error();
   if (const WorkflowError* outcome = error.workflow_error()) {
     // (co_await is kept out of initialisers: g++ 12 mishandles temporaries around it.)
