@@ -1,6 +1,7 @@
 #include "korvel/postgres/connection.hpp"
 
 #include <libpq-fe.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/redirect_error.hpp>
@@ -567,6 +568,12 @@ asio::awaitable<PgResult<void>> Connection::commit() {
 asio::awaitable<PgResult<void>> Connection::rollback() { return simple_query("ROLLBACK"); }
 
 asio::awaitable<PgResult<void>> Connection::ping() { return simple_query(""); }
+
+void Connection::abandon() {
+  broken_ = true;
+  // The descriptor stays libpq's to close; shutting it down is what the server sees as the end.
+  if (const int fd = PQsocket(conn_); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
 
 bool Connection::is_idle() const {
   return !broken_ && PQstatus(conn_) == CONNECTION_OK &&

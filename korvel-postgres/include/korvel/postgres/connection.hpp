@@ -136,6 +136,11 @@ class Connection {
   // connection may be reused by someone else.
   bool is_idle() const;
 
+  // Ends the session at once without waiting for the server: it rolls back an open transaction
+  // and frees the session's locks as it sees the connection close. The connection is broken
+  // afterwards (never idle again), so its holder closes it instead of reusing it.
+  void abandon();
+
   Deadline opened_at() const { return opened_at_; }
 
  private:
