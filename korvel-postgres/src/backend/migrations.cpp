@@ -98,11 +98,10 @@ asio::awaitable<std::expected<std::vector<const Migration*>, RunStop>> pending_m
 // that took.
 asio::awaitable<std::expected<void, RunStop>> apply(Connection& conn, const Migration& m) {
   const auto started = std::chrono::steady_clock::now();
-  auto transaction = co_await Transaction::begin(conn);
-  if (!transaction) co_return std::unexpected(client_stop(transaction.error()));
+  Transaction transaction = Transaction::begin(conn);
   // A failed statement rolls the transaction back; after any failure the caller closes the
   // connection all the same (it holds the advisory lock).
-  auto ran = co_await transaction->simple_query(m.sql);
+  auto ran = co_await transaction.simple_query(m.sql);
   if (!ran) {
     co_return std::unexpected(RunStop{"while executing migration " + std::to_string(m.version) +
                                       ": " + ran.error().message()});
@@ -112,9 +111,8 @@ asio::awaitable<std::expected<void, RunStop>> apply(Connection& conn, const Migr
       " (version, description, success, checksum, execution_time) VALUES ($1, $2, TRUE, $3, -1)"));
   const std::string sum = checksum(m.sql);
   record.bind_int8(m.version).bind_text(m.description).bind_bytea(korvel_core::Bytes(sum));
-  auto recorded = co_await transaction->execute(record);
-  if (!recorded) co_return std::unexpected(client_stop(recorded.error()));
-  auto committed = co_await transaction->commit();
+  transaction.queue(std::move(record));
+  auto committed = co_await transaction.commit();
   if (!committed) co_return std::unexpected(client_stop(committed.error()));
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(

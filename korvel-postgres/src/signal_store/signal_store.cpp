@@ -102,10 +102,9 @@ Query for_request(const char* sql, const std::string& instance_id, SignalKind ki
 }
 
 // Rewrites the instance row of a snapshot that was paused or unpaused; the task rows and the
-// history are left alone.
-asio::awaitable<BackendResult<void>> write_pause_update(Transaction& transaction,
-                                                        const std::string& instance_id,
-                                                        const snapshot_store::SnapshotRow& row) {
+// history are left alone. Queued in `transaction`.
+void write_pause_update(Transaction& transaction, const std::string& instance_id,
+                        const snapshot_store::SnapshotRow& row) {
   Query update(kPauseUpdate);
   update.bind_bytea(row.data)
       .bind_text(row.columns.status)
@@ -114,26 +113,24 @@ asio::awaitable<BackendResult<void>> write_pause_update(Transaction& transaction
   bind_optional_name(update, row.columns.position_kind)
       .bind_optional_timestamptz(row.columns.delay_wake_at)
       .bind_text(instance_id);
-  if (auto done = co_await transaction.execute(update); !done) co_return failure(done.error());
-  co_return BackendResult<void>{};
+  transaction.queue(std::move(update));
 }
 
 // Rewrites the instance row of a snapshot that was cancelled, keeping its current task id and
-// count, and closes its active task rows as cancelled (their error text stays).
-asio::awaitable<BackendResult<void>> write_cancel_update(Transaction& transaction,
-                                                         const std::string& instance_id,
-                                                         const snapshot_store::SnapshotRow& row) {
+// count, and closes its active task rows as cancelled (their error text stays). Queued in
+// `transaction`.
+void write_cancel_update(Transaction& transaction, const std::string& instance_id,
+                         const snapshot_store::SnapshotRow& row) {
   Query update(kCancelUpdate);
   update.bind_bytea(row.data).bind_text(row.columns.status).bind_optional_text(row.columns.error);
   bind_optional_name(update, row.columns.position_kind)
       .bind_optional_timestamptz(row.columns.delay_wake_at)
       .bind_text(instance_id);
-  if (auto done = co_await transaction.execute(update); !done) co_return failure(done.error());
+  transaction.queue(std::move(update));
 
   Query tasks(kTaskCancel);
   tasks.bind_text(instance_id);
-  if (auto done = co_await transaction.execute(tasks); !done) co_return failure(done.error());
-  co_return BackendResult<void>{};
+  transaction.queue(std::move(tasks));
 }
 
 // The steps of check_and_pause / check_and_cancel inside their transaction: true when the
@@ -166,16 +163,12 @@ asio::awaitable<BackendResult<bool>> apply_pending_request(
 
   auto row = snapshot_store::to_row(store, *snapshot);
   if (!row) co_return std::unexpected(std::move(row.error()));
-  BackendResult<void> written;
   if (kind == SignalKind::Cancel) {
-    written = co_await write_cancel_update(transaction, instance_id, *row);
+    write_cancel_update(transaction, instance_id, *row);
   } else {
-    written = co_await write_pause_update(transaction, instance_id, *row);
+    write_pause_update(transaction, instance_id, *row);
   }
-  if (!written) co_return std::unexpected(std::move(written.error()));
-
-  const Query remove = for_request(kRequestDelete, instance_id, kind);
-  if (auto done = co_await transaction.execute(remove); !done) co_return failure(done.error());
+  transaction.queue(for_request(kRequestDelete, instance_id, kind));
   co_return true;
 }
 
@@ -213,8 +206,7 @@ asio::awaitable<BackendResult<WorkflowSnapshot>> lift_stored_pause(const Postgre
   }
   auto row = snapshot_store::to_row(store, *snapshot);
   if (!row) co_return std::unexpected(std::move(row.error()));
-  auto written = co_await write_pause_update(transaction, instance_id, *row);
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  write_pause_update(transaction, instance_id, *row);
   co_return std::move(*snapshot);
 }
 
@@ -240,9 +232,8 @@ asio::awaitable<BackendResult<bool>> write_event_use(const PostgresBackend& stor
     co_return co_await snapshot_store::save_if_standing(store, transaction, snapshot, *row,
                                                         *save.condition);
   }
-  auto written = co_await snapshot_store::write_snapshot_rows(transaction, snapshot.instance_id,
-                                                              snapshot.definition_hash, *row);
-  if (!written) co_return failure(written.error());
+  snapshot_store::write_snapshot_rows(transaction, snapshot.instance_id, snapshot.definition_hash,
+                                      *row);
   co_return true;
 }
 
@@ -268,7 +259,7 @@ asio::awaitable<BackendResult<std::optional<Bytes>>> take_and_record(
 
   Query remove(kEventDelete);
   remove.bind_int8(*id);
-  if (auto done = co_await transaction.execute(remove); !done) co_return failure(done.error());
+  transaction.queue(std::move(remove));
   co_return std::optional<Bytes>(std::move(*payload));
 }
 

@@ -97,10 +97,8 @@ asio::awaitable<PgResult<Row>> lock_existing_instance_row(Transaction& transacti
   co_return co_await transaction.fetch_one(query);
 }
 
-asio::awaitable<PgResult<void>> write_snapshot_rows(Transaction& transaction,
-                                                    const std::string& instance_id,
-                                                    const std::string& definition_hash,
-                                                    const SnapshotRow& row) {
+void write_snapshot_rows(Transaction& transaction, const std::string& instance_id,
+                         const std::string& definition_hash, const SnapshotRow& row) {
   const DerivedColumns& columns = row.columns;
 
   // Bound in placeholder order, which is not the order in which the text names them: $8 stands
@@ -116,35 +114,26 @@ asio::awaitable<PgResult<void>> write_snapshot_rows(Transaction& transaction,
       .bind_bool(columns.terminal);                   // $8
   bind_optional_name(upsert, columns.position_kind)   // $9
       .bind_optional_timestamptz(columns.delay_wake_at);  // $10
-  if (auto done = co_await transaction.execute(upsert); !done) {
-    co_return std::unexpected(std::move(done.error()));
-  }
+  transaction.queue(std::move(upsert));
 
   Query history(kHistoryInsert);
   history.bind_text(instance_id)
       .bind_text(columns.status)
       .bind_optional_text(columns.current_task_id)
       .bind_bytea(row.data);
-  if (auto done = co_await transaction.execute(history); !done) {
-    co_return std::unexpected(std::move(done.error()));
-  }
+  transaction.queue(std::move(history));
 
   if (columns.current_task_id) {
     Query active(kActiveTaskUpsert);
     active.bind_text(instance_id).bind_text(*columns.current_task_id);
-    if (auto done = co_await transaction.execute(active); !done) {
-      co_return std::unexpected(std::move(done.error()));
-    }
+    transaction.queue(std::move(active));
   }
 
   if (columns.close_status) {
     Query close(kTaskClose);
     close.bind_text(*columns.close_status).bind_optional_text(columns.error).bind_text(instance_id);
-    if (auto done = co_await transaction.execute(close); !done) {
-      co_return std::unexpected(std::move(done.error()));
-    }
+    transaction.queue(std::move(close));
   }
-  co_return PgResult<void>{};
 }
 
 asio::awaitable<BackendResult<void>> end_transaction(Transaction& transaction, bool failed,

@@ -6,7 +6,8 @@
 // written by one set of statements whoever writes it.
 //
 // Each coroutine here runs its statements in the transaction it is given and leaves ending it to
-// the caller (`finish`). References are borrowed until the coroutine ends: await at once.
+// the caller (`finish`); the writes are queued in it, to travel with its next flight (the commit
+// for most). References are borrowed until the coroutine ends: await at once.
 
 #include <asio/awaitable.hpp>
 #include <expected>
@@ -63,13 +64,11 @@ asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> lock_stored_snapsh
 asio::awaitable<PgResult<Row>> lock_existing_instance_row(Transaction& transaction,
                                                           const std::string& instance_id);
 
-// The statements of a save: the instance upsert, the history row (next version of the
-// instance), the active-task upsert when the snapshot stands at a task, and the close of the
-// instance's active task rows when it is terminal.
-asio::awaitable<PgResult<void>> write_snapshot_rows(Transaction& transaction,
-                                                    const std::string& instance_id,
-                                                    const std::string& definition_hash,
-                                                    const SnapshotRow& row);
+// The statements of a save, queued in `transaction`: the instance upsert, the history row (next
+// version of the instance), the active-task upsert when the snapshot stands at a task, and the
+// close of the instance's active task rows when it is terminal.
+void write_snapshot_rows(Transaction& transaction, const std::string& instance_id,
+                         const std::string& definition_hash, const SnapshotRow& row);
 
 // The steps of save_task_result: the row locked and read again, `output` recorded as the result
 // of `task_id` (WorkflowSnapshot::mark_task_completed), the instance row rewritten and the task's

@@ -46,11 +46,11 @@ asio::awaitable<BackendResult<void>> record_task_result(const PostgresBackend& s
       .bind_optional_text(row->columns.current_task_id)
       .bind_int4(row->columns.completed_task_count)
       .bind_text(instance_id);
-  if (auto done = co_await transaction.execute(update); !done) co_return failure(done.error());
+  transaction.queue(std::move(update));
 
   Query completed(kCompletedTaskUpsert);
   completed.bind_text(instance_id).bind_text(task_id);
-  if (auto done = co_await transaction.execute(completed); !done) co_return failure(done.error());
+  transaction.queue(std::move(completed));
   co_return BackendResult<void>{};
 }
 
@@ -64,9 +64,8 @@ asio::awaitable<BackendResult<bool>> save_if_standing(
                                    condition.unfinished)) {
     co_return false;
   }
-  auto written = co_await snapshot_store::write_snapshot_rows(transaction, snapshot.instance_id,
-                                                              snapshot.definition_hash, row);
-  if (!written) co_return failure(written.error());
+  snapshot_store::write_snapshot_rows(transaction, snapshot.instance_id, snapshot.definition_hash,
+                                      row);
   co_return true;
 }
 
@@ -116,12 +115,11 @@ asio::awaitable<BackendResult<void>> PostgresBackend::save_snapshot(
   auto transaction = co_await Transaction::begin(*pool_);
   if (!transaction) co_return failure(transaction.error());
   // The instance upsert locks the row until the commit, so saves of one instance run one after
-  // another and each history insert sees the version the previous one wrote.
-  auto written = co_await snapshot_store::write_snapshot_rows(*transaction, snapshot.instance_id,
-                                                              snapshot.definition_hash, *row);
-  BackendResult<void> outcome;
-  if (!written) outcome = failure(written.error());
-  co_return co_await snapshot_store::finish(*transaction, std::move(outcome));
+  // another and each history insert sees the version the previous one wrote. The statements
+  // travel with BEGIN and COMMIT in one flight.
+  snapshot_store::write_snapshot_rows(*transaction, snapshot.instance_id, snapshot.definition_hash,
+                                      *row);
+  co_return co_await snapshot_store::finish(*transaction, BackendResult<void>{});
 }
 
 asio::awaitable<BackendResult<bool>> PostgresBackend::save_snapshot_if(

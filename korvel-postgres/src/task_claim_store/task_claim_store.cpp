@@ -168,20 +168,18 @@ asio::awaitable<BackendResult<std::optional<WorkflowSnapshot>>> wake_locked_dela
   korvel_core::move_past_parked_node(*snapshot, delay_id);
   auto row = snapshot_store::to_row(store, *snapshot);
   if (!row) co_return std::unexpected(std::move(row.error()));
-  auto written = co_await snapshot_store::write_snapshot_rows(transaction, snapshot->instance_id,
-                                                              snapshot->definition_hash, *row);
-  if (!written) co_return failure(written.error());
+  snapshot_store::write_snapshot_rows(transaction, snapshot->instance_id,
+                                      snapshot->definition_hash, *row);
   co_return Woken(std::move(*snapshot));
 }
 
 asio::awaitable<BackendResult<std::optional<WorkflowSnapshot>>> wake_delay(
     const PostgresBackend& store, Connection& connection, const std::string& instance_id,
     const std::string& delay_id, Instant now) {
-  auto transaction = co_await Transaction::begin(connection);
-  if (!transaction) co_return failure(transaction.error());
-  auto woken = co_await wake_locked_delay(store, *transaction, instance_id, delay_id, now);
+  Transaction transaction = Transaction::begin(connection);
+  auto woken = co_await wake_locked_delay(store, transaction, instance_id, delay_id, now);
   const bool commit = woken && woken->has_value();
-  co_return co_await snapshot_store::finish(*transaction, std::move(woken), commit);
+  co_return co_await snapshot_store::finish(transaction, std::move(woken), commit);
 }
 
 // The filter as the statements bind it: a JSON array of the hashes, or NULL for every definition.
