@@ -553,6 +553,8 @@ asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run(
     } else if (auto pending = preparing.find(key); pending != preparing.end()) {
       name = pending->second;
     } else {
+      // The server holds exactly korvel_1 .. korvel_<prepared_.size()>: the preparations of a
+      // flight are numbered in order, and everything after its first failure is skipped.
       name = "korvel_" + std::to_string(prepared_.size() + preparing.size() + 1);
       if (PQsendPrepare(conn_, name.c_str(), statement.sql().c_str(), params.count(),
                         params.types.data()) == 0) {
