@@ -7,9 +7,9 @@ full_page_writes on: a durable engine is measured durable) and measures six figu
    run after another: steps per second.
 2. The replay: one run's statements, as the server's statement log recorded them (the same SQL
    text, parameter values and transaction boundaries), replayed by pgbench with one client over
-   the extended protocol with prepared statements, as the store sends them (though one statement
-   at a time, where the store sends a transaction's statements together); each replay under a
-   new instance id. The ratio engine / replay is the share of its own statements' raw rate that
+   the extended protocol with unnamed statements (the store prepares its statements and sends a
+   transaction's statements together; the replay sends one at a time, each planned anew, so that
+   its BEGIN and COMMIT stay countable); each replay under a new instance id. The ratio engine / replay is the share of its own statements' raw rate that
    the engine keeps.
 3. THREADS Python threads, each with its own engine (and so its own pool), on the same server;
    the ratio to one thread.
@@ -313,7 +313,7 @@ def run_pgbench(server, script, definitions, clients, seconds):
     with tempfile.NamedTemporaryFile("w", suffix=".pgbench", delete=False) as file:
         file.write(script)
     try:
-        out = server.run_tool("pgbench", "-n", "-M", "prepared", "-c", str(clients), "-j",
+        out = server.run_tool("pgbench", "-n", "-M", "extended", "-c", str(clients), "-j",
                               str(clients), "-T", str(seconds), "-f", file.name, *definitions,
                               server.url)
     finally:

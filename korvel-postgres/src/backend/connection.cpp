@@ -503,6 +503,10 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
 
 namespace {
 
+bool is_transaction_control(std::string_view sql) {
+  return sql == "BEGIN" || sql == "COMMIT" || sql == "ROLLBACK";
+}
+
 // A statement's parameters in the arrays libpq takes; points into the Query, which must outlive
 // it.
 struct Parameters {
@@ -546,6 +550,15 @@ asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run(
       params.formats.push_back(1);
       key.push_back('\0');
       key += std::to_string(params.types.back());
+    }
+    if (is_transaction_control(statement.sql())) {
+      // Nothing to plan; sent unnamed, it also keeps its own name in the server's statistics.
+      if (PQsendQueryParams(conn_, statement.sql().c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+                            1) == 0) {
+        co_return send_failed();
+      }
+      sent.push_back(Sent{});
+      continue;
     }
     std::string name;
     if (auto known = prepared_.find(key); known != prepared_.end()) {

@@ -118,6 +118,7 @@ class Connection {
   // Each statement is prepared on the connection the first time its text is sent with its
   // parameter types (a named statement, parsed and planned by the server once per connection),
   // and executed by name from then on; the preparation travels with the first execution.
+  // BEGIN, COMMIT and ROLLBACK, which have nothing to plan, are sent unnamed.
   asio::awaitable<PgResult<std::uint64_t>> execute(const Query& query);
   asio::awaitable<PgResult<std::vector<Row>>> fetch_all(const Query& query);
   asio::awaitable<PgResult<std::optional<Row>>> fetch_optional(const Query& query);
