@@ -499,7 +499,7 @@ def main():
     try:
         print(f"server: PostgreSQL with fsync, synchronous_commit and full_page_writes on; "
               f"machine: {os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at the "
-              f"start; each figure from {ROUNDS} slices of {SLICE} s, the four kinds alternating")
+              f"start; each figure from {ROUNDS} slices of {SLICE} s, the six kinds alternating")
         backend = PyPostgresBackend(server.url)
         recorded, recorded_id = record_run(server, backend)
         script, definitions = pgbench_script(recorded, recorded_id)
