@@ -304,5 +304,37 @@ TEST_F(AvailableTasksTest, WakeRacingAnotherWriterRereadsTheRow) {
   }
 }
 
+// A poll applies the pending requests of idle instances on the connection it already holds: as
+// many polls at once as the pool has connections all get through, none waiting for a second
+// connection that the others hold.
+TEST_F(AvailableTasksTest, AsManyPollsAsConnectionsApplyRequests) {
+  constexpr std::size_t kConnections = 3;
+  korvel_postgres::PoolOptions options;
+  options.max_connections = kConnections;
+  options.acquire_timeout = std::chrono::seconds(10);
+  auto small = run(PostgresBackend::connect(url_, options));
+  ASSERT_TRUE(small) << small.error().message();
+  const std::vector<std::string> ids = {"a", "b", "c", "d"};
+  for (const std::string& id : ids) {
+    save(at_task(id, "t1"));
+    ASSERT_TRUE(run(store_->store_signal(id, SignalKind::Pause, request("p"))));
+  }
+  save(at_task("ready", "t1"));
+
+  const std::string worker = "w1";
+  const korvel_persistence::DefinitionHashFilter every;
+  std::vector<asio::awaitable<BackendResult<std::vector<AvailableTask>>>> polls;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    polls.push_back((*small)->find_available_tasks(worker, 10, every));
+  }
+  for (const auto& tasks : run_together(std::move(polls))) {
+    ASSERT_TRUE(tasks) << tasks.error().message();
+    ASSERT_EQ(tasks->size(), 1u);
+    EXPECT_EQ(tasks->front().instance_id, "ready");
+  }
+  for (const std::string& id : ids) EXPECT_EQ(load(id).state.name(), "Paused") << id;
+  EXPECT_EQ(count("korvel_workflow_signals"), 0);
+}
+
 }  // namespace
 }  // namespace korvel_pg_test

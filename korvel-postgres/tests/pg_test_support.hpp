@@ -68,6 +68,14 @@ inline std::string with_database(const std::string& url, const std::string& data
   return base.substr(0, base.rfind('/') + 1) + database + rest;
 }
 
+// Skips the current test for `reason`, or fails it when CI is set: CI runs everything or fails.
+#define KORVEL_SKIP_UNLESS_CI(reason)                                         \
+  do {                                                                        \
+    const char* ci = std::getenv("CI");                                       \
+    if (ci != nullptr && *ci != '\0') FAIL() << (reason) << ", and CI is set"; \
+    GTEST_SKIP() << (reason);                                                 \
+  } while (false)
+
 // A fixture for tests that need the test server: skipped without KORVEL_TEST_DATABASE_URL
 // (failed when CI is set). Databases made with fresh_database() are dropped afterwards.
 class PgTest : public ::testing::Test {
@@ -75,8 +83,7 @@ class PgTest : public ::testing::Test {
   void SetUp() override {
     const char* url = std::getenv("KORVEL_TEST_DATABASE_URL");
     if (url == nullptr || *url == '\0') {
-      if (std::getenv("CI") != nullptr) FAIL() << "KORVEL_TEST_DATABASE_URL is not set under CI";
-      GTEST_SKIP() << "KORVEL_TEST_DATABASE_URL is not set";
+      KORVEL_SKIP_UNLESS_CI("KORVEL_TEST_DATABASE_URL is not set");
     }
     server_url_ = url;
   }

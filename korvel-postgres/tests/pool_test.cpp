@@ -1,6 +1,13 @@
-// The pool against the test server: the acquire timeout, fairness, and what it refuses to reuse.
+// The pool against the test server: the acquire timeout, fairness, and what it refuses to reuse;
+// and against stand-ins for a server that stops answering or keeps refusing logins.
 
+#include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -155,6 +162,124 @@ TEST_F(PoolTest, DropsIdleAndDeadConnections) {
   auto conn = run(steady->acquire());
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_NE(backend_pid(*conn), pid);
+}
+
+// A stand-in for a server on 127.0.0.1, run on the test's runtime (its coroutines end with that
+// runtime). It records when each connection came and answers logins as its mode says:
+//  - LetFirstIn: the first login is let in, then nothing is ever answered again, like a host that
+//    vanished without resetting its connections (it reads whatever reaches it);
+//  - StartingUp: every login is refused with 57P03, as a server that is still starting.
+class FakeServer {
+ public:
+  enum class Mode { LetFirstIn, StartingUp };
+
+  FakeServer(asio::io_context& io, Mode mode)
+      : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io, accept_all(acceptor_, mode, arrivals_), [](std::exception_ptr) {});
+  }
+
+  std::string url() const {
+    return "postgresql://korvel@127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
+           "/korvel";
+  }
+  const std::vector<std::chrono::steady_clock::time_point>& arrivals() const {
+    return *arrivals_;
+  }
+
+ private:
+  using Arrivals = std::shared_ptr<std::vector<std::chrono::steady_clock::time_point>>;
+
+  static asio::awaitable<void> accept_all(asio::ip::tcp::acceptor& acceptor, Mode mode,
+                                          Arrivals arrivals) {
+    for (;;) {
+      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+      arrivals->push_back(std::chrono::steady_clock::now());
+      const bool answer = mode == Mode::StartingUp || arrivals->size() == 1;
+      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), mode, answer),
+                     [](std::exception_ptr) {});
+    }
+  }
+
+  static asio::awaitable<void> serve(asio::ip::tcp::socket socket, Mode mode, bool answer) {
+    if (answer) {
+      // The startup message: its length (counting itself), then the rest.
+      std::array<unsigned char, 4> length{};
+      co_await asio::async_read(socket, asio::buffer(length), asio::use_awaitable);
+      std::vector<char> rest((std::size_t{length[0]} << 24 | std::size_t{length[1]} << 16 |
+                              std::size_t{length[2]} << 8 | std::size_t{length[3]}) -
+                             4);
+      co_await asio::async_read(socket, asio::buffer(rest), asio::use_awaitable);
+      // AuthenticationOk and ReadyForQuery (idle); or an ErrorResponse with its fields.
+      static constexpr char kWelcome[] = {'R', 0, 0, 0, 8, 0, 0, 0, 0, 'Z', 0, 0, 0, 5, 'I'};
+      static constexpr char kFields[] =
+          "SFATAL\0VFATAL\0C57P03\0Mthe database system is starting up\0";
+      std::string reply;
+      if (mode == Mode::LetFirstIn) {
+        reply.assign(kWelcome, sizeof kWelcome);
+      } else {
+        const std::size_t size = 4 + sizeof kFields;  // the fields, their NULs and the final one
+        reply = {'E', 0, 0, static_cast<char>(size >> 8), static_cast<char>(size & 0xff)};
+        reply.append(kFields, sizeof kFields);
+      }
+      co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+    }
+    std::array<char, 4096> ignored{};
+    for (;;) co_await socket.async_read_some(asio::buffer(ignored), asio::use_awaitable);
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  Arrivals arrivals_ = std::make_shared<Arrivals::element_type>();
+};
+
+// Everything an acquire sends is bounded by the acquire timeout: the ping of an idle connection
+// and the login of a new one, as well as the first login of a pool being opened. (Unbounded, the
+// first acquire would wait for ever: the peer is alive, so no TCP timeout ends it.)
+TEST(PoolAgainstFakeServerTest, AcquireTimeoutBoundsEveryExchange) {
+  asio::io_context io;
+  FakeServer server(io, FakeServer::Mode::LetFirstIn);
+  auto settings = ConnectSettings::from_url(server.url());
+  ASSERT_TRUE(settings) << settings.error().message();
+  PoolOptions options;
+  options.acquire_timeout = std::chrono::milliseconds(300);
+  auto pool = drive(io, Pool::open(io.get_executor(), *settings, options));
+  ASSERT_TRUE(pool) << pool.error().message();
+  ASSERT_EQ((*pool)->idle_count(), 1u);
+
+  for (const char* exchange : {"ping of the idle connection", "login of a new connection"}) {
+    SCOPED_TRACE(exchange);
+    auto acquired = drive(io, (*pool)->acquire());
+    ASSERT_FALSE(acquired);
+    EXPECT_EQ(acquired.error().message(), "pool timed out while waiting for an open connection");
+    EXPECT_EQ((*pool)->size(), 0u);  // the unanswered connection was closed, not kept
+  }
+
+  auto another = drive(io, Pool::open(io.get_executor(), *settings, options));
+  ASSERT_FALSE(another);
+  EXPECT_EQ(another.error().message(), "pool timed out while waiting for an open connection");
+}
+
+// A server that keeps refusing logins as still starting is tried again and again until the
+// acquire timeout, the pauses doubling from 10 ms but never longer than a second: a server that
+// comes back is reached within about a second, however long it was gone.
+TEST(PoolAgainstFakeServerTest, ConnectRetriesComeAtLeastEverySecond) {
+  asio::io_context io;
+  FakeServer server(io, FakeServer::Mode::StartingUp);
+  auto settings = ConnectSettings::from_url(server.url());
+  ASSERT_TRUE(settings) << settings.error().message();
+  PoolOptions options;
+  options.acquire_timeout = std::chrono::seconds(6);  // uncapped, the pause would reach 2.56 s
+  auto pool = drive(io, Pool::open(io.get_executor(), *settings, options));
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().message(), "pool timed out while waiting for an open connection");
+
+  const auto& arrivals = server.arrivals();
+  ASSERT_GE(arrivals.size(), 10u);
+  auto longest = std::chrono::steady_clock::duration::zero();
+  for (std::size_t i = 1; i < arrivals.size(); ++i) {
+    longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
+  }
+  // One second plus the attempt itself, generously.
+  EXPECT_LT(longest, std::chrono::seconds(2));
 }
 
 }  // namespace

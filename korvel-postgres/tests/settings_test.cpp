@@ -185,28 +185,94 @@ TEST(ConnectSettings, ProbesSocketDirectoriesWithoutAHost) {
   EXPECT_EQ(setting(*named, "host"), "");  // left to the URL
 }
 
-// libpq's parse errors can echo parts of the URL; no form of the password may survive.
-TEST(ConnectSettings, ParseErrorsNeverShowThePassword) {
+// The password comes from the client's own parse, whatever the form of the text; a text the
+// client cannot parse is never quoted (its parse errors would echo it, password and all).
+TEST(ConnectSettings, NoFormOfThePasswordSurvives) {
   struct Case {
-    std::string url;
-    std::vector<std::string> secrets;
+    std::string text;
+    std::vector<std::string> secrets;  // every form that must not show
+    bool accepted;
   };
   const std::vector<Case> cases = {
-      {"postgresql://user:pa%zzword@localhost/app", {"pa%zzword"}},
-      {"postgresql://user:s3cr%65t@local%zzhost/app", {"s3cr%65t", "s3cret"}},
-      {"postgresql://user@localhost/app?password=hunter%32&x=%zz", {"hunter%32", "hunter2"}},
-      {"postgresql://user:p%41ss%zz@localhost/app", {"p%41ss%zz", "pAss"}},
-      {"host=localhost password=opensesame 'unterminated", {"opensesame"}},
+      {" postgresql://alice:s3cr3t-pw@db.example/app", {"s3cr3t-pw"}, false},
+      {"\tpostgresql://alice:s3cr3t-pw@db.example/app", {"s3cr3t-pw"}, false},
+      {"POSTGRESQL://alice:s3cr3t-pw@db.example/app", {"s3cr3t-pw"}, false},
+      {"postgresql:/alice:s3cr3t-pw@db.example/app", {"s3cr3t-pw"}, false},
+      {"host=db.example password=my secret", {"my secret", "secret"}, false},
+      {"host=db.example password=opensesame 'unterminated", {"opensesame"}, false},
+      {"postgresql://user:pa%zzword@localhost/app", {"pa%zzword"}, false},
+      {"postgresql://user:s3cr%65t@local%zzhost/app", {"s3cr%65t", "s3cret"}, false},
+      {"postgresql://user@localhost/app?password=hunter%32&x=%zz", {"hunter%32", "hunter2"}, false},
+      {"postgresql://user:p%41ss%zz@localhost/app", {"p%41ss%zz", "pAss"}, false},
+      {"postgresql://user:pw@localhost/app?s3cr3t", {"s3cr3t"}, false},
+      {"postgresql://user:s3cr3t@localhost/app?&=x", {"s3cr3t"}, false},
+      {" postgresql://alice:pw\"s3cr3t\"@db.example/app", {"s3cr3t"}, false},
+      {R"(host=db.example password=my\ secret)", {R"(my\ secret)", "my secret"}, true},
+      {"host=db.example password\t=\ttabbed-pw", {"tabbed-pw"}, true},
+      {"host=db.example password=p&ss", {"p&ss"}, true},
+      {R"(host=db.example password='a \'quoted\' pw')", {R"(a \'quoted\' pw)", "a 'quoted' pw"},
+       true},
+      {"postgresql://alice:s3cr%33t%2Fpw@db.example/app", {"s3cr%33t%2Fpw", "s3cr3t/pw"}, true},
+      {"postgres://db.example/app?password=hunter%32", {"hunter%32", "hunter2"}, true},
+      {"postgresql://alice:hunter2@db.example/app?sslmode=hunter2", {"hunter2"}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto settings = ConnectSettings::from_url(c.url);
-    ASSERT_FALSE(settings);
-    EXPECT_EQ(settings.error().kind(), PgError::Kind::Configuration);
-    for (const std::string& secret : c.secrets) {
-      EXPECT_EQ(settings.error().message().find(secret), std::string::npos)
-          << settings.error().message();
+    SCOPED_TRACE(c.text);
+    auto settings = ConnectSettings::from_url(c.text);
+    std::string shown;
+    if (c.accepted) {
+      ASSERT_TRUE(settings) << settings.error().message();
+      // What a failed connect might report: each form, and the text itself.
+      std::string report = c.text;
+      for (const std::string& secret : c.secrets) report += " [" + secret + "]";
+      shown = settings->scrub(report);
+    } else {
+      ASSERT_FALSE(settings);
+      EXPECT_EQ(settings.error().kind(), PgError::Kind::Configuration);
+      shown = settings.error().message();
     }
+    for (const std::string& secret : c.secrets) {
+      EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+    }
+  }
+
+  // The parse error names what is wrong, without the text (quotation marks in it included).
+  for (const char* text : {" postgresql://alice:s3cr3t-pw@db.example/app",
+                           " postgresql://alice:p\"w\"d@db.example/app"}) {
+    auto unread = ConnectSettings::from_url(text);
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error().message(),
+              "error with configuration: missing \"=\" after \"********\" in connection info "
+              "string");
+  }
+  auto bad_parameter = ConnectSettings::from_url("postgresql://db.example/app?pw");
+  ASSERT_FALSE(bad_parameter);
+  EXPECT_EQ(bad_parameter.error().message(),
+            "error with configuration: missing key/value separator \"=\" in URI query parameter: "
+            "\"********\"");
+  // A message that would still repeat a stretch of the text is replaced whole.
+  auto echoed = ConnectSettings::from_url("host=h connection info string");
+  ASSERT_FALSE(echoed);
+  EXPECT_EQ(echoed.error().message(),
+            "error with configuration: the connection string could not be parsed");
+
+  // A text that parses keeps its errors, with the password hidden where a value repeats it.
+  auto sslmode = ConnectSettings::from_url("postgresql://u:sometimes@db.example/app?sslmode=x");
+  ASSERT_FALSE(sslmode);
+  EXPECT_EQ(sslmode.error().message(), "error with configuration: invalid sslmode value: \"x\"");
+}
+
+// The client reads C strings: a NUL anywhere would cut the text short, dropping what follows it
+// (here the TLS mode the caller asked for).
+TEST(ConnectSettings, RefusesANulAnywhere) {
+  const std::string url = "postgresql://u:pw@db.example/app?sslmode=require";
+  for (std::size_t at : {std::size_t{0}, url.find("app") + 3, url.size()}) {
+    std::string text = url;
+    text.insert(at, 1, '\0');
+    auto settings = ConnectSettings::from_url(text);
+    ASSERT_FALSE(settings) << at;
+    EXPECT_EQ(settings.error().message(),
+              "error with configuration: the connection string contains a NUL character");
   }
 }
 

@@ -5,8 +5,11 @@ the test-support module built next to it; it exposes internal pieces (codec, sin
 status conversion, ...) and shares the classes of `_korvel`.
 
 Tests that need PostgreSQL take the server from KORVEL_TEST_DATABASE_URL (set by
-scripts/pg-server) and skip without it, unless CI is set, where they fail. Each such test gets a
-database of its own (`database_url`), made with psql and dropped afterwards.
+scripts/pg-server) and skip without it. Each such test gets a database of its own
+(`database_url`), made with psql and dropped afterwards.
+
+When CI is set, every skip (no server, no server-restart script, no `_korvel_testing`, ...) is a
+failure instead: CI runs everything or fails.
 """
 
 import itertools
@@ -17,6 +20,26 @@ import urllib.parse
 import pytest
 
 import _korvel as korvel
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    _fail_skip_under_ci(outcome.get_result())
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    outcome = yield
+    _fail_skip_under_ci(outcome.get_result())
+
+
+def _fail_skip_under_ci(report):
+    if not os.environ.get("CI") or not report.skipped or hasattr(report, "wasxfail"):
+        return
+    reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+    report.outcome = "failed"
+    report.longrepr = "skipped, and CI is set: " + reason
 
 
 def pytest_configure(config):
@@ -69,8 +92,6 @@ def psql(url, sql):
 def server_url():
     url = os.environ.get("KORVEL_TEST_DATABASE_URL")
     if not url:
-        if os.environ.get("CI"):
-            pytest.fail("KORVEL_TEST_DATABASE_URL is not set under CI")
         pytest.skip("KORVEL_TEST_DATABASE_URL is not set")
     return url
 

@@ -77,6 +77,61 @@ def test_connect_failures_raise_runtime_error_without_the_password(server_url, m
         assert not any(form in text for form in PASSWORD_FORMS), text
 
 
+def test_no_form_of_the_password_reaches_an_error(server_url):
+    # Forms the client reads as a URL or key=value string, and forms it cannot read at all; every
+    # one is refused, by the client or by the server (trust authentication: the database is
+    # missing), and no text or repr of the error holds the password as written or as read.
+    port = urllib.parse.urlsplit(server_url).port
+    url = "postgresql://postgres:s3cr3t-pw@127.0.0.1:%d/korvel_no_such_db" % port
+    kv = "host=127.0.0.1 port=%d user=postgres dbname=korvel_no_such_db" % port
+    unparsable = "Backend error: error with configuration: "
+    refused = ('Backend error: error returned from database: database "korvel_no_such_db" does '
+               "not exist")
+    cases = [
+        (" " + url, ["s3cr3t-pw"], unparsable),
+        ("\t" + url, ["s3cr3t-pw"], unparsable),
+        (url.replace("postgresql://", "POSTGRESQL://"), ["s3cr3t-pw"], unparsable),
+        (url.replace("postgresql://", "postgresql:/"), ["s3cr3t-pw"], unparsable),
+        (url + "?s3cr3t-pw", ["s3cr3t-pw"], unparsable),
+        (url.replace("s3cr3t-pw", "s3cr%zz3t"), ["s3cr%zz3t"], unparsable),
+        (kv + " password=my secret", ["my secret", "secret"], unparsable),
+        (url, ["s3cr3t-pw"], refused),
+        (url.replace("s3cr3t-pw", "s3cr%33t%2Fpw"), ["s3cr%33t%2Fpw", "s3cr3t/pw"], refused),
+        (url.replace(":s3cr3t-pw", "") + "?password=hunter%32", ["hunter%32", "hunter2"], refused),
+        (kv + r" password=my\ secret", [r"my\ secret", "my secret"], refused),
+        (kv + " password\t=\ttabbed-pw", ["tabbed-pw"], refused),
+        (kv + " password=p&ss", ["p&ss"], refused),
+        (kv + r" password='a \'quoted\' pw'", [r"a \'quoted\' pw", "a 'quoted' pw"], refused),
+    ]
+    for text, forms, message in cases:
+        with pytest.raises(RuntimeError) as info:
+            korvel.PyPostgresBackend(text)
+        shown = [str(info.value), repr(info.value), *map(str, info.value.args)]
+        assert shown[0].startswith(message), (text, shown[0])
+        assert not any(form in s for form in forms for s in shown), (text, shown)
+
+
+def test_a_nul_anywhere_in_the_url_is_refused_before_connecting():
+    # The client reads C strings: cut at a NUL, the URL would connect with what it asked for after
+    # the NUL dropped. Here it would reach the listener below.
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        parts = ["postgresql", "://", "user", ":", "pw", "@", "127.0.0.1", ":",
+                 str(listener.getsockname()[1]), "/", "db", "?", "sslmode", "=", "require"]
+        for i in range(0, len(parts), 2):  # the parts; the separators between them stay
+            for at in sorted({0, len(parts[i]) // 2, len(parts[i])}):
+                url = "".join(parts[:i] + [parts[i][:at] + "\0" + parts[i][at:]] + parts[i + 1:])
+                for call in (lambda: korvel.PyPostgresBackend(url),
+                             lambda: korvel.PyPostgresBackend(url=url)):
+                    with pytest.raises(ValueError) as info:
+                        call()
+                    assert str(info.value) == "argument 'url': embedded null character", url
+        listener.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            listener.accept()  # nothing connected
+
+
 def test_engine_connects_anew_and_reports_its_own_connect_failure(server_url, database_url):
     url = with_user(database_url, "postgres")
     store = korvel.PyPostgresBackend(url)

@@ -156,6 +156,11 @@ std::shared_ptr<const pg_result> owned(PGresult* result) {
 
 void ignore_notice(void*, const PGresult*) {}
 
+// The longest pause between two connect attempts. The pause doubles from 10 ms; without a
+// ceiling, its attempts would grow so rare that they fall inside the next short outage and miss
+// the server while it is up.
+constexpr std::chrono::steady_clock::duration kMaxReconnectPause = std::chrono::seconds(1);
+
 struct ConnFinisher {
   void operator()(PGconn* conn) const { PQfinish(conn); }
 };
@@ -428,7 +433,7 @@ asio::awaitable<PgResult<std::unique_ptr<Connection>>> Connection::open_retrying
     std::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(PgError::io(ec.message()));
-    pause *= 2;
+    pause = std::min(pause * 2, kMaxReconnectPause);
   }
 }
 
@@ -439,17 +444,21 @@ PgResult<void> Connection::usable() const {
   return {};
 }
 
-asio::awaitable<PgResult<void>> Connection::send_all() {
+asio::awaitable<PgResult<void>> Connection::send_all(std::optional<Deadline> deadline) {
   // Waits for writability, and reads meanwhile so that a server that is itself blocked on
   // sending to us can go on.
   for (;;) {
     const int flushed = PQflush(conn_);
     if (flushed == 0) co_return PgResult<void>();
     if (flushed < 0) break;
-    auto ready = co_await detail::wait_socket(PQsocket(conn_), true, true, std::nullopt);
+    auto ready = co_await detail::wait_socket(PQsocket(conn_), true, true, deadline);
     if (!ready) {
       broken_ = true;
       co_return std::unexpected(PgError::io(ready.error().message()));
+    }
+    if (*ready == detail::SocketEvent::TimedOut) {
+      broken_ = true;
+      co_return std::unexpected(PgError::io("timed out waiting for the server"));
     }
     if (*ready == detail::SocketEvent::Readable && PQconsumeInput(conn_) == 0) break;
   }
@@ -457,12 +466,16 @@ asio::awaitable<PgResult<void>> Connection::send_all() {
   co_return std::unexpected(PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
 }
 
-asio::awaitable<PgResult<void>> Connection::await_result() {
+asio::awaitable<PgResult<void>> Connection::await_result(std::optional<Deadline> deadline) {
   while (PQisBusy(conn_) != 0) {
-    auto ready = co_await detail::wait_socket(PQsocket(conn_), true, false, std::nullopt);
+    auto ready = co_await detail::wait_socket(PQsocket(conn_), true, false, deadline);
     if (!ready) {
       broken_ = true;
       co_return std::unexpected(PgError::io(ready.error().message()));
+    }
+    if (*ready == detail::SocketEvent::TimedOut) {
+      broken_ = true;
+      co_return std::unexpected(PgError::io("timed out waiting for the server"));
     }
     if (PQconsumeInput(conn_) == 0) {
       broken_ = true;
@@ -473,14 +486,16 @@ asio::awaitable<PgResult<void>> Connection::await_result() {
 }
 
 asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connection::finish_request(
-    bool stop_at_first_error) {
+    bool stop_at_first_error, std::optional<Deadline> deadline) {
   // Anything that interrupts an exchange leaves the protocol state unknown: the connection is
   // marked broken (by send_all and await_result) and must not be reused.
-  if (auto sent = co_await send_all(); !sent) co_return std::unexpected(std::move(sent.error()));
+  if (auto sent = co_await send_all(deadline); !sent) {
+    co_return std::unexpected(std::move(sent.error()));
+  }
   std::vector<std::shared_ptr<const pg_result>> results;
   std::optional<PgError> first_error;
   for (;;) {
-    if (auto ready = co_await await_result(); !ready) {
+    if (auto ready = co_await await_result(deadline); !ready) {
       co_return std::unexpected(std::move(ready.error()));
     }
     PGresult* raw = PQgetResult(conn_);
@@ -583,7 +598,7 @@ asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run(
     sent.push_back(Sent{std::string(), std::move(name)});
   }
   if (PQpipelineSync(conn_) == 0) co_return send_failed();
-  if (auto flushed = co_await send_all(); !flushed) {
+  if (auto flushed = co_await send_all(std::nullopt); !flushed) {
     co_return std::unexpected(std::move(flushed.error()));
   }
 
@@ -594,7 +609,7 @@ asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run(
   std::vector<const Sent*> prepared;
   for (const Sent& item : sent) {
     for (;;) {
-      if (auto ready = co_await await_result(); !ready) {
+      if (auto ready = co_await await_result(std::nullopt); !ready) {
         co_return std::unexpected(std::move(ready.error()));
       }
       PGresult* raw = PQgetResult(conn_);
@@ -622,7 +637,7 @@ asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run(
                       : PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
     }
   }
-  if (auto ready = co_await await_result(); !ready) {
+  if (auto ready = co_await await_result(std::nullopt); !ready) {
     co_return std::unexpected(std::move(ready.error()));
   }
   auto sync = owned(PQgetResult(conn_));
@@ -641,14 +656,14 @@ asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run(
 }
 
 asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run_simple(
-    std::string_view sql) {
+    std::string_view sql, std::optional<Deadline> deadline) {
   if (auto ok = usable(); !ok) co_return std::unexpected(std::move(ok.error()));
   const std::string text(sql);
   if (PQsendQuery(conn_, text.c_str()) == 0) {
     broken_ = true;
     co_return std::unexpected(PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
   }
-  auto results = co_await finish_request(true);
+  auto results = co_await finish_request(true, deadline);
   if (!results) co_return std::unexpected(std::move(results.error()));
   if (results->empty()) co_return nullptr;
   co_return std::move(results->back());
@@ -738,7 +753,11 @@ asio::awaitable<PgResult<void>> Connection::commit(std::span<const Query> before
 
 asio::awaitable<PgResult<void>> Connection::rollback() { return simple_query("ROLLBACK"); }
 
-asio::awaitable<PgResult<void>> Connection::ping() { return simple_query(""); }
+asio::awaitable<PgResult<void>> Connection::ping(std::optional<Deadline> deadline) {
+  auto result = co_await run_simple("", deadline);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return PgResult<void>();
+}
 
 void Connection::abandon() {
   broken_ = true;

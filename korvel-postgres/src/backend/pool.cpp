@@ -138,85 +138,115 @@ void Pool::remove_waiter(const std::shared_ptr<Waiter>& waiter) {
   release(std::move(unused));
 }
 
+// What the bookkeeping gives an acquirer: nothing more (closed, timed out), a connection to lend
+// as it is (handed over by a releasing user), an idle one to test first, room to open a new
+// one, or a place in the queue of waiters.
+struct Pool::Turn {
+  enum class Kind { Closed, TimedOut, HandedOver, Idle, Room, Queued };
+  Kind kind;
+  std::unique_ptr<Connection> connection;  // HandedOver, Idle
+  std::shared_ptr<Waiter> waiter;          // Queued
+};
+
+Pool::Turn Pool::take_turn() {
+  std::lock_guard lock(mu_);
+  if (closed_) return Turn{Turn::Kind::Closed, nullptr, nullptr};
+  // Nothing is taken past acquirers that already wait: they are served first.
+  if (waiters_.empty() && !idle_.empty()) {
+    std::unique_ptr<Connection> connection = std::move(idle_.back().connection);
+    idle_.pop_back();
+    return Turn{Turn::Kind::Idle, std::move(connection), nullptr};
+  }
+  if (waiters_.empty() && size_ < options_.max_connections) {
+    ++size_;
+    return Turn{Turn::Kind::Room, nullptr, nullptr};
+  }
+  auto waiter = std::make_shared<Waiter>(executor_);
+  waiters_.push_back(waiter);
+  return Turn{Turn::Kind::Queued, nullptr, std::move(waiter)};
+}
+
+asio::awaitable<Pool::Turn> Pool::wait_turn(std::shared_ptr<Waiter> waiter, Deadline deadline) {
+  // Leaves the queue however the wait ends (timeout, cancellation, frame destruction); a gift
+  // that arrives too late is passed on.
+  struct Dequeue {
+    Pool* pool;
+    std::shared_ptr<Waiter> waiter;
+    bool armed = true;
+    ~Dequeue() {
+      if (armed) pool->remove_waiter(waiter);
+    }
+  } dequeue{this, waiter};
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (waiter->served) break;
+    }
+    if (now() >= deadline) co_return Turn{Turn::Kind::TimedOut, nullptr, nullptr};
+    waiter->wake.expires_at(deadline);
+    std::error_code ec;
+    co_await waiter->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  dequeue.armed = false;
+  std::lock_guard lock(mu_);
+  if (waiter->connection) {
+    co_return Turn{Turn::Kind::HandedOver, std::move(waiter->connection), nullptr};
+  }
+  if (closed_) co_return Turn{Turn::Kind::Closed, nullptr, nullptr};
+  co_return Turn{Turn::Kind::Room, nullptr, nullptr};  // room was made for this waiter
+}
+
+asio::awaitable<std::unique_ptr<Connection>> Pool::test_idle(std::unique_ptr<Connection> candidate,
+                                                            Deadline deadline) {
+  bool usable = reusable(*candidate, now());
+  // The ping shares the acquire's deadline: a server that stopped answering without closing the
+  // connection must not hold the acquirer beyond it.
+  if (usable && options_.test_before_acquire) {
+    usable = (co_await candidate->ping(deadline)).has_value();
+  }
+  if (usable) co_return candidate;
+  candidate.reset();
+  std::lock_guard lock(mu_);
+  forget_one_locked();
+  co_return nullptr;
+}
+
+asio::awaitable<PgResult<PooledConnection>> Pool::open_new(Deadline deadline) {
+  auto opened = co_await Connection::open_retrying(settings_, deadline);
+  if (!opened) {
+    std::lock_guard lock(mu_);
+    forget_one_locked();
+    co_return std::unexpected(std::move(opened.error()));
+  }
+  co_return PooledConnection(shared_from_this(), std::move(*opened));
+}
+
 asio::awaitable<PgResult<PooledConnection>> Pool::acquire() {
   auto self = shared_from_this();
   const Deadline deadline = now() + options_.acquire_timeout;
   for (;;) {
-    std::unique_ptr<Connection> candidate;  // an idle connection, to be tested
-    bool may_open = false;
-    std::shared_ptr<Waiter> waiter;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) co_return std::unexpected(PgError::pool_closed());
-      if (waiters_.empty() && !idle_.empty()) {
-        candidate = std::move(idle_.back().connection);
-        idle_.pop_back();
-      } else if (waiters_.empty() && size_ < options_.max_connections) {
-        ++size_;
-        may_open = true;
-      } else {
-        waiter = std::make_shared<Waiter>(executor_);
-        waiters_.push_back(waiter);
-      }
+    Turn turn = take_turn();
+    if (turn.kind == Turn::Kind::Queued) {
+      turn = co_await wait_turn(std::move(turn.waiter), deadline);
     }
-
-    if (waiter) {
-      // Leaves the queue however the wait ends (timeout, cancellation, frame destruction); a
-      // gift that arrives too late is passed on.
-      struct Dequeue {
-        Pool* pool;
-        std::shared_ptr<Waiter> waiter;
-        bool armed = true;
-        ~Dequeue() {
-          if (armed) pool->remove_waiter(waiter);
+    switch (turn.kind) {
+      case Turn::Kind::Closed:
+        co_return std::unexpected(PgError::pool_closed());
+      case Turn::Kind::TimedOut:
+        co_return std::unexpected(PgError::pool_timed_out());
+      case Turn::Kind::HandedOver:
+        co_return PooledConnection(self, std::move(turn.connection));
+      case Turn::Kind::Idle:
+        if (auto tested = co_await test_idle(std::move(turn.connection), deadline)) {
+          co_return PooledConnection(self, std::move(tested));
         }
-      } dequeue{this, waiter};
-      for (;;) {
-        {
-          std::lock_guard lock(mu_);
-          if (waiter->served) break;
-        }
+        // It was closed; another idle one or room may follow, within the same deadline.
         if (now() >= deadline) co_return std::unexpected(PgError::pool_timed_out());
-        waiter->wake.expires_at(deadline);
-        std::error_code ec;
-        co_await waiter->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-      dequeue.armed = false;
-      std::unique_lock lock(mu_);
-      if (waiter->connection) {
-        co_return PooledConnection(self, std::move(waiter->connection));
-      }
-      if (closed_) co_return std::unexpected(PgError::pool_closed());
-      may_open = true;  // room was made for this waiter
-    }
-
-    if (candidate) {
-      if (!reusable(*candidate, now())) {
-        candidate.reset();
-        std::lock_guard lock(mu_);
-        forget_one_locked();
-        continue;
-      }
-      if (options_.test_before_acquire) {
-        auto alive = co_await candidate->ping();
-        if (!alive) {
-          candidate.reset();
-          std::lock_guard lock(mu_);
-          forget_one_locked();
-          continue;
-        }
-      }
-      co_return PooledConnection(self, std::move(candidate));
-    }
-
-    if (may_open) {
-      auto opened = co_await Connection::open_retrying(settings_, deadline);
-      if (!opened) {
-        std::lock_guard lock(mu_);
-        forget_one_locked();
-        co_return std::unexpected(std::move(opened.error()));
-      }
-      co_return PooledConnection(self, std::move(*opened));
+        break;
+      case Turn::Kind::Room:
+        co_return co_await open_new(deadline);
+      case Turn::Kind::Queued:  // never after wait_turn
+        break;
     }
   }
 }

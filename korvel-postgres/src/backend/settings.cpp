@@ -38,84 +38,122 @@ int hex_value(char c) {
   return -1;
 }
 
-// Best-effort percent-decoding: a malformed escape is kept as it is (the text only serves to
-// find the secret in error messages).
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
+// The raw spellings in `text` of `secret`: every stretch that reads as `secret` once its
+// percent-escapes (URL form) and backslash escapes (key=value form) are undone. Either escape is
+// undone anywhere; a false match only hides more text.
+std::vector<std::string> spellings_of(std::string_view text, std::string_view secret) {
+  std::vector<std::string> out;
+  for (std::size_t begin = 0; begin < text.size(); ++begin) {
+    std::size_t i = begin;
+    std::size_t matched = 0;
+    while (matched < secret.size() && i < text.size()) {
+      char c = text[i];
+      std::size_t width = 1;
+      if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+          hex_value(text[i + 2]) >= 0) {
+        c = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        width = 3;
+      } else if (c == '\\' && i + 1 < text.size()) {
+        c = text[i + 1];
+        width = 2;
+      }
+      if (c != secret[matched]) break;
+      ++matched;
+      i += width;
+    }
+    if (matched == secret.size() && i - begin != secret.size()) {
+      out.emplace_back(text.substr(begin, i - begin));
     }
   }
   return out;
 }
 
-void add_secret(std::vector<std::string>& secrets, std::string_view raw) {
-  if (raw.empty()) return;
-  secrets.emplace_back(raw);
-  std::string decoded = percent_decoded(raw);
-  if (decoded != raw && !decoded.empty()) secrets.push_back(std::move(decoded));
+// What the client's parse of a connection string found, or why it found nothing.
+struct Parsed {
+  std::map<std::string, std::string> options;  // only what the text names; no environment
+  std::string error;  // when the parse failed: nothing of the text, safe to show
+  bool ok = false;
+};
+
+// The client's parse error for `text`, with nothing of `text` in it. The client quotes what it
+// could not read ("missing "=" after "<the rest of the text>"", "invalid URI query parameter:
+// "<key>""); it could not say where a password was, so every quoted stretch longer than one
+// character (the one-character ones are the syntax it expected: "=", "]", ":") is withheld, up to
+// the message's last quotation mark, since the text itself may hold some. A message that still
+// shares a run of characters with `text` (the client's messages may come translated, with other
+// quotation marks) is replaced whole.
+std::string withheld(std::string_view message, std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < message.size();) {
+    const std::size_t open = message.find('"', i);
+    const std::size_t close = open == std::string_view::npos ? open : message.find('"', open + 1);
+    if (close == std::string_view::npos) {
+      out.append(message.substr(i));
+      break;
+    }
+    out.append(message.substr(i, open - i));
+    std::string_view quoted = message.substr(open + 1, close - open - 1);
+    std::size_t end = close;
+    if (quoted.size() > 1) {
+      quoted = kRedacted;
+      end = message.rfind('"');  // the text may hold quotes of its own
+    }
+    out.push_back('"');
+    out.append(quoted);
+    out.push_back('"');
+    i = end + 1;
+  }
+  constexpr std::size_t kRun = 6;
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    const std::size_t marker = rest.find(kRedacted);
+    const std::string_view piece = rest.substr(0, marker);  // the client's own words
+    for (std::size_t i = 0; i + kRun <= piece.size(); ++i) {
+      if (text.find(piece.substr(i, kRun)) != std::string_view::npos) {
+        return "the connection string could not be parsed";
+      }
+    }
+    if (marker == std::string_view::npos) break;
+    rest.remove_prefix(marker + kRedacted.size());
+  }
+  return out;
 }
 
-// Every password that `url` may spell out, whether or not the client can parse it: the user
-// information of a URL, a `password` query parameter, a `password=` key of a key/value string.
-// Gathered from the raw text because the client's parse errors can echo parts of it.
-std::vector<std::string> secrets_of(std::string_view url) {
+Parsed parse(const std::string& text) {
+  Parsed parsed;
+  char* message = nullptr;
+  PQconninfoOption* options = PQconninfoParse(text.c_str(), &message);
+  if (options == nullptr) {
+    parsed.error = message ? withheld(detail::without_trailing_newlines(message), text)
+                           : "out of memory";
+    if (message) PQfreemem(message);
+    return parsed;
+  }
+  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (option->val != nullptr) parsed.options.emplace(option->keyword, option->val);
+  }
+  PQconninfoFree(options);
+  parsed.ok = true;
+  return parsed;
+}
+
+// The passwords to hide: the one the client read from `text` (decoded), each spelling of it in
+// `text`, and PGPASSWORD's. Longest first, so that a secret inside another is hidden whole.
+std::vector<std::string> secrets_of(std::string_view text,
+                                    const std::map<std::string, std::string>& options) {
   std::vector<std::string> secrets;
-  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
-    if (!url.starts_with(scheme)) continue;
-    std::string_view rest = url.substr(scheme.size());
-    std::string_view authority = rest.substr(0, rest.find('/'));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      std::string_view userinfo = authority.substr(0, at);
-      if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-        add_secret(secrets, userinfo.substr(colon + 1));
-      }
+  if (auto it = options.find("password"); it != options.end() && !it->second.empty()) {
+    secrets.push_back(it->second);
+    for (std::string& spelling : spellings_of(text, it->second)) {
+      secrets.push_back(std::move(spelling));
     }
-    if (auto query = rest.find('?'); query != std::string_view::npos) {
-      std::string_view params = rest.substr(query + 1);
-      while (!params.empty()) {
-        std::string_view param = params.substr(0, params.find('&'));
-        params.remove_prefix(std::min(params.size(), param.size() + 1));
-        auto eq = param.find('=');
-        if (eq == std::string_view::npos) continue;
-        if (percent_decoded(param.substr(0, eq)) == "password") {
-          add_secret(secrets, param.substr(eq + 1));
-        }
-      }
-    }
-    break;
   }
-  // Key/value form: password = value, the value either quoted ('...' with backslash escapes)
-  // or running to the next space. Searched loosely; a false match only hides more text.
-  for (std::size_t pos = url.find("password"); pos != std::string_view::npos;
-       pos = url.find("password", pos + 1)) {
-    std::size_t i = pos + 8;
-    while (i < url.size() && url[i] == ' ') ++i;
-    if (i >= url.size() || url[i] != '=') continue;
-    ++i;
-    while (i < url.size() && url[i] == ' ') ++i;
-    std::string value;
-    std::size_t start = i;
-    if (i < url.size() && url[i] == '\'') {
-      for (++i; i < url.size() && url[i] != '\''; ++i) {
-        if (url[i] == '\\' && i + 1 < url.size()) ++i;
-        value.push_back(url[i]);
-      }
-      add_secret(secrets, url.substr(start + 1, i - start - 1));
-    } else {
-      while (i < url.size() && url[i] != ' ' && url[i] != '&') value.push_back(url[i++]);
-    }
-    add_secret(secrets, value);
+  if (const char* env = std::getenv("PGPASSWORD"); env != nullptr && *env != '\0') {
+    secrets.emplace_back(env);
   }
-  if (const char* env = std::getenv("PGPASSWORD")) add_secret(secrets, env);
-  std::sort(secrets.begin(), secrets.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
   secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
   return secrets;
 }
@@ -128,24 +166,6 @@ std::string scrubbed(std::string text, const std::vector<std::string>& secrets) 
     }
   }
   return text;
-}
-
-// The options that `url` names explicitly (the environment is not consulted by this parse).
-std::optional<std::map<std::string, std::string>> explicit_options(const std::string& url,
-                                                                   std::string* error) {
-  char* message = nullptr;
-  PQconninfoOption* options = PQconninfoParse(url.c_str(), &message);
-  if (options == nullptr) {
-    *error = message ? detail::without_trailing_newlines(message) : "out of memory";
-    if (message) PQfreemem(message);
-    return std::nullopt;
-  }
-  std::map<std::string, std::string> out;
-  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-    if (option->val != nullptr) out.emplace(option->keyword, option->val);
-  }
-  PQconninfoFree(options);
-  return out;
 }
 
 // The value of `key` from the URL, else from environment variable `env`, else none.
@@ -175,21 +195,23 @@ std::string default_host(const std::string& port) {
 }  // namespace
 
 PgResult<ConnectSettings> ConnectSettings::from_url(std::string_view url_view) {
-  const std::string url(url_view);
-  auto data = std::make_shared<Data>();
-  data->secrets = secrets_of(url);
-
-  std::string parse_error;
-  auto options = explicit_options(url, &parse_error);
-  if (!options) {
-    return std::unexpected(PgError::configuration(scrubbed(parse_error, data->secrets)));
+  // The client reads C strings: whatever follows a NUL would be dropped without a word.
+  if (url_view.find('\0') != std::string_view::npos) {
+    return std::unexpected(
+        PgError::configuration("the connection string contains a NUL character"));
   }
+  const std::string url(url_view);
+  Parsed parsed = parse(url);
+  if (!parsed.ok) return std::unexpected(PgError::configuration(std::move(parsed.error)));
+  const std::map<std::string, std::string>& options = parsed.options;
+  auto data = std::make_shared<Data>();
+  data->secrets = secrets_of(url, options);
 
   // Plain connections only: the modes that may fall back to plain text connect in plain text;
   // those that insist on TLS are refused before any connection is tried.
-  std::string sslmode = setting(*options, "sslmode", "PGSSLMODE").value_or("prefer");
-  if (auto legacy = options->find("requiressl");
-      legacy != options->end() && legacy->second == "1" && !options->contains("sslmode")) {
+  std::string sslmode = setting(options, "sslmode", "PGSSLMODE").value_or("prefer");
+  if (auto legacy = options.find("requiressl");
+      legacy != options.end() && legacy->second == "1" && !options.contains("sslmode")) {
     sslmode = "require";
   }
   if (sslmode == "require" || sslmode == "verify-ca" || sslmode == "verify-full") {
@@ -203,15 +225,15 @@ PgResult<ConnectSettings> ConnectSettings::from_url(std::string_view url_view) {
 
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.emplace_back("dbname", url);  // expanded by the client; the pairs below override it
-  const bool named_host = setting(*options, "host", "PGHOST") ||
-                          setting(*options, "hostaddr", "PGHOSTADDR") ||
-                          setting(*options, "service", "PGSERVICE");
+  const bool named_host = setting(options, "host", "PGHOST") ||
+                          setting(options, "hostaddr", "PGHOSTADDR") ||
+                          setting(options, "service", "PGSERVICE");
   if (!named_host) {
-    std::string port = setting(*options, "port", "PGPORT").value_or("5432");
+    std::string port = setting(options, "port", "PGPORT").value_or("5432");
     port = port.substr(0, port.find(','));
     pairs.emplace_back("host", default_host(port));
   }
-  std::string session = setting(*options, "options", "PGOPTIONS").value_or("");
+  std::string session = setting(options, "options", "PGOPTIONS").value_or("");
   if (!session.empty()) session.push_back(' ');
   session.append(kSessionOptions);
   pairs.emplace_back("options", std::move(session));

@@ -12,6 +12,7 @@
 
 #include "korvel/core/transitions.hpp"
 #include "korvel/postgres/backend.hpp"
+#include "signal_store/request_check.hpp"
 #include "snapshot_store/snapshot_rows.hpp"
 
 namespace korvel_postgres::backend {
@@ -175,22 +176,10 @@ asio::awaitable<BackendResult<bool>> apply_pending_request(
 asio::awaitable<BackendResult<bool>> check_request(const PostgresBackend& store, Pool& pool,
                                                    const std::string& instance_id, SignalKind kind,
                                                    std::optional<std::string> interrupted_at_task) {
-  // The walk checks before and after every step, and nearly every check finds no request: one
-  // read outside a transaction answers that case in one round trip instead of three. A request
-  // that the read sees is locked and read again in the transaction below, so one that another
-  // check applied meanwhile is not applied twice; one stored after the read waits for the next
-  // check, as it would for a transaction begun at the moment of the read.
-  const Query probe = for_request(kRequestRead, instance_id, kind);
-  auto seen = co_await pool.fetch_optional(probe);
-  if (!seen) co_return failure(seen.error());
-  if (!*seen) co_return false;
-
-  auto transaction = co_await Transaction::begin(pool);
-  if (!transaction) co_return failure(transaction.error());
-  auto applied = co_await apply_pending_request(store, *transaction, instance_id, kind,
-                                                std::move(interrupted_at_task));
-  const bool commit = applied && *applied;
-  co_return co_await snapshot_store::finish(*transaction, std::move(applied), commit);
+  auto connection = co_await pool.acquire();
+  if (!connection) co_return failure(connection.error());
+  co_return co_await check_request(store, **connection, instance_id, kind,
+                                                 std::move(interrupted_at_task));
 }
 
 // The steps of unpause inside its transaction.
@@ -264,6 +253,26 @@ asio::awaitable<BackendResult<std::optional<Bytes>>> take_and_record(
 }
 
 }  // namespace
+
+asio::awaitable<BackendResult<bool>> check_request(
+    const PostgresBackend& store, Connection& connection, const std::string& instance_id,
+    SignalKind kind, std::optional<std::string> interrupted_at_task) {
+  // The walk checks before and after every step, and nearly every check finds no request: one
+  // read outside a transaction answers that case in one round trip instead of three. A request
+  // that the read sees is locked and read again in the transaction below, so one that another
+  // check applied meanwhile is not applied twice; one stored after the read waits for the next
+  // check, as it would for a transaction begun at the moment of the read.
+  const Query probe = for_request(kRequestRead, instance_id, kind);
+  auto seen = co_await connection.fetch_optional(probe);
+  if (!seen) co_return failure(seen.error());
+  if (!*seen) co_return false;
+
+  Transaction transaction = Transaction::begin(connection);
+  auto applied = co_await apply_pending_request(store, transaction, instance_id, kind,
+                                                std::move(interrupted_at_task));
+  const bool commit = applied && *applied;
+  co_return co_await snapshot_store::finish(transaction, std::move(applied), commit);
+}
 
 asio::awaitable<BackendResult<void>> PostgresBackend::store_signal(const std::string& instance_id,
                                                                    SignalKind kind,

@@ -11,6 +11,7 @@
 #include "korvel/core/json_text.hpp"
 #include "korvel/core/transitions.hpp"
 #include "korvel/postgres/backend.hpp"
+#include "signal_store/request_check.hpp"
 #include "snapshot_store/snapshot_rows.hpp"
 
 namespace korvel_postgres::backend {
@@ -19,6 +20,7 @@ using korvel_core::AvailableTask;
 using korvel_core::Bytes;
 using korvel_core::ExecutionPosition;
 using korvel_core::Instant;
+using korvel_core::SignalKind;
 using korvel_core::SignedDuration;
 using korvel_core::TaskClaim;
 using korvel_core::WorkflowSnapshot;
@@ -196,8 +198,8 @@ std::optional<std::string> filter_parameter(
 }
 
 // Applies the pending requests of the served instances that nothing runs, each through the
-// store's one-transaction checks: a cancel first, interrupting the node the instance stands at,
-// else a pause. A row that cannot be decoded is passed over.
+// store's one-transaction checks on the poll's own connection: a cancel first, interrupting the
+// node the instance stands at, else a pause. A row that cannot be decoded is passed over.
 asio::awaitable<BackendResult<void>> apply_idle_requests(const PostgresBackend& store,
                                                          Connection& connection,
                                                          const std::optional<std::string>& served) {
@@ -208,11 +210,13 @@ asio::awaitable<BackendResult<void>> apply_idle_requests(const PostgresBackend& 
   for (const Row& row : *rows) {
     auto snapshot = snapshot_store::decode_data(store, row);
     if (!snapshot) continue;
-    auto cancelled = co_await store.check_and_cancel(snapshot->instance_id,
-                                                     korvel_core::current_node_id(*snapshot));
+    auto cancelled = co_await check_request(store, connection, snapshot->instance_id,
+                                            SignalKind::Cancel,
+                                            korvel_core::current_node_id(*snapshot));
     if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
     if (*cancelled) continue;
-    auto paused = co_await store.check_and_pause(snapshot->instance_id);
+    auto paused = co_await check_request(store, connection, snapshot->instance_id,
+                                         SignalKind::Pause, std::nullopt);
     if (!paused) co_return std::unexpected(std::move(paused.error()));
   }
   co_return BackendResult<void>{};

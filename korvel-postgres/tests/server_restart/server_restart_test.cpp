@@ -1,8 +1,10 @@
 // The test server stopped and started again under a live pool. Stops the shared server, so it
 // runs alone (RUN_SERIAL).
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "../pg_test_support.hpp"
 
@@ -15,7 +17,9 @@ class ServerRestartTest : public PgTest {
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const char* script = std::getenv("KORVEL_TEST_PG_SERVER");
-    if (script == nullptr || *script == '\0') GTEST_SKIP() << "KORVEL_TEST_PG_SERVER is not set";
+    if (script == nullptr || *script == '\0') {
+      KORVEL_SKIP_UNLESS_CI("KORVEL_TEST_PG_SERVER is not set");
+    }
     script_ = script;
   }
 
@@ -68,6 +72,37 @@ TEST_F(ServerRestartTest, OperationsFailWhileDownAndWorkAgainAfter) {
   auto after = run((*pool)->fetch_one(ping));
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(after->get<std::int32_t>("one").value(), 1);
+}
+
+// Two short outages in a row, the server back only briefly in between. A call made when the first
+// began keeps trying to connect no more than about a second apart, so it gets through soon after
+// the server is back for good instead of waiting out ever longer pauses that miss it.
+TEST_F(ServerRestartTest, CallMadeAtAnOutageGetsThroughRepeatedOutages) {
+  using Clock = std::chrono::steady_clock;
+  auto settings = ConnectSettings::from_url(server_url_);
+  ASSERT_TRUE(settings);
+  auto pool = run(Pool::open(io_.get_executor(), *settings));  // the store's settings
+  ASSERT_TRUE(pool) << pool.error().message();
+
+  server("down");
+  Clock::time_point back_for_good;
+  std::thread outages([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    server("up");
+    server("down");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    server("up");
+    back_for_good = Clock::now();
+  });
+  Query ping("SELECT 1 AS one");
+  auto answered = run((*pool)->fetch_one(ping));
+  const Clock::time_point ended = Clock::now();
+  outages.join();
+
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->get<std::int32_t>("one").value(), 1);
+  // Within about a second of the server's return (generously bounded).
+  EXPECT_LT(ended - back_for_good, std::chrono::seconds(3));
 }
 
 }  // namespace

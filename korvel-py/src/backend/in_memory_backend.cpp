@@ -4,6 +4,7 @@
 
 #include "python/args.hpp"
 #include "python/class_record.hpp"
+#include "process_bound.hpp"
 #include "python/errors.hpp"
 
 namespace korvel_py {
@@ -12,7 +13,9 @@ namespace {
 using python::Args;
 
 struct InMemoryBackendValue {
+  static constexpr const char* kClassName = "PyInMemoryBackend";
   std::shared_ptr<korvel_persistence::InMemoryBackend> store;
+  MadeInProcess made_in;
 };
 
 python::ProcessWideObject in_memory_backend_class;
@@ -23,8 +26,8 @@ PyObject* backend_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
     Args a{kNewSignature, args, kwargs};
     if (!a.ok()) return nullptr;
-    return python::box_new(type,
-                           InMemoryBackendValue{korvel_persistence::InMemoryBackend::create()})
+    return python::box_new(
+               type, InMemoryBackendValue{korvel_persistence::InMemoryBackend::create(), {}})
         .release();
   });
 }
@@ -33,7 +36,7 @@ PyObject* backend_repr(PyObject*) { return PyUnicode_FromString("InMemoryBackend
 
 PyType_Slot backend_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(backend_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(python::box_dealloc<InMemoryBackendValue>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(process_bound_dealloc<InMemoryBackendValue>)},
     {Py_tp_repr, reinterpret_cast<void*>(backend_repr)},
     {Py_tp_doc, const_cast<char*>("PyInMemoryBackend()\n--\n\n"
                                   "Python-exposed in-memory persistence backend.\n\n"
@@ -55,7 +58,9 @@ PyObject* in_memory_backend_type() {
 std::shared_ptr<korvel_persistence::InMemoryBackend> in_memory_store_of(PyObject* object) {
   PyObject* type = in_memory_backend_type();
   if (type == nullptr || !PyObject_TypeCheck(object, python::as_type(type))) return nullptr;
-  return python::unbox<InMemoryBackendValue>(object).store;
+  const InMemoryBackendValue& value = python::unbox<InMemoryBackendValue>(object);
+  if (refuse_inherited(value.made_in, InMemoryBackendValue::kClassName)) return nullptr;
+  return value.store;
 }
 
 void adopt_in_memory_backend_type(PyObject* in_memory_backend) {

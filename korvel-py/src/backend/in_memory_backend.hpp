@@ -23,8 +23,9 @@ namespace korvel_py {
 PyObject* in_memory_backend_type();
 
 // The store held by `object` (a new share), or null when `object` is not a PyInMemoryBackend.
-// Requires the interpreter lock (the class may have to be created); a failure to create the class
-// leaves its exception set and returns null.
+// Requires the interpreter lock (the class may have to be created); a failure to create the class,
+// and an object made in another process (before a fork; RuntimeError), leave the exception set and
+// return null.
 std::shared_ptr<korvel_persistence::InMemoryBackend> in_memory_store_of(PyObject* object);
 
 // For the test-support module: share the class of an imported `_korvel`.

@@ -23,11 +23,11 @@ const python::Signature kNewSignature{"PyPostgresBackend", kNewParameters, 1};
 PyObject* backend_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
     Args a{kNewSignature, args, kwargs};
-    std::string url = a.str(0);
+    std::string url = a.nul_free_str(0);
     if (!a.ok()) return nullptr;
     std::optional<ConnectedStore> connected = connect_store(url, "PyPostgresBackend()");
     if (!connected) return nullptr;
-    return python::box_new(type, PostgresBackendRecord{std::move(*connected), std::move(url)})
+    return python::box_new(type, PostgresBackendRecord{std::move(*connected), std::move(url), {}})
         .release();
   });
 }
@@ -36,7 +36,7 @@ PyObject* backend_repr(PyObject*) { return PyUnicode_FromString("PostgresBackend
 
 PyType_Slot backend_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(backend_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(python::box_dealloc<PostgresBackendRecord>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(process_bound_dealloc<PostgresBackendRecord>)},
     {Py_tp_repr, reinterpret_cast<void*>(backend_repr)},
     {Py_tp_doc, const_cast<char*>("PyPostgresBackend(url)\n--\n\n"
                                   "Python-exposed `PostgreSQL` persistence backend.\n\n"
@@ -63,7 +63,9 @@ void adopt_postgres_backend_type(PyObject* postgres_backend) {
 std::optional<PostgresBackendRecord> postgres_backend_of(PyObject* object) {
   PyObject* type = postgres_backend_type();
   if (type == nullptr || !PyObject_TypeCheck(object, python::as_type(type))) return std::nullopt;
-  return python::unbox<PostgresBackendRecord>(object);
+  const PostgresBackendRecord& record = python::unbox<PostgresBackendRecord>(object);
+  if (refuse_inherited(record.made_in, PostgresBackendRecord::kClassName)) return std::nullopt;
+  return record;
 }
 
 std::optional<ConnectedStore> connect_store(const std::string& url, std::string_view callable) {

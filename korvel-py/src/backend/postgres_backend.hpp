@@ -29,6 +29,7 @@
 
 #include "korvel/postgres/backend.hpp"
 #include "korvel/postgres/pool.hpp"
+#include "process_bound.hpp"
 #include "runtime.hpp"
 
 namespace korvel_py {
@@ -46,12 +47,15 @@ struct ConnectedStore {
 // What a PyPostgresBackend holds, as the engines and the worker receive it: the URL copied, the
 // store and its runtime shared.
 struct PostgresBackendRecord {
+  static constexpr const char* kClassName = "PyPostgresBackend";
   ConnectedStore connected;
   std::string url;
+  MadeInProcess made_in;
 };
 
 // The record of `object`, or none when `object` is not a PyPostgresBackend (or, with the exception
-// set, when the class could not be created). Requires the interpreter lock.
+// set, when the class could not be created or the object was made in another process, before a
+// fork: RuntimeError). Requires the interpreter lock.
 std::optional<PostgresBackendRecord> postgres_backend_of(PyObject* object);
 
 // For the test-support module: share the class of an imported `_korvel`.

@@ -21,6 +21,7 @@
 #include "korvel/postgres/backend.hpp"
 #include "korvel/runtime/error.hpp"
 #include "korvel/runtime/lifecycle.hpp"
+#include "process_bound.hpp"
 #include "python/args.hpp"
 #include "python/class_record.hpp"
 #include "python/errors.hpp"
@@ -60,8 +61,10 @@ using SharedStore = std::shared_ptr<const korvel_persistence::Backend>;
 // The runtime is declared first so that it goes last: a PostgreSQL store's pool is bound to the
 // runtime's context and must be gone before it.
 struct DurableEngine {
+  static constexpr const char* kClassName = "PyDurableEngine";
   std::shared_ptr<Runtime> runtime;  // never null
   EngineStore backend;
+  MadeInProcess made_in;
 };
 
 python::ProcessWideObject durable_engine_class;
@@ -176,9 +179,10 @@ PyObject* finish_request(std::expected<BackendResult<T>, JoinError> done) {
 
 constexpr int kMethodFlags = METH_FASTCALL | METH_KEYWORDS;
 
+// Every method refuses first in a process other than the engine's (see process_bound.hpp).
 template <auto Method>
 PyCFunction as_cfunction() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Method));
+  return process_bound_method<DurableEngine, Method>();
 }
 
 // What a run or resume shares with its block: all C++ values, collected under the lock.
@@ -338,7 +342,7 @@ Ref make_engine(PyTypeObject* type, PyObject* backend_object) {
   if (InMemoryStore in_memory = in_memory_store_of(backend_object)) {
     std::shared_ptr<Runtime> runtime = make_runtime();
     if (!runtime) return {};
-    return python::box_new(type, DurableEngine{std::move(runtime), std::move(in_memory)});
+    return python::box_new(type, DurableEngine{std::move(runtime), std::move(in_memory), {}});
   }
   if (PyErr_Occurred()) return {};
   if (std::optional<PostgresBackendRecord> record = postgres_backend_of(backend_object)) {
@@ -346,7 +350,7 @@ Ref make_engine(PyTypeObject* type, PyObject* backend_object) {
     record.reset();  // only the URL was needed
     if (!connected) return {};
     return python::box_new(type, DurableEngine{std::move(connected->runtime),
-                                               PostgresStore(std::move(connected->store))});
+                                               PostgresStore(std::move(connected->store)), {}});
   }
   if (PyErr_Occurred()) return {};
   python::raise(PyExc_TypeError, "backend must be InMemoryBackend or PostgresBackend");
@@ -391,7 +395,7 @@ PyMethodDef engine_methods[] = {
 
 PyType_Slot engine_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(engine_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(python::box_dealloc<DurableEngine>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(process_bound_dealloc<DurableEngine>)},
     {Py_tp_methods, engine_methods},
     {Py_tp_repr, reinterpret_cast<void*>(engine_repr)},
     {Py_tp_doc,

@@ -206,6 +206,16 @@ std::string Args::str(std::size_t i) {
   return std::move(*value);
 }
 
+std::string Args::nul_free_str(std::size_t i) {
+  std::string value = str(i);
+  if (ok_ && value.find('\0') != std::string::npos) {
+    raise(PyExc_ValueError, korvel_py::format("argument '{}': embedded null character", name(i)));
+    ok_ = false;
+    return {};
+  }
+  return value;
+}
+
 std::optional<std::string> Args::optional_str(std::size_t i) {
   if (!usable(i) || bound_[i] == nullptr || bound_[i] == Py_None) return std::nullopt;
   auto value = to_string(bound_[i]);

@@ -80,6 +80,9 @@ class Args {
   PyObject* any(std::size_t i) { return ok_ ? bound_[i] : nullptr; }
 
   std::string str(std::size_t i);
+  // A str that goes on as a C string (a connection string for the PostgreSQL client), where a NUL
+  // would cut it short: one raises ValueError "argument '{name}': embedded null character".
+  std::string nul_free_str(std::size_t i);
   // Omitted or None: absent.
   std::optional<std::string> optional_str(std::size_t i);
   // Omitted: `fallback`.

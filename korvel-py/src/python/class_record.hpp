@@ -89,14 +89,21 @@ Ref box_new(PyTypeObject* type, T value) {
   return Ref::steal(object);
 }
 
+// Frees a `PyBox` instance without destroying its value, which keeps whatever it owns (untracking
+// it first when its class has garbage-collector support; untracking twice is harmless).
+inline void box_free_keeping_value(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC)) PyObject_GC_UnTrack(object);
+  type->tp_free(object);
+  Py_DECREF(type);  // instances of heap types own a reference to their class
+}
+
 // tp_dealloc of a `PyBox<T>` class (with or without garbage-collector support).
 template <class T>
 void box_dealloc(PyObject* object) {
-  PyTypeObject* type = Py_TYPE(object);
-  if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC)) PyObject_GC_UnTrack(object);
+  if (PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_HAVE_GC)) PyObject_GC_UnTrack(object);
   unbox<T>(object).~T();
-  type->tp_free(object);
-  Py_DECREF(type);  // instances of heap types own a reference to their class
+  box_free_keeping_value(object);
 }
 
 }  // namespace korvel_py::python

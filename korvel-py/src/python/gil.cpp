@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "per_process.hpp"
 #include "python/ref.hpp"
 
 namespace korvel_py::python {
@@ -18,10 +19,8 @@ struct DeferredQueue {
   std::atomic<std::size_t> size{0};
 };
 
-DeferredQueue& deferred_queue() {
-  static auto* queue = new DeferredQueue();
-  return *queue;
-}
+// A child made by fork() starts with a queue of its own; what the parent's queue held is leaked.
+DeferredQueue& deferred_queue() { return per_process<DeferredQueue>(); }
 
 int drain_pending_call(void*) {
   drain_deferred_releases();

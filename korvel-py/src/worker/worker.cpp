@@ -15,6 +15,7 @@
 #include "backend/postgres_backend.hpp"
 #include "builder.hpp"
 #include "metadata.hpp"
+#include "process_bound.hpp"
 #include "python/args.hpp"
 #include "python/class_record.hpp"
 #include "python/errors.hpp"
@@ -32,16 +33,17 @@ using korvel_core::Duration;
 using python::Args;
 using python::Ref;
 
-// The PostgreSQL store object's store is shared, not used: each started worker opens a store of
-// its own from the URL. Its runtime is declared first so that it goes last, after the store whose
-// pool is bound to it.
+// A worker keeps nothing of a PostgreSQL store object but its URL: each started worker opens a
+// store of its own from it, on its own thread. The object's store is bound to the object's
+// runtime, which goes with the object, so a share of it could outlive the runtime it needs.
 struct WorkerValue {
-  std::shared_ptr<Runtime> postgres_runtime;
+  static constexpr const char* kClassName = "PyWorker";
   std::string worker_id;
-  std::shared_ptr<const BackendKind> backend;
-  std::optional<std::string> postgres_url;  // present exactly for a PostgreSQL store
+  std::shared_ptr<const BackendKind> backend;  // the in-memory store, shared; null for PostgreSQL
+  std::optional<std::string> postgres_url;     // present exactly for a PostgreSQL store
   Duration poll_interval;
   Duration claim_ttl;
+  MadeInProcess made_in;
 };
 
 python::ProcessWideObject worker_class;
@@ -49,25 +51,20 @@ python::ProcessWideObject worker_class;
 const WorkerValue& worker_of(PyObject* self) { return python::unbox<WorkerValue>(self); }
 
 // The store of a worker made from `object`: the in-memory store object's own store, shared; or
-// the PostgreSQL store object's store with its runtime and URL. None when `object` is no store
-// object, or (with the exception set) when a store class could not be created.
+// the PostgreSQL store object's URL. None when `object` is no store object, or (with the
+// exception set) when a store class could not be created or the object cannot be used here.
 struct WorkerStore {
-  std::shared_ptr<Runtime> postgres_runtime;
   std::shared_ptr<const BackendKind> backend;
   std::optional<std::string> postgres_url;
 };
 
 std::optional<WorkerStore> worker_store_of(PyObject* object) {
   if (auto in_memory = in_memory_store_of(object)) {
-    return WorkerStore{
-        {}, std::make_shared<const BackendKind>(BackendKind::InMemory(in_memory)), {}};
+    return WorkerStore{std::make_shared<const BackendKind>(BackendKind::InMemory(in_memory)), {}};
   }
   if (PyErr_Occurred()) return std::nullopt;
   if (auto postgres = postgres_backend_of(object)) {
-    return WorkerStore{
-        postgres->connected.runtime,
-        std::make_shared<const BackendKind>(BackendKind::Postgres(postgres->connected.store)),
-        std::move(postgres->url)};
+    return WorkerStore{nullptr, std::move(postgres->url)};
   }
   return std::nullopt;
 }
@@ -109,10 +106,9 @@ PyObject* worker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!poll_interval) return nullptr;
     auto claim_ttl = interval_from_secs("claim_ttl_secs", ttl_secs, Duration{0, 2});
     if (!claim_ttl) return nullptr;
-    return python::box_new(type,
-                           WorkerValue{std::move(store->postgres_runtime), std::move(worker_id),
-                                       std::move(store->backend), std::move(store->postgres_url),
-                                       *poll_interval, *claim_ttl})
+    return python::box_new(type, WorkerValue{std::move(worker_id), std::move(store->backend),
+                                             std::move(store->postgres_url), *poll_interval,
+                                             *claim_ttl, {}})
         .release();
   });
 }
@@ -219,7 +215,7 @@ PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 PyMethodDef worker_methods[] = {
-    {"start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(start)),
+    {"start", process_bound_method<WorkerValue, start>(),
      METH_FASTCALL | METH_KEYWORDS,
      "start($self, workflows)\n--\n\n"
      "Start the worker on a thread of its own and return its handle.\n\n"
@@ -229,7 +225,7 @@ PyMethodDef worker_methods[] = {
 
 PyType_Slot worker_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(worker_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(python::box_dealloc<WorkerValue>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(process_bound_dealloc<WorkerValue>)},
     {Py_tp_methods, worker_methods},
     {Py_tp_repr, reinterpret_cast<void*>(worker_repr)},
     {Py_tp_doc,

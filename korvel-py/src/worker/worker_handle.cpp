@@ -10,6 +10,7 @@
 #include "codec.hpp"
 #include "exceptions/exceptions.hpp"
 #include "korvel/persistence/backend.hpp"
+#include "process_bound.hpp"
 #include "python/args.hpp"
 #include "python/class_record.hpp"
 #include "python/errors.hpp"
@@ -38,11 +39,13 @@ struct ThreadSlot {
 };
 
 struct WorkerHandleValue {
+  static constexpr const char* kClassName = "PyWorkerHandle";
   korvel_runtime::WorkerHandle worker;
   std::shared_ptr<WorkerRuntime> runtime;
   std::shared_ptr<ThreadOutcome> outcome;
   std::thread::id thread_id;
   std::unique_ptr<ThreadSlot> slot;  // boxed: a mutex cannot move
+  MadeInProcess made_in;
 };
 
 python::ProcessWideObject worker_handle_class;
@@ -75,9 +78,10 @@ PyObject* run_on_worker(PyObject* self, WorkerRuntime::Request request) {
 
 constexpr int kMethodFlags = METH_FASTCALL | METH_KEYWORDS;
 
+// Every method refuses first in a process other than the handle's (see process_bound.hpp).
 template <auto Method>
 PyCFunction as_cfunction() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Method));
+  return process_bound_method<WorkerHandleValue, Method>();
 }
 
 constexpr const char* kCancelParameters[] = {"instance_id", "reason", "cancelled_by"};
@@ -190,8 +194,9 @@ PyObject* join(PyObject* self, PyObject*) {
 PyObject* handle_repr(PyObject*) { return PyUnicode_FromString("WorkerHandle(...)"); }
 
 PyMethodDef handle_methods[] = {
-    {"shutdown", shutdown, METH_NOARGS, "shutdown($self)\n--\n\nRequest a graceful shutdown."},
-    {"join", join, METH_NOARGS,
+    {"shutdown", as_cfunction<shutdown>(), METH_NOARGS,
+     "shutdown($self)\n--\n\nRequest a graceful shutdown."},
+    {"join", as_cfunction<join>(), METH_NOARGS,
      "join($self)\n--\n\n"
      "Wait for the worker to finish. Releases the GIL while waiting.\n\n"
      "This only waits \xe2\x80\x94 call [`shutdown`] first to request a graceful stop."},
@@ -212,7 +217,7 @@ PyMethodDef handle_methods[] = {
 };
 
 PyType_Slot handle_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(python::box_dealloc<WorkerHandleValue>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(process_bound_dealloc<WorkerHandleValue>)},
     {Py_tp_methods, handle_methods},
     {Py_tp_repr, reinterpret_cast<void*>(handle_repr)},
     {Py_tp_doc, const_cast<char*>("Handle for controlling a running worker.")},
@@ -238,7 +243,7 @@ Ref make_worker_handle(Started started, std::thread thread,
   if (type == nullptr) return {};  // the slot detaches the thread
   return python::box_new(python::as_type(type),
                          WorkerHandleValue{std::move(started.handle), std::move(started.runtime),
-                                           std::move(outcome), thread_id, std::move(slot)});
+                                           std::move(outcome), thread_id, std::move(slot), {}});
 }
 
 }  // namespace korvel_py

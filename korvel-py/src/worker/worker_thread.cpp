@@ -16,6 +16,7 @@
 #include "korvel/postgres/backend.hpp"
 #include "korvel/runtime/helpers/blocking_driver.hpp"
 #include "korvel/runtime/helpers/join_handle.hpp"
+#include "per_process.hpp"
 #include "python/gil.hpp"
 #include "python/ref.hpp"
 
@@ -74,10 +75,8 @@ class ExitGate {
   std::unordered_map<std::uint64_t, WorkerHandle> workers_;
 };
 
-ExitGate& exit_gate() {
-  static auto* gate = new ExitGate();
-  return *gate;
-}
+// A child made by fork() starts with a gate of its own: none of the parent's workers run there.
+ExitGate& exit_gate() { return per_process<ExitGate>(); }
 
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   python::without_gil([] { exit_gate().close_and_wait(); });
@@ -86,11 +85,12 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
 
 PyMethodDef exit_hook_def = {"_korvel_workers_exit", on_interpreter_exit, METH_NOARGS, nullptr};
 
-// The thread's own store: a PostgreSQL pool opened on its runtime, or the shared store. The
-// failure is the text that `start` raises.
-std::expected<std::shared_ptr<const BackendKind>, std::string> open_store(
-    asio::io_context& io, const ThreadStart& start) {
-  if (!start.postgres_url) return start.store;
+// The thread's own store: a PostgreSQL pool opened on its runtime, or the shared store, taken
+// out of `start` so that the thread's teardown lets it go. The failure is the text that `start`
+// raises.
+std::expected<std::shared_ptr<const BackendKind>, std::string> open_store(asio::io_context& io,
+                                                                          ThreadStart& start) {
+  if (!start.postgres_url) return std::move(start.store);
   auto connecting = asio::co_spawn(
       io, korvel_postgres::PostgresBackend::connect(*start.postgres_url, store_pool_options()),
       asio::use_future);

@@ -102,8 +102,9 @@ class Connection {
 
   // As open, but a refused connection (nothing listening), and the server's 53300 (too many
   // connections) and 57P03 (starting up or shutting down), are tried again after 10 ms, 20 ms,
-  // 40 ms, ... until `deadline`, which then fails with PoolTimedOut. Any other failure returns
-  // at once.
+  // 40 ms, ... (never more than 1 s apart, so a server that is back is reached within about a
+  // second) until `deadline`, which then fails with PoolTimedOut. Any other failure returns at
+  // once.
   static asio::awaitable<PgResult<std::unique_ptr<Connection>>> open_retrying(
       ConnectSettings settings, Deadline deadline);
 
@@ -149,8 +150,10 @@ class Connection {
   asio::awaitable<PgResult<void>> commit(std::span<const Query> before);
   asio::awaitable<PgResult<void>> rollback();
 
-  // One exchange with the server (an empty simple query).
-  asio::awaitable<PgResult<void>> ping();
+  // One exchange with the server (an empty simple query). With a `deadline`, a server that has
+  // not answered by then fails it with Io "timed out waiting for the server", and the connection
+  // is left broken (not idle).
+  asio::awaitable<PgResult<void>> ping(std::optional<Deadline> deadline = std::nullopt);
 
   // True when the connection is usable and at rest: connected, outside any transaction and any
   // pipeline, no result pending, and never left mid-exchange by an interrupted operation. Only
@@ -169,16 +172,19 @@ class Connection {
   explicit Connection(pg_conn* conn);
 
   // Flushes what libpq holds to send, reading meanwhile; then waits until a result can be read
-  // without blocking. A failure of either marks the connection broken.
-  asio::awaitable<PgResult<void>> send_all();
-  asio::awaitable<PgResult<void>> await_result();
-  // Sends nothing; waits for and reads every result of the request already sent.
+  // without blocking. Each wait is bounded by `deadline` when one is given (then Io "timed out
+  // waiting for the server"); a failure of either marks the connection broken.
+  asio::awaitable<PgResult<void>> send_all(std::optional<Deadline> deadline);
+  asio::awaitable<PgResult<void>> await_result(std::optional<Deadline> deadline);
+  // Sends nothing; waits for and reads every result of the request already sent, each wait
+  // bounded by `deadline` when one is given.
   asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> finish_request(
-      bool stop_at_first_error);
+      bool stop_at_first_error, std::optional<Deadline> deadline);
   // `before` and `query` in one flight; the result of `query`, or the first failure.
   asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> run(std::span<const Query> before,
                                                                   const Query& query);
-  asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> run_simple(std::string_view sql);
+  asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> run_simple(
+      std::string_view sql, std::optional<Deadline> deadline = std::nullopt);
   PgResult<void> usable() const;
 
   pg_conn* conn_;

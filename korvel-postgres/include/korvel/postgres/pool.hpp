@@ -23,8 +23,8 @@ namespace korvel_postgres::backend {
 struct PoolOptions {
   // At most this many connections exist at once (idle, in use, or being opened).
   std::size_t max_connections = 10;
-  // Bounds each acquire: the wait for a free connection and the opening of a new one, retries
-  // included. Running out fails with PoolTimedOut.
+  // Bounds each acquire: the wait for a free connection, the ping of an idle one and the opening
+  // of a new one, retries included. Running out fails with PoolTimedOut.
   std::chrono::steady_clock::duration acquire_timeout = std::chrono::seconds(30);
   // An idle connection left unused this long is closed by the upkeep task.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(600);
@@ -96,9 +96,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // A connection for the caller's exclusive use: an idle one (pinged first when
   // test_before_acquire), else a new one while fewer than max_connections exist, else the next
-  // one handed back, in order of asking. PoolTimedOut after acquire_timeout; PoolClosed once the
-  // pool is closed. Errors of opening a connection that are not retried are returned as they
-  // are.
+  // one handed back, in order of asking. acquire_timeout bounds all of it, the ping and the
+  // opening included: PoolTimedOut when it runs out. PoolClosed once the pool is closed. Errors
+  // of opening a connection that are not retried are returned as they are.
   asio::awaitable<PgResult<PooledConnection>> acquire();
 
   // One statement on a connection of its own, acquired for the call and handed back after it
@@ -120,6 +120,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   friend class PooledConnection;
   struct Waiter;
+  struct Turn;
   struct Idle {
     std::unique_ptr<Connection> connection;
     Deadline idle_since;
@@ -132,6 +133,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void forget_one_locked();
   void serve_locked(std::unique_ptr<Connection> connection);
   void remove_waiter(const std::shared_ptr<Waiter>& waiter);
+
+  // The steps of acquire, each bounded by the acquire's `deadline`: what the bookkeeping gives
+  // now (an idle connection, room to open one, or a place in the queue);
+  Turn take_turn();
+  // the wait of a queued acquirer until it is served or the deadline passes;
+  asio::awaitable<Turn> wait_turn(std::shared_ptr<Waiter> waiter, Deadline deadline);
+  // an idle connection made ready to lend (too old, or dead at its ping: closed, none returned);
+  asio::awaitable<std::unique_ptr<Connection>> test_idle(std::unique_ptr<Connection> candidate,
+                                                         Deadline deadline);
+  // a new connection in the room taken for it (given up again when the opening fails).
+  asio::awaitable<PgResult<PooledConnection>> open_new(Deadline deadline);
   bool reusable(const Connection& connection, Deadline now) const;
   static asio::awaitable<void> upkeep(std::weak_ptr<Pool> pool,
                                       std::shared_ptr<asio::steady_timer> timer,

@@ -26,12 +26,14 @@ namespace korvel_postgres::backend {
 class ConnectSettings {
  public:
   // Reads `url` (a postgres:// or postgresql:// URL, or a key=value connection string) and the
-  // environment. Fails with Configuration for a URL or value the client cannot parse, and with
-  // Tls for a TLS mode that demands TLS. No error text contains a password.
+  // environment. Fails with Configuration for a text that holds a NUL or that the client cannot
+  // parse, or a value it cannot use, and with Tls for a TLS mode that demands TLS. No error text
+  // contains a password, and the error for a text the client cannot parse quotes nothing of it.
   static PgResult<ConnectSettings> from_url(std::string_view url);
 
-  // `text` with every password that these settings know of (the URL's, raw and percent-decoded,
-  // and PGPASSWORD's) replaced by "********". Applied to every error text of a connect path.
+  // `text` with every password that these settings know of replaced by "********": the one the
+  // client reads from the URL, as it reads it and as the URL spells it (percent-encoded,
+  // backslash-escaped), and PGPASSWORD's. Applied to every error text of a connect path.
   std::string scrub(std::string text) const;
 
   // NULL-terminated keyword and value arrays for PQconnectStartParams (expand_dbname = 1).
