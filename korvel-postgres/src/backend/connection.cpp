@@ -485,6 +485,27 @@ asio::awaitable<PgResult<void>> Connection::await_result(std::optional<Deadline>
   co_return PgResult<void>();
 }
 
+asio::awaitable<PgResult<std::optional<std::shared_ptr<const pg_result>>>> Connection::next_result(
+    std::optional<Deadline> deadline, std::optional<PgError>& first_error) {
+  using Next = std::optional<std::shared_ptr<const pg_result>>;
+  if (auto ready = co_await await_result(deadline); !ready) {
+    co_return std::unexpected(std::move(ready.error()));
+  }
+  PGresult* raw = PQgetResult(conn_);
+  if (raw == nullptr) co_return Next();
+  auto result = owned(raw);
+  if (auto error = failure_of(raw)) {
+    if (!first_error) first_error = std::move(*error);
+    co_return Next(nullptr);
+  }
+  if (is_copy(raw)) {
+    broken_ = true;
+    co_return std::unexpected(PgError::protocol("COPY is not supported on this connection"));
+  }
+  if (PQresultStatus(raw) == PGRES_PIPELINE_ABORTED) co_return Next(nullptr);
+  co_return Next(std::move(result));
+}
+
 asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connection::finish_request(
     bool stop_at_first_error, std::optional<Deadline> deadline) {
   // Anything that interrupts an exchange leaves the protocol state unknown: the connection is
@@ -495,21 +516,10 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
   std::vector<std::shared_ptr<const pg_result>> results;
   std::optional<PgError> first_error;
   for (;;) {
-    if (auto ready = co_await await_result(deadline); !ready) {
-      co_return std::unexpected(std::move(ready.error()));
-    }
-    PGresult* raw = PQgetResult(conn_);
-    if (raw == nullptr) break;
-    auto result = owned(raw);
-    if (auto error = failure_of(raw)) {
-      if (!first_error) first_error = std::move(*error);
-      continue;
-    }
-    if (is_copy(raw)) {
-      broken_ = true;
-      co_return std::unexpected(PgError::protocol("COPY is not supported on this connection"));
-    }
-    if (!first_error || !stop_at_first_error) results.push_back(std::move(result));
+    auto next = co_await next_result(deadline, first_error);
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    if (!*next) break;
+    if (**next && (!first_error || !stop_at_first_error)) results.push_back(std::move(**next));
   }
   if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
   if (first_error) co_return std::unexpected(std::move(*first_error));
@@ -609,25 +619,14 @@ asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run(
   std::vector<const Sent*> prepared;
   for (const Sent& item : sent) {
     for (;;) {
-      if (auto ready = co_await await_result(std::nullopt); !ready) {
-        co_return std::unexpected(std::move(ready.error()));
-      }
-      PGresult* raw = PQgetResult(conn_);
-      if (raw == nullptr) break;
-      auto result = owned(raw);
-      if (auto error = failure_of(raw)) {
-        if (!first_error) first_error = std::move(*error);
-        continue;
-      }
-      if (is_copy(raw)) {
-        broken_ = true;
-        co_return std::unexpected(PgError::protocol("COPY is not supported on this connection"));
-      }
-      if (PQresultStatus(raw) == PGRES_PIPELINE_ABORTED) continue;
+      auto next = co_await next_result(std::nullopt, first_error);
+      if (!next) co_return std::unexpected(std::move(next.error()));
+      if (!*next) break;
+      if (!**next) continue;  // failed, or skipped after a failure
       if (!item.key.empty()) {
         prepared.push_back(&item);
       } else {
-        last = std::move(result);
+        last = std::move(**next);
       }
     }
     if (PQstatus(conn_) != CONNECTION_OK) {

@@ -176,6 +176,11 @@ class Connection {
   // waiting for the server"); a failure of either marks the connection broken.
   asio::awaitable<PgResult<void>> send_all(std::optional<Deadline> deadline);
   asio::awaitable<PgResult<void>> await_result(std::optional<Deadline> deadline);
+  // The next result of the request in flight: none at the end of a statement's results; a
+  // null pointer for a result that reports a failure (the first is kept in `first_error`) or a
+  // statement skipped after one. COPY marks the connection broken and fails.
+  asio::awaitable<PgResult<std::optional<std::shared_ptr<const pg_result>>>> next_result(
+      std::optional<Deadline> deadline, std::optional<PgError>& first_error);
   // Sends nothing; waits for and reads every result of the request already sent, each wait
   // bounded by `deadline` when one is given.
   asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> finish_request(
