@@ -444,43 +444,39 @@ PgResult<void> Connection::usable() const {
   return {};
 }
 
+asio::awaitable<PgResult<void>> Connection::wait_ready(bool write,
+                                                      std::optional<Deadline> deadline) {
+  auto ready = co_await detail::wait_socket(PQsocket(conn_), true, write, deadline);
+  std::optional<PgError> failed;
+  if (!ready) {
+    failed = PgError::io(ready.error().message());
+  } else if (*ready == detail::SocketEvent::TimedOut) {
+    failed = PgError::io("timed out waiting for the server");
+  } else if ((!write || *ready == detail::SocketEvent::Readable) && PQconsumeInput(conn_) == 0) {
+    failed = PgError::io(without_trailing_newlines(PQerrorMessage(conn_)));
+  }
+  if (!failed) co_return PgResult<void>();
+  broken_ = true;
+  co_return std::unexpected(std::move(*failed));
+}
+
 asio::awaitable<PgResult<void>> Connection::send_all(std::optional<Deadline> deadline) {
   // Waits for writability, and reads meanwhile so that a server that is itself blocked on
   // sending to us can go on.
   for (;;) {
     const int flushed = PQflush(conn_);
     if (flushed == 0) co_return PgResult<void>();
-    if (flushed < 0) break;
-    auto ready = co_await detail::wait_socket(PQsocket(conn_), true, true, deadline);
-    if (!ready) {
+    if (flushed < 0) {
       broken_ = true;
-      co_return std::unexpected(PgError::io(ready.error().message()));
+      co_return std::unexpected(PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
     }
-    if (*ready == detail::SocketEvent::TimedOut) {
-      broken_ = true;
-      co_return std::unexpected(PgError::io("timed out waiting for the server"));
-    }
-    if (*ready == detail::SocketEvent::Readable && PQconsumeInput(conn_) == 0) break;
+    if (auto ready = co_await wait_ready(true, deadline); !ready) co_return ready;
   }
-  broken_ = true;
-  co_return std::unexpected(PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
 }
 
 asio::awaitable<PgResult<void>> Connection::await_result(std::optional<Deadline> deadline) {
   while (PQisBusy(conn_) != 0) {
-    auto ready = co_await detail::wait_socket(PQsocket(conn_), true, false, deadline);
-    if (!ready) {
-      broken_ = true;
-      co_return std::unexpected(PgError::io(ready.error().message()));
-    }
-    if (*ready == detail::SocketEvent::TimedOut) {
-      broken_ = true;
-      co_return std::unexpected(PgError::io("timed out waiting for the server"));
-    }
-    if (PQconsumeInput(conn_) == 0) {
-      broken_ = true;
-      co_return std::unexpected(PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
-    }
+    if (auto ready = co_await wait_ready(false, deadline); !ready) co_return ready;
   }
   co_return PgResult<void>();
 }

@@ -175,6 +175,8 @@ class Connection {
   // without blocking. Each wait is bounded by `deadline` when one is given (then Io "timed out
   // waiting for the server"); a failure of either marks the connection broken.
   asio::awaitable<PgResult<void>> send_all(std::optional<Deadline> deadline);
+  // One wait for the socket to be readable (or, with `write`, writable), then reads what came.
+  asio::awaitable<PgResult<void>> wait_ready(bool write, std::optional<Deadline> deadline);
   asio::awaitable<PgResult<void>> await_result(std::optional<Deadline> deadline);
   // The next result of the request in flight: none at the end of a statement's results; a
   // null pointer for a result that reports a failure (the first is kept in `first_error`) or a
