@@ -1,26 +1,32 @@
 """Durable engine throughput on PostgreSQL, against the raw rate of its own statements.
 
 Starts a throwaway PostgreSQL server with its durable settings (fsync, synchronous_commit and
-full_page_writes on: a durable engine is measured durable) and measures four figures:
+full_page_writes on: a durable engine is measured durable) and measures six figures:
 
 1. One thread runs 10-task chains (trivial tasks) with PyDurableEngine over PyPostgresBackend, one
    run after another: steps per second.
-2. The reference: one run's statements, as the server's statement log recorded them (the same
-   SQL text, parameter values and transaction boundaries), replayed by pgbench with one client
-   over the extended protocol with unnamed statements, as the store sends them; each replay under
-   a new instance id. The ratio engine / pgbench is the share of the raw rate that the engine
-   keeps.
+2. The replay: one run's statements, as the server's statement log recorded them (the same SQL
+   text, parameter values and transaction boundaries), replayed by pgbench with one client over
+   the extended protocol with unnamed statements (the store prepares its statements and sends a
+   transaction's statements together; the replay sends one at a time, each planned anew, so that
+   its BEGIN and COMMIT stay countable); each replay under a new instance id. The ratio engine / replay is the share of its own statements' raw rate that
+   the engine keeps.
 3. THREADS Python threads, each with its own engine (and so its own pool), on the same server;
    the ratio to one thread.
-4. pgbench with THREADS clients, for what the server itself gives that many clients.
+4. The replay with THREADS clients.
+5. and 6. pgbench's one transaction per step, with 1 and THREADS clients: the upsert of a row of
+   about 300 bytes and the insert of a history row, in a transaction of their own. The goals
+   compare the engine with these: one thread >= GOAL_STEP_TX x one client, THREADS threads >=
+   GOAL_STEP_TX x THREADS clients, and at most GOAL_ROUND_TRIPS round trips per step.
 
 Each figure is measured in short slices, the four kinds alternating, so that all of them meet the
 same changes in the machine's load and the disk's flush time. Beside each figure, what one step
 cost: statements by kind and commits (pg_stat_statements), WAL flushes and their time
 (pg_stat_wal), the engine process's CPU time, and its round trips: the requests that the
 process's connections sent, read as the client side's data segments with `ss` (the store flushes
-each request in one write, far below the segment size), which counts the pool's pings (empty
-queries, no statements) too.
+each flight of statements in one write, far below the segment size), which counts the pool's
+pings (empty queries, no statements) too. The round trips are counted, not timed: the machine's
+load does not change them.
 
 Informational: exits 0 whatever the figures; skips when the PostgreSQL tools are missing.
 KORVEL_BENCH_SECONDS sets the measured time per figure (default 12).
@@ -49,8 +55,11 @@ ROUNDS = max(1, round(SECONDS / SLICE))
 WARMUP_RUNS = 20
 DATABASE = "korvel_bench"
 PG_SERVER = Path(__file__).resolve().parent.parent / "scripts" / "pg-server"
-GOAL_SEQUENTIAL = 0.8  # engine / pgbench, one thread
+GOAL_SEQUENTIAL = 0.8  # engine / replay, one thread
 GOAL_THREADS = 2.5  # THREADS threads / one thread
+GOAL_STEP_TX = 0.5  # engine / pgbench's one transaction per step, for 1 and for THREADS
+GOAL_ROUND_TRIPS = 6  # per step, one thread
+STEP_ROW = "x" * 300  # the payload of pgbench's step transaction
 
 
 class Skip(Exception):
@@ -104,6 +113,8 @@ class Server:
             self.pg_server("up")
             self.sql(f"CREATE DATABASE {DATABASE}")
             self.sql("CREATE EXTENSION pg_stat_statements")
+            self.run_tool("psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", self.url, "-c",
+                          STEP_TX_TABLES)
             rows = self.sql(f"SELECT oid FROM pg_database WHERE datname = '{DATABASE}'")
             self.dboid = rows[0][0]
         except BaseException:
@@ -173,7 +184,7 @@ class Server:
                     database, message, detail = row[2], row[13], row[14]
                     if database != DATABASE:
                         continue
-                    found = re.match(r"(?:statement|execute <unnamed>): (.*)\Z", message, re.S)
+                    found = re.match(r"(?:statement|execute [^:]*): (.*)\Z", message, re.S)
                     # The pool's pings (empty queries) are logged too; they are no statements.
                     if found and found.group(1).strip():
                         statements.append((found.group(1), parse_parameters(detail)))
@@ -282,6 +293,20 @@ def pgbench_script(statements, instance_id):
     return "\n".join(lines) + "\n", definitions
 
 
+# One durable step as a plain transaction: the instance's row (one per client) upserted with a
+# payload of about 300 bytes, and a history row inserted.
+STEP_TX_TABLES = """
+CREATE TABLE step_rows (id INT PRIMARY KEY, data TEXT NOT NULL, updated_at TIMESTAMPTZ NOT NULL);
+CREATE TABLE step_history (id BIGSERIAL PRIMARY KEY, row_id INT NOT NULL, data TEXT NOT NULL);
+"""
+STEP_TX_SCRIPT = """BEGIN;
+INSERT INTO step_rows (id, data, updated_at) VALUES (:client_id, :row, now())
+    ON CONFLICT (id) DO UPDATE SET data = EXCLUDED.data, updated_at = now();
+INSERT INTO step_history (row_id, data) VALUES (:client_id, :row);
+COMMIT;
+"""
+
+
 def run_pgbench(server, script, definitions, clients, seconds):
     """(scripts run, seconds they took, excluding the connections' start) with `clients`
     connections for `seconds` whole seconds."""
@@ -344,6 +369,10 @@ class Costs:
     def rate(self):
         return self.steps / self.elapsed
 
+    def round_trips(self):
+        """Per step; None when not counted."""
+        return self.requests / self.steps if self.client and self.requests is not None else None
+
     def report(self, concurrent):
         """Lines of what one step cost."""
         steps = self.steps
@@ -358,8 +387,7 @@ class Costs:
         elif self.requests is None:
             trips = f"{statements / steps:.1f} statements (round trips not counted: no `ss`)"
         else:
-            trips = (f"{self.requests / steps:.1f} round trips ({statements / steps:.1f} "
-                     f"statements, {(self.requests - statements) / steps:.1f} pool pings)")
+            trips = f"{self.round_trips():.1f} round trips ({statements / steps:.1f} statements)"
         each = self.wal[1] / self.wal[0] if self.wal[0] else 0.0
         lines = [f"{trips}, {commits / steps:.2f} commits, {rollbacks / steps:.2f} rollbacks, "
                  f"{syncs:.2f} WAL flushes ({each:.2f} ms each)"]
@@ -410,31 +438,34 @@ def engine_slice(costs, backend, threads, first_id):
     costs.settle(sessions)
 
 
-def pgbench_slice(costs, script, definitions, clients):
+def pgbench_slice(costs, script, definitions, clients, steps_per_run=TASKS):
     sessions = costs.server.sessions()
     costs.begin()
     done, elapsed = run_pgbench(costs.server, script, definitions, clients, SLICE)
-    costs.end(done * TASKS, elapsed)
+    costs.end(done * steps_per_run, elapsed)
     costs.settle(sessions)
 
 
 def measure(server, backend, script, definitions):
-    """ROUNDS rounds of four slices: the engine with one thread, pgbench with one client, the
-    engine with THREADS threads, pgbench with THREADS clients. Alternating, every figure meets
-    the same changes in the machine's load and the disk's flush time, which the ratios compare;
+    """ROUNDS rounds of six slices: the engine, the replay and pgbench's step transaction, each
+    with one thread (client) and with THREADS. Alternating, every figure meets the same changes
+    in the machine's load and the disk's flush time, which the ratios compare;
     {(kind, threads): costs}."""
     costs = {}
-    for kind, threads in [("engine", 1), ("pgbench", 1), ("engine", THREADS),
-                          ("pgbench", THREADS)]:
-        costs[kind, threads] = Costs(server, kind == "engine")
+    for kind in ("engine", "replay", "step_tx"):
+        for threads in (1, THREADS):
+            costs[kind, threads] = Costs(server, kind == "engine")
+    step_tx = (STEP_TX_SCRIPT, ["-D", f"row={STEP_ROW}"])
     next_id = 2_000_000_000_000
     for _ in range(ROUNDS):
         for (kind, threads), totals in costs.items():
             if kind == "engine":
                 engine_slice(totals, backend, threads, next_id)
                 next_id += 100_000_000_000
-            else:
+            elif kind == "replay":
                 pgbench_slice(totals, script, definitions, threads)
+            else:
+                pgbench_slice(totals, *step_tx, threads, steps_per_run=1)
     return costs
 
 
@@ -468,27 +499,50 @@ def main():
     try:
         print(f"server: PostgreSQL with fsync, synchronous_commit and full_page_writes on; "
               f"machine: {os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at the "
-              f"start; each figure from {ROUNDS} slices of {SLICE} s, the four kinds alternating")
+              f"start; each figure from {ROUNDS} slices of {SLICE} s, the six kinds alternating")
         backend = PyPostgresBackend(server.url)
         recorded, recorded_id = record_run(server, backend)
         script, definitions = pgbench_script(recorded, recorded_id)
 
         costs = measure(server, backend, script, definitions)
-        one, raw = costs["engine", 1].rate(), costs["pgbench", 1].rate()
-        many, raw_many = costs["engine", THREADS].rate(), costs["pgbench", THREADS].rate()
+        one, many = costs["engine", 1].rate(), costs["engine", THREADS].rate()
+        replay, replay_many = costs["replay", 1].rate(), costs["replay", THREADS].rate()
+        step_tx, step_tx_many = costs["step_tx", 1].rate(), costs["step_tx", THREADS].rate()
         print(f"durable engine, PostgreSQL (fsync on), {TASKS}-task chain, 1 thread: "
               f"{one:9,.0f} steps/s ({1000 / one:.2f} ms/step)")
         print(costs["engine", 1].report(False))
-        print(f"reference: pgbench replaying one run's statements, 1 client: {raw:9,.0f} steps/s "
-              f"({1000 / raw:.2f} ms/step)")
-        print(costs["pgbench", 1].report(False))
-        print(f"ratio engine / pgbench: {one / raw:.2f} (goal >= {GOAL_SEQUENTIAL})")
+        print(f"reference: pgbench replaying one run's statements, 1 client: {replay:9,.0f} "
+              f"steps/s ({1000 / replay:.2f} ms/step)")
+        print(costs["replay", 1].report(False))
+        print(f"reference: pgbench, one transaction per step (upsert of a {len(STEP_ROW)}-byte "
+              f"row, history insert), 1 client: {step_tx:9,.0f} steps/s "
+              f"({1000 / step_tx:.2f} ms/step)")
+        print(costs["step_tx", 1].report(False))
         print(f"durable engine, {THREADS} threads, one engine each: {many:9,.0f} steps/s")
         print(costs["engine", THREADS].report(True))
-        print(f"reference: pgbench, {THREADS} clients: {raw_many:9,.0f} steps/s")
-        print(costs["pgbench", THREADS].report(True))
-        print(f"ratio {THREADS} threads / 1 thread: {many / one:.2f} (goal >= {GOAL_THREADS}); "
-              f"pgbench {THREADS} clients / 1 client: {raw_many / raw:.2f}")
+        print(f"reference: pgbench replay, {THREADS} clients: {replay_many:9,.0f} steps/s")
+        print(costs["replay", THREADS].report(True))
+        print(f"reference: pgbench, one transaction per step, {THREADS} clients: "
+              f"{step_tx_many:9,.0f} steps/s")
+        print(costs["step_tx", THREADS].report(True))
+
+        def goal(ratio, target, at_least=True):
+            met = ratio >= target if at_least else ratio <= target
+            return f"(goal {'>=' if at_least else '<='} {target}: {'met' if met else 'not met'})"
+
+        print(f"ratio engine / replay, 1 thread: {one / replay:.2f} "
+              f"{goal(one / replay, GOAL_SEQUENTIAL)}")
+        print(f"ratio engine / one transaction per step, 1 thread / 1 client: "
+              f"{one / step_tx:.2f} {goal(one / step_tx, GOAL_STEP_TX)}")
+        print(f"ratio engine / one transaction per step, {THREADS} threads / {THREADS} clients: "
+              f"{many / step_tx_many:.2f} {goal(many / step_tx_many, GOAL_STEP_TX)}")
+        trips = costs["engine", 1].round_trips()
+        if trips is not None:
+            print(f"round trips per step, 1 thread: {trips:.2f} "
+                  f"{goal(trips, GOAL_ROUND_TRIPS, at_least=False)}")
+        print(f"ratio {THREADS} threads / 1 thread: {many / one:.2f} "
+              f"{goal(many / one, GOAL_THREADS)}; pgbench replay {THREADS} clients / 1 client: "
+              f"{replay_many / replay:.2f}")
     finally:
         server.stop()
     return 0

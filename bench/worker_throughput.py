@@ -24,6 +24,10 @@ INSTANCES = 100
 TASKS = 10
 PROCESS_COUNTS = [1, 2, 4]
 POLL_SECS = 0.001
+# 4 processes on a quiet 8-core machine, one statement per round trip, each parsed and planned
+# anew; the goal for the pipelined, prepared statements is GOAL_GAIN times that.
+BEFORE_4_PROCESSES = 443
+GOAL_GAIN = 2.0
 
 WORKER_PROCESS = textwrap.dedent(
     """
@@ -129,6 +133,10 @@ def main():
     factor = rates[4] / rates[1]
     print(f"scaling 4 processes / 1 process: {factor:.2f} (goal: at least 3.00"
           f"{', met' if factor >= 3 else ', not met'})")
+    gain = rates[4] / BEFORE_4_PROCESSES
+    print(f"4 processes / the {BEFORE_4_PROCESSES} tasks/s measured before statements travelled "
+          f"together: {gain:.2f} (goal: at least {GOAL_GAIN:.2f}"
+          f"{', met' if gain >= GOAL_GAIN else ', not met'}; the machines must compare)")
     reference = durable_reference(server_url)
     print(f"reference: durable engine, same store and chains, one after another: "
           f"{reference:9,.0f} tasks/s")

@@ -149,6 +149,8 @@ class FaultyStore final : public korvel_persistence::Backend {
   std::function<void()> before_claim;
   int polls() const { return polls_; }
   int extensions() const { return extensions_; }
+  // The request checks so far: "cancel@<task>" or "cancel" (no task interrupted), "pause".
+  const std::vector<std::string>& checks() const { return checks_; }
   // The definition filter of every poll so far.
   const std::vector<korvel_persistence::DefinitionHashFilter>& poll_filters() const {
     return filters_;
@@ -198,9 +200,11 @@ class FaultyStore final : public korvel_persistence::Backend {
   }
   asio::awaitable<BackendResult<bool>> check_and_cancel(
       const std::string& id, std::optional<std::string> at) const override {
+    checks_.push_back(at ? "cancel@" + *at : "cancel");
     co_return co_await inner_->check_and_cancel(id, std::move(at));
   }
   asio::awaitable<BackendResult<bool>> check_and_pause(const std::string& id) const override {
+    checks_.push_back("pause");
     co_return co_await inner_->check_and_pause(id);
   }
   asio::awaitable<BackendResult<WorkflowSnapshot>> unpause(const std::string& id) const override {
@@ -256,6 +260,7 @@ class FaultyStore final : public korvel_persistence::Backend {
   bool fail_releases_ = false;
   mutable int polls_ = 0;
   mutable int extensions_ = 0;
+  mutable std::vector<std::string> checks_;
   mutable std::vector<korvel_persistence::DefinitionHashFilter> filters_;
 };
 

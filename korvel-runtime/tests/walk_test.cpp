@@ -119,6 +119,16 @@ INSTANTIATE_TEST_SUITE_P(
                    h.script("b").yield = true;
                  },
                  completed(), "b(a(in))", {"a", "b"}, nullptr},
+        // The check after a task is the walk's last store call before the next node: the
+        // next node's own check would ask the same at once, and is not made.
+        WalkCase{"RequestsAreCheckedOnceBetweenTwoNodes",
+                 [] { return task("a", task("b", delay("d", secs(3600)))); }, nullptr,
+                 waiting("d", kHourLater), "<none>", {"a", "b"},
+                 [](Harness& h) {
+                   EXPECT_EQ(h.store->checks(),
+                             (std::vector<std::string>{"cancel@a", "pause", "cancel", "pause",
+                                                       "cancel", "pause"}));
+                 }},
         WalkCase{"CancelPendingBeforeTheFirstTask", [] { return task("a", task("b")); },
                  [](Harness& h) {
                    store_earlier_instance(h);

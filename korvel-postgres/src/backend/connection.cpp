@@ -1,6 +1,7 @@
 #include "korvel/postgres/connection.hpp"
 
 #include <libpq-fe.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/redirect_error.hpp>
@@ -128,6 +129,24 @@ PgError result_error(const PGresult* result) {
   const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   if (state != nullptr && primary != nullptr) return PgError::database(state, primary);
   return PgError::io(without_trailing_newlines(PQresultErrorMessage(result)));
+}
+
+// The failure that a result reports, if it reports one.
+std::optional<PgError> failure_of(const PGresult* result) {
+  switch (PQresultStatus(result)) {
+    case PGRES_BAD_RESPONSE:
+      return PgError::protocol(PQresultErrorMessage(result));
+    case PGRES_FATAL_ERROR:
+    case PGRES_NONFATAL_ERROR:
+      return result_error(result);
+    default:
+      return std::nullopt;
+  }
+}
+
+bool is_copy(const PGresult* result) {
+  const ExecStatusType status = PQresultStatus(result);
+  return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
 }
 
 std::shared_ptr<const pg_result> owned(PGresult* result) {
@@ -418,97 +437,222 @@ asio::awaitable<PgResult<std::unique_ptr<Connection>>> Connection::open_retrying
   }
 }
 
-asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connection::finish_request(
-    bool stop_at_first_error, std::optional<Deadline> deadline) {
-  using Results = std::vector<std::shared_ptr<const pg_result>>;
-  // Anything that interrupts an exchange leaves the protocol state unknown: the connection is
-  // marked broken and must not be reused.
-  auto fail = [this](PgError error) {
-    broken_ = true;
-    return PgResult<Results>(std::unexpect, std::move(error));
-  };
-  auto lost = [this, &fail] {
-    return fail(PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
-  };
-  auto timed_out = [&fail] { return fail(PgError::io("timed out waiting for the server")); };
+PgResult<void> Connection::usable() const {
+  if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
+    return std::unexpected(PgError::io("the connection to the server was lost"));
+  }
+  return {};
+}
 
-  // Send everything: wait for writability, and read meanwhile so that a server that is itself
-  // blocked on sending to us can go on.
+asio::awaitable<PgResult<void>> Connection::wait_ready(bool write,
+                                                      std::optional<Deadline> deadline) {
+  auto ready = co_await detail::wait_socket(PQsocket(conn_), true, write, deadline);
+  std::optional<PgError> failed;
+  if (!ready) {
+    failed = PgError::io(ready.error().message());
+  } else if (*ready == detail::SocketEvent::TimedOut) {
+    failed = PgError::io("timed out waiting for the server");
+  } else if ((!write || *ready == detail::SocketEvent::Readable) && PQconsumeInput(conn_) == 0) {
+    failed = PgError::io(without_trailing_newlines(PQerrorMessage(conn_)));
+  }
+  if (!failed) co_return PgResult<void>();
+  broken_ = true;
+  co_return std::unexpected(std::move(*failed));
+}
+
+asio::awaitable<PgResult<void>> Connection::send_all(std::optional<Deadline> deadline) {
+  // Waits for writability, and reads meanwhile so that a server that is itself blocked on
+  // sending to us can go on.
   for (;;) {
     const int flushed = PQflush(conn_);
-    if (flushed == 0) break;
-    if (flushed < 0) co_return lost();
-    auto ready = co_await detail::wait_socket(PQsocket(conn_), true, true, deadline);
-    if (!ready) co_return fail(PgError::io(ready.error().message()));
-    if (*ready == detail::SocketEvent::TimedOut) co_return timed_out();
-    if (*ready == detail::SocketEvent::Readable && PQconsumeInput(conn_) == 0) co_return lost();
+    if (flushed == 0) co_return PgResult<void>();
+    if (flushed < 0) {
+      broken_ = true;
+      co_return std::unexpected(PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
+    }
+    if (auto ready = co_await wait_ready(true, deadline); !ready) co_return ready;
   }
+}
 
-  Results results;
+asio::awaitable<PgResult<void>> Connection::await_result(std::optional<Deadline> deadline) {
+  while (PQisBusy(conn_) != 0) {
+    if (auto ready = co_await wait_ready(false, deadline); !ready) co_return ready;
+  }
+  co_return PgResult<void>();
+}
+
+asio::awaitable<PgResult<std::optional<std::shared_ptr<const pg_result>>>> Connection::next_result(
+    std::optional<Deadline> deadline, std::optional<PgError>& first_error) {
+  using Next = std::optional<std::shared_ptr<const pg_result>>;
+  if (auto ready = co_await await_result(deadline); !ready) {
+    co_return std::unexpected(std::move(ready.error()));
+  }
+  PGresult* raw = PQgetResult(conn_);
+  if (raw == nullptr) co_return Next();
+  auto result = owned(raw);
+  if (auto error = failure_of(raw)) {
+    if (!first_error) first_error = std::move(*error);
+    co_return Next(nullptr);
+  }
+  if (is_copy(raw)) {
+    broken_ = true;
+    co_return std::unexpected(PgError::protocol("COPY is not supported on this connection"));
+  }
+  if (PQresultStatus(raw) == PGRES_PIPELINE_ABORTED) co_return Next(nullptr);
+  co_return Next(std::move(result));
+}
+
+asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connection::finish_request(
+    bool stop_at_first_error, std::optional<Deadline> deadline) {
+  // Anything that interrupts an exchange leaves the protocol state unknown: the connection is
+  // marked broken (by send_all and await_result) and must not be reused.
+  if (auto sent = co_await send_all(deadline); !sent) {
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  std::vector<std::shared_ptr<const pg_result>> results;
   std::optional<PgError> first_error;
   for (;;) {
-    for (;;) {
-      if (PQisBusy(conn_) == 0) break;
-      auto ready = co_await detail::wait_socket(PQsocket(conn_), true, false, deadline);
-      if (!ready) co_return fail(PgError::io(ready.error().message()));
-      if (*ready == detail::SocketEvent::TimedOut) co_return timed_out();
-      if (PQconsumeInput(conn_) == 0) co_return lost();
-    }
-    PGresult* raw = PQgetResult(conn_);
-    if (raw == nullptr) break;
-    auto result = owned(raw);
-    const ExecStatusType status = PQresultStatus(raw);
-    if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
-        status == PGRES_NONFATAL_ERROR) {
-      if (!first_error)
-        first_error = status == PGRES_BAD_RESPONSE ? PgError::protocol(PQresultErrorMessage(raw))
-                                                   : result_error(raw);
-      continue;
-    }
-    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
-      co_return fail(PgError::protocol("COPY is not supported on this connection"));
-    }
-    if (!first_error || !stop_at_first_error) results.push_back(std::move(result));
+    auto next = co_await next_result(deadline, first_error);
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    if (!*next) break;
+    if (**next && (!first_error || !stop_at_first_error)) results.push_back(std::move(**next));
   }
   if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
   if (first_error) co_return std::unexpected(std::move(*first_error));
   co_return results;
 }
 
-asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run(const Query& query) {
-  if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
-    co_return std::unexpected(PgError::io("the connection to the server was lost"));
+namespace {
+
+bool is_transaction_control(std::string_view sql) {
+  return sql == "BEGIN" || sql == "COMMIT" || sql == "ROLLBACK";
+}
+
+// A statement's parameters in the arrays libpq takes; points into the Query, which must outlive
+// it.
+struct Parameters {
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  int count() const { return static_cast<int>(types.size()); }
+};
+
+}  // namespace
+
+asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run(
+    std::span<const Query> before, const Query& query) {
+  if (auto ok = usable(); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto send_failed = [this] {
+    broken_ = true;
+    return PgResult<std::shared_ptr<const pg_result>>(
+        std::unexpect, PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
+  };
+  if (PQenterPipelineMode(conn_) == 0) co_return send_failed();
+
+  // What the flight sends, in order: a preparation for each statement new to the connection
+  // (`key` set: its text with its parameter types), then each execution.
+  struct Sent {
+    std::string key;  // set for a preparation
+    std::string name;
+  };
+  std::vector<Sent> sent;
+  std::unordered_map<std::string, std::string> preparing;
+  const std::size_t count = before.size() + 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Query& statement = i < before.size() ? before[i] : query;
+    Parameters params;
+    std::string key = statement.sql();
+    for (std::size_t k = 0; k < statement.param_count(); ++k) {
+      params.types.push_back(oid_of(statement.types_[k]));
+      const auto& value = statement.values_[k];
+      params.values.push_back(value ? value->data() : nullptr);
+      params.lengths.push_back(value ? static_cast<int>(value->size()) : 0);
+      params.formats.push_back(1);
+      key.push_back('\0');
+      key += std::to_string(params.types.back());
+    }
+    if (is_transaction_control(statement.sql())) {
+      // Nothing to plan; sent unnamed, it also keeps its own name in the server's statistics.
+      if (PQsendQueryParams(conn_, statement.sql().c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+                            1) == 0) {
+        co_return send_failed();
+      }
+      sent.push_back(Sent{});
+      continue;
+    }
+    std::string name;
+    if (auto known = prepared_.find(key); known != prepared_.end()) {
+      name = known->second;
+    } else if (auto pending = preparing.find(key); pending != preparing.end()) {
+      name = pending->second;
+    } else {
+      // The server holds exactly korvel_1 .. korvel_<prepared_.size()>: the preparations of a
+      // flight are numbered in order, and everything after its first failure is skipped.
+      name = "korvel_" + std::to_string(prepared_.size() + preparing.size() + 1);
+      if (PQsendPrepare(conn_, name.c_str(), statement.sql().c_str(), params.count(),
+                        params.types.data()) == 0) {
+        co_return send_failed();
+      }
+      preparing.emplace(key, name);
+      sent.push_back(Sent{std::move(key), name});
+    }
+    if (PQsendQueryPrepared(conn_, name.c_str(), params.count(), params.values.data(),
+                            params.lengths.data(), params.formats.data(), 1) == 0) {
+      co_return send_failed();
+    }
+    sent.push_back(Sent{std::string(), std::move(name)});
   }
-  const std::size_t n = query.param_count();
-  std::vector<Oid> types(n);
-  std::vector<const char*> values(n);
-  std::vector<int> lengths(n);
-  std::vector<int> formats(n, 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    types[i] = oid_of(query.types_[i]);
-    if (query.values_[i]) {
-      values[i] = query.values_[i]->data();
-      lengths[i] = static_cast<int>(query.values_[i]->size());
+  if (PQpipelineSync(conn_) == 0) co_return send_failed();
+  if (auto flushed = co_await send_all(std::nullopt); !flushed) {
+    co_return std::unexpected(std::move(flushed.error()));
+  }
+
+  // Each statement's results end with a null result; the flight ends with the sync's. After a
+  // failure the server skips the rest (PIPELINE_ABORTED) up to the sync.
+  std::shared_ptr<const pg_result> last;
+  std::optional<PgError> first_error;
+  std::vector<const Sent*> prepared;
+  for (const Sent& item : sent) {
+    for (;;) {
+      auto next = co_await next_result(std::nullopt, first_error);
+      if (!next) co_return std::unexpected(std::move(next.error()));
+      if (!*next) break;
+      if (!**next) continue;  // failed, or skipped after a failure
+      if (!item.key.empty()) {
+        prepared.push_back(&item);
+      } else {
+        last = std::move(**next);
+      }
+    }
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      broken_ = true;
+      co_return std::unexpected(
+          first_error ? std::move(*first_error)
+                      : PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
     }
   }
-  if (PQsendQueryParams(conn_, query.sql().c_str(), static_cast<int>(n), types.data(),
-                        values.data(), lengths.data(), formats.data(), 1) == 0) {
+  if (auto ready = co_await await_result(std::nullopt); !ready) {
+    co_return std::unexpected(std::move(ready.error()));
+  }
+  auto sync = owned(PQgetResult(conn_));
+  if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC ||
+      PQexitPipelineMode(conn_) == 0) {
     broken_ = true;
-    co_return std::unexpected(PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
+    co_return std::unexpected(
+        first_error ? std::move(*first_error)
+                    : PgError::protocol("the pipeline did not end where it was synchronised"));
   }
-  auto results = co_await finish_request(true, std::nullopt);
-  if (!results) co_return std::unexpected(std::move(results.error()));
-  if (results->size() != 1) {
-    co_return std::unexpected(PgError::protocol("expected one result for one statement"));
-  }
-  co_return std::move(results->front());
+  // Only the preparations that the server carried out are known from now on: those after a
+  // failure were skipped.
+  for (const Sent* item : prepared) prepared_.emplace(item->key, item->name);
+  if (first_error) co_return std::unexpected(std::move(*first_error));
+  co_return last;
 }
 
 asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run_simple(
     std::string_view sql, std::optional<Deadline> deadline) {
-  if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
-    co_return std::unexpected(PgError::io("the connection to the server was lost"));
-  }
+  if (auto ok = usable(); !ok) co_return std::unexpected(std::move(ok.error()));
   const std::string text(sql);
   if (PQsendQuery(conn_, text.c_str()) == 0) {
     broken_ = true;
@@ -521,7 +665,20 @@ asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run_simp
 }
 
 asio::awaitable<PgResult<std::uint64_t>> Connection::execute(const Query& query) {
-  auto result = co_await run(query);
+  return execute({}, query);
+}
+
+asio::awaitable<PgResult<std::vector<Row>>> Connection::fetch_all(const Query& query) {
+  return fetch_all({}, query);
+}
+
+asio::awaitable<PgResult<std::optional<Row>>> Connection::fetch_optional(const Query& query) {
+  return fetch_optional({}, query);
+}
+
+asio::awaitable<PgResult<std::uint64_t>> Connection::execute(std::span<const Query> before,
+                                                             const Query& query) {
+  auto result = co_await run(before, query);
   if (!result) co_return std::unexpected(std::move(result.error()));
   const char* affected = PQcmdTuples(const_cast<PGresult*>(result->get()));
   std::uint64_t count = 0;
@@ -529,8 +686,9 @@ asio::awaitable<PgResult<std::uint64_t>> Connection::execute(const Query& query)
   co_return count;
 }
 
-asio::awaitable<PgResult<std::vector<Row>>> Connection::fetch_all(const Query& query) {
-  auto result = co_await run(query);
+asio::awaitable<PgResult<std::vector<Row>>> Connection::fetch_all(std::span<const Query> before,
+                                                                  const Query& query) {
+  auto result = co_await run(before, query);
   if (!result) co_return std::unexpected(std::move(result.error()));
   std::vector<Row> rows;
   const int n = PQntuples(result->get());
@@ -539,8 +697,9 @@ asio::awaitable<PgResult<std::vector<Row>>> Connection::fetch_all(const Query& q
   co_return rows;
 }
 
-asio::awaitable<PgResult<std::optional<Row>>> Connection::fetch_optional(const Query& query) {
-  auto result = co_await run(query);
+asio::awaitable<PgResult<std::optional<Row>>> Connection::fetch_optional(
+    std::span<const Query> before, const Query& query) {
+  auto result = co_await run(before, query);
   if (!result) co_return std::unexpected(std::move(result.error()));
   if (PQntuples(result->get()) == 0) co_return std::optional<Row>();
   co_return std::optional<Row>(Row(*result, 0));
@@ -561,15 +720,30 @@ asio::awaitable<PgResult<void>> Connection::simple_query(std::string_view sql) {
 
 asio::awaitable<PgResult<void>> Connection::begin() { return simple_query("BEGIN"); }
 
+namespace {
+
+// The server answers COMMIT of a transaction in which a statement failed with a rollback.
+PgResult<void> committed(const std::shared_ptr<const pg_result>& result) {
+  if (result && std::strcmp(PQcmdStatus(const_cast<PGresult*>(result.get())), "ROLLBACK") == 0) {
+    return std::unexpected(
+        PgError::protocol("the server rolled the transaction back instead of committing it"));
+  }
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<PgResult<void>> Connection::commit() {
   auto result = co_await run_simple("COMMIT");
   if (!result) co_return std::unexpected(std::move(result.error()));
-  // The server answers COMMIT of a transaction in which a statement failed with a rollback.
-  if (*result && std::strcmp(PQcmdStatus(const_cast<PGresult*>(result->get())), "ROLLBACK") == 0) {
-    co_return std::unexpected(
-        PgError::protocol("the server rolled the transaction back instead of committing it"));
-  }
-  co_return PgResult<void>();
+  co_return committed(*result);
+}
+
+asio::awaitable<PgResult<void>> Connection::commit(std::span<const Query> before) {
+  const Query commit("COMMIT");
+  auto result = co_await run(before, commit);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return committed(*result);
 }
 
 asio::awaitable<PgResult<void>> Connection::rollback() { return simple_query("ROLLBACK"); }
@@ -580,8 +754,15 @@ asio::awaitable<PgResult<void>> Connection::ping(std::optional<Deadline> deadlin
   co_return PgResult<void>();
 }
 
+void Connection::abandon() {
+  broken_ = true;
+  // The descriptor stays libpq's to close; shutting it down is what the server sees as the end.
+  if (const int fd = PQsocket(conn_); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 bool Connection::is_idle() const {
   return !broken_ && PQstatus(conn_) == CONNECTION_OK &&
+         PQpipelineStatus(conn_) == PQ_PIPELINE_OFF &&
          PQtransactionStatus(conn_) == PQTRANS_IDLE && PQisBusy(conn_) == 0;
 }
 

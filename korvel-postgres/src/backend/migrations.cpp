@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "korvel/postgres/transaction.hpp"
+
 namespace korvel_postgres::backend::detail {
 
 using korvel_persistence::BackendError;
@@ -96,13 +98,11 @@ asio::awaitable<std::expected<std::vector<const Migration*>, RunStop>> pending_m
 // that took.
 asio::awaitable<std::expected<void, RunStop>> apply(Connection& conn, const Migration& m) {
   const auto started = std::chrono::steady_clock::now();
-  auto begun = co_await conn.begin();
-  if (!begun) co_return std::unexpected(client_stop(begun.error()));
-  auto ran = co_await conn.simple_query(m.sql);
+  Transaction transaction = Transaction::begin(conn);
+  // A failed statement rolls the transaction back; after any failure the caller closes the
+  // connection all the same (it holds the advisory lock).
+  auto ran = co_await transaction.simple_query(m.sql);
   if (!ran) {
-    // The rollback's own failure changes nothing: the caller closes the connection anyway.
-    auto rolled_back = co_await conn.rollback();
-    (void)rolled_back;
     co_return std::unexpected(RunStop{"while executing migration " + std::to_string(m.version) +
                                       ": " + ran.error().message()});
   }
@@ -111,9 +111,8 @@ asio::awaitable<std::expected<void, RunStop>> apply(Connection& conn, const Migr
       " (version, description, success, checksum, execution_time) VALUES ($1, $2, TRUE, $3, -1)"));
   const std::string sum = checksum(m.sql);
   record.bind_int8(m.version).bind_text(m.description).bind_bytea(korvel_core::Bytes(sum));
-  auto recorded = co_await conn.execute(record);
-  if (!recorded) co_return std::unexpected(client_stop(recorded.error()));
-  auto committed = co_await conn.commit();
+  transaction.queue(std::move(record));
+  auto committed = co_await transaction.commit();
   if (!committed) co_return std::unexpected(client_stop(committed.error()));
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -131,15 +130,14 @@ asio::awaitable<std::expected<void, RunStop>> run_on(Connection& conn,
   auto locked = co_await conn.execute(lock);
   if (!locked) co_return std::unexpected(client_stop(locked.error()));
 
-  Query create(sql_with_table("CREATE TABLE IF NOT EXISTS ",
-                              " (\n"
-                              "    version BIGINT PRIMARY KEY,\n"
-                              "    description TEXT NOT NULL,\n"
-                              "    installed_on TIMESTAMPTZ NOT NULL DEFAULT now(),\n"
-                              "    success BOOLEAN NOT NULL,\n"
-                              "    checksum BYTEA NOT NULL,\n"
-                              "    execution_time BIGINT NOT NULL\n"
-                              ")"));
+  Query create(sql_with_table("CREATE TABLE IF NOT EXISTS ", R"( (
+    version BIGINT PRIMARY KEY,
+    description TEXT NOT NULL,
+    installed_on TIMESTAMPTZ NOT NULL DEFAULT now(),
+    success BOOLEAN NOT NULL,
+    checksum BYTEA NOT NULL,
+    execution_time BIGINT NOT NULL
+))"));
   auto created = co_await conn.execute(create);
   if (!created) co_return std::unexpected(client_stop(created.error()));
 

@@ -28,71 +28,72 @@ using snapshot_store::failure;
 namespace {
 
 constexpr const char* kStatusRead =
-    "SELECT status FROM korvel_workflow_snapshots WHERE instance_id = $1";
+    R"(SELECT status FROM korvel_workflow_snapshots WHERE instance_id = $1)";
 
 constexpr const char* kRequestUpsert =
-    "INSERT INTO korvel_workflow_signals (instance_id, kind, reason, requested_by)\n"
-    "             VALUES ($1, $2, $3, $4)\n"
-    "             ON CONFLICT (instance_id, kind) DO UPDATE SET\n"
-    "                reason = $3, requested_by = $4, created_at = now()";
+    R"(INSERT INTO korvel_workflow_signals (instance_id, kind, reason, requested_by)
+             VALUES ($1, $2, $3, $4)
+             ON CONFLICT (instance_id, kind) DO UPDATE SET
+                reason = $3, requested_by = $4, created_at = now())";
 
 constexpr const char* kRequestRead =
-    "SELECT reason, requested_by, created_at\n"
-    "             FROM korvel_workflow_signals\n"
-    "             WHERE instance_id = $1 AND kind = $2";
+    R"(SELECT reason, requested_by, created_at
+             FROM korvel_workflow_signals
+             WHERE instance_id = $1 AND kind = $2)";
 
 constexpr const char* kRequestDelete =
-    "DELETE FROM korvel_workflow_signals WHERE instance_id = $1 AND kind = $2";
+    R"(DELETE FROM korvel_workflow_signals WHERE instance_id = $1 AND kind = $2)";
 
 constexpr const char* kEventInsert =
-    "INSERT INTO korvel_workflow_events (instance_id, signal_name, payload)\n"
-    "             VALUES ($1, $2, $3)";
+    R"(INSERT INTO korvel_workflow_events (instance_id, signal_name, payload)
+             VALUES ($1, $2, $3))";
 
 constexpr const char* kEventTake =
-    "DELETE FROM korvel_workflow_events\n"
-    "             WHERE id = (\n"
-    "                 SELECT id FROM korvel_workflow_events\n"
-    "                 WHERE instance_id = $1 AND signal_name = $2\n"
-    "                 ORDER BY id ASC\n"
-    "                 LIMIT 1\n"
-    "                 FOR UPDATE SKIP LOCKED\n"
-    "             )\n"
-    "             RETURNING payload";
+    R"(DELETE FROM korvel_workflow_events
+             WHERE id = (
+                 SELECT id FROM korvel_workflow_events
+                 WHERE instance_id = $1 AND signal_name = $2
+                 ORDER BY id ASC
+                 LIMIT 1
+                 FOR UPDATE SKIP LOCKED
+             )
+             RETURNING payload)";
 
 // The oldest event of a queue, locked until the transaction ends. A concurrent take of the same
 // event waits for this one and then sees the next event, so the queue is served in order.
 constexpr const char* kEventLock =
-    "SELECT id, payload FROM korvel_workflow_events\n"
-    "             WHERE instance_id = $1 AND signal_name = $2\n"
-    "             ORDER BY id ASC\n"
-    "             LIMIT 1\n"
-    "             FOR UPDATE";
+    R"(SELECT id, payload FROM korvel_workflow_events
+             WHERE instance_id = $1 AND signal_name = $2
+             ORDER BY id ASC
+             LIMIT 1
+             FOR UPDATE)";
 
-constexpr const char* kEventDelete = "DELETE FROM korvel_workflow_events WHERE id = $1";
+constexpr const char* kEventDelete =
+    R"(DELETE FROM korvel_workflow_events WHERE id = $1)";
 
 constexpr const char* kRequestLock =
-    "SELECT reason, requested_by\n"
-    "             FROM korvel_workflow_signals\n"
-    "             WHERE instance_id = $1 AND kind = $2\n"
-    "             FOR UPDATE";
+    R"(SELECT reason, requested_by
+             FROM korvel_workflow_signals
+             WHERE instance_id = $1 AND kind = $2
+             FOR UPDATE)";
 
 constexpr const char* kPauseUpdate =
-    "UPDATE korvel_workflow_snapshots\n"
-    "             SET data = $1, status = $2, current_task_id = $3,\n"
-    "                 completed_task_count = $4, position_kind = $5,\n"
-    "                 delay_wake_at = $6, updated_at = now()\n"
-    "             WHERE instance_id = $7";
+    R"(UPDATE korvel_workflow_snapshots
+             SET data = $1, status = $2, current_task_id = $3,
+                 completed_task_count = $4, position_kind = $5,
+                 delay_wake_at = $6, updated_at = now()
+             WHERE instance_id = $7)";
 
 constexpr const char* kCancelUpdate =
-    "UPDATE korvel_workflow_snapshots\n"
-    "             SET data = $1, status = $2, error = $3,\n"
-    "                 position_kind = $4, delay_wake_at = $5,\n"
-    "                 completed_at = now(), updated_at = now()\n"
-    "             WHERE instance_id = $6";
+    R"(UPDATE korvel_workflow_snapshots
+             SET data = $1, status = $2, error = $3,
+                 position_kind = $4, delay_wake_at = $5,
+                 completed_at = now(), updated_at = now()
+             WHERE instance_id = $6)";
 
 constexpr const char* kTaskCancel =
-    "UPDATE korvel_workflow_tasks SET status = 'cancelled', completed_at = now()\n"
-    "             WHERE instance_id = $1 AND status = 'active'";
+    R"(UPDATE korvel_workflow_tasks SET status = 'cancelled', completed_at = now()
+             WHERE instance_id = $1 AND status = 'active')";
 
 // A statement whose parameters are the instance id and a request kind.
 Query for_request(const char* sql, const std::string& instance_id, SignalKind kind) {
@@ -102,10 +103,9 @@ Query for_request(const char* sql, const std::string& instance_id, SignalKind ki
 }
 
 // Rewrites the instance row of a snapshot that was paused or unpaused; the task rows and the
-// history are left alone.
-asio::awaitable<BackendResult<void>> write_pause_update(Connection& connection,
-                                                        const std::string& instance_id,
-                                                        const snapshot_store::SnapshotRow& row) {
+// history are left alone. Queued in `transaction`.
+void write_pause_update(Transaction& transaction, const std::string& instance_id,
+                        const snapshot_store::SnapshotRow& row) {
   Query update(kPauseUpdate);
   update.bind_bytea(row.data)
       .bind_text(row.columns.status)
@@ -114,36 +114,34 @@ asio::awaitable<BackendResult<void>> write_pause_update(Connection& connection,
   bind_optional_name(update, row.columns.position_kind)
       .bind_optional_timestamptz(row.columns.delay_wake_at)
       .bind_text(instance_id);
-  if (auto done = co_await connection.execute(update); !done) co_return failure(done.error());
-  co_return BackendResult<void>{};
+  transaction.queue(std::move(update));
 }
 
 // Rewrites the instance row of a snapshot that was cancelled, keeping its current task id and
-// count, and closes its active task rows as cancelled (their error text stays).
-asio::awaitable<BackendResult<void>> write_cancel_update(Connection& connection,
-                                                         const std::string& instance_id,
-                                                         const snapshot_store::SnapshotRow& row) {
+// count, and closes its active task rows as cancelled (their error text stays). Queued in
+// `transaction`.
+void write_cancel_update(Transaction& transaction, const std::string& instance_id,
+                         const snapshot_store::SnapshotRow& row) {
   Query update(kCancelUpdate);
   update.bind_bytea(row.data).bind_text(row.columns.status).bind_optional_text(row.columns.error);
   bind_optional_name(update, row.columns.position_kind)
       .bind_optional_timestamptz(row.columns.delay_wake_at)
       .bind_text(instance_id);
-  if (auto done = co_await connection.execute(update); !done) co_return failure(done.error());
+  transaction.queue(std::move(update));
 
   Query tasks(kTaskCancel);
   tasks.bind_text(instance_id);
-  if (auto done = co_await connection.execute(tasks); !done) co_return failure(done.error());
-  co_return BackendResult<void>{};
+  transaction.queue(std::move(tasks));
 }
 
 // The steps of check_and_pause / check_and_cancel inside their transaction: true when the
 // request was applied (commit), false when there was none or the instance is not in progress
 // (roll back; the request stays pending).
 asio::awaitable<BackendResult<bool>> apply_pending_request(
-    const PostgresBackend& store, Connection& connection, const std::string& instance_id,
+    const PostgresBackend& store, Transaction& transaction, const std::string& instance_id,
     SignalKind kind, std::optional<std::string> interrupted_at_task) {
   const Query lock = for_request(kRequestLock, instance_id, kind);
-  auto pending = co_await connection.fetch_optional(lock);
+  auto pending = co_await transaction.fetch_optional(lock);
   if (!pending) co_return failure(pending.error());
   if (!*pending) co_return false;
   auto reason = (*pending)->get<std::optional<std::string>>("reason");
@@ -153,7 +151,7 @@ asio::awaitable<BackendResult<bool>> apply_pending_request(
   const SignalRequest request{std::move(*reason), std::move(*requested_by), korvel_core::now()};
 
   // A request whose instance row is missing is the client's row-not-found.
-  auto locked = co_await snapshot_store::lock_existing_instance_row(connection, instance_id);
+  auto locked = co_await snapshot_store::lock_existing_instance_row(transaction, instance_id);
   if (!locked) co_return failure(locked.error());
   auto snapshot = snapshot_store::decode_data(store, *locked);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
@@ -166,16 +164,12 @@ asio::awaitable<BackendResult<bool>> apply_pending_request(
 
   auto row = snapshot_store::to_row(store, *snapshot);
   if (!row) co_return std::unexpected(std::move(row.error()));
-  BackendResult<void> written;
   if (kind == SignalKind::Cancel) {
-    written = co_await write_cancel_update(connection, instance_id, *row);
+    write_cancel_update(transaction, instance_id, *row);
   } else {
-    written = co_await write_pause_update(connection, instance_id, *row);
+    write_pause_update(transaction, instance_id, *row);
   }
-  if (!written) co_return std::unexpected(std::move(written.error()));
-
-  const Query remove = for_request(kRequestDelete, instance_id, kind);
-  if (auto done = co_await connection.execute(remove); !done) co_return failure(done.error());
+  transaction.queue(for_request(kRequestDelete, instance_id, kind));
   co_return true;
 }
 
@@ -190,9 +184,9 @@ asio::awaitable<BackendResult<bool>> check_request(const PostgresBackend& store,
 
 // The steps of unpause inside its transaction.
 asio::awaitable<BackendResult<WorkflowSnapshot>> lift_stored_pause(const PostgresBackend& store,
-                                                                   Connection& connection,
+                                                                   Transaction& transaction,
                                                                    const std::string& instance_id) {
-  auto snapshot = co_await snapshot_store::lock_stored_snapshot(store, connection, instance_id);
+  auto snapshot = co_await snapshot_store::lock_stored_snapshot(store, transaction, instance_id);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
 
   if (!korvel_core::lift_pause(*snapshot)) {
@@ -201,21 +195,20 @@ asio::awaitable<BackendResult<WorkflowSnapshot>> lift_stored_pause(const Postgre
   }
   auto row = snapshot_store::to_row(store, *snapshot);
   if (!row) co_return std::unexpected(std::move(row.error()));
-  auto written = co_await write_pause_update(connection, instance_id, *row);
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  write_pause_update(transaction, instance_id, *row);
   co_return std::move(*snapshot);
 }
 
-// The write that records a taken event's use, on the transaction's connection: the statements of
+// The write that records a taken event's use in the transaction: the statements of
 // save_snapshot, save_snapshot_if or save_task_result. False when the condition is not met.
 asio::awaitable<BackendResult<bool>> write_event_use(const PostgresBackend& store,
-                                                     Connection& connection,
+                                                     Transaction& transaction,
                                                      const std::string& instance_id,
                                                      const korvel_persistence::EventUse& use,
                                                      const Bytes& payload) {
   using korvel_persistence::EventUse;
   if (const auto* result = std::get_if<EventUse::SaveTaskResult>(&use.write)) {
-    auto recorded = co_await snapshot_store::record_task_result(store, connection, instance_id,
+    auto recorded = co_await snapshot_store::record_task_result(store, transaction, instance_id,
                                                                 result->task_id, payload);
     if (!recorded) co_return std::unexpected(std::move(recorded.error()));
     co_return true;
@@ -225,12 +218,11 @@ asio::awaitable<BackendResult<bool>> write_event_use(const PostgresBackend& stor
   auto row = snapshot_store::to_row(store, snapshot);
   if (!row) co_return std::unexpected(std::move(row.error()));
   if (save.condition) {
-    co_return co_await snapshot_store::save_if_standing(store, connection, snapshot, *row,
+    co_return co_await snapshot_store::save_if_standing(store, transaction, snapshot, *row,
                                                         *save.condition);
   }
-  auto written = co_await snapshot_store::write_snapshot_rows(connection, snapshot.instance_id,
-                                                              snapshot.definition_hash, *row);
-  if (!written) co_return failure(written.error());
+  snapshot_store::write_snapshot_rows(transaction, snapshot.instance_id, snapshot.definition_hash,
+                                      *row);
   co_return true;
 }
 
@@ -238,11 +230,11 @@ asio::awaitable<BackendResult<bool>> write_event_use(const PostgresBackend& stor
 // written, then the event deleted. None when there is no event or the condition is not met (roll
 // back: nothing was changed).
 asio::awaitable<BackendResult<std::optional<Bytes>>> take_and_record(
-    const PostgresBackend& store, Connection& connection, const std::string& instance_id,
+    const PostgresBackend& store, Transaction& transaction, const std::string& instance_id,
     const std::string& signal_name, const korvel_persistence::EventUse& use) {
   Query lock(kEventLock);
   lock.bind_text(instance_id).bind_text(signal_name);
-  auto oldest = co_await connection.fetch_optional(lock);
+  auto oldest = co_await transaction.fetch_optional(lock);
   if (!oldest) co_return failure(oldest.error());
   if (!*oldest) co_return std::optional<Bytes>();
   auto id = (*oldest)->get<std::int64_t>("id");
@@ -250,13 +242,13 @@ asio::awaitable<BackendResult<std::optional<Bytes>>> take_and_record(
   auto payload = (*oldest)->get<Bytes>("payload");
   if (!payload) co_return failure(payload.error());
 
-  auto written = co_await write_event_use(store, connection, instance_id, use, *payload);
+  auto written = co_await write_event_use(store, transaction, instance_id, use, *payload);
   if (!written) co_return std::unexpected(std::move(written.error()));
   if (!*written) co_return std::optional<Bytes>();
 
   Query remove(kEventDelete);
   remove.bind_int8(*id);
-  if (auto done = co_await connection.execute(remove); !done) co_return failure(done.error());
+  transaction.queue(std::move(remove));
   co_return std::optional<Bytes>(std::move(*payload));
 }
 
@@ -275,11 +267,11 @@ asio::awaitable<BackendResult<bool>> check_request(
   if (!seen) co_return failure(seen.error());
   if (!*seen) co_return false;
 
-  if (auto begun = co_await connection.begin(); !begun) co_return failure(begun.error());
-  auto applied = co_await apply_pending_request(store, connection, instance_id, kind,
+  Transaction transaction = Transaction::begin(connection);
+  auto applied = co_await apply_pending_request(store, transaction, instance_id, kind,
                                                 std::move(interrupted_at_task));
   const bool commit = applied && *applied;
-  co_return co_await snapshot_store::finish_transaction(connection, std::move(applied), commit);
+  co_return co_await snapshot_store::finish(transaction, std::move(applied), commit);
 }
 
 asio::awaitable<BackendResult<void>> PostgresBackend::store_signal(const std::string& instance_id,
@@ -353,11 +345,11 @@ asio::awaitable<BackendResult<std::optional<Bytes>>> PostgresBackend::consume_ev
 asio::awaitable<BackendResult<std::optional<Bytes>>> PostgresBackend::take_event(
     const std::string& instance_id, const std::string& signal_name,
     const korvel_persistence::EventUse& use) const {
-  auto connection = co_await snapshot_store::begin_transaction(*pool_);
-  if (!connection) co_return failure(connection.error());
-  auto taken = co_await take_and_record(*this, **connection, instance_id, signal_name, use);
+  auto transaction = co_await Transaction::begin(*pool_);
+  if (!transaction) co_return failure(transaction.error());
+  auto taken = co_await take_and_record(*this, *transaction, instance_id, signal_name, use);
   const bool commit = taken && taken->has_value();
-  co_return co_await snapshot_store::finish_transaction(**connection, std::move(taken), commit);
+  co_return co_await snapshot_store::finish(*transaction, std::move(taken), commit);
 }
 
 asio::awaitable<BackendResult<bool>> PostgresBackend::check_and_cancel(
@@ -373,10 +365,10 @@ asio::awaitable<BackendResult<bool>> PostgresBackend::check_and_pause(
 
 asio::awaitable<BackendResult<WorkflowSnapshot>> PostgresBackend::unpause(
     const std::string& instance_id) const {
-  auto connection = co_await snapshot_store::begin_transaction(*pool_);
-  if (!connection) co_return failure(connection.error());
-  auto unpaused = co_await lift_stored_pause(*this, **connection, instance_id);
-  co_return co_await snapshot_store::finish_transaction(**connection, std::move(unpaused));
+  auto transaction = co_await Transaction::begin(*pool_);
+  if (!transaction) co_return failure(transaction.error());
+  auto unpaused = co_await lift_stored_pause(*this, *transaction, instance_id);
+  co_return co_await snapshot_store::finish(*transaction, std::move(unpaused));
 }
 
 }  // namespace korvel_postgres::backend

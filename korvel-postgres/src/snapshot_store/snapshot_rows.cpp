@@ -5,52 +5,51 @@ namespace korvel_postgres::snapshot_store {
 namespace {
 
 constexpr const char* kInstanceLock =
-    "SELECT data FROM korvel_workflow_snapshots WHERE instance_id = $1 FOR UPDATE";
+    R"(SELECT data FROM korvel_workflow_snapshots WHERE instance_id = $1 FOR UPDATE)";
 
+// The text is fixed byte for byte, so its placeholders keep numbers out of their order in it.
 constexpr const char* kInstanceUpsert =
-    "INSERT INTO korvel_workflow_snapshots\n"
-    "                (instance_id, status, definition_hash, current_task_id,\n"
-    "                 completed_task_count, data, error, position_kind, delay_wake_at,\n"
-    "                 completed_at, updated_at)\n"
-    "             VALUES ($1, $2, $3, $4, $5, $6, $7, $9, $10,\n"
-    "                     CASE WHEN $8 THEN now() ELSE NULL END, now())\n"
-    "             ON CONFLICT (instance_id) DO UPDATE SET\n"
-    "                status = $2,\n"
-    "                definition_hash = $3,\n"
-    "                current_task_id = $4,\n"
-    "                completed_task_count = $5,\n"
-    "                data = $6,\n"
-    "                error = $7,\n"
-    "                position_kind = $9,\n"
-    "                delay_wake_at = $10,\n"
-    "                completed_at = CASE WHEN $8 THEN now() ELSE "
-    "korvel_workflow_snapshots.completed_at END,\n"
-    "                updated_at = now()";
+    R"(INSERT INTO korvel_workflow_snapshots
+                (instance_id, status, definition_hash, current_task_id,
+                 completed_task_count, data, error, position_kind, delay_wake_at,
+                 completed_at, updated_at)
+             VALUES ($1, $2, $3, $4, $5, $6, $7, $9, $10,
+                     CASE WHEN $8 THEN now() ELSE NULL END, now())
+             ON CONFLICT (instance_id) DO UPDATE SET
+                status = $2,
+                definition_hash = $3,
+                current_task_id = $4,
+                completed_task_count = $5,
+                data = $6,
+                error = $7,
+                position_kind = $9,
+                delay_wake_at = $10,
+                completed_at = CASE WHEN $8 THEN now() ELSE korvel_workflow_snapshots.completed_at END,
+                updated_at = now())";
 
 constexpr const char* kHistoryInsert =
-    "INSERT INTO korvel_workflow_snapshot_history\n"
-    "                (instance_id, version, status, current_task_id, data)\n"
-    "             VALUES (\n"
-    "                $1,\n"
-    "                (SELECT COALESCE(MAX(version), 0) + 1\n"
-    "                 FROM korvel_workflow_snapshot_history WHERE instance_id = $1),\n"
-    "                $2, $3, $4\n"
-    "             )";
+    R"(INSERT INTO korvel_workflow_snapshot_history
+                (instance_id, version, status, current_task_id, data)
+             VALUES (
+                $1,
+                (SELECT COALESCE(MAX(version), 0) + 1
+                 FROM korvel_workflow_snapshot_history WHERE instance_id = $1),
+                $2, $3, $4
+             ))";
 
 constexpr const char* kActiveTaskUpsert =
-    "INSERT INTO korvel_workflow_tasks (instance_id, task_id, status, started_at)\n"
-    "                 VALUES ($1, $2, 'active', now())\n"
-    "                 ON CONFLICT (instance_id, task_id) DO UPDATE SET\n"
-    "                    status = CASE\n"
-    "                        WHEN korvel_workflow_tasks.status = 'completed' THEN "
-    "korvel_workflow_tasks.status\n"
-    "                        ELSE 'active'\n"
-    "                    END,\n"
-    "                    started_at = COALESCE(korvel_workflow_tasks.started_at, now())";
+    R"(INSERT INTO korvel_workflow_tasks (instance_id, task_id, status, started_at)
+                 VALUES ($1, $2, 'active', now())
+                 ON CONFLICT (instance_id, task_id) DO UPDATE SET
+                    status = CASE
+                        WHEN korvel_workflow_tasks.status = 'completed' THEN korvel_workflow_tasks.status
+                        ELSE 'active'
+                    END,
+                    started_at = COALESCE(korvel_workflow_tasks.started_at, now()))";
 
 constexpr const char* kTaskClose =
-    "UPDATE korvel_workflow_tasks SET status = $1, completed_at = now(), error = $2\n"
-    "                 WHERE instance_id = $3 AND status = 'active'";
+    R"(UPDATE korvel_workflow_tasks SET status = $1, completed_at = now(), error = $2
+                 WHERE instance_id = $3 AND status = 'active')";
 
 Query instance_lock(const std::string& instance_id) {
   Query query(kInstanceLock);
@@ -78,94 +77,76 @@ BackendResult<korvel_core::WorkflowSnapshot> decode_data(const PostgresBackend& 
   return store.decode(*data);
 }
 
-asio::awaitable<PgResult<std::optional<Row>>> lock_instance_row(Connection& connection,
+asio::awaitable<PgResult<std::optional<Row>>> lock_instance_row(Transaction& transaction,
                                                                 const std::string& instance_id) {
   const Query query = instance_lock(instance_id);
-  co_return co_await connection.fetch_optional(query);
+  co_return co_await transaction.fetch_optional(query);
 }
 
 asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> lock_stored_snapshot(
-    const PostgresBackend& store, Connection& connection, const std::string& instance_id) {
-  auto locked = co_await lock_instance_row(connection, instance_id);
+    const PostgresBackend& store, Transaction& transaction, const std::string& instance_id) {
+  auto locked = co_await lock_instance_row(transaction, instance_id);
   if (!locked) co_return failure(locked.error());
   if (!*locked) co_return std::unexpected(BackendError::not_found(instance_id));
   co_return decode_data(store, **locked);
 }
 
-asio::awaitable<PgResult<Row>> lock_existing_instance_row(Connection& connection,
+asio::awaitable<PgResult<Row>> lock_existing_instance_row(Transaction& transaction,
                                                           const std::string& instance_id) {
   const Query query = instance_lock(instance_id);
-  co_return co_await connection.fetch_one(query);
+  co_return co_await transaction.fetch_one(query);
 }
 
-asio::awaitable<PgResult<void>> write_snapshot_rows(Connection& connection,
-                                                    const std::string& instance_id,
-                                                    const std::string& definition_hash,
-                                                    const SnapshotRow& row) {
+void write_snapshot_rows(Transaction& transaction, const std::string& instance_id,
+                         const std::string& definition_hash, const SnapshotRow& row) {
   const DerivedColumns& columns = row.columns;
 
+  // Bound in placeholder order, which is not the order in which the text names them: $8 stands
+  // last, in the CASE of completed_at. A bind out of place would write another column.
   Query upsert(kInstanceUpsert);
-  upsert.bind_text(instance_id)
-      .bind_text(columns.status)
-      .bind_text(definition_hash)
-      .bind_optional_text(columns.current_task_id)
-      .bind_int4(columns.completed_task_count)
-      .bind_bytea(row.data)
-      .bind_optional_text(columns.error)
-      .bind_bool(columns.terminal);
-  bind_optional_name(upsert, columns.position_kind)
-      .bind_optional_timestamptz(columns.delay_wake_at);
-  if (auto done = co_await connection.execute(upsert); !done) {
-    co_return std::unexpected(std::move(done.error()));
-  }
+  upsert.bind_text(instance_id)                       // $1
+      .bind_text(columns.status)                      // $2
+      .bind_text(definition_hash)                     // $3
+      .bind_optional_text(columns.current_task_id)    // $4
+      .bind_int4(columns.completed_task_count)        // $5
+      .bind_bytea(row.data)                           // $6
+      .bind_optional_text(columns.error)              // $7
+      .bind_bool(columns.terminal);                   // $8
+  bind_optional_name(upsert, columns.position_kind)   // $9
+      .bind_optional_timestamptz(columns.delay_wake_at);  // $10
+  transaction.queue(std::move(upsert));
 
   Query history(kHistoryInsert);
   history.bind_text(instance_id)
       .bind_text(columns.status)
       .bind_optional_text(columns.current_task_id)
       .bind_bytea(row.data);
-  if (auto done = co_await connection.execute(history); !done) {
-    co_return std::unexpected(std::move(done.error()));
-  }
+  transaction.queue(std::move(history));
 
   if (columns.current_task_id) {
     Query active(kActiveTaskUpsert);
     active.bind_text(instance_id).bind_text(*columns.current_task_id);
-    if (auto done = co_await connection.execute(active); !done) {
-      co_return std::unexpected(std::move(done.error()));
-    }
+    transaction.queue(std::move(active));
   }
 
   if (columns.close_status) {
     Query close(kTaskClose);
     close.bind_text(*columns.close_status).bind_optional_text(columns.error).bind_text(instance_id);
-    if (auto done = co_await connection.execute(close); !done) {
-      co_return std::unexpected(std::move(done.error()));
-    }
+    transaction.queue(std::move(close));
   }
-  co_return PgResult<void>{};
 }
 
-asio::awaitable<PgResult<PooledConnection>> begin_transaction(Pool& pool) {
-  auto connection = co_await pool.acquire();
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
-  if (auto begun = co_await (*connection)->begin(); !begun) {
-    co_return std::unexpected(std::move(begun.error()));
-  }
-  co_return std::move(*connection);
-}
-
-asio::awaitable<BackendResult<void>> end_transaction(Connection& connection, bool failed,
+asio::awaitable<BackendResult<void>> end_transaction(Transaction& transaction, bool failed,
                                                      bool commit) {
   if (failed) {
-    (void)co_await connection.rollback();
+    if (transaction.is_open()) (void)co_await transaction.rollback();
     co_return BackendResult<void>{};
   }
   PgResult<void> ended;
   if (commit) {
-    ended = co_await connection.commit();
+    ended = co_await transaction.commit();
   } else {
-    ended = co_await connection.rollback();
+    ended = co_await transaction.rollback();
   }
   if (!ended) co_return failure(ended.error());
   co_return BackendResult<void>{};

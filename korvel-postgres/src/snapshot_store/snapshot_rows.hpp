@@ -5,9 +5,9 @@
 // store's one-transaction forms and the poll's wake of a delay are built from these, so a row is
 // written by one set of statements whoever writes it.
 //
-// Each coroutine here runs its statements on the connection it is given, inside whatever
-// transaction the caller has begun; none begins or ends one except the transaction helpers at
-// the end. References are borrowed until the coroutine ends: await at once.
+// Each coroutine here runs its statements in the transaction it is given and leaves ending it to
+// the caller (`finish`); the writes are queued in it, to travel with its next flight (the commit
+// for most). References are borrowed until the coroutine ends: await at once.
 
 #include <asio/awaitable.hpp>
 #include <expected>
@@ -21,6 +21,7 @@
 #include "korvel/postgres/connection.hpp"
 #include "korvel/postgres/error.hpp"
 #include "korvel/postgres/pool.hpp"
+#include "korvel/postgres/transaction.hpp"
 #include "snapshot_store/derived_columns.hpp"
 
 namespace korvel_postgres::snapshot_store {
@@ -53,29 +54,27 @@ BackendResult<korvel_core::WorkflowSnapshot> decode_data(const PostgresBackend& 
 // Locks the instance's row until the transaction ends and reads its `data` column; none when
 // there is no row. Every read-modify-write of a snapshot row starts here, so it never interleaves
 // with a save of the same instance.
-asio::awaitable<PgResult<std::optional<Row>>> lock_instance_row(Connection& connection,
+asio::awaitable<PgResult<std::optional<Row>>> lock_instance_row(Transaction& transaction,
                                                                 const std::string& instance_id);
 // Locks the instance's row (as lock_instance_row) and decodes its snapshot: NotFound(instance id)
 // when there is no row, Serialization when it does not decode.
 asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> lock_stored_snapshot(
-    const PostgresBackend& store, Connection& connection, const std::string& instance_id);
+    const PostgresBackend& store, Transaction& transaction, const std::string& instance_id);
 // The same statement, requiring the row: a missing one is the client's RowNotFound.
-asio::awaitable<PgResult<Row>> lock_existing_instance_row(Connection& connection,
+asio::awaitable<PgResult<Row>> lock_existing_instance_row(Transaction& transaction,
                                                           const std::string& instance_id);
 
-// The statements of a save: the instance upsert, the history row (next version of the
-// instance), the active-task upsert when the snapshot stands at a task, and the close of the
-// instance's active task rows when it is terminal.
-asio::awaitable<PgResult<void>> write_snapshot_rows(Connection& connection,
-                                                    const std::string& instance_id,
-                                                    const std::string& definition_hash,
-                                                    const SnapshotRow& row);
+// The statements of a save, queued in `transaction`: the instance upsert, the history row (next
+// version of the instance), the active-task upsert when the snapshot stands at a task, and the
+// close of the instance's active task rows when it is terminal.
+void write_snapshot_rows(Transaction& transaction, const std::string& instance_id,
+                         const std::string& definition_hash, const SnapshotRow& row);
 
 // The steps of save_task_result: the row locked and read again, `output` recorded as the result
 // of `task_id` (WorkflowSnapshot::mark_task_completed), the instance row rewritten and the task's
 // row marked completed. A missing instance is NotFound(instance id).
 asio::awaitable<BackendResult<void>> record_task_result(const PostgresBackend& store,
-                                                        Connection& connection,
+                                                        Transaction& transaction,
                                                         const std::string& instance_id,
                                                         const std::string& task_id,
                                                         korvel_core::Bytes output);
@@ -84,25 +83,22 @@ asio::awaitable<BackendResult<void>> record_task_result(const PostgresBackend& s
 // `snapshot`) written as a save writes it only while the stored snapshot still meets
 // `condition` (false otherwise, nothing written). A missing instance is NotFound(instance id).
 asio::awaitable<BackendResult<bool>> save_if_standing(
-    const PostgresBackend& store, Connection& connection,
+    const PostgresBackend& store, Transaction& transaction,
     const korvel_core::WorkflowSnapshot& snapshot, const SnapshotRow& row,
     const korvel_persistence::StillAtTask& condition);
 
-// A connection from `pool` with a transaction begun on it.
-asio::awaitable<PgResult<PooledConnection>> begin_transaction(Pool& pool);
-
-// Ends the transaction on `connection` once its steps have given `outcome`. A failure rolls back
-// and is the result; the rollback's own failure is dropped, since the connection is then not idle
-// and is closed instead of pooled, which ends the transaction on the server all the same. A
-// success commits when `commit` is true and rolls back explicitly otherwise (a step that decided
-// to change nothing); a failure of either is the result.
-asio::awaitable<BackendResult<void>> end_transaction(Connection& connection, bool failed,
+// Ends `transaction` once its steps have given `outcome`. A failure rolls back (unless a failed
+// statement already did) and is the result; the rollback's own failure is dropped, since the
+// connection is then not idle and is closed instead of pooled, which ends the transaction on the
+// server all the same. A success commits when `commit` is true and rolls back explicitly
+// otherwise (a step that decided to change nothing); a failure of either is the result.
+asio::awaitable<BackendResult<void>> end_transaction(Transaction& transaction, bool failed,
                                                      bool commit);
 
 template <class T>
-asio::awaitable<BackendResult<T>> finish_transaction(Connection& connection,
-                                                     BackendResult<T> outcome, bool commit = true) {
-  auto ended = co_await end_transaction(connection, !outcome.has_value(), commit);
+asio::awaitable<BackendResult<T>> finish(Transaction& transaction, BackendResult<T> outcome,
+                                         bool commit = true) {
+  auto ended = co_await end_transaction(transaction, !outcome.has_value(), commit);
   if (!outcome) co_return outcome;
   if (!ended) co_return std::unexpected(std::move(ended.error()));
   co_return outcome;

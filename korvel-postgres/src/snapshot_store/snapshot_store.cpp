@@ -14,24 +14,24 @@ using korvel_core::WorkflowSnapshot;
 namespace {
 
 constexpr const char* kResultUpdate =
-    "UPDATE korvel_workflow_snapshots\n"
-    "             SET data = $1, status = $2, current_task_id = $3,\n"
-    "                 completed_task_count = $4, updated_at = now()\n"
-    "             WHERE instance_id = $5";
+    R"(UPDATE korvel_workflow_snapshots
+             SET data = $1, status = $2, current_task_id = $3,
+                 completed_task_count = $4, updated_at = now()
+             WHERE instance_id = $5)";
 
 constexpr const char* kCompletedTaskUpsert =
-    "INSERT INTO korvel_workflow_tasks (instance_id, task_id, status, completed_at)\n"
-    "             VALUES ($1, $2, 'completed', now())\n"
-    "             ON CONFLICT (instance_id, task_id) DO UPDATE SET\n"
-    "                status = 'completed', completed_at = now(), error = NULL";
+    R"(INSERT INTO korvel_workflow_tasks (instance_id, task_id, status, completed_at)
+             VALUES ($1, $2, 'completed', now())
+             ON CONFLICT (instance_id, task_id) DO UPDATE SET
+                status = 'completed', completed_at = now(), error = NULL)";
 
 }  // namespace
 
 asio::awaitable<BackendResult<void>> record_task_result(const PostgresBackend& store,
-                                                        Connection& connection,
+                                                        Transaction& transaction,
                                                         const std::string& instance_id,
                                                         const std::string& task_id, Bytes output) {
-  auto snapshot = co_await snapshot_store::lock_stored_snapshot(store, connection, instance_id);
+  auto snapshot = co_await snapshot_store::lock_stored_snapshot(store, transaction, instance_id);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
 
   // Recorded only while in progress; any other state is written back as it was, and the task's
@@ -46,26 +46,25 @@ asio::awaitable<BackendResult<void>> record_task_result(const PostgresBackend& s
       .bind_optional_text(row->columns.current_task_id)
       .bind_int4(row->columns.completed_task_count)
       .bind_text(instance_id);
-  if (auto done = co_await connection.execute(update); !done) co_return failure(done.error());
+  transaction.queue(std::move(update));
 
   Query completed(kCompletedTaskUpsert);
   completed.bind_text(instance_id).bind_text(task_id);
-  if (auto done = co_await connection.execute(completed); !done) co_return failure(done.error());
+  transaction.queue(std::move(completed));
   co_return BackendResult<void>{};
 }
 
 asio::awaitable<BackendResult<bool>> save_if_standing(
-    const PostgresBackend& store, Connection& connection, const WorkflowSnapshot& snapshot,
+    const PostgresBackend& store, Transaction& transaction, const WorkflowSnapshot& snapshot,
     const SnapshotRow& row, const korvel_persistence::StillAtTask& condition) {
   auto stored =
-      co_await snapshot_store::lock_stored_snapshot(store, connection, snapshot.instance_id);
+      co_await snapshot_store::lock_stored_snapshot(store, transaction, snapshot.instance_id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (!korvel_persistence::backend::meets(*stored, snapshot.definition_hash, condition)) {
     co_return false;
   }
-  auto written = co_await snapshot_store::write_snapshot_rows(connection, snapshot.instance_id,
-                                                              snapshot.definition_hash, row);
-  if (!written) co_return failure(written.error());
+  snapshot_store::write_snapshot_rows(transaction, snapshot.instance_id, snapshot.definition_hash,
+                                      row);
   co_return true;
 }
 
@@ -80,7 +79,7 @@ using snapshot_store::failure;
 namespace {
 
 constexpr const char* kInstanceRead =
-    "SELECT data FROM korvel_workflow_snapshots WHERE instance_id = $1";
+    R"(SELECT data FROM korvel_workflow_snapshots WHERE instance_id = $1)";
 
 }  // namespace
 
@@ -112,15 +111,14 @@ asio::awaitable<BackendResult<void>> PostgresBackend::save_snapshot(
   auto row = snapshot_store::to_row(*this, snapshot);
   if (!row) co_return std::unexpected(std::move(row.error()));
 
-  auto connection = co_await snapshot_store::begin_transaction(*pool_);
-  if (!connection) co_return failure(connection.error());
+  auto transaction = co_await Transaction::begin(*pool_);
+  if (!transaction) co_return failure(transaction.error());
   // The instance upsert locks the row until the commit, so saves of one instance run one after
-  // another and each history insert sees the version the previous one wrote.
-  auto written = co_await snapshot_store::write_snapshot_rows(**connection, snapshot.instance_id,
-                                                              snapshot.definition_hash, *row);
-  BackendResult<void> outcome;
-  if (!written) outcome = failure(written.error());
-  co_return co_await snapshot_store::finish_transaction(**connection, std::move(outcome));
+  // another and each history insert sees the version the previous one wrote. The statements
+  // travel with BEGIN and COMMIT in one flight.
+  snapshot_store::write_snapshot_rows(*transaction, snapshot.instance_id, snapshot.definition_hash,
+                                      *row);
+  co_return co_await snapshot_store::finish(*transaction, BackendResult<void>{});
 }
 
 asio::awaitable<BackendResult<bool>> PostgresBackend::save_snapshot_if(
@@ -128,21 +126,21 @@ asio::awaitable<BackendResult<bool>> PostgresBackend::save_snapshot_if(
   auto row = snapshot_store::to_row(*this, snapshot);
   if (!row) co_return std::unexpected(std::move(row.error()));
 
-  auto connection = co_await snapshot_store::begin_transaction(*pool_);
-  if (!connection) co_return failure(connection.error());
+  auto transaction = co_await Transaction::begin(*pool_);
+  if (!transaction) co_return failure(transaction.error());
   auto saved =
-      co_await snapshot_store::save_if_standing(*this, **connection, snapshot, *row, condition);
+      co_await snapshot_store::save_if_standing(*this, *transaction, snapshot, *row, condition);
   const bool commit = saved && *saved;
-  co_return co_await snapshot_store::finish_transaction(**connection, std::move(saved), commit);
+  co_return co_await snapshot_store::finish(*transaction, std::move(saved), commit);
 }
 
 asio::awaitable<BackendResult<void>> PostgresBackend::save_task_result(
     const std::string& instance_id, const std::string& task_id, Bytes output) const {
-  auto connection = co_await snapshot_store::begin_transaction(*pool_);
-  if (!connection) co_return failure(connection.error());
-  auto recorded = co_await snapshot_store::record_task_result(*this, **connection, instance_id,
+  auto transaction = co_await Transaction::begin(*pool_);
+  if (!transaction) co_return failure(transaction.error());
+  auto recorded = co_await snapshot_store::record_task_result(*this, *transaction, instance_id,
                                                               task_id, std::move(output));
-  co_return co_await snapshot_store::finish_transaction(**connection, std::move(recorded));
+  co_return co_await snapshot_store::finish(*transaction, std::move(recorded));
 }
 
 }  // namespace korvel_postgres::backend

@@ -29,35 +29,34 @@ using snapshot_store::failure;
 namespace {
 
 constexpr const char* kClaim =
-    "INSERT INTO korvel_task_claims (instance_id, task_id, worker_id, expires_at)\n"
-    "             VALUES ($1, $2, $3, $4)\n"
-    "             ON CONFLICT (instance_id, task_id) DO UPDATE\n"
-    "                SET worker_id = $3, claimed_at = now(), expires_at = $4\n"
-    "                WHERE korvel_task_claims.expires_at IS NOT NULL AND "
-    "korvel_task_claims.expires_at < now()\n"
-    "             RETURNING instance_id, task_id, worker_id,\n"
-    "                       EXTRACT(EPOCH FROM claimed_at)::BIGINT AS claimed_epoch,\n"
-    "                       EXTRACT(EPOCH FROM expires_at)::BIGINT AS expires_epoch";
+    R"(INSERT INTO korvel_task_claims (instance_id, task_id, worker_id, expires_at)
+             VALUES ($1, $2, $3, $4)
+             ON CONFLICT (instance_id, task_id) DO UPDATE
+                SET worker_id = $3, claimed_at = now(), expires_at = $4
+                WHERE korvel_task_claims.expires_at IS NOT NULL AND korvel_task_claims.expires_at < now()
+             RETURNING instance_id, task_id, worker_id,
+                       EXTRACT(EPOCH FROM claimed_at)::BIGINT AS claimed_epoch,
+                       EXTRACT(EPOCH FROM expires_at)::BIGINT AS expires_epoch)";
 
 constexpr const char* kClaimRead =
-    "SELECT worker_id, expires_at FROM korvel_task_claims\n"
-    "             WHERE instance_id = $1 AND task_id = $2";
+    R"(SELECT worker_id, expires_at FROM korvel_task_claims
+             WHERE instance_id = $1 AND task_id = $2)";
 
 // Moves the expiry only while the caller still holds the claim: another worker may have taken
 // an expired claim over since it was read.
 constexpr const char* kClaimExtend =
-    "UPDATE korvel_task_claims SET expires_at = $1\n"
-    "             WHERE instance_id = $2 AND task_id = $3 AND worker_id = $4";
+    R"(UPDATE korvel_task_claims SET expires_at = $1
+             WHERE instance_id = $2 AND task_id = $3 AND worker_id = $4)";
 
 constexpr const char* kClaimOwnerRead =
-    "SELECT worker_id FROM korvel_task_claims WHERE instance_id = $1 AND task_id = $2";
+    R"(SELECT worker_id FROM korvel_task_claims WHERE instance_id = $1 AND task_id = $2)";
 
 constexpr const char* kClaimDelete =
-    "DELETE FROM korvel_task_claims\n"
-    "             WHERE instance_id = $1 AND task_id = $2 AND worker_id = $3";
+    R"(DELETE FROM korvel_task_claims
+             WHERE instance_id = $1 AND task_id = $2 AND worker_id = $3)";
 
 constexpr const char* kExpiredClaimsDelete =
-    "DELETE FROM korvel_task_claims WHERE expires_at IS NOT NULL AND expires_at < now()";
+    R"(DELETE FROM korvel_task_claims WHERE expires_at IS NOT NULL AND expires_at < now())";
 
 // The served definitions ($4, $1 below) are a JSON array of definition hashes, NULL for every
 // definition.
@@ -68,45 +67,45 @@ constexpr const char* kExpiredClaimsDelete =
 // the first page). The instance id breaks ties of updated_at, so a page boundary never skips or
 // repeats a row.
 constexpr const char* kCandidates =
-    "SELECT s.instance_id, s.data, s.updated_at\n"
-    "             FROM korvel_workflow_snapshots s\n"
-    "             WHERE s.status = 'InProgress'\n"
-    "               AND ($4::text IS NULL OR s.definition_hash IN (\n"
-    "                   SELECT jsonb_array_elements_text($4::jsonb)))\n"
-    "               AND NOT EXISTS (\n"
-    "                   SELECT 1 FROM korvel_task_claims c\n"
-    "                   WHERE c.instance_id = s.instance_id\n"
-    "                     AND c.task_id = s.current_task_id\n"
-    "                     AND (c.expires_at IS NULL OR c.expires_at > now())\n"
-    "               )\n"
-    "               AND NOT EXISTS (\n"
-    "                   SELECT 1 FROM korvel_workflow_signals sig\n"
-    "                   WHERE sig.instance_id = s.instance_id\n"
-    "               )\n"
-    "               AND ($2 IS NULL OR (s.updated_at, s.instance_id) > ($2, $3))\n"
-    "             ORDER BY s.updated_at ASC, s.instance_id ASC\n"
-    "             LIMIT $1";
+    R"(SELECT s.instance_id, s.data, s.updated_at
+             FROM korvel_workflow_snapshots s
+             WHERE s.status = 'InProgress'
+               AND ($4::text IS NULL OR s.definition_hash IN (
+                   SELECT jsonb_array_elements_text($4::jsonb)))
+               AND NOT EXISTS (
+                   SELECT 1 FROM korvel_task_claims c
+                   WHERE c.instance_id = s.instance_id
+                     AND c.task_id = s.current_task_id
+                     AND (c.expires_at IS NULL OR c.expires_at > now())
+               )
+               AND NOT EXISTS (
+                   SELECT 1 FROM korvel_workflow_signals sig
+                   WHERE sig.instance_id = s.instance_id
+               )
+               AND ($2 IS NULL OR (s.updated_at, s.instance_id) > ($2, $3))
+             ORDER BY s.updated_at ASC, s.instance_id ASC
+             LIMIT $1)";
 
 // The instances in progress of the served definitions ($1) that have a pending request and no
 // live claim on any of their tasks: nothing runs them, so nothing else would apply the request.
 constexpr const char* kIdleWithRequest =
-    "SELECT s.instance_id, s.data\n"
-    "             FROM korvel_workflow_snapshots s\n"
-    "             WHERE s.status = 'InProgress'\n"
-    "               AND ($1::text IS NULL OR s.definition_hash IN (\n"
-    "                   SELECT jsonb_array_elements_text($1::jsonb)))\n"
-    "               AND EXISTS (\n"
-    "                   SELECT 1 FROM korvel_workflow_signals sig\n"
-    "                   WHERE sig.instance_id = s.instance_id\n"
-    "               )\n"
-    "               AND NOT EXISTS (\n"
-    "                   SELECT 1 FROM korvel_task_claims c\n"
-    "                   WHERE c.instance_id = s.instance_id\n"
-    "                     AND (c.expires_at IS NULL OR c.expires_at > now())\n"
-    "               )";
+    R"(SELECT s.instance_id, s.data
+             FROM korvel_workflow_snapshots s
+             WHERE s.status = 'InProgress'
+               AND ($1::text IS NULL OR s.definition_hash IN (
+                   SELECT jsonb_array_elements_text($1::jsonb)))
+               AND EXISTS (
+                   SELECT 1 FROM korvel_workflow_signals sig
+                   WHERE sig.instance_id = s.instance_id
+               )
+               AND NOT EXISTS (
+                   SELECT 1 FROM korvel_task_claims c
+                   WHERE c.instance_id = s.instance_id
+                     AND (c.expires_at IS NULL OR c.expires_at > now())
+               ))";
 
 constexpr const char* kAnyRequest =
-    "SELECT 1 AS pending FROM korvel_workflow_signals WHERE instance_id = $1 LIMIT 1";
+    R"(SELECT 1 AS pending FROM korvel_workflow_signals WHERE instance_id = $1 LIMIT 1)";
 
 // Rows per candidate read after the first, which reads no more than the limit asks for (one row
 // for a worker's poll whose first candidate is ready). Bounds the memory and the time of one read
@@ -149,10 +148,10 @@ Instant at_second(std::uint64_t unix_secs) {
 // `delay_id`, still due at `now` and without a pending request is moved on and saved as
 // save_snapshot saves it. None (roll back, nothing written) when any of that no longer holds.
 asio::awaitable<BackendResult<std::optional<WorkflowSnapshot>>> wake_locked_delay(
-    const PostgresBackend& store, Connection& connection, const std::string& instance_id,
+    const PostgresBackend& store, Transaction& transaction, const std::string& instance_id,
     const std::string& delay_id, Instant now) {
   using Woken = std::optional<WorkflowSnapshot>;
-  auto locked = co_await snapshot_store::lock_instance_row(connection, instance_id);
+  auto locked = co_await snapshot_store::lock_instance_row(transaction, instance_id);
   if (!locked) co_return failure(locked.error());
   if (!*locked) co_return Woken();
   auto snapshot = snapshot_store::decode_data(store, **locked);
@@ -164,26 +163,25 @@ asio::awaitable<BackendResult<std::optional<WorkflowSnapshot>>> wake_locked_dela
   }
   Query request(kAnyRequest);
   request.bind_text(instance_id);
-  auto pending = co_await connection.fetch_optional(request);
+  auto pending = co_await transaction.fetch_optional(request);
   if (!pending) co_return failure(pending.error());
   if (*pending) co_return Woken();
 
   korvel_core::move_past_parked_node(*snapshot, delay_id);
   auto row = snapshot_store::to_row(store, *snapshot);
   if (!row) co_return std::unexpected(std::move(row.error()));
-  auto written = co_await snapshot_store::write_snapshot_rows(connection, snapshot->instance_id,
-                                                              snapshot->definition_hash, *row);
-  if (!written) co_return failure(written.error());
+  snapshot_store::write_snapshot_rows(transaction, snapshot->instance_id,
+                                      snapshot->definition_hash, *row);
   co_return Woken(std::move(*snapshot));
 }
 
 asio::awaitable<BackendResult<std::optional<WorkflowSnapshot>>> wake_delay(
     const PostgresBackend& store, Connection& connection, const std::string& instance_id,
     const std::string& delay_id, Instant now) {
-  if (auto begun = co_await connection.begin(); !begun) co_return failure(begun.error());
-  auto woken = co_await wake_locked_delay(store, connection, instance_id, delay_id, now);
+  Transaction transaction = Transaction::begin(connection);
+  auto woken = co_await wake_locked_delay(store, transaction, instance_id, delay_id, now);
   const bool commit = woken && woken->has_value();
-  co_return co_await snapshot_store::finish_transaction(connection, std::move(woken), commit);
+  co_return co_await snapshot_store::finish(transaction, std::move(woken), commit);
 }
 
 // The filter as the statements bind it: a JSON array of the hashes, or NULL for every definition.

@@ -19,8 +19,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "korvel/core/bytes.hpp"
@@ -113,10 +115,27 @@ class Connection {
   // One statement with typed binary parameters. execute returns the number of rows affected;
   // fetch_all every row; fetch_optional the first row or none; fetch_one the first row or
   // RowNotFound. The whole result is read before the call returns.
+  //
+  // Each statement is prepared on the connection the first time its text is sent with its
+  // parameter types (a named statement, parsed and planned by the server once per connection),
+  // and executed by name from then on; the preparation travels with the first execution.
+  // BEGIN, COMMIT and ROLLBACK, which have nothing to plan, are sent unnamed.
   asio::awaitable<PgResult<std::uint64_t>> execute(const Query& query);
   asio::awaitable<PgResult<std::vector<Row>>> fetch_all(const Query& query);
   asio::awaitable<PgResult<std::optional<Row>>> fetch_optional(const Query& query);
   asio::awaitable<PgResult<Row>> fetch_one(const Query& query);
+
+  // The same, with the statements `before` sent ahead of `query` in one flight (libpq's
+  // pipeline mode: one write, the results read back in order); their results are only
+  // checked. The first failing statement's error is the result, and the server skips every
+  // statement after it, as it would have run none of them one at a time. The statements share
+  // no transaction unless one of them begins it.
+  asio::awaitable<PgResult<std::uint64_t>> execute(std::span<const Query> before,
+                                                   const Query& query);
+  asio::awaitable<PgResult<std::vector<Row>>> fetch_all(std::span<const Query> before,
+                                                        const Query& query);
+  asio::awaitable<PgResult<std::optional<Row>>> fetch_optional(std::span<const Query> before,
+                                                               const Query& query);
 
   // Sends `sql`, which may hold several statements, as one simple-query request (no
   // parameters) and reads every result; the first failing statement's error is returned (the
@@ -124,9 +143,11 @@ class Connection {
   asio::awaitable<PgResult<void>> simple_query(std::string_view sql);
 
   // Transaction control. commit fails (Protocol) when the server ended the transaction with a
-  // rollback because a statement inside it had failed.
+  // rollback because a statement inside it had failed; the second form sends `before` ahead of
+  // the COMMIT in one flight, as execute does.
   asio::awaitable<PgResult<void>> begin();
   asio::awaitable<PgResult<void>> commit();
+  asio::awaitable<PgResult<void>> commit(std::span<const Query> before);
   asio::awaitable<PgResult<void>> rollback();
 
   // One exchange with the server (an empty simple query). With a `deadline`, a server that has
@@ -134,10 +155,15 @@ class Connection {
   // is left broken (not idle).
   asio::awaitable<PgResult<void>> ping(std::optional<Deadline> deadline = std::nullopt);
 
-  // True when the connection is usable and at rest: connected, outside any transaction, no
-  // result pending, and never left mid-exchange by an interrupted operation. Only such a
-  // connection may be reused by someone else.
+  // True when the connection is usable and at rest: connected, outside any transaction and any
+  // pipeline, no result pending, and never left mid-exchange by an interrupted operation. Only
+  // such a connection may be reused by someone else.
   bool is_idle() const;
+
+  // Ends the session at once without waiting for the server: it rolls back an open transaction
+  // and frees the session's locks as it sees the connection close. The connection is broken
+  // afterwards (never idle again), so its holder closes it instead of reusing it.
+  void abandon();
 
   Deadline opened_at() const { return opened_at_; }
 
@@ -145,17 +171,34 @@ class Connection {
   struct Exchange;
   explicit Connection(pg_conn* conn);
 
+  // Flushes what libpq holds to send, reading meanwhile; then waits until a result can be read
+  // without blocking. Each wait is bounded by `deadline` when one is given (then Io "timed out
+  // waiting for the server"); a failure of either marks the connection broken.
+  asio::awaitable<PgResult<void>> send_all(std::optional<Deadline> deadline);
+  // One wait for the socket to be readable (or, with `write`, writable), then reads what came.
+  asio::awaitable<PgResult<void>> wait_ready(bool write, std::optional<Deadline> deadline);
+  asio::awaitable<PgResult<void>> await_result(std::optional<Deadline> deadline);
+  // The next result of the request in flight: none at the end of a statement's results; a
+  // null pointer for a result that reports a failure (the first is kept in `first_error`) or a
+  // statement skipped after one. COPY marks the connection broken and fails.
+  asio::awaitable<PgResult<std::optional<std::shared_ptr<const pg_result>>>> next_result(
+      std::optional<Deadline> deadline, std::optional<PgError>& first_error);
   // Sends nothing; waits for and reads every result of the request already sent, each wait
   // bounded by `deadline` when one is given.
   asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> finish_request(
       bool stop_at_first_error, std::optional<Deadline> deadline);
-  asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> run(const Query& query);
+  // `before` and `query` in one flight; the result of `query`, or the first failure.
+  asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> run(std::span<const Query> before,
+                                                                  const Query& query);
   asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> run_simple(
       std::string_view sql, std::optional<Deadline> deadline = std::nullopt);
+  PgResult<void> usable() const;
 
   pg_conn* conn_;
   Deadline opened_at_;
   bool broken_ = false;
+  // The statements prepared on this connection: name by text and parameter types.
+  std::unordered_map<std::string, std::string> prepared_;
 };
 
 }  // namespace korvel_postgres::backend

@@ -30,12 +30,24 @@ std::optional<std::string> next_first_task_id(const WorkflowContinuation* next) 
   return std::string(next->first_task_id());
 }
 
+// The guard before a node, unless the walk's previous step has just asked the same (see
+// execute_task_step).
+asio::awaitable<RuntimeResult<void>> guard_before(const SignalStore& store,
+                                                  const std::string& instance_id,
+                                                  std::string node_id, bool* requests_checked) {
+  if (requests_checked != nullptr && std::exchange(*requests_checked, false)) {
+    co_return RuntimeResult<void>{};
+  }
+  co_return co_await check_guards(store, instance_id, std::move(node_id));
+}
+
 // A delay node: passed when its result is stored, otherwise parked at.
 asio::awaitable<RuntimeResult<Bytes>> execute_delay_step(const WorkflowContinuation::Delay& delay,
                                                          Bytes input, WorkflowSnapshot& snapshot,
                                                          const SignalStore& store,
-                                                         const std::string& instance_id) {
-  auto guard = co_await check_guards(store, instance_id, delay.id);
+                                                         const std::string& instance_id,
+                                                         bool& requests_checked) {
+  auto guard = co_await guard_before(store, instance_id, delay.id, &requests_checked);
   if (!guard) co_return std::unexpected(std::move(guard.error()));
   // A delay that was reached before lets its input through unchanged.
   if (snapshot.get_task_result(delay.id) != nullptr) co_return input;
@@ -45,8 +57,8 @@ asio::awaitable<RuntimeResult<Bytes>> execute_delay_step(const WorkflowContinuat
 // A signal wait: its stored payload, else the oldest buffered event, else parked at.
 asio::awaitable<RuntimeResult<Bytes>> execute_signal_step(
     const WorkflowContinuation::AwaitSignal& signal, WorkflowSnapshot& snapshot,
-    const SignalStore& store, const std::string& instance_id) {
-  auto guard = co_await check_guards(store, instance_id, signal.id);
+    const SignalStore& store, const std::string& instance_id, bool& requests_checked) {
+  auto guard = co_await guard_before(store, instance_id, signal.id, &requests_checked);
   if (!guard) co_return std::unexpected(std::move(guard.error()));
   if (auto stored = snapshot.get_task_result_bytes(signal.id)) co_return std::move(*stored);
 
@@ -71,28 +83,34 @@ asio::awaitable<RuntimeResult<Bytes>> execute_signal_step(
 }
 
 // The walk's step for each node kind. `instance_id` is the walk's own copy: a parking fork
-// replaces the snapshot's content.
+// replaces the snapshot's content. `requests_checked` is the walk's record of a guard that has
+// just found nothing (execute_task_step).
 struct WalkSteps {
   WorkflowSnapshot& snapshot;
   const SignalStore& store;
   const SharedTaskExecutor& executor;
   const std::string& instance_id;
+  bool& requests_checked;
 
   asio::awaitable<RuntimeResult<Bytes>> step(const WorkflowContinuation::Task& task,
                                              Bytes input) const {
-    return execute_task_step(task, std::move(input), snapshot, store, executor);
+    return execute_task_step(task, std::move(input), snapshot, store, executor,
+                             &requests_checked);
   }
   asio::awaitable<RuntimeResult<Bytes>> step(const WorkflowContinuation::Delay& delay,
                                              Bytes input) const {
-    return execute_delay_step(delay, std::move(input), snapshot, store, instance_id);
+    return execute_delay_step(delay, std::move(input), snapshot, store, instance_id,
+                              requests_checked);
   }
   // What passes a signal wait is its event's payload, whatever its input.
   asio::awaitable<RuntimeResult<Bytes>> step(const WorkflowContinuation::AwaitSignal& signal,
                                              Bytes /*input*/) const {
-    return execute_signal_step(signal, snapshot, store, instance_id);
+    return execute_signal_step(signal, snapshot, store, instance_id, requests_checked);
   }
+  // A fork guards itself, at its own points.
   asio::awaitable<RuntimeResult<Bytes>> step(const WorkflowContinuation::Fork& fork,
                                              Bytes input) const {
+    requests_checked = false;
     auto resolved = co_await execute_fork_step(fork, std::move(input), snapshot, store, executor);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     co_return std::move(resolved->input);
@@ -105,16 +123,18 @@ asio::awaitable<RuntimeResult<Bytes>> execute_continuation_with_checkpointing(
     const WorkflowContinuation& root, Bytes input, WorkflowSnapshot& snapshot,
     const SignalStore& store, const SharedTaskExecutor& executor) {
   const std::string instance_id = snapshot.instance_id;
-  const WalkSteps steps{snapshot, store, executor, instance_id};
+  bool requests_checked = false;
+  const WalkSteps steps{snapshot, store, executor, instance_id, requests_checked};
   co_return co_await walk_detail::walk_chain(root, std::move(input), steps);
 }
 
 asio::awaitable<RuntimeResult<Bytes>> execute_task_step(const WorkflowContinuation::Task& task,
                                                         Bytes input, WorkflowSnapshot& snapshot,
                                                         const SignalStore& store,
-                                                        const SharedTaskExecutor& executor) {
+                                                        const SharedTaskExecutor& executor,
+                                                        bool* requests_checked) {
   const std::string instance_id = snapshot.instance_id;
-  auto guard = co_await check_guards(store, instance_id, task.id);
+  auto guard = co_await guard_before(store, instance_id, task.id, requests_checked);
   if (!guard) co_return std::unexpected(std::move(guard.error()));
   auto deadline = co_await set_deadline_if_needed(task.id, snapshot, store, task.timeout);
   if (!deadline) co_return std::unexpected(std::move(deadline.error()));
@@ -135,6 +155,7 @@ asio::awaitable<RuntimeResult<Bytes>> execute_task_step(const WorkflowContinuati
   if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
   auto after = co_await check_guards(store, instance_id, std::nullopt);
   if (!after) co_return std::unexpected(std::move(after.error()));
+  if (requests_checked != nullptr) *requests_checked = true;
   co_return output;
 }
 

@@ -150,10 +150,15 @@ asio::awaitable<RuntimeResult<korvel_core::Bytes>> execute_continuation_with_che
 // One task node from its first guard to its last: guard (with the task id), deadline, attempts
 // with retries, clearing of the retry record, position at the next node's first task, save,
 // guard (without task id). A task whose result is stored takes every step but the call.
+//
+// `requests_checked`, when given, is the walk's record that its last store call was a guard that
+// found no request, with nothing run or stored since. Set, the first guard would ask the store
+// the same question again at once and is skipped (the record is cleared); the step sets it when
+// its last guard finds nothing.
 asio::awaitable<RuntimeResult<korvel_core::Bytes>> execute_task_step(
     const korvel_core::WorkflowContinuation::Task& task, korvel_core::Bytes input,
     korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SignalStore& store,
-    const SharedTaskExecutor& executor);
+    const SharedTaskExecutor& executor, bool* requests_checked = nullptr);
 
 // One attempt: the stored result (the deadline cleared), or a timeout when the stored deadline
 // has passed (the executor not called), or one call of the executor under the deadline's

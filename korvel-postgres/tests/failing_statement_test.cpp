@@ -1,0 +1,143 @@
+// A statement that fails in the middle of a multi-statement operation: the transaction's
+// statements travel together, yet the failure ends it as a failure one statement at a time
+// would. Nothing is written, the text is the server's, and the connection goes on serving.
+
+#include <functional>
+
+#include "store_test_support.hpp"
+
+namespace korvel_pg_test {
+namespace {
+
+using korvel_core::ExecutionPosition;
+using korvel_core::SignalKind;
+using P = ExecutionPosition;
+
+class FailingStatementTest : public StoreTest {
+ protected:
+  // Every row of every table the store writes, as text: equal before and after means nothing
+  // was written (updated_at and the history's versions change with any write).
+  std::string tables() {
+    std::string all;
+    for (const char* table :
+         {"korvel_workflow_snapshots", "korvel_workflow_snapshot_history", "korvel_workflow_tasks",
+          "korvel_workflow_signals", "korvel_workflow_events", "korvel_task_claims"}) {
+      all += value<std::string>(std::string("SELECT COALESCE(string_agg(t::text, E'\\n' ORDER BY "
+                                            "t::text), '') AS rows FROM ") +
+                                    table + " t",
+                                "rows");
+      all += "\n--\n";
+    }
+    return all;
+  }
+  // A trigger that makes `event` on `table` fail with "refused by the test".
+  void refuse(const std::string& event, const std::string& table) {
+    exec("CREATE TRIGGER refuse BEFORE " + event + " ON " + table +
+         " FOR EACH ROW EXECUTE FUNCTION refuse()");
+  }
+};
+
+WorkflowSnapshot parked_at_delay(Instant wake_at) {
+  WorkflowSnapshot snapshot =
+      in_progress("wf", P::AtDelay{"d", Instant::from_unix_seconds(0), wake_at, "t2"});
+  snapshot.mark_task_completed("d", bytes("delayed"));
+  return snapshot;
+}
+
+// Each operation with its statements in one transaction, a statement in its middle refused by
+// a trigger. The statements before it were sent together with it and ran: the rollback takes
+// them back.
+TEST_F(FailingStatementTest, NothingIsWrittenAndTheTextIsTheServers) {
+  exec(
+      "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$");
+  const auto text = [](const auto& result) { return result ? "succeeded" : message_of(result); };
+  const struct {
+    const char* name;
+    std::function<void()> setup;
+    const char* event;
+    const char* table;
+    std::function<std::string()> op;
+  } cases[] = {
+      // instance upsert, history insert (refused), active task upsert
+      {"save_snapshot", [this] { save(at_task("wf", "t1")); }, "INSERT",
+       "korvel_workflow_snapshot_history",
+       [&] { return text(run(store_->save_snapshot(at_task("wf", "t2")))); }},
+      // row lock, instance upsert, history insert (refused), active task upsert
+      {"save_snapshot_if", [this] { save(at_task("wf", "t1")); }, "INSERT",
+       "korvel_workflow_snapshot_history",
+       [&] {
+         const korvel_persistence::StillAtTask condition{"t1", false};
+         return text(run(store_->save_snapshot_if(at_task("wf", "t2"), condition)));
+       }},
+      // row lock, instance update, completed task upsert (refused)
+      {"save_task_result", [this] { save(at_task("wf", "t1")); }, "UPDATE",
+       "korvel_workflow_tasks",
+       [&] { return text(run(store_->save_task_result("wf", "t1", bytes("1")))); }},
+      // request lock, row lock, instance update, task rows cancelled (refused), request delete
+      {"check_and_cancel",
+       [this] {
+         save(at_task("wf", "t1"));
+         ASSERT_TRUE(run(store_->store_signal("wf", SignalKind::Cancel, request("stop"))));
+       },
+       "UPDATE", "korvel_workflow_tasks",
+       [&] { return text(run(store_->check_and_cancel("wf", "t1"))); }},
+      // request lock, row lock, instance update, request delete (refused)
+      {"check_and_pause",
+       [this] {
+         save(at_task("wf", "t1"));
+         ASSERT_TRUE(run(store_->store_signal("wf", SignalKind::Pause, request("hold"))));
+       },
+       "DELETE", "korvel_workflow_signals",
+       [&] { return text(run(store_->check_and_pause("wf"))); }},
+      // row lock, instance update (refused)
+      {"unpause", [this] { save(in_state("wf", "Paused")); }, "UPDATE",
+       "korvel_workflow_snapshots",
+       [&] { return text(run(store_->unpause("wf"))); }},
+      // event lock, instance upsert, history insert, active task upsert, event delete (refused)
+      {"take_event",
+       [this] {
+         save(at_task("wf", "wait"));
+         ASSERT_TRUE(run(store_->send_event("wf", "go", bytes("A"))));
+       },
+       "DELETE", "korvel_workflow_events",
+       [&] {
+         const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveSnapshot{
+             [](const Bytes& payload) {
+               WorkflowSnapshot next = at_task("wf", "t2");
+               next.mark_task_completed("wait", payload);
+               return next;
+             },
+             std::nullopt}};
+         return text(run(store_->take_event("wf", "go", use)));
+       }},
+      // the poll's wake of a due delay: row lock, request read, instance upsert, history insert
+      // (refused), active task upsert
+      {"find_available_tasks",
+       [this] { save(parked_at_delay(Instant::from_unix_seconds(1))); }, "INSERT",
+       "korvel_workflow_snapshot_history",
+       [&] {
+         return text(run(store_->find_available_tasks("worker", 10, std::nullopt)));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(
+        "TRUNCATE korvel_workflow_snapshots, korvel_workflow_snapshot_history, "
+        "korvel_workflow_tasks, korvel_workflow_signals, korvel_workflow_events, "
+        "korvel_task_claims");
+    c.setup();
+    refuse(c.event, c.table);
+    const std::string before = tables();
+    EXPECT_EQ(c.op(), "Backend error: error returned from database: refused by the test");
+    EXPECT_EQ(tables(), before);
+    // The store's connections serve on: each statement prepared in the failed flight, and only
+    // those, is known to the connection that sent it.
+    exec("DROP TRIGGER refuse ON " + std::string(c.table));
+    EXPECT_EQ(c.op(), "succeeded");
+    EXPECT_NE(tables(), before);
+  }
+}
+
+}  // namespace
+}  // namespace korvel_pg_test
