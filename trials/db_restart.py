@@ -10,9 +10,10 @@ Passes when:
     a status or with the engine's error for a failed store: WorkflowError (BackendError is one),
     or a failed status carrying the storage error when the store failed inside the walk; never a
     hang, never a crash of a load process;
-  - afterwards every instance that was not finalised resumes to completion, and every instance's
-    output equals the in-process engine's for the same input (an instance whose failed status
-    reached the store is finalised: its stored error must be the storage error);
+  - no instance is ended by the store: a failed store ends a call, never the workflow, so none is
+    stored as failed;
+  - afterwards every instance resumes to completion, and every instance's output equals the
+    in-process engine's for the same input;
   - no snapshot is lost (an instance whose task ran is in the store) or unreadable, and the
     history versions of every instance run 1, 2, ..., n;
   - no task ran again after its result was stored (a rerun is allowed only where the store did
@@ -40,9 +41,8 @@ ACQUIRE_TIMEOUT_MS = 1500
 # that was running and the walk around it.
 CALL_MARGIN_SECS = 10.0
 NOT_FOUND = "Snapshot not found: "
-# A storage error inside the walk ends a call with a failed status carrying the error's text
-# (and the instance is stored as failed when that save gets through): the engine's answer for a
-# store that failed mid-walk.
+# A storage error inside the walk ends a call with a failed status carrying the error's text; the
+# instance stays at its last saved step, and the call is retried by resuming it.
 STORE_FAILURE = "Backend error: "
 
 
@@ -106,11 +106,10 @@ def drive(engine, workflow, tasks, log, instance):
         if status.status == "waiting":
             support.sleep_until(status.wake_at)
             continue
-        # Failed by the store (left for the check afterwards), or an end the trial did not
-        # expect: either way this process moves on.
-        event = "store failed" if (status.status == "failed" and
-                                   status.error.startswith(STORE_FAILURE)) else "unexpected"
-        log.record(event, instance, None, status=status.status, error=status.error)
+        if status.status == "failed" and status.error.startswith(STORE_FAILURE):
+            time.sleep(0.05)  # the store failed under the walk: resume where it stopped
+            continue
+        log.record("unexpected", instance, None, status=status.status, error=status.error)
         return
 
 
@@ -190,7 +189,7 @@ def finish_instances(verdict, db, workflow, events):
             verdict.check(instance not in ran, f"{instance}: tasks ran but no snapshot is stored")
             continue
         if stored[instance][0] == "Failed":
-            continue  # finalised by a store failure; judged by check_store
+            continue  # it cannot go on; check_store counts it as a loss
         status = engine.resume(workflow, instance, tasks)
         while status.status == "waiting":
             time.sleep(DELAY_SECS)
@@ -217,16 +216,16 @@ def check_store(verdict, db, outputs):
         verdict.check(instance in stored, f"{instance}: its snapshot is lost")
     lost = [i for i in outputs if i not in stored]
     verdict.figure("lost", len(lost))
+    # Nothing in the workflow fails, so an instance stored as failed was ended by the store.
     failed = 0
     for instance, (status, document) in stored.items():
         if status == "Failed":
             failed += 1
             error = document["state"]["Failed"]["error"]
-            verdict.check(error.startswith(STORE_FAILURE),
-                          f"{instance}: stored as failed by {error!r}")
+            verdict.check(False, f"{instance}: ended for good by {error!r}")
         else:
             verdict.check(status == "Completed", f"{instance}: stored as {status}")
-    verdict.figure("finalised as failed by the store", failed)
+    verdict.figure("ended by the store", failed)
     for instance, versions in db.history_gaps().items():
         verdict.check(False, f"{instance}: history versions {versions}")
 

@@ -115,4 +115,12 @@ bool stands_at_task(const WorkflowSnapshot& stored, std::string_view definition_
   return !unfinished || stored.get_task_result(task_id) == nullptr;
 }
 
+bool stands_at_node(const WorkflowSnapshot& stored, std::string_view definition_hash,
+                    std::string_view node_id, bool unfinished) {
+  if (stored.definition_hash != definition_hash) return false;
+  const auto at = current_node_id(stored);
+  if (!at || *at != node_id) return false;
+  return !unfinished || stored.get_task_result(node_id) == nullptr;
+}
+
 }  // namespace korvel_core

@@ -14,4 +14,15 @@ ScopedWaitHandler::ScopedWaitHandler(WaitHandler& handler)
 
 ScopedWaitHandler::~ScopedWaitHandler() { current_handler = previous_; }
 
+bool wait_interrupted() { return current_handler != nullptr && current_handler->interrupted(); }
+
+bool InterruptionPoll::interrupted() {
+  if (interrupted_) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_check_) return false;
+  next_check_ = now + kInterruptCheckInterval;
+  interrupted_ = wait_interrupted();
+  return interrupted_;
+}
+
 }  // namespace korvel_core

@@ -193,7 +193,8 @@ TEST_F(TransitionsTest, MovingPastParkedNodes) {
 }
 
 // Where a worker may still save over an instance: the task it took up, not finished, of the same
-// definition; and the node that a request applied to an idle instance records as interrupted.
+// definition; where a durable walk may still take an event: that node in any kind of position;
+// and the node that a request applied to an idle instance records as interrupted.
 TEST_F(TransitionsTest, StandingAtATask) {
   WorkflowSnapshot finished = at(Position::AtTask{"t"});
   finished.mark_task_completed("t", bytes("out"));
@@ -204,23 +205,29 @@ TEST_F(TransitionsTest, StandingAtATask) {
     WorkflowSnapshot stored;
     bool unfinished;                  // the argument of that name
     bool stands;                      // stands_at_task for task "t" of definition "h"
+    bool on_node;                     // stands_at_node for node "t" of definition "h"
     std::optional<std::string> node;  // current_node_id
   } cases[] = {
-      {"at the task", at(Position::AtTask{"t"}), true, true, "t"},
-      {"at another task", at(Position::AtTask{"u"}), false, false, "u"},
-      {"the task finished", finished, true, false, "t"},
-      {"the task finished, result allowed", finished, false, true, "t"},
-      {"paused there", paused, false, false, std::nullopt},
-      {"parked at a delay", at(Position::AtDelay{"d", kStart, kStart, "t"}), false, false, "d"},
-      {"parked at a fork", at(Position::AtFork{"f", {}, kStart}), false, false, "f"},
-      {"not started", at(Position::NotStarted{}), false, false, std::nullopt},
+      {"at the task", at(Position::AtTask{"t"}), true, true, true, "t"},
+      {"at another task", at(Position::AtTask{"u"}), false, false, false, "u"},
+      {"the task finished", finished, true, false, false, "t"},
+      {"the task finished, result allowed", finished, false, true, true, "t"},
+      {"paused there", paused, false, false, false, std::nullopt},
+      {"parked at a delay", at(Position::AtDelay{"d", kStart, kStart, "t"}), false, false, false,
+       "d"},
+      {"parked at a fork", at(Position::AtFork{"f", {}, kStart}), false, false, false, "f"},
+      {"parked at the signal wait", at(Position::AtSignal{"t", "go", std::nullopt, "u"}), true,
+       false, true, "t"},
+      {"not started", at(Position::NotStarted{}), false, false, false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(stands_at_task(c.stored, "h", "t", c.unfinished), c.stands);
+    EXPECT_EQ(stands_at_node(c.stored, "h", "t", c.unfinished), c.on_node);
     EXPECT_EQ(current_node_id(c.stored), c.node);
   }
   EXPECT_FALSE(stands_at_task(at(Position::AtTask{"t"}), "other-hash", "t", true));
+  EXPECT_FALSE(stands_at_node(at(Position::AtTask{"t"}), "other-hash", "t", true));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 // The compound operations check_and_pause, check_and_cancel and unpause, the conditional save
 // save_snapshot_if and the take of an event with its use, as every store must answer them, in both
-// forms: the store's own (one-step) form, and the provided multi-step form reached through a
-// forwarding store, as the storage selector uses it.
+// forms: the store's own (one-step) form, and the provided multi-step form run over a forwarding
+// store (as a worker's staged fork instance runs the conditional save and the take of an event).
 //
 // A store's tests instantiate the suite with fixtures that derive from ::testing::Test and
 // provide:
@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "korvel/persistence/forwarding.hpp"
 #include "store_test_values.hpp"
 
 namespace korvel_test {
@@ -30,67 +31,42 @@ namespace korvel_test {
 using korvel_core::SignedDuration;
 using korvel_core::TaskClaim;
 
-// Forwards every required operation to an in-memory store and keeps the provided compound forms,
-// as the storage selector does. Counts snapshot loads so tests can see what a form reads.
-class ForwardingStore final : public Backend {
+// Passes every operation on to the store under test, except the compound ones, which it answers
+// with the provided multi-step forms over itself. Counts snapshot loads so tests can see what a
+// form reads.
+class ForwardingStore final : public korvel_persistence::ForwardingBackend {
  public:
   explicit ForwardingStore(std::shared_ptr<const Backend> inner) : inner_(std::move(inner)) {}
   mutable std::atomic<int> loads{0};
 
-  asio::awaitable<BackendResult<void>> save_snapshot(const WorkflowSnapshot& s) const override {
-    co_return co_await inner_->save_snapshot(s);
-  }
-  asio::awaitable<BackendResult<void>> save_task_result(const std::string& i, const std::string& t,
-                                                        Bytes o) const override {
-    co_return co_await inner_->save_task_result(i, t, std::move(o));
-  }
   asio::awaitable<BackendResult<WorkflowSnapshot>> load_snapshot(
       const std::string& i) const override {
     ++loads;
-    co_return co_await inner_->load_snapshot(i);
+    return ForwardingBackend::load_snapshot(i);
   }
-  asio::awaitable<BackendResult<void>> store_signal(const std::string& i, SignalKind k,
-                                                    SignalRequest r) const override {
-    co_return co_await inner_->store_signal(i, k, std::move(r));
+  asio::awaitable<BackendResult<bool>> save_snapshot_if(
+      const WorkflowSnapshot& s, const korvel_persistence::StillAtTask& c) const override {
+    return provided_save_snapshot_if(*this, s, c);
   }
-  asio::awaitable<BackendResult<std::optional<SignalRequest>>> get_signal(
-      const std::string& i, SignalKind k) const override {
-    co_return co_await inner_->get_signal(i, k);
+  asio::awaitable<BackendResult<std::optional<Bytes>>> take_event(
+      const std::string& i, const std::string& n,
+      const korvel_persistence::EventUse& use) const override {
+    return provided_take_event(*this, i, n, use);
   }
-  asio::awaitable<BackendResult<void>> clear_signal(const std::string& i,
-                                                    SignalKind k) const override {
-    co_return co_await inner_->clear_signal(i, k);
+  asio::awaitable<BackendResult<bool>> check_and_cancel(
+      const std::string& i, std::optional<std::string> at) const override {
+    return provided_check_and_cancel(*this, i, std::move(at));
   }
-  asio::awaitable<BackendResult<void>> send_event(const std::string& i, const std::string& n,
-                                                  Bytes p) const override {
-    co_return co_await inner_->send_event(i, n, std::move(p));
+  asio::awaitable<BackendResult<bool>> check_and_pause(const std::string& i) const override {
+    return provided_check_and_pause(*this, i);
   }
-  asio::awaitable<BackendResult<std::optional<Bytes>>> consume_event(
-      const std::string& i, const std::string& n) const override {
-    co_return co_await inner_->consume_event(i, n);
-  }
-  asio::awaitable<BackendResult<std::optional<TaskClaim>>> claim_task(
-      const std::string& i, const std::string& t, const std::string& w,
-      std::optional<SignedDuration> ttl) const override {
-    co_return co_await inner_->claim_task(i, t, w, ttl);
-  }
-  asio::awaitable<BackendResult<void>> release_task_claim(const std::string& i,
-                                                          const std::string& t,
-                                                          const std::string& w) const override {
-    co_return co_await inner_->release_task_claim(i, t, w);
-  }
-  asio::awaitable<BackendResult<void>> extend_task_claim(const std::string& i, const std::string& t,
-                                                         const std::string& w,
-                                                         SignedDuration a) const override {
-    co_return co_await inner_->extend_task_claim(i, t, w, a);
-  }
-  asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>> find_available_tasks(
-      const std::string& w, std::size_t limit,
-      const korvel_persistence::DefinitionHashFilter& hashes) const override {
-    co_return co_await inner_->find_available_tasks(w, limit, hashes);
+  asio::awaitable<BackendResult<WorkflowSnapshot>> unpause(const std::string& i) const override {
+    return provided_unpause(*this, i);
   }
 
  private:
+  const Backend& target() const override { return *inner_; }
+
   std::shared_ptr<const Backend> inner_;
 };
 

@@ -80,5 +80,52 @@ TEST_F(StoreTest, OneStepChecksRacingEachOtherApplyExactlyOneRequest) {
   }
 }
 
+// A store on the forwarding base passes every operation on, the compound ones to the held store's
+// own one-step forms: none of them reads the instance back through the forwarding store, where a
+// provided multi-step form would (and could save a stale copy over another writer's).
+TEST_F(StoreTest, ForwardingStorePassesCompoundOperationsToTheHeldStoresOwnForms) {
+  class CountingForwarder final : public korvel_persistence::ForwardingBackend {
+   public:
+    explicit CountingForwarder(std::shared_ptr<const Backend> held) : held_(std::move(held)) {}
+    mutable int loads = 0;
+    asio::awaitable<BackendResult<WorkflowSnapshot>> load_snapshot(
+        const std::string& id) const override {
+      ++loads;
+      return ForwardingBackend::load_snapshot(id);
+    }
+
+   private:
+    const Backend& target() const override { return *held_; }
+    std::shared_ptr<const Backend> held_;
+  };
+  const CountingForwarder forwarder(store_);
+  const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveTaskResult{"t1"}};
+
+  ASSERT_TRUE(run(forwarder.save_snapshot(at_task("wf", "t1"))).has_value());
+  ASSERT_TRUE(run(forwarder.store_signal("wf", SignalKind::Pause, request("p"))).has_value());
+  EXPECT_EQ(run(forwarder.check_and_pause("wf")), BackendResult<bool>(true));
+  ASSERT_TRUE(run(forwarder.unpause("wf")).has_value());
+  EXPECT_EQ(run(forwarder.save_snapshot_if(at_task("wf", "t1"), {"t1"})),
+            BackendResult<bool>(true));
+  ASSERT_TRUE(run(forwarder.send_event("wf", "go", bytes("e1"))).has_value());
+  EXPECT_EQ(run(forwarder.take_event("wf", "go", use)),
+            BackendResult<std::optional<Bytes>>(bytes("e1")));
+  ASSERT_TRUE(run(forwarder.store_signal("wf", SignalKind::Cancel, request("c"))).has_value());
+  EXPECT_EQ(run(forwarder.check_and_cancel("wf", "t2")), BackendResult<bool>(true));
+  EXPECT_EQ(forwarder.loads, 0);
+
+  // The claim operations reach the held store as well.
+  auto claim = run(forwarder.claim_task("wf", "t2", "w1", std::nullopt));
+  ASSERT_TRUE(claim.has_value() && claim->has_value());
+  EXPECT_TRUE(Peer::claim(*store_, "wf", "t2").has_value());
+  EXPECT_TRUE(run(forwarder.release_task_claim("wf", "t2", "w1")).has_value());
+  EXPECT_FALSE(Peer::claim(*store_, "wf", "t2").has_value());
+
+  const WorkflowSnapshot cancelled = load("wf");
+  EXPECT_EQ(run(forwarder.load_snapshot("wf")), BackendResult<WorkflowSnapshot>(cancelled));
+  EXPECT_EQ(forwarder.loads, 1);
+  EXPECT_TRUE(std::holds_alternative<WorkflowSnapshotState::Cancelled>(cancelled.state.kind));
+}
+
 }  // namespace
 }  // namespace korvel_test

@@ -1,6 +1,6 @@
-// The store contract's cases for check_and_pause, check_and_cancel and unpause, shared with the
-// in-memory store: this store's one-transaction forms, and the provided multi-step forms over it
-// (as the storage selector runs them for workers).
+// The store contract's compound cases (check_and_pause, check_and_cancel, unpause, the conditional
+// save and the take of an event), shared with the in-memory store: this store's one-transaction
+// forms, and the provided multi-step forms over it.
 
 #include "compound_contract.hpp"
 

@@ -10,7 +10,7 @@
 #include "python/args.hpp"
 #include "python/class_record.hpp"
 #include "python/errors.hpp"
-#include "python/gil.hpp"
+#include "python/interruption.hpp"
 #include "task.hpp"
 
 namespace korvel_py {
@@ -47,22 +47,31 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         workflow_values(workflow).continuation;
     Ref registry = Ref::borrow(registry_object);
 
+    // KeyboardInterrupt and SystemExit, from a task or from Ctrl-C during a sleep, end the run
+    // and are raised again unchanged.
+    python::Interruption interruption;
+
     // One attempt of one task, with the interpreter lock held (it is held throughout the walk
-    // except inside `sleep`).
-    const korvel_runtime::SyncTaskFn task = [&registry](std::string_view task_id,
-                                                        korvel_core::Bytes task_input)
+    // except while it sleeps).
+    const korvel_runtime::SyncTaskFn task = [&registry, &interruption](
+                                                std::string_view task_id,
+                                                korvel_core::Bytes task_input)
         -> std::expected<korvel_core::Bytes, korvel_runtime::TaskFailure> {
       auto output = execute_python_task(task_id, task_input, registry.get());
       if (output) return std::move(*output);
-      return std::unexpected(
-          korvel_runtime::TaskFailure(task_failure_text(output.error(), /*with_traceback=*/true)));
-    };
-    // Delays and retry waits let the rest of the process's Python threads run.
-    const korvel_runtime::Sleeper sleep = [](korvel_core::Duration duration) {
-      python::without_gil([duration] { korvel_runtime::sleep_for_duration(duration); });
+      std::string text = task_failure_text(output.error(), /*with_traceback=*/true);
+      if (python::Interruption::stops_program(output.error())) {
+        interruption.keep(std::move(output.error()));
+        return std::unexpected(korvel_runtime::TaskFailure::interrupted(std::move(text)));
+      }
+      return std::unexpected(korvel_runtime::TaskFailure(std::move(text)));
     };
 
-    auto output = korvel_runtime::execute_continuation_sync(*root, std::move(*input), task, sleep);
+    // Delays and retry waits let the rest of the process's Python threads run, and answer Ctrl-C.
+    python::InterruptibleWaits waits(interruption,
+                                     python::InterruptibleWaits::GilDuringWaits::Release);
+    auto output = korvel_runtime::execute_continuation_sync(*root, std::move(*input), task);
+    if (interruption.raise_kept()) return nullptr;
     if (!output) return raise_task_error(output.error().message());
     auto value = decode_to_pyobject(*output);
     if (!value) {

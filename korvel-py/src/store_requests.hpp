@@ -1,36 +1,48 @@
 #pragma once
 
-// The store requests that the control methods of the durable engine and of the worker handle run,
-// as coroutines that own their arguments (so that they may be spawned on another thread's runtime
-// or driven by a thread other than the caller). The results are named before being returned:
-// g++ 12 mishandles `co_return co_await`.
+// The control methods that the durable engine and the worker handle both offer (pause, cancel,
+// unpause, send_signal), each under names of its class: how a call's arguments are read, and the
+// store request that carries it out. Each class runs the request on its own store and turns the
+// reply into the call's result.
+
+#include <Python.h>
 
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 
-#include "korvel/core/bytes.hpp"
-#include "korvel/core/snapshot.hpp"
 #include "korvel/persistence/backend.hpp"
 
 namespace korvel_py {
 
 using SharedSignalStore = std::shared_ptr<const korvel_persistence::SignalStore>;
 
-// Stores a pending request of `kind`, its time read when the request starts to run.
-asio::awaitable<korvel_persistence::BackendResult<void>> store_request(
-    SharedSignalStore store, std::string instance_id, korvel_core::SignalKind kind,
-    std::optional<std::string> reason, std::optional<std::string> requested_by);
+enum class Control { Pause, Cancel, Unpause, SendSignal };
 
-// Lifts a pause through the store's own unpause; the unpaused snapshot is dropped.
-asio::awaitable<korvel_persistence::BackendResult<void>> unpause_request(SharedSignalStore store,
-                                                                         std::string instance_id);
+// The qualified names under which one class offers the control methods ("PyDurableEngine.pause"),
+// shown in argument errors and, followed by "()", in the refusal of a call made from inside a task.
+struct ControlNames {
+  const char* pause;
+  const char* cancel;
+  const char* unpause;
+  const char* send_signal;
+};
 
-// Buffers a signal payload for the instance.
-asio::awaitable<korvel_persistence::BackendResult<void>> event_request(SharedSignalStore store,
-                                                                       std::string instance_id,
-                                                                       std::string signal_name,
-                                                                       korvel_core::Bytes payload);
+// A store request as a coroutine that owns its arguments, so that it may be spawned on another
+// thread's runtime or driven by a thread other than the caller:
+//  - pause, cancel: stores a pending request of that kind, its time read when the request starts
+//    to run; the instance's next check applies it;
+//  - unpause: lifts a pause through the store's own unpause (the unpaused snapshot is dropped);
+//  - send_signal: buffers the signal's payload for the instance.
+using ControlRequest =
+    std::function<asio::awaitable<korvel_persistence::BackendResult<void>>(SharedSignalStore)>;
+
+// Reads the arguments of a call of `control` (vectorcall form), refuses a call made from a thread
+// that drives a runtime, and encodes a signal's payload, in that order; answers the call's store
+// request, or none with the Python exception set. Requires the lock.
+std::optional<ControlRequest> read_control(Control control, const ControlNames& names,
+                                           PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames);
 
 }  // namespace korvel_py

@@ -71,21 +71,35 @@ PyObject* mark_thread_as_driving(PyObject*, PyObject*) {
 
 PyMethodDef kMarkThreadDef = {"mark", mark_thread_as_driving, METH_NOARGS, nullptr};
 
-// `awaitable` wrapped in a coroutine that first marks the thread it runs on.
-Ref mark_on_helper_thread(PyObject* awaitable) {
+// The wrapper function and the mark it calls, made on first use and kept for the life of the
+// process.
+python::ProcessWideObject marked_coroutine_function;
+python::ProcessWideObject mark_function;
+
+// A new reference to `_korvel_marked`, defined in a namespace of its own; null with the exception
+// set.
+PyObject* make_marked_coroutine_function() {
   Ref code = Ref::steal(
       Py_CompileStringExFlags(kMarkedCoroutineSource, "<string>", Py_file_input, nullptr, -1));
-  if (!code) return {};
+  if (!code) return nullptr;
   Ref globals = Ref::steal(PyDict_New());
   if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) {
-    return {};
+    return nullptr;
   }
-  if (!Ref::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()))) return {};
+  if (!Ref::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()))) return nullptr;
   PyObject* wrapper = PyDict_GetItemString(globals.get(), "_korvel_marked");  // borrowed
+  if (wrapper == nullptr) return nullptr;
+  return Ref::borrow(wrapper).release();
+}
+
+// `awaitable` wrapped in a coroutine that first marks the thread it runs on.
+Ref mark_on_helper_thread(PyObject* awaitable) {
+  PyObject* wrapper = marked_coroutine_function.get_or_create(make_marked_coroutine_function);
   if (wrapper == nullptr) return {};
-  Ref mark = Ref::steal(PyCFunction_New(&kMarkThreadDef, nullptr));
-  if (!mark) return {};
-  return Ref::steal(PyObject_CallFunctionObjArgs(wrapper, awaitable, mark.get(), nullptr));
+  PyObject* mark =
+      mark_function.get_or_create([] { return PyCFunction_New(&kMarkThreadDef, nullptr); });
+  if (mark == nullptr) return {};
+  return Ref::steal(PyObject_CallFunctionObjArgs(wrapper, awaitable, mark, nullptr));
 }
 
 Ref call_method0(PyObject* object, InternedName& name) {

@@ -7,6 +7,8 @@ import os
 import socket
 import subprocess
 import sys
+import threading
+import time
 import urllib.parse
 
 import pytest
@@ -237,3 +239,71 @@ def test_engine_fails_while_the_server_is_down_and_works_again_after(database_ur
     done = engine.resume(workflow, "i", registry)
     assert (done.status, done.output) == ("completed", [7])
     assert calls == ["a", "b"]  # the result of `a` stored before the restart was kept
+
+
+def sessions(url, condition):
+    """How many sessions of the database of `url` match `condition` (on pg_stat_activity)."""
+    done = subprocess.run(
+        ["psql", "-X", "-A", "-t", "-d", url, "-c",
+         "SELECT count(*) FROM pg_stat_activity "
+         "WHERE datname = current_database() AND " + condition],
+        check=True, capture_output=True, text=True, timeout=60)
+    return int(done.stdout.strip())
+
+
+def wait_until(condition):
+    deadline = time.monotonic() + 60
+    while not condition():
+        assert time.monotonic() < deadline, "never came"
+        time.sleep(0.02)
+
+
+@pytest.mark.server_restart
+def test_a_store_that_fails_inside_the_walk_does_not_end_the_workflow(database_url, monkeypatch):
+    server = os.environ.get("KORVEL_TEST_PG_SERVER")
+    if not server:
+        pytest.skip("KORVEL_TEST_PG_SERVER is not set")
+    # Long enough for a save made after the failure to reach the restarted server.
+    monkeypatch.setenv("KORVEL_TEST_PG_ACQUIRE_TIMEOUT_MS", "60000")
+    workflow = chain("a", "b")
+    background = {}
+
+    def restart_while_the_save_waits():
+        wait_until(lambda: sessions(database_url, "wait_event_type = 'Lock'") == 1)
+        subprocess.run([server, "down"], check=True, timeout=120)
+        subprocess.run([server, "up"], check=True, timeout=120)
+
+    def a(x):
+        if not background:
+            # Another session locks the instance's row, so that the save of this task's result
+            # waits; the server restarts meanwhile.
+            background["holder"] = subprocess.Popen(
+                ["psql", "-X", "-d", database_url, "-c",
+                 "BEGIN; SELECT 1 FROM korvel_workflow_snapshots WHERE instance_id = 'i' "
+                 "FOR UPDATE; SELECT pg_sleep(600);"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_until(lambda: sessions(database_url, "wait_event = 'PgSleep'") == 1)
+            background["restart"] = threading.Thread(target=restart_while_the_save_waits)
+            background["restart"].start()
+        return x + 1
+
+    registry = {"a": a, "b": lambda x: [x]}
+    engine = korvel.PyDurableEngine(korvel.PyPostgresBackend(database_url))
+    try:
+        status = engine.run(workflow, "i", 1, registry)
+    finally:
+        if "restart" in background:
+            background["restart"].join()
+        if "holder" in background:
+            background["holder"].kill()
+            background["holder"].wait()
+    assert status.status == "failed"
+    assert status.error.startswith("Backend error: ")
+    # The failure is not the instance's end: it stands where its last save left it.
+    stored = subprocess.run(
+        ["psql", "-X", "-A", "-t", "-d", database_url, "-c",
+         "SELECT status FROM korvel_workflow_snapshots WHERE instance_id = 'i'"],
+        check=True, capture_output=True, text=True, timeout=60)
+    assert stored.stdout.strip() == "InProgress"
+    done = engine.resume(workflow, "i", registry)
+    assert (done.status, done.output) == ("completed", [2])

@@ -194,6 +194,9 @@ def test_task_failures_settle_the_instance(kt, store, durable, running):
         "value": (lambda x: raise_(ValueError("bad")), "ValueError: bad"),
         "nested": (lambda x: raise_(Outer.Inner("deep")), "Outer.Inner: deep"),
         "unprintable": (lambda x: raise_(Unprintable()), "Unprintable: <exception str() failed>"),
+        # A worker thread has no caller to stop: what stops a program is a task failure there.
+        "interrupt": (lambda x: raise_(KeyboardInterrupt("ctrl-c")), "KeyboardInterrupt: ctrl-c"),
+        "exit": (lambda x: raise_(SystemExit(3)), "SystemExit: 3"),
         "missing": (None, "Task 'missing' not found in any workflow registry"),
     }
     workflows = []
@@ -323,8 +326,11 @@ def test_calls_from_inside_a_task_of_the_worker_are_refused(kt, store, durable, 
     handles = []
 
     def task(x):
+        # The second join finds the thread's join handle already taken: it must fail all the
+        # same, never return as if the worker had ended.
         for name, call in [("pause", lambda: handles[0].pause_workflow("i")),
-                           ("join", lambda: handles[0].join())]:
+                           ("join", lambda: handles[0].join()),
+                           ("join again", lambda: handles[0].join())]:
             try:
                 call()
                 seen[name] = "returned"
@@ -338,6 +344,7 @@ def test_calls_from_inside_a_task_of_the_worker_are_refused(kt, store, durable, 
     assert settled(kt, store, "i") == ("Completed", 1)
     assert seen["pause"].startswith("PyWorkerHandle.pause_workflow() cannot be called from inside")
     assert seen["join"] == "failed to join thread: Resource deadlock avoided"
+    assert seen["join again"] == seen["join"]
     assert handles[0].join() is None  # the thread's join handle went with the failed join
 
 

@@ -243,6 +243,23 @@ asio::awaitable<int> wait_for_own_gate(std::atomic<Gate*>* published, int value)
   co_return co_await testing::wait_for_gate(&gate, value);
 }
 
+// Calls `scenario(what, block)` for each place where a caller waits, `block(op)` blocking on `op`
+// there: driving with nothing ready, waiting for the lease that another thread holds, and
+// running aside while it holds it.
+template <class Scenario>
+void in_each_waiting_place(asio::io_context& ctx, BlockingDriver& driver, Scenario&& scenario) {
+  scenario("driving, nothing ready", [&](auto op) { return driver.block_on(std::move(op)); });
+  Gate held(ctx);
+  std::atomic<bool> a_started{false};
+  std::thread a([&] { EXPECT_EQ(driver.block_on(announce_then_wait(&a_started, &held, 1)), 1); });
+  wait_for(a_started);
+  scenario("waiting for the lease", [&](auto op) { return driver.block_on(std::move(op)); });
+  scenario("running aside",
+           [&](auto op) { return driver.block_on_or_run_aside(std::move(op)); });
+  asio::post(ctx, [&] { held.open(); });
+  a.join();
+}
+
 // A thread with a wait handler installed hands it exactly its waits: none for an operation that
 // runs straight through; one when its own runtime has nothing ready, when another thread holds
 // the lease, and when it runs aside and waits there.
@@ -256,31 +273,60 @@ TEST(BlockingDriver, OnlyWaitsGoThroughTheWaitHandler) {
   EXPECT_EQ(driver.block_on(mark_ran(&ran)), 1);
   EXPECT_EQ(handler.waits, 0);
 
-  auto expect_one_wait = [&](const char* what, auto&& block) {
+  in_each_waiting_place(ctx, driver, [&](const char* what, auto&& block) {
     SCOPED_TRACE(what);
     handler.waits = 0;
     std::atomic<Gate*> gate{nullptr};
     std::thread opener = open_once_waiting(gate, handler);
-    EXPECT_EQ(block(&gate), 2);
+    EXPECT_EQ(block(wait_for_own_gate(&gate, 2)), 2);
     opener.join();
     EXPECT_GE(handler.waits, 1);
-  };
-  expect_one_wait("driving, nothing ready", [&](std::atomic<Gate*>* gate) {
-    return driver.block_on(wait_for_own_gate(gate, 2));
   });
+}
 
-  Gate held(ctx);
-  std::atomic<bool> a_started{false};
-  std::thread a([&] { EXPECT_EQ(driver.block_on(announce_then_wait(&a_started, &held, 1)), 1); });
-  wait_for(a_started);
-  expect_one_wait("waiting for the lease", [&](std::atomic<Gate*>* gate) {
-    return driver.block_on(wait_for_own_gate(gate, 2));
+// Says "give up" whenever it is asked, and counts the asks.
+struct GivingUpHandler final : korvel_core::WaitHandler {
+  void run_wait(void (*wait)(void*), void* arg) override { wait(arg); }
+  bool interrupted() override {
+    ++asked;
+    return true;
+  }
+  int asked = 0;
+};
+
+// Waits at a gate of the context it runs on that nobody opens; then would start more work.
+asio::awaitable<int> wait_at_own_gate_then_more(bool* aborted, bool* more) {
+  auto executor = co_await asio::this_coro::executor;
+  Gate gate(static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)));
+  co_await testing::wait_for_gate(&gate, 0);
+  *aborted = gate.aborted;
+  co_await mark_ran(more);
+  co_return 1;
+}
+
+// A caller whose wait handler says to give up cancels its own operation, wherever it runs: the
+// wait it is suspended at ends aborted, it starts nothing more, and the call reports it
+// cancelled. The handler is asked only once the caller has waited.
+TEST(BlockingDriver, AnInterruptedWaitCancelsTheCallersOperation) {
+  asio::io_context ctx;
+  BlockingDriver driver(ctx);
+  GivingUpHandler handler;
+  korvel_core::ScopedWaitHandler scope(handler);
+
+  bool ran = false;
+  EXPECT_EQ(driver.block_on(mark_ran(&ran)), 1);
+  EXPECT_EQ(handler.asked, 0);
+
+  in_each_waiting_place(ctx, driver, [&](const char* what, auto&& block) {
+    SCOPED_TRACE(what);
+    bool aborted = false, more = false;
+    auto result = block(wait_at_own_gate_then_more(&aborted, &more));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, JoinError::Kind::Cancelled);
+    EXPECT_TRUE(aborted);
+    EXPECT_FALSE(more);
   });
-  expect_one_wait("running aside", [&](std::atomic<Gate*>* gate) {
-    return driver.block_on_or_run_aside(wait_for_own_gate(gate, 2));
-  });
-  asio::post(ctx, [&] { held.open(); });
-  a.join();
+  EXPECT_GE(handler.asked, 3);
 }
 
 }  // namespace

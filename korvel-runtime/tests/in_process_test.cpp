@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/core/waiting.hpp"
 #include "korvel/core/workflow.hpp"
 
 namespace korvel_runtime {
@@ -70,10 +71,15 @@ struct Script {
   }
 };
 
+// Records the sleeps asked for; with `give_up` set, the sleep of that number (from 1) is given up.
 struct Sleeps {
   std::vector<Duration> taken;
+  std::optional<std::size_t> give_up;
   Sleeper fn() {
-    return [this](Duration d) { taken.push_back(d); };
+    return [this](Duration d) {
+      taken.push_back(d);
+      return taken.size() != give_up;
+    };
   }
 };
 
@@ -175,6 +181,72 @@ TEST(InProcessExecutor, ThrowingTaskIsAFailedAttempt) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "exploded");
   EXPECT_EQ(calls, 2);
+}
+
+// An interruption (an attempt that reports one, or a sleep given up) ends the walk at once as an
+// interruption: no retry, no further sleep, nothing after it runs.
+TEST(InProcessExecutor, InterruptionsEndTheWalkAtOnce) {
+  const RetryPolicy retries{3, secs(1), 2.0f, std::nullopt};
+  struct Case {
+    const char* name;
+    bool task_interrupted;                 // "b" reports an interruption on its first attempt
+    std::optional<std::size_t> give_up;    // the sleep that is given up
+    std::vector<std::string> calls;
+    std::size_t sleeps;
+  };
+  const std::vector<Case> cases = {
+      {"interrupted attempt is not retried", true, std::nullopt, {"a", "b"}, 1},
+      {"retry wait given up", false, 2, {"a", "b"}, 2},
+      {"delay given up", false, 1, {"a"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sleeps sleeps;
+    sleeps.give_up = c.give_up;
+    std::vector<std::string> calls;
+    SyncTaskFn fn = [&](std::string_view id, Bytes input) -> std::expected<Bytes, TaskFailure> {
+      calls.emplace_back(id);
+      if (id != "b") return input;
+      if (c.task_interrupted) return std::unexpected(TaskFailure::interrupted("stopped"));
+      return std::unexpected(TaskFailure("b failed"));
+    };
+    auto root = task("a", delay("d", secs(5), task("b", task("c"), retries)));
+    auto out = execute_continuation_sync(*root, Bytes(std::string("in")), fn, sleeps.fn());
+    ASSERT_FALSE(out.has_value());
+    EXPECT_TRUE(out.error().is_interruption()) << out.error().message();
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(sleeps.taken.size(), c.sleeps);
+  }
+}
+
+// With a wait handler installed, a sleep is a wait for others taken in short stretches, and it is
+// given up as soon as the handler says so; without one it simply sleeps.
+TEST(InProcessExecutor, SleepsAreWaitsThatTheHandlerCanEnd) {
+  struct Handler final : korvel_core::WaitHandler {
+    explicit Handler(int give_up_at) : give_up_at(give_up_at) {}
+    void run_wait(void (*wait)(void*), void* arg) override {
+      ++waits;
+      wait(arg);
+    }
+    bool interrupted() override { return ++asked >= give_up_at; }
+    int give_up_at;
+    int waits = 0;
+    int asked = 0;
+  };
+  EXPECT_TRUE(sleep_for_duration(millis(1)));
+  {
+    Handler patient(1000);
+    korvel_core::ScopedWaitHandler scope(patient);
+    EXPECT_TRUE(sleep_for_duration(millis(120)));
+    EXPECT_GE(patient.waits, 3);  // stretches of at most 50 ms
+  }
+  {
+    Handler impatient(2);
+    korvel_core::ScopedWaitHandler scope(impatient);
+    EXPECT_FALSE(sleep_for_duration(secs(3600)));
+    EXPECT_EQ(impatient.asked, 2);
+    EXPECT_EQ(impatient.waits, 2);
+  }
 }
 
 TEST(InProcessExecutor, RetryDelayArithmetic) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "concurrent_resumes.hpp"
 #include "walk_support.hpp"
 
 namespace korvel_runtime::walk_testing {
@@ -423,6 +424,32 @@ TEST(CrashAndResume, FailedSaveOfTheCompletionIsReturnedAsTheError) {
   auto result = h.run(shared(task("a")));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "Backend error: injected failure");
+}
+
+// A store that fails under the walk has not ended the workflow: the call answers with the failed
+// status, but the instance stays at its last saved step and a resume goes on from there.
+TEST(CrashAndResume, StoreFailureInsideTheWalkIsNotStoredAsTheEnd) {
+  Harness h;
+  h.store->fail_write_number(3);  // writes: the prepared snapshot, a's step, b's step
+  auto stopped = h.run(shared(task("a", task("b", task("c")))));
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(describe(stopped->status), describe(failed("Backend error: injected failure")));
+  EXPECT_EQ(h.stored().state.name(), "InProgress");
+  EXPECT_EQ(h.stored_results(), (std::map<std::string, std::string>{{"a", "a(in)"}}));
+  h.forget_calls();
+
+  auto resumed = h.resume(shared(task("a", task("b", task("c")))));
+  EXPECT_EQ(describe(resumed), "Completed output=c(b(a(in)))");
+  EXPECT_EQ(h.call_ids(), (std::vector<std::string>{"b", "c"}));
+}
+
+// Two resumes at once of an instance parked at a signal wait, with two events buffered: each
+// event is taken once, by one wait each (the PostgreSQL tests run the same case).
+TEST(ConcurrentResumes, EachBufferedEventIsTakenOnce) {
+  Harness h;
+  asio::io_context io;
+  concurrent_resumes::expect_each_event_taken_once(
+      concurrent_resumes::resume_twice_at_once(io, h.memory, "wf-2"));
 }
 
 }  // namespace

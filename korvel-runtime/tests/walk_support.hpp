@@ -134,6 +134,11 @@ class FaultyStore final : public korvel_persistence::Backend {
     writes_ = 0;
   }
   int writes() const { return writes_; }
+  // Fails only the load with this 1-based number (counted from now).
+  void fail_load_number(int n) {
+    fail_load_ = n;
+    loads_ = 0;
+  }
   const InMemoryBackend& inner() const { return *inner_; }
 
   // The next `n` polls (find_available_tasks) fail.
@@ -166,6 +171,9 @@ class FaultyStore final : public korvel_persistence::Backend {
   }
   asio::awaitable<BackendResult<WorkflowSnapshot>> load_snapshot(
       const std::string& id) const override {
+    if (fail_load_ && ++loads_ == *fail_load_) {
+      co_return std::unexpected(BackendError::backend("injected failure"));
+    }
     co_return co_await inner_->load_snapshot(id);
   }
   asio::awaitable<BackendResult<void>> store_signal(const std::string& id, SignalKind kind,
@@ -242,6 +250,8 @@ class FaultyStore final : public korvel_persistence::Backend {
   mutable std::optional<int> remaining_;
   mutable std::optional<int> fail_only_;
   mutable int writes_ = 0;
+  std::optional<int> fail_load_;
+  mutable int loads_ = 0;
   mutable int failing_polls_ = 0;
   bool fail_releases_ = false;
   mutable int polls_ = 0;

@@ -193,6 +193,34 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_TRUE(h.pending(SignalKind::Pause));
               EXPECT_FALSE(h.claimed("a"));
             }},
+        // The load that reads back an applied request's details fails: the status comes all
+        // the same, without them, and the claim is released.
+        OfferCase{"AppliedCancelNotReadBackStillStopsTheTask",
+                  [] { return task("a"); },
+                  [](WorkerHarness& h) {
+                    h.request(SignalKind::Cancel, "stop");
+                    h.store->fail_load_number(2);  // the first is the read after the claim
+                  },
+                  {},
+                  "Cancelled(none, none)",
+                  {},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.state_name(), "Cancelled");
+                    EXPECT_FALSE(h.claimed("a"));
+                  }},
+        OfferCase{"AppliedPauseNotReadBackAfterTheTaskIsStillAStatus",
+                  [] { return task("a", task("b")); },
+                  [](WorkerHarness& h) {
+                    h.script("a").request = SignalKind::Pause;
+                    h.store->fail_load_number(2);
+                  },
+                  {},
+                  "Paused(none, none)",
+                  {"a"},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.state_name(), "Paused");
+                    EXPECT_FALSE(h.claimed("a"));
+                  }},
         OfferCase{"PendingPauseStopsBeforeTheTask",
                   [] { return task("a"); },
                   [](WorkerHarness& h) { h.request(SignalKind::Pause, "hold"); },

@@ -55,6 +55,16 @@ BackendError claim_not_found(std::string_view instance_id, std::string_view task
   return BackendError::not_found(std::move(key));
 }
 
+bool meets(const WorkflowSnapshot& stored, std::string_view definition_hash,
+           const StillAtTask& condition) {
+  if (condition.any_position) {
+    return korvel_core::stands_at_node(stored, definition_hash, condition.task_id,
+                                       condition.unfinished);
+  }
+  return korvel_core::stands_at_task(stored, definition_hash, condition.task_id,
+                                     condition.unfinished);
+}
+
 BackendError claim_owned_by_other(std::string_view holder) {
   std::string text = "Claim owned by different worker: ";
   text.append(holder);
@@ -116,10 +126,7 @@ asio::awaitable<BackendResult<bool>> SnapshotStore::provided_save_snapshot_if(
     const SnapshotStore& store, const WorkflowSnapshot& snapshot, const StillAtTask& condition) {
   auto stored = co_await store.load_snapshot(snapshot.instance_id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (!korvel_core::stands_at_task(*stored, snapshot.definition_hash, condition.task_id,
-                                   condition.unfinished)) {
-    co_return false;
-  }
+  if (!meets(*stored, snapshot.definition_hash, condition)) co_return false;
   auto saved = co_await store.save_snapshot(snapshot);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return true;

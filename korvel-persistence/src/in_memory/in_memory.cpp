@@ -33,6 +33,7 @@ using korvel_core::WorkflowSnapshot;
 
 namespace {
 
+using detail::ClaimMap;
 using detail::IdPair;
 using detail::IdPairView;
 using detail::Maps;
@@ -78,10 +79,7 @@ BackendResult<bool> store_snapshot_if(detail::SnapshotMap& snapshots, WorkflowSn
                                       const backend::StillAtTask& condition) {
   auto it = snapshots.find(snapshot.instance_id);
   if (it == snapshots.end()) return std::unexpected(BackendError::not_found(snapshot.instance_id));
-  if (!korvel_core::stands_at_task(it->second, snapshot.definition_hash, condition.task_id,
-                                   condition.unfinished)) {
-    return false;
-  }
+  if (!backend::meets(it->second, snapshot.definition_hash, condition)) return false;
   it->second = std::move(snapshot);
   return true;
 }
@@ -315,17 +313,27 @@ BackendResult<std::optional<TaskClaim>> claim_task_now(const Maps& maps,
   return std::optional<TaskClaim>(std::move(claim));
 }
 
+// The claim on (instance id, task id) when `worker_id` holds it, expired or not; else the refusal
+// that release and extend share.
+BackendResult<ClaimMap::iterator> owned_claim(ClaimMap& claims, const std::string& instance_id,
+                                              const std::string& task_id,
+                                              const std::string& worker_id) {
+  auto it = claims.find(IdPairView{instance_id, task_id});
+  if (it == claims.end()) return std::unexpected(backend::claim_not_found(instance_id, task_id));
+  if (it->second.worker_id != worker_id) {
+    return std::unexpected(backend::claim_owned_by_other(it->second.worker_id));
+  }
+  return it;
+}
+
 BackendResult<void> release_task_claim_now(const Maps& maps, const std::string& instance_id,
                                            const std::string& task_id,
                                            const std::string& worker_id) {
   auto claims = maps.claims.write();
   if (!claims) return std::unexpected(std::move(claims.error()));
-  auto it = (*claims)->find(IdPairView{instance_id, task_id});
-  if (it == (*claims)->end())
-    return std::unexpected(backend::claim_not_found(instance_id, task_id));
-  if (it->second.worker_id != worker_id)
-    return std::unexpected(backend::claim_owned_by_other(it->second.worker_id));
-  (*claims)->erase(it);
+  auto it = owned_claim(**claims, instance_id, task_id, worker_id);
+  if (!it) return std::unexpected(std::move(it.error()));
+  (*claims)->erase(*it);
   return {};
 }
 
@@ -334,21 +342,19 @@ BackendResult<void> extend_task_claim_now(const Maps& maps, const std::string& i
                                           SignedDuration additional) {
   auto claims = maps.claims.write();
   if (!claims) return std::unexpected(std::move(claims.error()));
-  auto it = (*claims)->find(IdPairView{instance_id, task_id});
-  if (it == (*claims)->end())
-    return std::unexpected(backend::claim_not_found(instance_id, task_id));
-  if (it->second.worker_id != worker_id)
-    return std::unexpected(backend::claim_owned_by_other(it->second.worker_id));
-  if (!it->second.expires_at) return {};  // a claim without expiry keeps none
+  auto owned = owned_claim(**claims, instance_id, task_id, worker_id);
+  if (!owned) return std::unexpected(std::move(owned.error()));
+  TaskClaim& claim = (*owned)->second;
+  if (!claim.expires_at) return {};  // a claim without expiry keeps none
 
-  const std::uint64_t stored = *it->second.expires_at;
+  const std::uint64_t stored = *claim.expires_at;
   if (stored > static_cast<std::uint64_t>(Instant::max().secs)) {
     return std::unexpected(BackendError::backend("Invalid timestamp"));
   }
   auto extended = TaskClaim::expiry_after(
       Instant::from_unix_seconds(static_cast<std::int64_t>(stored)), additional);
   if (!extended) return std::unexpected(BackendError::backend(backend::kTimeOverflowText));
-  it->second.expires_at = *extended;
+  claim.expires_at = *extended;
   return {};
 }
 

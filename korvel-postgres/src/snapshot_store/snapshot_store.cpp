@@ -60,8 +60,7 @@ asio::awaitable<BackendResult<bool>> save_if_standing(
   auto stored =
       co_await snapshot_store::lock_stored_snapshot(store, connection, snapshot.instance_id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (!korvel_core::stands_at_task(*stored, snapshot.definition_hash, condition.task_id,
-                                   condition.unfinished)) {
+  if (!korvel_persistence::backend::meets(*stored, snapshot.definition_hash, condition)) {
     co_return false;
   }
   auto written = co_await snapshot_store::write_snapshot_rows(connection, snapshot.instance_id,

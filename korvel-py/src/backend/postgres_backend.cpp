@@ -8,6 +8,7 @@
 #include "python/args.hpp"
 #include "python/class_record.hpp"
 #include "python/errors.hpp"
+#include "python/interruption.hpp"
 
 namespace korvel_py {
 namespace {
@@ -72,7 +73,16 @@ std::optional<ConnectedStore> connect_store(const std::string& url, std::string_
   if (refuse_nested_call(callable)) return std::nullopt;
   std::shared_ptr<Runtime> runtime = make_runtime();
   if (!runtime) return std::nullopt;
-  auto done = runtime->driver.block_on(PostgresBackend::connect(url, store_pool_options()));
+  // The lock stays held (nothing on the way calls Python); the waits between connect attempts and
+  // for the server still answer Ctrl-C, and an interrupted connect unwinds, closing whatever it
+  // had opened, before the runtime goes.
+  python::Interruption interruption;
+  auto done = [&] {
+    python::InterruptibleWaits waits(interruption,
+                                     python::InterruptibleWaits::GilDuringWaits::Keep);
+    return runtime->driver.block_on(PostgresBackend::connect(url, store_pool_options()));
+  }();
+  if (interruption.raise_kept()) return std::nullopt;
   if (!done) {
     python::raise(PyExc_RuntimeError,
                   korvel_runtime::RuntimeError::join(std::move(done.error())).message());

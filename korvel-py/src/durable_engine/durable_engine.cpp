@@ -26,6 +26,7 @@
 #include "python/class_record.hpp"
 #include "python/errors.hpp"
 #include "python/gil.hpp"
+#include "python/interruption.hpp"
 #include "python/ref.hpp"
 #include "runtime.hpp"
 #include "status.hpp"
@@ -36,7 +37,6 @@ namespace korvel_py {
 namespace {
 
 using korvel_core::Bytes;
-using korvel_core::SignalKind;
 using korvel_persistence::BackendError;
 using korvel_persistence::BackendResult;
 using korvel_runtime::JoinError;
@@ -104,13 +104,16 @@ asio::awaitable<T> on_short_lived_store(PostgresStore engine_store, StoreOp<T> o
 }
 
 // Runs `op` on the engine's store and returns with the interpreter lock held; no Python object is
-// touched while the lock is away.
+// touched while the lock is away. Every wait of the operation answers Ctrl-C (InterruptibleWaits):
+// the handler of a pending signal that raises gives the wait up, the operation is cancelled and
+// unwinds without storing anything more, and `interruption` keeps the exception, which the
+// caller raises.
 //
 // On the in-memory store the calling thread keeps the lock while the runtime makes progress and
-// gives it up whenever it waits (GilReleasedWhileWaiting): for the driver's lease, a timer, a
-// store lock. Tasks take the lock themselves, which is then already held. Giving it up around
-// the whole operation instead would make every task take it back, and with several threads
-// running engines those handoffs, one per task, would set the pace. On the PostgreSQL store,
+// gives it up whenever it waits: for a timer, a store lock. Tasks take the lock themselves, which
+// is then already held. Giving it up around the whole operation instead would make every task
+// take it back, and with several threads running engines those handoffs, one per task, would set
+// the pace. On the PostgreSQL store,
 // whose operations wait on the network in places the runtime does not see (resolving a host
 // name while connecting), the lock is given up for the whole operation; its round trips dwarf
 // the handoffs.
@@ -122,11 +125,13 @@ asio::awaitable<T> on_short_lived_store(PostgresStore engine_store, StoreOp<T> o
 // needs nothing bound to a runtime; on the PostgreSQL store, whose pool is bound to the engine's
 // runtime, through a short-lived store of the calling thread's own on the same database.
 template <class T>
-std::expected<T, JoinError> block_on(DurableEngine& engine, const StoreOp<T>& op) {
+std::expected<T, JoinError> block_on(DurableEngine& engine, const StoreOp<T>& op,
+                                     python::Interruption& interruption) {
   korvel_runtime::helpers::BlockingDriver& driver = engine.runtime->driver;
+  python::InterruptibleWaits waits(interruption,
+                                   python::InterruptibleWaits::GilDuringWaits::Release);
   return std::visit(korvel_core::Overloaded{
                         [&](const InMemoryStore& store) {
-                          python::GilReleasedWhileWaiting waits;
                           return driver.block_on_or_run_aside(op(store));
                         },
                         [&](const PostgresStore& store) {
@@ -146,8 +151,11 @@ std::nullptr_t raise_join_error(JoinError error) {
   return raise_workflow_error(RuntimeError::join(std::move(error)).message());
 }
 
-// The end of a run or resume as a status object, or WorkflowError with the runtime's text.
-PyObject* finish_block(std::expected<RuntimeResult<RunOutcome>, JoinError> done) {
+// The end of a run or resume as a status object, or WorkflowError with the runtime's text; the
+// exception that interrupted it, unchanged, when there was one.
+PyObject* finish_block(std::expected<RuntimeResult<RunOutcome>, JoinError> done,
+                       python::Interruption& interruption) {
+  if (interruption.raise_kept()) return nullptr;
   if (!done) return raise_join_error(std::move(done.error()));
   if (!*done) return raise_workflow_error(done->error().message());
   RunOutcome& outcome = **done;
@@ -164,9 +172,13 @@ PyObject* finish_block(std::expected<RuntimeResult<RunOutcome>, JoinError> done)
   return status.release();
 }
 
-// The end of a store request: None, or BackendError with the store's text.
+// Runs a store request: None, BackendError with the store's text, or the exception that
+// interrupted it.
 template <class T>
-PyObject* finish_request(std::expected<BackendResult<T>, JoinError> done) {
+PyObject* run_request(PyObject* self, const StoreOp<BackendResult<T>>& op) {
+  python::Interruption interruption;
+  auto done = block_on(engine_of(self), op, interruption);
+  if (interruption.raise_kept()) return nullptr;
   if (!done) return raise_join_error(std::move(done.error()));
   if (!*done) {
     backend_err_to_py(std::move(done->error())).restore();
@@ -194,11 +206,20 @@ struct BlockItems {
 
 // The executor holds one reference to the registry. The method's operation keeps a share of the
 // executor until the lock is back, so the last reference is always given back under the lock.
-BlockItems collect_items(PyObject* workflow, PyObject* registry) {
+// A task that stops the program leaves its exception in `interruption`.
+BlockItems collect_items(PyObject* workflow, PyObject* registry,
+                         std::shared_ptr<python::Interruption> interruption) {
   const PyWorkflow& values = workflow_values(workflow);
   return BlockItems{values.definition_hash, values.continuation,
                     std::make_shared<const korvel_runtime::TaskExecutorFn>(
-                        make_task_executor(Ref::borrow(registry)))};
+                        make_task_executor(Ref::borrow(registry), std::move(interruption)))};
+}
+
+// Runs a run or resume block (see finish_block).
+PyObject* run_block_op(PyObject* self, const StoreOp<RuntimeResult<RunOutcome>>& op,
+                       python::Interruption& interruption) {
+  auto done = block_on(engine_of(self), op, interruption);
+  return finish_block(std::move(done), interruption);
 }
 
 constexpr const char* kRunParameters[] = {"workflow", "instance_id", "input", "task_registry"};
@@ -221,7 +242,8 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
       std::move(input.error()).restore();
       return nullptr;
     }
-    BlockItems items = collect_items(workflow, registry);
+    auto interruption = std::make_shared<python::Interruption>();
+    BlockItems items = collect_items(workflow, registry, interruption);
     std::string first_task_id(items.root->first_task_id());
     StoreOp<RuntimeResult<RunOutcome>> op =
         [instance_id = std::move(instance_id), items = std::move(items),
@@ -229,7 +251,7 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
           return korvel_runtime::run_block(instance_id, items.definition_hash, first_task_id, input,
                                            items.root, items.executor, std::move(store));
         };
-    return finish_block(block_on(engine_of(self), op));
+    return run_block_op(self, op, *interruption);
   });
 }
 
@@ -247,86 +269,31 @@ PyObject* resume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!a.ok()) return nullptr;
     if (refuse_nested_call("PyDurableEngine.resume()")) return nullptr;
 
+    auto interruption = std::make_shared<python::Interruption>();
     StoreOp<RuntimeResult<RunOutcome>> op =
         [instance_id = std::move(instance_id),
-         items = collect_items(workflow, registry)](SharedStore store) {
+         items = collect_items(workflow, registry, interruption)](SharedStore store) {
           return korvel_runtime::resume_block(instance_id, items.definition_hash, items.root,
                                               items.executor, std::move(store));
         };
-    return finish_block(block_on(engine_of(self), op));
+    return run_block_op(self, op, *interruption);
   });
 }
 
 // ---- control requests ----------------------------------------------------------------------
 
-constexpr const char* kPauseParameters[] = {"instance_id", "reason", "paused_by"};
-const python::Signature kPauseSignature{"PyDurableEngine.pause", kPauseParameters, 1};
-constexpr const char* kCancelParameters[] = {"instance_id", "reason", "cancelled_by"};
-const python::Signature kCancelSignature{"PyDurableEngine.cancel", kCancelParameters, 1};
+constexpr ControlNames kControlNames{"PyDurableEngine.pause", "PyDurableEngine.cancel",
+                                     "PyDurableEngine.unpause", "PyDurableEngine.send_signal"};
 
-// `pause` and `cancel`: store a request of `kind` that the next check of the instance applies.
-template <SignalKind kKind>
-PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// `pause`, `cancel`, `unpause` and `send_signal`: the store request, run on the engine's store.
+template <Control kControl>
+PyObject* control(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    constexpr bool kPause = kKind == SignalKind::Pause;
-    Args a{kPause ? kPauseSignature : kCancelSignature, args, nargs, kwnames};
-    std::string instance_id = a.str(0);
-    std::optional<std::string> reason = a.optional_str(1);
-    std::optional<std::string> requested_by = a.optional_str(2);
-    if (!a.ok()) return nullptr;
-    if (refuse_nested_call(kPause ? "PyDurableEngine.pause()" : "PyDurableEngine.cancel()")) {
-      return nullptr;
-    }
-
-    StoreOp<BackendResult<void>> op = [instance_id = std::move(instance_id),
-                                       reason = std::move(reason),
-                                       requested_by = std::move(requested_by)](SharedStore store) {
-      return store_request(std::move(store), instance_id, kKind, reason, requested_by);
-    };
-    return finish_request(block_on(engine_of(self), op));
-  });
-}
-
-constexpr const char* kUnpauseParameters[] = {"instance_id"};
-const python::Signature kUnpauseSignature{"PyDurableEngine.unpause", kUnpauseParameters, 1};
-
-PyObject* unpause(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    Args a{kUnpauseSignature, args, nargs, kwnames};
-    std::string instance_id = a.str(0);
-    if (!a.ok()) return nullptr;
-    if (refuse_nested_call("PyDurableEngine.unpause()")) return nullptr;
-
-    StoreOp<BackendResult<void>> op = [instance_id = std::move(instance_id)](SharedStore store) {
-      return unpause_request(std::move(store), instance_id);
-    };
-    return finish_request(block_on(engine_of(self), op));
-  });
-}
-
-constexpr const char* kSignalParameters[] = {"instance_id", "signal_name", "payload"};
-const python::Signature kSignalSignature{"PyDurableEngine.send_signal", kSignalParameters, 3};
-
-PyObject* send_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    Args a{kSignalSignature, args, nargs, kwnames};
-    std::string instance_id = a.str(0);
-    std::string signal_name = a.str(1);
-    PyObject* payload_object = a.any(2);
-    if (!a.ok()) return nullptr;
-    if (refuse_nested_call("PyDurableEngine.send_signal()")) return nullptr;
-
-    auto payload = encode_pyobject(payload_object);
-    if (!payload) {
-      std::move(payload.error()).restore();
-      return nullptr;
-    }
-    StoreOp<BackendResult<void>> op = [instance_id = std::move(instance_id),
-                                       signal_name = std::move(signal_name),
-                                       payload = std::move(*payload)](SharedStore store) {
-      return event_request(std::move(store), instance_id, signal_name, payload);
-    };
-    return finish_request(block_on(engine_of(self), op));
+    std::optional<ControlRequest> request =
+        read_control(kControl, kControlNames, args, nargs, kwnames);
+    if (!request) return nullptr;
+    const StoreOp<BackendResult<void>> op = std::move(*request);
+    return run_request(self, op);
   });
 }
 
@@ -375,16 +342,16 @@ PyMethodDef engine_methods[] = {
     {"resume", as_cfunction<resume>(), kMethodFlags,
      "resume($self, workflow, instance_id, task_registry)\n--\n\n"
      "Resume a workflow from a saved checkpoint."},
-    {"pause", as_cfunction<request<SignalKind::Pause>>(), kMethodFlags,
+    {"pause", as_cfunction<control<Control::Pause>>(), kMethodFlags,
      "pause($self, instance_id, reason=None, paused_by=None)\n--\n\n"
      "Request pausing of a running workflow."},
-    {"cancel", as_cfunction<request<SignalKind::Cancel>>(), kMethodFlags,
+    {"cancel", as_cfunction<control<Control::Cancel>>(), kMethodFlags,
      "cancel($self, instance_id, reason=None, cancelled_by=None)\n--\n\n"
      "Request cancellation of a running workflow."},
-    {"unpause", as_cfunction<unpause>(), kMethodFlags,
+    {"unpause", as_cfunction<control<Control::Unpause>>(), kMethodFlags,
      "unpause($self, instance_id)\n--\n\n"
      "Unpause a paused workflow so it can be resumed."},
-    {"send_signal", as_cfunction<send_signal>(), kMethodFlags,
+    {"send_signal", as_cfunction<control<Control::SendSignal>>(), kMethodFlags,
      "send_signal($self, instance_id, signal_name, payload)\n--\n\n"
      "Send an external signal (event) to a workflow instance.\n\n"
      "The payload is buffered per instance id and signal name in first-in, first-out order.\n"

@@ -81,12 +81,4 @@ void drain_deferred_releases() {
   for (PyObject* object : objects) Py_DECREF(object);
 }
 
-void GilReleasedWhileWaiting::run_wait(void (*wait)(void*), void* arg) {
-  if (!gil_held()) {
-    wait(arg);
-    return;
-  }
-  without_gil([&] { wait(arg); });
-}
-
 }  // namespace korvel_py::python

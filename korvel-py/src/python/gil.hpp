@@ -17,8 +17,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "korvel/core/waiting.hpp"
-
 namespace korvel_py::python {
 
 // Gives back every queued reference. Requires the interpreter lock; cheap when nothing is queued.
@@ -82,22 +80,5 @@ auto without_gil(Fn&& fn) -> std::invoke_result_t<Fn&> {
     return std::move(*result);
   }
 }
-
-// For the scope of a blocking call that drives a runtime: the calling thread keeps the
-// interpreter lock while the runtime makes progress and gives it up only while the thread waits
-// for another thread (for the runtime's lease, for a timer or I/O, for a store lock), through
-// korvel_core's wait handler. Releasing the lock around every short stretch of work instead would
-// hand it to another thread and back for each task, and with several threads those handoffs, not
-// the work, would set the pace. Requires the lock on entry; a wait reached while the lock is not
-// held (inside a task that released it) simply runs.
-class GilReleasedWhileWaiting final : public korvel_core::WaitHandler {
- public:
-  GilReleasedWhileWaiting() : scope_(*this) {}
-
-  void run_wait(void (*wait)(void*), void* arg) override;
-
- private:
-  korvel_core::ScopedWaitHandler scope_;
-};
 
 }  // namespace korvel_py::python

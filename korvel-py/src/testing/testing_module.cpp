@@ -133,7 +133,8 @@ PyObject* run_task_executor(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   auto input = bytes_argument(a, 1);
   PyObject* registry = a.dict(2);
   if (!a.ok()) return nullptr;
-  korvel_runtime::TaskExecutorFn executor = make_task_executor(Ref::borrow(registry));
+  korvel_runtime::TaskExecutorFn executor =
+      make_task_executor(Ref::borrow(registry), std::make_shared<python::Interruption>());
   asio::io_context context;
   auto future = asio::co_spawn(context, executor(task_id, *input), asio::use_future);
   python::without_gil([&] { context.run(); });

@@ -7,24 +7,21 @@
 #include <system_error>
 #include <utility>
 
-#include "codec.hpp"
 #include "exceptions/exceptions.hpp"
 #include "korvel/persistence/backend.hpp"
 #include "process_bound.hpp"
-#include "python/args.hpp"
 #include "python/class_record.hpp"
 #include "python/errors.hpp"
 #include "python/gil.hpp"
+#include "python/interruption.hpp"
 #include "runtime.hpp"
 #include "store_requests.hpp"
 
 namespace korvel_py {
 namespace {
 
-using korvel_core::SignalKind;
 using korvel_persistence::BackendError;
 using korvel_persistence::BackendResult;
-using python::Args;
 using python::Ref;
 
 // The worker thread's join handle, taken out by the first join. A thread still in the slot when
@@ -43,7 +40,6 @@ struct WorkerHandleValue {
   korvel_runtime::WorkerHandle worker;
   std::shared_ptr<WorkerRuntime> runtime;
   std::shared_ptr<ThreadOutcome> outcome;
-  std::thread::id thread_id;
   std::unique_ptr<ThreadSlot> slot;  // boxed: a mutex cannot move
   MadeInProcess made_in;
 };
@@ -56,19 +52,28 @@ constexpr const char* kRuntimeGone = "Worker runtime shut down before operation 
 
 // Runs one store request on the worker's runtime, with the interpreter lock released while it
 // waits for the reply: None, or BackendError with the store's text. The runtime gone, before or
-// while the request waited to run, is the error kRuntimeGone.
+// while the request waited to run, is the error kRuntimeGone. The wait answers Ctrl-C (the
+// request itself, already handed to the worker, still runs).
 PyObject* run_on_worker(PyObject* self, WorkerRuntime::Request request) {
   std::shared_ptr<WorkerRuntime> runtime = handle_of(self).runtime;
-  auto done = python::without_gil([&]() -> BackendResult<void> {
-    if (auto answer = runtime->spawn(std::move(request))) {
-      try {
-        return answer->get();
-      } catch (const std::future_error&) {
-        // The request was dropped unrun with the runtime.
-      }
+  std::optional<std::future<WorkerRuntime::Reply>> answer = runtime->spawn(std::move(request));
+  python::Interruption interruption;
+  if (answer) {
+    python::InterruptibleWaits waits(interruption,
+                                     python::InterruptibleWaits::GilDuringWaits::Release);
+    (void)korvel_core::wait_in_stretches([&] {
+      return answer->wait_for(korvel_core::kInterruptCheckInterval) == std::future_status::ready;
+    });
+  }
+  if (interruption.raise_kept()) return nullptr;
+  BackendResult<void> done = std::unexpected(BackendError::backend(kRuntimeGone));
+  if (answer) {
+    try {
+      done = answer->get();
+    } catch (const std::future_error&) {
+      // The request was dropped unrun with the runtime.
     }
-    return std::unexpected(BackendError::backend(kRuntimeGone));
-  });
+  }
   if (!done) {
     backend_err_to_py(std::move(done.error())).restore();
     return nullptr;
@@ -84,72 +89,20 @@ PyCFunction as_cfunction() {
   return process_bound_method<WorkerHandleValue, Method>();
 }
 
-constexpr const char* kCancelParameters[] = {"instance_id", "reason", "cancelled_by"};
-const python::Signature kCancelSignature{"PyWorkerHandle.cancel_workflow", kCancelParameters, 1};
-constexpr const char* kPauseParameters[] = {"instance_id", "reason", "paused_by"};
-const python::Signature kPauseSignature{"PyWorkerHandle.pause_workflow", kPauseParameters, 1};
+constexpr ControlNames kControlNames{"PyWorkerHandle.pause_workflow",
+                                     "PyWorkerHandle.cancel_workflow",
+                                     "PyWorkerHandle.unpause_workflow",
+                                     "PyWorkerHandle.send_signal"};
 
-// `cancel_workflow` and `pause_workflow`: a pending request of `kind`, applied at the instance's
-// next check.
-template <SignalKind kKind>
-PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// `pause_workflow`, `cancel_workflow`, `unpause_workflow` and `send_signal`: the store request,
+// run on the worker's runtime.
+template <Control kControl>
+PyObject* control(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    constexpr bool kPause = kKind == SignalKind::Pause;
-    const python::Signature& signature = kPause ? kPauseSignature : kCancelSignature;
-    Args a{signature, args, nargs, kwnames};
-    std::string instance_id = a.str(0);
-    std::optional<std::string> reason = a.optional_str(1);
-    std::optional<std::string> requested_by = a.optional_str(2);
-    if (!a.ok()) return nullptr;
-    if (refuse_nested_call(kPause ? "PyWorkerHandle.pause_workflow()"
-                                  : "PyWorkerHandle.cancel_workflow()")) {
-      return nullptr;
-    }
-    return run_on_worker(
-        self, [instance_id = std::move(instance_id), reason = std::move(reason),
-               requested_by = std::move(requested_by)](WorkerRuntime::Store store) {
-          return store_request(std::move(store), instance_id, kKind, reason, requested_by);
-        });
-  });
-}
-
-constexpr const char* kUnpauseParameters[] = {"instance_id"};
-const python::Signature kUnpauseSignature{"PyWorkerHandle.unpause_workflow", kUnpauseParameters, 1};
-
-PyObject* unpause_workflow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-  return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    Args a{kUnpauseSignature, args, nargs, kwnames};
-    std::string instance_id = a.str(0);
-    if (!a.ok()) return nullptr;
-    if (refuse_nested_call("PyWorkerHandle.unpause_workflow()")) return nullptr;
-    return run_on_worker(self, [instance_id = std::move(instance_id)](WorkerRuntime::Store store) {
-      return unpause_request(std::move(store), instance_id);
-    });
-  });
-}
-
-constexpr const char* kSignalParameters[] = {"instance_id", "signal_name", "payload"};
-const python::Signature kSignalSignature{"PyWorkerHandle.send_signal", kSignalParameters, 3};
-
-PyObject* send_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    Args a{kSignalSignature, args, nargs, kwnames};
-    std::string instance_id = a.str(0);
-    std::string signal_name = a.str(1);
-    PyObject* payload_object = a.any(2);
-    if (!a.ok()) return nullptr;
-    if (refuse_nested_call("PyWorkerHandle.send_signal()")) return nullptr;
-    auto payload = encode_pyobject(payload_object);
-    if (!payload) {
-      std::move(payload.error()).restore();
-      return nullptr;
-    }
-    return run_on_worker(
-        self, [instance_id = std::move(instance_id), signal_name = std::move(signal_name),
-               payload = std::move(*payload)](WorkerRuntime::Store store) {
-          return event_request(std::move(store), instance_id, signal_name, payload);
-        });
+    std::optional<ControlRequest> request =
+        read_control(kControl, kControlNames, args, nargs, kwnames);
+    if (!request) return nullptr;
+    return run_on_worker(self, std::move(*request));
   });
 }
 
@@ -163,7 +116,7 @@ PyObject* shutdown(PyObject* self, PyObject*) {
 PyObject* join(PyObject* self, PyObject*) {
   return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
     WorkerHandleValue& handle = handle_of(self);
-    const bool own_thread = std::this_thread::get_id() == handle.thread_id;
+    const bool own_thread = is_worker_thread(*handle.outcome);
     // Another runtime's thread (a coroutine task's helper, say) could be the one the worker
     // thread waits for.
     if (!own_thread && refuse_nested_call("PyWorkerHandle.join()")) return nullptr;
@@ -172,19 +125,29 @@ PyObject* join(PyObject* self, PyObject*) {
       std::lock_guard lock(handle.slot->mu);
       thread.swap(handle.slot->thread);
     }
-    if (!thread) Py_RETURN_NONE;
     if (own_thread) {
-      // Joining itself fails at once (the thread would wait for itself); it runs on, detached.
-      std::string reason;
-      try {
-        thread->join();
-      } catch (const std::system_error& error) {
-        reason = error.code().message();
-      }
-      if (thread->joinable()) thread->detach();
-      return python::raise(PyExc_RuntimeError, "failed to join thread: " + reason);
+      // Joining itself fails at once, whether or not another join took the thread's handle
+      // first (the thread would wait for itself); it runs on, detached.
+      if (thread) thread->detach();
+      const auto deadlock = std::make_error_code(std::errc::resource_deadlock_would_occur);
+      return python::raise(PyExc_RuntimeError, "failed to join thread: " + deadlock.message());
     }
-    python::without_gil([&] { thread->join(); });
+    if (!thread) Py_RETURN_NONE;
+    // The thread's end is waited for in stretches that answer Ctrl-C; an interrupted join puts
+    // the thread back, so that a later join still waits for it.
+    python::Interruption interruption;
+    {
+      python::InterruptibleWaits waits(interruption,
+                                       python::InterruptibleWaits::GilDuringWaits::Release);
+      ThreadOutcome& outcome = *handle.outcome;
+      if (!korvel_core::wait_until_ready(outcome.mu, outcome.ended_changed,
+                                         [&outcome] { return outcome.ended; })) {
+        std::lock_guard lock(handle.slot->mu);
+        handle.slot->thread.swap(thread);
+      }
+    }
+    if (interruption.raise_kept()) return nullptr;
+    if (thread) python::without_gil([&] { thread->join(); });
     if (handle.outcome->panicked)
       return python::raise(PyExc_RuntimeError, "Worker thread panicked");
     Py_RETURN_NONE;
@@ -200,17 +163,17 @@ PyMethodDef handle_methods[] = {
      "join($self)\n--\n\n"
      "Wait for the worker to finish. Releases the GIL while waiting.\n\n"
      "This only waits \xe2\x80\x94 call [`shutdown`] first to request a graceful stop."},
-    {"cancel_workflow", as_cfunction<request<SignalKind::Cancel>>(), kMethodFlags,
+    {"cancel_workflow", as_cfunction<control<Control::Cancel>>(), kMethodFlags,
      "cancel_workflow($self, instance_id, reason=None, cancelled_by=None)\n--\n\n"
      "Request cancellation of a workflow.\n\n"
      "Stores a cancel signal in the backend. The worker picks it up\n"
      "at the next task boundary."},
-    {"pause_workflow", as_cfunction<request<SignalKind::Pause>>(), kMethodFlags,
+    {"pause_workflow", as_cfunction<control<Control::Pause>>(), kMethodFlags,
      "pause_workflow($self, instance_id, reason=None, paused_by=None)\n--\n\n"
      "Request pausing of a workflow."},
-    {"unpause_workflow", as_cfunction<unpause_workflow>(), kMethodFlags,
+    {"unpause_workflow", as_cfunction<control<Control::Unpause>>(), kMethodFlags,
      "unpause_workflow($self, instance_id)\n--\n\nUnpause a paused workflow."},
-    {"send_signal", as_cfunction<send_signal>(), kMethodFlags,
+    {"send_signal", as_cfunction<control<Control::SendSignal>>(), kMethodFlags,
      "send_signal($self, instance_id, signal_name, payload)\n--\n\n"
      "Send an external signal to a workflow."},
     {nullptr, nullptr, 0, nullptr},
@@ -237,13 +200,12 @@ PyObject* worker_handle_type() {
 Ref make_worker_handle(Started started, std::thread thread,
                        std::shared_ptr<ThreadOutcome> outcome) {
   auto slot = std::make_unique<ThreadSlot>();
-  const std::thread::id thread_id = thread.get_id();
   slot->thread.emplace(std::move(thread));
   PyObject* type = worker_handle_type();
   if (type == nullptr) return {};  // the slot detaches the thread
   return python::box_new(python::as_type(type),
                          WorkerHandleValue{std::move(started.handle), std::move(started.runtime),
-                                           std::move(outcome), thread_id, std::move(slot), {}});
+                                           std::move(outcome), std::move(slot), {}});
 }
 
 }  // namespace korvel_py

@@ -228,10 +228,20 @@ std::string worker_thread_name(const std::string& worker_id) {
   return name;
 }
 
+namespace {
+thread_local const ThreadOutcome* this_threads_worker = nullptr;
+}  // namespace
+
+bool is_worker_thread(const ThreadOutcome& outcome) { return this_threads_worker == &outcome; }
+
 void run_worker_thread(ThreadStart start) {
   std::shared_ptr<ThreadOutcome> outcome = start.outcome;
+  this_threads_worker = outcome.get();
   korvel_core::catch_all([&] { run_worker(start); },
                          [&](const std::exception_ptr&) { outcome->panicked = true; });
+  std::lock_guard lock(outcome->mu);
+  outcome->ended = true;
+  outcome->ended_changed.notify_all();
 }
 
 bool ensure_exit_hook() {

@@ -23,6 +23,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -79,6 +80,11 @@ class WorkerRuntime : public std::enable_shared_from_this<WorkerRuntime> {
 // How the worker thread ended; read once the thread has been joined.
 struct ThreadOutcome {
   std::atomic<bool> panicked{false};  // a failure escaped the thread's body
+  // Set as the last thing the thread's body does, so that a join can wait for the end in
+  // stretches (answering Ctrl-C between them) before it joins the thread, which is then at once.
+  std::mutex mu;
+  std::condition_variable ended_changed;
+  bool ended = false;  // guarded by mu
 };
 
 // What the worker thread sends back to `start`: the worker's handle and its runtime, or the text
@@ -103,6 +109,10 @@ struct ThreadStart {
 
 // The worker thread's body. Never throws: a failure that escapes is recorded in the outcome.
 void run_worker_thread(ThreadStart start);
+
+// Whether the calling thread is the worker thread that records its end in `outcome`. (Thread ids
+// cannot tell: an ended thread's id is given to the next thread started.)
+bool is_worker_thread(const ThreadOutcome& outcome);
 
 // The name of a worker's thread: "korvel-worker-" and the worker id, cut to the 15 bytes that
 // Linux keeps of a thread name.

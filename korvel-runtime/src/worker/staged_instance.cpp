@@ -3,8 +3,6 @@
 namespace korvel_runtime::worker_detail {
 
 using korvel_core::Bytes;
-using korvel_core::SignalKind;
-using korvel_core::SignalRequest;
 using korvel_core::WorkflowSnapshot;
 using korvel_persistence::BackendResult;
 
@@ -30,28 +28,6 @@ asio::awaitable<BackendResult<WorkflowSnapshot>> StagedInstance::load_snapshot(
   co_return staged_;
 }
 
-asio::awaitable<BackendResult<void>> StagedInstance::store_signal(const std::string& instance_id,
-                                                                  SignalKind kind,
-                                                                  SignalRequest request) const {
-  co_return co_await real_->store_signal(instance_id, kind, std::move(request));
-}
-
-asio::awaitable<BackendResult<std::optional<SignalRequest>>> StagedInstance::get_signal(
-    const std::string& instance_id, SignalKind kind) const {
-  co_return co_await real_->get_signal(instance_id, kind);
-}
-
-asio::awaitable<BackendResult<void>> StagedInstance::clear_signal(const std::string& instance_id,
-                                                                  SignalKind kind) const {
-  co_return co_await real_->clear_signal(instance_id, kind);
-}
-
-asio::awaitable<BackendResult<void>> StagedInstance::send_event(const std::string& instance_id,
-                                                                const std::string& signal_name,
-                                                                Bytes payload) const {
-  co_return co_await real_->send_event(instance_id, signal_name, std::move(payload));
-}
-
 asio::awaitable<BackendResult<std::optional<Bytes>>> StagedInstance::consume_event(
     const std::string& instance_id, const std::string& signal_name) const {
   // Nothing is ever buffered for the staged instance (see the header).
@@ -59,19 +35,15 @@ asio::awaitable<BackendResult<std::optional<Bytes>>> StagedInstance::consume_eve
   co_return co_await real_->consume_event(instance_id, signal_name);
 }
 
-asio::awaitable<BackendResult<bool>> StagedInstance::check_and_cancel(
-    const std::string& instance_id, std::optional<std::string> interrupted_at_task) const {
-  co_return co_await real_->check_and_cancel(instance_id, std::move(interrupted_at_task));
+asio::awaitable<BackendResult<bool>> StagedInstance::save_snapshot_if(
+    const WorkflowSnapshot& snapshot, const korvel_persistence::StillAtTask& condition) const {
+  co_return co_await provided_save_snapshot_if(*this, snapshot, condition);
 }
 
-asio::awaitable<BackendResult<bool>> StagedInstance::check_and_pause(
-    const std::string& instance_id) const {
-  co_return co_await real_->check_and_pause(instance_id);
-}
-
-asio::awaitable<BackendResult<WorkflowSnapshot>> StagedInstance::unpause(
-    const std::string& instance_id) const {
-  co_return co_await real_->unpause(instance_id);
+asio::awaitable<BackendResult<std::optional<Bytes>>> StagedInstance::take_event(
+    const std::string& instance_id, const std::string& signal_name,
+    const korvel_persistence::EventUse& use) const {
+  co_return co_await provided_take_event(*this, instance_id, signal_name, use);
 }
 
 }  // namespace korvel_runtime::worker_detail

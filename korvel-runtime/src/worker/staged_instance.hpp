@@ -21,10 +21,11 @@
 #include "korvel/core/bytes.hpp"
 #include "korvel/core/snapshot.hpp"
 #include "korvel/persistence/backend.hpp"
+#include "korvel/persistence/forwarding.hpp"
 
 namespace korvel_runtime::worker_detail {
 
-class StagedInstance final : public korvel_persistence::SignalStore {
+class StagedInstance final : public korvel_persistence::ForwardingSignalStore {
  public:
   StagedInstance(std::shared_ptr<const korvel_persistence::SignalStore> real,
                  korvel_core::WorkflowSnapshot staged)
@@ -42,28 +43,23 @@ class StagedInstance final : public korvel_persistence::SignalStore {
   asio::awaitable<korvel_persistence::BackendResult<korvel_core::WorkflowSnapshot>> load_snapshot(
       const std::string& instance_id) const override;
 
-  // Forwarded to the real store, its one-step forms included.
-  asio::awaitable<korvel_persistence::BackendResult<void>> store_signal(
-      const std::string& instance_id, korvel_core::SignalKind kind,
-      korvel_core::SignalRequest request) const override;
-  asio::awaitable<korvel_persistence::BackendResult<std::optional<korvel_core::SignalRequest>>>
-  get_signal(const std::string& instance_id, korvel_core::SignalKind kind) const override;
-  asio::awaitable<korvel_persistence::BackendResult<void>> clear_signal(
-      const std::string& instance_id, korvel_core::SignalKind kind) const override;
-  asio::awaitable<korvel_persistence::BackendResult<void>> send_event(
-      const std::string& instance_id, const std::string& signal_name,
-      korvel_core::Bytes payload) const override;
+  // None for the staged instance, for which nothing is ever buffered (see above).
   asio::awaitable<korvel_persistence::BackendResult<std::optional<korvel_core::Bytes>>>
   consume_event(const std::string& instance_id, const std::string& signal_name) const override;
-  asio::awaitable<korvel_persistence::BackendResult<bool>> check_and_cancel(
-      const std::string& instance_id,
-      std::optional<std::string> interrupted_at_task) const override;
-  asio::awaitable<korvel_persistence::BackendResult<bool>> check_and_pause(
-      const std::string& instance_id) const override;
-  asio::awaitable<korvel_persistence::BackendResult<korvel_core::WorkflowSnapshot>> unpause(
-      const std::string& instance_id) const override;
+
+  // The conditional save and the take of an event run as separate steps on this store (the
+  // provided forms), so that the staged instance's writes stay here too. Everything else is
+  // passed on to the real store, its one-step checks included.
+  asio::awaitable<korvel_persistence::BackendResult<bool>> save_snapshot_if(
+      const korvel_core::WorkflowSnapshot& snapshot,
+      const korvel_persistence::StillAtTask& condition) const override;
+  asio::awaitable<korvel_persistence::BackendResult<std::optional<korvel_core::Bytes>>> take_event(
+      const std::string& instance_id, const std::string& signal_name,
+      const korvel_persistence::EventUse& use) const override;
 
  private:
+  const korvel_persistence::SignalStore& signal_target() const override { return *real_; }
+
   bool is_staged(const std::string& instance_id) const {
     return instance_id == staged_.instance_id;
   }

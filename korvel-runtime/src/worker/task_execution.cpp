@@ -13,12 +13,12 @@
 
 #include "execution/executors/checkpoint.hpp"
 #include "execution/executors/checkpoint_internal.hpp"
+#include "execution/executors/steps.hpp"
 #include "execution/fork/fork_branches.hpp"
 #include "korvel/core/catch_all.hpp"
 #include "korvel/core/transitions.hpp"
 #include "korvel/runtime/helpers/interval.hpp"
 #include "korvel/runtime/helpers/race.hpp"
-#include "korvel/runtime/steps.hpp"
 #include "worker/staged_instance.hpp"
 #include "worker/worker_internal.hpp"
 
@@ -268,7 +268,8 @@ class TaskRun {
       if (std::holds_alternative<WorkflowStatus::Completed>(settled->status.kind)) {
         co_return std::move(settled->status);
       }
-      auto applied = co_await apply_pending_requests(store_, claim_.instance_id, std::nullopt);
+      auto applied = co_await apply_pending_requests(store_, claim_.instance_id, std::nullopt,
+                                                     DetailsLoad::Optional);
       if (!applied) co_return std::unexpected(std::move(applied.error()));
       if (*applied) co_return std::move(**applied);
       co_return std::move(settled->status);
@@ -281,7 +282,8 @@ class TaskRun {
     auto released = co_await claim_.release();
     if (!released) co_return std::unexpected(std::move(released.error()));
 
-    auto applied = co_await apply_pending_requests(store_, claim_.instance_id, std::nullopt);
+    auto applied = co_await apply_pending_requests(store_, claim_.instance_id, std::nullopt,
+                                                   DetailsLoad::Optional);
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     if (*applied) co_return std::move(**applied);
     if (!rest.end_output) co_return std::move(rest.status);
@@ -491,8 +493,11 @@ asio::awaitable<RuntimeResult<WorkflowStatus>> execute_external_task(
     co_return in_progress();
   }
 
-  auto applied = co_await apply_pending_requests(store, task.instance_id, task.task_id);
-  if (!applied) co_return std::unexpected(std::move(applied.error()));  // the claim lapses
+  // A request applied but not read back still stops the task: its status then lacks the reason
+  // and requester. Only a failed check leaves the claim to lapse.
+  auto applied = co_await apply_pending_requests(store, task.instance_id, task.task_id,
+                                                 DetailsLoad::Optional);
+  if (!applied) co_return std::unexpected(std::move(applied.error()));
   if (*applied) {
     co_await claim.release_quietly();
     co_return std::move(**applied);

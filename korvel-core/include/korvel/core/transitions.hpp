@@ -141,4 +141,11 @@ std::optional<std::string> current_node_id(const WorkflowSnapshot& snapshot);
 bool stands_at_task(const WorkflowSnapshot& stored, std::string_view definition_hash,
                     std::string_view task_id, bool unfinished);
 
+// The same for a node named by any kind of position (current_node_id): a task, a parked delay or
+// signal wait, a fork or a join. Durable walks take an event at a signal wait only while the
+// stored instance stands there unfinished: nothing serialises two resumes of one instance, and
+// the second of two walks at one wait must leave the event it would take to the next wait.
+bool stands_at_node(const WorkflowSnapshot& stored, std::string_view definition_hash,
+                    std::string_view node_id, bool unfinished);
+
 }  // namespace korvel_core

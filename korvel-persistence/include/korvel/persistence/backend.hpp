@@ -88,11 +88,18 @@ BackendError claim_owned_by_other(std::string_view holder);
 inline constexpr const char* kTimeOverflowText = "Time overflow";
 
 // What a conditional save (SnapshotStore::save_snapshot_if) requires of the stored instance:
-// korvel_core::stands_at_task with the saved snapshot's definition hash.
+// korvel_core::stands_at_task with the saved snapshot's definition hash, or, with `any_position`,
+// korvel_core::stands_at_node (the node named by any kind of position: a parked signal wait too).
 struct StillAtTask {
   std::string task_id;
-  bool unfinished = true;  // and the task has no stored result
+  bool unfinished = true;     // and the task has no stored result
+  bool any_position = false;  // not only at a task position
 };
+
+// Whether `stored` meets `condition` for a save of a snapshot of the definition `definition_hash`.
+// Every store decides its conditional writes by this.
+bool meets(const korvel_core::WorkflowSnapshot& stored, std::string_view definition_hash,
+           const StillAtTask& condition);
 
 // The write that records the use of a buffered event, made in the same step as taking the event
 // (SignalStore::take_event).
@@ -279,8 +286,10 @@ class TaskClaimStore {
 };
 
 // All three interfaces in one, for callers that need the whole store (the runtime holds a
-// `std::shared_ptr<const Backend>`).
-class Backend : public virtual SnapshotStore, public SignalStore, public TaskClaimStore {};
+// `std::shared_ptr<const Backend>`). The interfaces are virtual bases, so that a store may take
+// the operations of each from a base of its own (see forwarding.hpp).
+class Backend : public virtual SnapshotStore, public virtual SignalStore,
+                public virtual TaskClaimStore {};
 
 }  // namespace korvel_persistence::backend
 

@@ -30,14 +30,27 @@ class TaskFailure {
     return failure;
   }
 
+  // The attempt was stopped by what stops the whole program (in Python, KeyboardInterrupt from
+  // Ctrl-C or SystemExit), not by the task: the walk stops at once, with no retry, and stores
+  // nothing more, so the instance stays at its last completed step and a later resume runs the
+  // task again; the caller of the run gets the interruption back (RuntimeError::is_interruption).
+  // The executor keeps what it needs to report it; the text is for diagnostics only.
+  static TaskFailure interrupted(std::string text) {
+    TaskFailure failure(std::move(text));
+    failure.interrupted_ = true;
+    return failure;
+  }
+
   const std::string& message() const { return text_; }
   bool executor_gone() const { return executor_gone_; }
+  bool interrupted() const { return interrupted_; }
 
   friend bool operator==(const TaskFailure&, const TaskFailure&) = default;
 
  private:
   std::string text_;
   bool executor_gone_ = false;
+  bool interrupted_ = false;
 };
 
 // The report that a coroutine spawned on a runtime ended without a result: it was cancelled
@@ -114,6 +127,14 @@ struct RuntimeError {
   const korvel_core::WorkflowError* workflow_error() const {
     const auto* w = get<Workflow>();
     return w ? &w->error : nullptr;
+  }
+
+  // A task attempt that was interrupted (TaskFailure::interrupted), or an in-process wait that
+  // was given up: the walk ended without storing anything more and the run ends with this error,
+  // never with a status.
+  bool is_interruption() const {
+    const auto* task = get<Task>();
+    return task != nullptr && task->error.interrupted();
   }
 
   std::string message() const;

@@ -18,13 +18,15 @@ namespace korvel_runtime {
 using SyncTaskFn = std::function<std::expected<korvel_core::Bytes, TaskFailure>(
     std::string_view task_id, korvel_core::Bytes input)>;
 
-// Blocks the calling thread for a duration. The Python engine passes one that keeps the
-// interpreter lock (its tasks run on the calling thread); tests pass one that records.
-using Sleeper = std::function<void(korvel_core::Duration)>;
+// Blocks the calling thread for a duration: true once all of it has passed, false when the sleep
+// was given up (the walk then ends as an interruption). Tests pass one that records.
+using Sleeper = std::function<bool(korvel_core::Duration)>;
 
 // Sleeps the calling thread for the whole of `duration`, resuming after interruptions by signals
-// until all of it has passed. Any length is accepted; the sleep is taken in bounded pieces.
-void sleep_for_duration(korvel_core::Duration duration);
+// until all of it has passed; any length is accepted. With a wait handler installed
+// (korvel/core/waiting.hpp) the sleep is a wait for others, taken in stretches of at most
+// kInterruptCheckInterval, and it is given up (false) as soon as the handler says so.
+bool sleep_for_duration(korvel_core::Duration duration);
 
 // The policy of a task node that has none: no retry (1 s initial delay, multiplier 2, at most 60
 // s).
@@ -46,8 +48,11 @@ korvel_core::Duration next_in_process_retry_delay(const korvel_core::RetryPolicy
 //  - Task: attempts with in-process retries under the node's policy (or the default policy), the
 //    sleeps between them through `sleep`; the last attempt's failure ends the walk as
 //    RuntimeError::Task. An exception escaping `task` counts as a failed attempt whose text is the
-//    exception's (or "task attempt ended by an unknown exception").
+//    exception's (or "task attempt ended by an unknown exception"). An interrupted attempt
+//    (TaskFailure::interrupted) ends the walk at once with its failure, without a retry.
 //  - Delay: `sleep` for the duration (never called for zero); the input passes through.
+//  - A sleep that is given up (a delay's or a retry wait's) ends the walk with an interruption
+//    (RuntimeError::is_interruption).
 //  - Signal wait: ends the walk with WorkflowError::ResumeError
 //    "AwaitSignal '<id>' not supported in sync executor".
 //  - Fork: the branches one after another, each with the fork's input, the first failure ending

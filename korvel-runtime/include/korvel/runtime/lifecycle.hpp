@@ -4,14 +4,18 @@
 // (the resume block), and turning the end of a walk into a WorkflowStatus (finalisation).
 //
 // Both blocks answer with a status, every end of the walk included (a failed task or a storage
-// error inside the walk becomes a Failed status, stored when possible). They return a
+// error inside the walk becomes a Failed status; the first is stored when possible as the
+// instance's end, the second is not, so the instance stays at its last saved step). They return a
 // RuntimeError only for: a failed save while preparing a run; while resuming, a failed load, a
 // definition mismatch, any store failure while settling a parked position, and a resume input
-// that cannot be found; and in both, a failed save of the completed state.
+// that cannot be found; and in both, a failed save of the completed state and an interrupted
+// task attempt (see TaskFailure::interrupted), after which nothing more is stored.
 //
 // Every block works on its own copy of the snapshot and writes it back whole; no lock is held
 // across store operations, so two blocks working on one instance at once both save their copies
-// and the last save wins.
+// and the last save wins. Only at a signal wait of the main chain do they not: an event is taken
+// (and the wait settled or parked at) only while the stored instance still stands there, and a
+// block that finds another past the wait goes on from what that one stored.
 
 #include <asio/awaitable.hpp>
 #include <memory>
@@ -78,7 +82,9 @@ asio::awaitable<RuntimeResult<korvel_core::WorkflowSnapshot>> prepare_run(
 //  - signal wait: the same requests first; then the oldest buffered event becomes the node's
 //    result (even past the timeout), or an empty result once the timeout has passed, and the
 //    instance moves on or completes as for a delay; otherwise AwaitingSignal, nothing saved. An
-//    event taken whose use cannot be saved is buffered again.
+//    event taken whose use cannot be saved is buffered again. Each of these writes is made only
+//    while the instance is still parked there; when another resume went past the wait meanwhile,
+//    the error is the internal SignalConsumed outcome (resume_block starts again).
 asio::awaitable<RuntimeResult<ResumeOutcome>> prepare_resume(
     const std::string& instance_id, const std::string& definition_hash,
     const korvel_persistence::SignalStore& store);
@@ -95,6 +101,8 @@ RuntimeResult<korvel_core::Bytes> get_resume_input(const korvel_core::WorkflowSn
 //    read fails); nothing saved;
 //  - Waiting: the id of the fork or delay at which the snapshot is parked (empty otherwise) and
 //    the wake time; AwaitingSignal: its signal id, name and wake time; nothing saved;
+//  - a storage error: Failed with its text, not stored (the store failed, not the workflow);
+//  - an interruption (RuntimeError::is_interruption): returned as the error; nothing stored;
 //  - anything else: Failed with the error's text, stored (a failed save is ignored).
 asio::awaitable<RuntimeResult<RunOutcome>> finalize_execution(
     RuntimeResult<korvel_core::Bytes> walk_result, korvel_core::WorkflowSnapshot& snapshot,
@@ -102,7 +110,8 @@ asio::awaitable<RuntimeResult<RunOutcome>> finalize_execution(
 
 // The run block: prepare_run, the walk, finalize_execution. Arguments are owned (the block is
 // meant to be spawned on the engine's runtime); `store` and `executor` are shared with the
-// caller.
+// caller. A walk that found another walk of the instance past a signal wait goes on as
+// resume_block.
 asio::awaitable<RuntimeResult<RunOutcome>> run_block(
     std::string instance_id, std::string definition_hash, std::string first_task_id,
     korvel_core::Bytes input, std::shared_ptr<const korvel_core::WorkflowContinuation> root,
@@ -110,7 +119,8 @@ asio::awaitable<RuntimeResult<RunOutcome>> run_block(
 
 // The resume block: prepare_resume; a terminal status is returned as it is (a Completed one with
 // its stored final output read once more, none when that read fails); a parked status without
-// output; otherwise the walk from the root and finalize_execution.
+// output; otherwise the walk from the root and finalize_execution. When settling or walking finds
+// another walk of the instance past a signal wait, it starts again from what is stored.
 asio::awaitable<RuntimeResult<RunOutcome>> resume_block(
     std::string instance_id, std::string definition_hash,
     std::shared_ptr<const korvel_core::WorkflowContinuation> root, SharedTaskExecutor executor,

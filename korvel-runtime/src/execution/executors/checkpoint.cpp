@@ -8,6 +8,7 @@
 
 #include "execution/executors/checkpoint_internal.hpp"
 #include "execution/fork/fork_branches.hpp"
+#include "korvel/core/transitions.hpp"
 #include "korvel/runtime/helpers/race.hpp"
 
 namespace korvel_runtime {
@@ -50,19 +51,22 @@ asio::awaitable<RuntimeResult<Bytes>> execute_signal_step(
   if (auto stored = snapshot.get_task_result_bytes(signal.id)) co_return std::move(*stored);
 
   // The event is taken and the snapshot that records it saved in one step, so a process that
-  // stops at any point leaves the event either recorded here or still buffered.
+  // stops at any point leaves the event either recorded here or still buffered. The write is
+  // built on a copy: the walk's own changes only once the event is taken.
+  WorkflowSnapshot past = snapshot;
   const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveSnapshot{
-      [&signal, &snapshot](const Bytes& payload) {
-        snapshot.mark_task_completed(signal.id, payload);
+      [&signal, &past](const Bytes& payload) {
+        past.mark_task_completed(signal.id, payload);
         if (auto next = next_first_task_id(signal.next.get())) {
-          snapshot.update_position(ExecutionPosition{ExecutionPosition::AtTask{std::move(*next)}});
+          past.update_position(ExecutionPosition{ExecutionPosition::AtTask{std::move(*next)}});
         }
-        return snapshot;
+        return past;
       },
-      std::nullopt}};
+      still_at_wait(snapshot, signal.id)}};
   auto taken = co_await store.take_event(instance_id, signal.signal_name, use);
   if (!taken) co_return std::unexpected(RuntimeError(taken.error()));
   if (!*taken) co_return co_await park_at_signal(signal, snapshot, store);
+  snapshot = std::move(past);
   co_return std::move(**taken);
 }
 
@@ -191,7 +195,8 @@ asio::awaitable<RuntimeResult<Bytes>> retry_with_checkpoint(const std::string& t
                                                             const AttemptFn& attempt) {
   for (;;) {
     auto result = co_await attempt();
-    if (result || !retry_allowed(snapshot, task_id, policy)) co_return result;
+    if (result || result.error().is_interruption()) co_return result;
+    if (!retry_allowed(snapshot, task_id, policy)) co_return result;
 
     const Instant next_retry_at =
         record_failed_attempt(snapshot, task_id, *policy, result.error().message(), std::nullopt);
@@ -239,10 +244,32 @@ asio::awaitable<RuntimeResult<Bytes>> park_at_delay(const WorkflowContinuation::
 asio::awaitable<RuntimeResult<Bytes>> park_at_signal(
     const WorkflowContinuation::AwaitSignal& signal, WorkflowSnapshot& snapshot,
     const SnapshotStore& store) {
+  const std::optional<korvel_persistence::StillAtTask> at_wait = still_at_wait(snapshot, signal.id);
   const std::optional<Instant> wake_at = mark_parked_at_signal(signal, snapshot);
-  auto saved = co_await store.save_snapshot(snapshot);
-  if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+  if (at_wait) {
+    auto saved = co_await store.save_snapshot_if(snapshot, *at_wait);
+    if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+    if (!*saved) co_return std::unexpected(taken_elsewhere());
+  } else {
+    auto saved = co_await store.save_snapshot(snapshot);
+    if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+  }
   co_return std::unexpected(walk_detail::awaiting_signal(signal, wake_at));
+}
+
+std::optional<korvel_persistence::StillAtTask> still_at_wait(const WorkflowSnapshot& copy,
+                                                             const std::string& signal_id) {
+  if (!korvel_core::stands_at_node(copy, copy.definition_hash, signal_id, true)) {
+    return std::nullopt;
+  }
+  return korvel_persistence::StillAtTask{signal_id, true, true};
+}
+
+RuntimeError taken_elsewhere() { return WorkflowError{WorkflowError::SignalConsumed{}}; }
+
+bool is_taken_elsewhere(const RuntimeError& error) {
+  const WorkflowError* outcome = error.workflow_error();
+  return outcome != nullptr && outcome->is<WorkflowError::SignalConsumed>();
 }
 
 }  // namespace korvel_runtime

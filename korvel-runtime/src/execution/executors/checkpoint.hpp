@@ -23,6 +23,7 @@
 #include <string_view>
 #include <variant>
 
+#include "execution/executors/steps.hpp"
 #include "korvel/core/bytes.hpp"
 #include "korvel/core/error.hpp"
 #include "korvel/core/snapshot.hpp"
@@ -30,7 +31,6 @@
 #include "korvel/core/workflow.hpp"
 #include "korvel/persistence/backend.hpp"
 #include "korvel/runtime/error.hpp"
-#include "korvel/runtime/steps.hpp"
 #include "korvel/runtime/task_executor.hpp"
 
 namespace korvel_runtime {
@@ -48,6 +48,29 @@ namespace korvel_runtime {
 asio::awaitable<RuntimeResult<void>> check_guards(const korvel_persistence::SignalStore& store,
                                                   const std::string& instance_id,
                                                   std::optional<std::string> interrupted_at_task);
+
+// ---------------------------------------------------------------------------------------------
+// Signal waits shared with another walk
+// ---------------------------------------------------------------------------------------------
+//
+// Nothing serialises two walks of one instance (two resumes at once). So that they never both
+// take an event for one signal wait, a walk takes an event at a wait, and settles or parks the
+// wait, only while the stored instance still stands there unfinished, as the walk's own copy
+// does: conditionally, in the same store step. When it no longer does, another walk has gone past
+// the wait; the event stays buffered and the walk ends with taken_elsewhere(), after which the
+// run or resume goes on from what is stored.
+
+// The condition of those writes for the wait `signal_id`: the stored instance stands at that
+// node, in any kind of position, without its result. None when `copy` itself does not (the wait
+// is not named by its position, as in an instance stored before its first node): such a walk
+// writes without a condition.
+std::optional<korvel_persistence::StillAtTask> still_at_wait(
+    const korvel_core::WorkflowSnapshot& copy, const std::string& signal_id);
+
+// The end of a walk that found another walk past its signal wait (WorkflowError::SignalConsumed,
+// which never reaches finalisation), and the test for it.
+RuntimeError taken_elsewhere();
+bool is_taken_elsewhere(const RuntimeError& error);
 
 // Where an in-progress instance is parked, copied out of its snapshot.
 struct ResumeParkedPosition {
@@ -148,7 +171,9 @@ using AttemptFn = std::function<asio::awaitable<RuntimeResult<korvel_core::Bytes
 // more; the error of the last attempt ends it. Between attempts: record_retry with the error's
 // text, the deadline cleared, with a store a save (whose failure ends the loop with that storage
 // error), a sleep until the recorded next-retry time, and with a store a fresh deadline stored
-// for a task with a timeout. Every kind of attempt failure is retried alike.
+// for a task with a timeout. Every kind of attempt failure is retried alike, except an
+// interrupted attempt (RuntimeError::is_interruption), which ends the loop at once with nothing
+// recorded or saved.
 asio::awaitable<RuntimeResult<korvel_core::Bytes>> retry_with_checkpoint(
     const std::string& task_id, const korvel_core::RetryPolicy* policy,
     std::optional<korvel_core::Duration> timeout, korvel_core::WorkflowSnapshot& snapshot,
@@ -176,8 +201,9 @@ asio::awaitable<RuntimeResult<korvel_core::Bytes>> park_at_delay(
     const korvel_core::WorkflowContinuation::Delay& delay, korvel_core::Bytes input,
     korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SnapshotStore& store);
 
-// Parks the walk at a signal wait with no buffered event: mark_parked_at_signal, save, then
-// WorkflowError::AwaitingSignal.
+// Parks the walk at a signal wait with no buffered event: mark_parked_at_signal, save (under
+// still_at_wait), then WorkflowError::AwaitingSignal; taken_elsewhere() when the condition is not
+// met.
 asio::awaitable<RuntimeResult<korvel_core::Bytes>> park_at_signal(
     const korvel_core::WorkflowContinuation::AwaitSignal& signal,
     korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SnapshotStore& store);

@@ -14,6 +14,7 @@
 
 #include "execution/fork/join.hpp"
 #include "korvel/core/catch_all.hpp"
+#include "korvel/core/waiting.hpp"
 
 namespace korvel_runtime {
 
@@ -56,6 +57,15 @@ Duration float_seconds_to_duration(float s) {
   return positive_float_seconds_to_duration(s);
 }
 
+// `d` less `nanos` nanoseconds; zero when that is more than `d`.
+Duration less_time(Duration d, std::uint64_t nanos) {
+  const std::uint64_t secs = nanos / kNanosPerSec;
+  const auto rest = static_cast<std::uint32_t>(nanos % kNanosPerSec);
+  if (d.secs < secs || (d.secs == secs && d.nanos <= rest)) return Duration{};
+  if (d.nanos >= rest) return Duration{d.secs - secs, d.nanos - rest};
+  return Duration{d.secs - secs - 1, static_cast<std::uint32_t>(d.nanos + kNanosPerSec - rest)};
+}
+
 // One attempt; an exception escaping the task fails it with the exception's own text.
 std::expected<Bytes, TaskFailure> call_task(const SyncTaskFn& task, std::string_view task_id,
                                             const Bytes& input) {
@@ -65,6 +75,11 @@ std::expected<Bytes, TaskFailure> call_task(const SyncTaskFn& task, std::string_
         return std::unexpected(
             TaskFailure(exception_text(e).value_or("task attempt ended by an unknown exception")));
       });
+}
+
+// The end of a walk whose sleep was given up.
+RuntimeError sleep_interrupted() {
+  return RuntimeError::task(TaskFailure::interrupted("the walk's sleep was interrupted"));
 }
 
 // Attempts of one task node until one succeeds or the policy has no retry left.
@@ -77,9 +92,11 @@ std::expected<Bytes, RuntimeError> run_task_with_retries(const WorkflowContinuat
   for (;;) {
     auto outcome = call_task(task, node.id, input);
     if (outcome) return std::move(*outcome);
-    if (retries >= policy.max_retries) return std::unexpected(RuntimeError::task(outcome.error()));
+    if (retries >= policy.max_retries || outcome.error().interrupted()) {
+      return std::unexpected(RuntimeError::task(outcome.error()));
+    }
     const Duration delay = next_in_process_retry_delay(policy, previous_delay);
-    if (delay != Duration{}) sleep(delay);
+    if (delay != Duration{} && !sleep(delay)) return std::unexpected(sleep_interrupted());
     ++retries;
     previous_delay = delay;
   }
@@ -108,17 +125,38 @@ struct ForkFrame {
 
 }  // namespace
 
-void sleep_for_duration(Duration duration) {
-  // sleep_for resumes after a signal with the time that is left; taking the sleep in pieces of
-  // at most a day keeps every piece representable whatever the duration.
-  constexpr std::uint64_t kPieceSecs = 24 * 60 * 60;
-  std::uint64_t secs = duration.secs;
-  while (secs > kPieceSecs) {
-    std::this_thread::sleep_for(std::chrono::seconds(kPieceSecs));
-    secs -= kPieceSecs;
+bool sleep_for_duration(Duration duration) {
+  using Clock = std::chrono::steady_clock;
+  if (korvel_core::current_wait_handler() == nullptr) {
+    // sleep_for resumes after a signal with the time that is left; taking the sleep in pieces
+    // of at most a day keeps every piece representable whatever the duration.
+    constexpr std::uint64_t kPieceSecs = 24 * 60 * 60;
+    std::uint64_t secs = duration.secs;
+    while (secs > kPieceSecs) {
+      std::this_thread::sleep_for(std::chrono::seconds(kPieceSecs));
+      secs -= kPieceSecs;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(secs) +
+                                std::chrono::nanoseconds(duration.nanos));
+    return true;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(secs) +
-                              std::chrono::nanoseconds(duration.nanos));
+  // Short stretches, each measured, so that the time asleep adds up to the duration however
+  // often the handler is asked in between.
+  const auto stretch = std::chrono::duration_cast<Clock::duration>(
+      korvel_core::kInterruptCheckInterval);
+  Duration left = duration;
+  while (left != Duration{}) {
+    const bool last = left.secs == 0 && std::chrono::nanoseconds(left.nanos) <= stretch;
+    const auto piece = last ? std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::nanoseconds(left.nanos))
+                            : stretch;
+    const auto start = Clock::now();
+    korvel_core::wait_for_others([piece] { std::this_thread::sleep_for(piece); });
+    const auto slept = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+    left = less_time(left, static_cast<std::uint64_t>(slept.count()));
+    if (left != Duration{} && korvel_core::wait_interrupted()) return false;
+  }
+  return true;
 }
 
 RetryPolicy default_in_process_retry_policy() {
@@ -150,7 +188,9 @@ std::expected<Bytes, RuntimeError> execute_continuation_sync(const WorkflowConti
         current = std::move(*output);
         node = t->next.get();
       } else if (const auto* d = std::get_if<WorkflowContinuation::Delay>(&node->node)) {
-        if (d->duration != Duration{}) sleep(d->duration);
+        if (d->duration != Duration{} && !sleep(d->duration)) {
+          return std::unexpected(sleep_interrupted());
+        }
         node = d->next.get();
       } else if (const auto* s = std::get_if<WorkflowContinuation::AwaitSignal>(&node->node)) {
         return std::unexpected(WorkflowError{WorkflowError::ResumeError{

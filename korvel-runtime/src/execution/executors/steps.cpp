@@ -1,7 +1,7 @@
 // The steps that the walk, fork branches, resume and the pooled worker share: deadlines, retry
 // decisions, sleeping, and the statuses of applied requests.
 
-#include "korvel/runtime/steps.hpp"
+#include "execution/executors/steps.hpp"
 
 #include <algorithm>
 #include <asio/redirect_error.hpp>
@@ -126,7 +126,7 @@ asio::awaitable<WorkflowStatus> load_paused_status(const SnapshotStore& store,
 
 asio::awaitable<RuntimeResult<std::optional<WorkflowStatus>>> apply_pending_requests(
     const SignalStore& store, const std::string& instance_id,
-    std::optional<std::string> interrupted_at_task) {
+    std::optional<std::string> interrupted_at_task, DetailsLoad details) {
   for (const auto kind : korvel_core::kRequestOrder) {
     const bool cancel = kind == korvel_core::SignalKind::Cancel;
     korvel_persistence::BackendResult<bool> applied;
@@ -137,10 +137,17 @@ asio::awaitable<RuntimeResult<std::optional<WorkflowStatus>>> apply_pending_requ
     }
     if (!applied) co_return std::unexpected(RuntimeError(applied.error()));
     if (!*applied) continue;
+    // The reason and requester of the applied request are read back from the stored state.
     auto loaded = co_await store.load_snapshot(instance_id);
-    if (!loaded) co_return std::unexpected(RuntimeError(loaded.error()));
-    co_return std::optional<WorkflowStatus>(cancel ? cancelled_status_of(loaded->state)
-                                                   : paused_status_of(loaded->state));
+    if (!loaded && details == DetailsLoad::Required) {
+      co_return std::unexpected(RuntimeError(loaded.error()));
+    }
+    if (cancel) {
+      co_return std::optional<WorkflowStatus>(loaded ? cancelled_status_of(loaded->state)
+                                                     : WorkflowStatus{WorkflowStatus::Cancelled{}});
+    }
+    co_return std::optional<WorkflowStatus>(loaded ? paused_status_of(loaded->state)
+                                                   : WorkflowStatus{WorkflowStatus::Paused{}});
   }
   co_return std::optional<WorkflowStatus>();
 }

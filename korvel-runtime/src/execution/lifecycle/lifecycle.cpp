@@ -91,20 +91,39 @@ asio::awaitable<RuntimeResult<MaybeStatus>> resolve_signal(ResumeParkedPosition:
 
   // The event is taken before the timeout is looked at: one that is buffered wins over a timeout
   // that has passed meanwhile. Taking it and saving the settled wait are one step, so a process
-  // that stops at any point leaves the event either recorded or still buffered.
+  // that stops at any point leaves the event either recorded or still buffered; and it is taken,
+  // or the wait settled by its timeout, only while the instance is still parked here as loaded.
+  const std::optional<korvel_persistence::StillAtTask> at_wait =
+      still_at_wait(snapshot, signal.signal_id);
+  WorkflowSnapshot settled = snapshot;
   const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveSnapshot{
-      [&signal, &snapshot](const Bytes& payload) {
-        korvel_core::settle_signal_wait(snapshot, signal.signal_id, payload);
-        return snapshot;
+      [&signal, &settled](const Bytes& payload) {
+        korvel_core::settle_signal_wait(settled, signal.signal_id, payload);
+        return settled;
       },
-      std::nullopt}};
+      at_wait}};
   auto taken = co_await store.take_event(instance_id, signal.signal_name, use);
   if (!taken) co_return std::unexpected(RuntimeError(taken.error()));
-  if (*taken) co_return moved_on_status(snapshot);
+  if (*taken) {
+    snapshot = std::move(settled);
+    co_return moved_on_status(snapshot);
+  }
   const auto due = korvel_core::parked_due(snapshot, korvel_core::now(), false);
   if (due == korvel_core::ParkedDue::TimedOut) {
     korvel_core::settle_signal_wait(snapshot, signal.signal_id, Bytes{});
-    co_return co_await save_moved_on(snapshot, store);
+    if (!at_wait) co_return co_await save_moved_on(snapshot, store);
+    auto saved = co_await store.save_snapshot_if(snapshot, *at_wait);
+    if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+    if (!*saved) co_return std::unexpected(taken_elsewhere());
+    co_return moved_on_status(snapshot);
+  }
+  if (at_wait) {
+    // Nothing was taken: no event is buffered, or another resume went past the wait meanwhile.
+    auto stored = co_await store.load_snapshot(instance_id);
+    if (!stored) co_return std::unexpected(RuntimeError(stored.error()));
+    if (!korvel_persistence::backend::meets(*stored, snapshot.definition_hash, *at_wait)) {
+      co_return std::unexpected(taken_elsewhere());
+    }
   }
   co_return MaybeStatus{WorkflowStatus{WorkflowStatus::AwaitingSignal{
       std::move(signal.signal_id), std::move(signal.signal_name), signal.wake_at}}};
@@ -199,6 +218,12 @@ asio::awaitable<RuntimeResult<RunOutcome>> finalize_execution(RuntimeResult<Byte
     co_return RunOutcome{WorkflowStatus{WorkflowStatus::Completed{}}, std::move(*walk_result)};
   }
 
+  // An interruption stopped the program, not the workflow: nothing more is stored, so the
+  // instance stays at its last completed step for a later resume.
+  if (walk_result.error().is_interruption()) {
+    co_return std::unexpected(std::move(walk_result.error()));
+  }
+
   const RuntimeError& error = walk_result.error();
   if (const WorkflowError* outcome = error.workflow_error()) {
     // (co_await is kept out of initialisers: g++ 12 mishandles temporaries around it.)
@@ -222,8 +247,13 @@ asio::awaitable<RuntimeResult<RunOutcome>> finalize_execution(RuntimeResult<Byte
   }
 
   std::string text = error.message();
-  snapshot.mark_failed(text);
-  (void)co_await store.save_snapshot(snapshot);  // the failed status stands even if not stored
+  // A store that failed under the walk (a lost connection, a server restarting) ended this call,
+  // not the workflow: nothing in it failed and every step it finished is stored, so the instance
+  // stays at its last saved step for a later resume. Every other failure is its end.
+  if (!error.is<RuntimeError::Backend>()) {
+    snapshot.mark_failed(text);
+    (void)co_await store.save_snapshot(snapshot);  // the failed status stands even if not stored
+  }
   co_return RunOutcome{WorkflowStatus{WorkflowStatus::Failed{std::move(text)}}, {}};
 }
 
@@ -235,6 +265,11 @@ asio::awaitable<RuntimeResult<RunOutcome>> run_block(
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
   auto walked =
       co_await execute_continuation_with_checkpointing(*root, input, *snapshot, *store, executor);
+  if (!walked && is_taken_elsewhere(walked.error())) {
+    // Another walk of the instance went past a signal wait: go on from what it stored.
+    co_return co_await resume_block(std::move(instance_id), std::move(definition_hash),
+                                    std::move(root), std::move(executor), std::move(store));
+  }
   co_return co_await finalize_execution(std::move(walked), *snapshot, *store);
 }
 
@@ -242,30 +277,36 @@ asio::awaitable<RuntimeResult<RunOutcome>> resume_block(
     std::string instance_id, std::string definition_hash,
     std::shared_ptr<const WorkflowContinuation> root, SharedTaskExecutor executor,
     std::shared_ptr<const SignalStore> store) {
-  auto prepared = co_await prepare_resume(instance_id, definition_hash, *store);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  // Each round starts from what is stored; another round follows only when another walk of the
+  // instance went past a signal wait that this one stood at.
+  for (;;) {
+    auto prepared = co_await prepare_resume(instance_id, definition_hash, *store);
+    if (!prepared && is_taken_elsewhere(prepared.error())) continue;
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
-  if (auto* terminal = std::get_if<ResumeOutcome::Terminal>(&prepared->kind)) {
-    std::optional<Bytes> output;
-    if (std::holds_alternative<WorkflowStatus::Completed>(terminal->status.kind)) {
-      // Read once more for the output; a failed read only drops it.
-      auto loaded = co_await store->load_snapshot(instance_id);
-      if (loaded) {
-        if (const auto* completed =
-                std::get_if<WorkflowSnapshotState::Completed>(&loaded->state.kind)) {
-          output = completed->final_output;
+    if (auto* terminal = std::get_if<ResumeOutcome::Terminal>(&prepared->kind)) {
+      std::optional<Bytes> output;
+      if (std::holds_alternative<WorkflowStatus::Completed>(terminal->status.kind)) {
+        // Read once more for the output; a failed read only drops it.
+        auto loaded = co_await store->load_snapshot(instance_id);
+        if (loaded) {
+          if (const auto* completed =
+                  std::get_if<WorkflowSnapshotState::Completed>(&loaded->state.kind)) {
+            output = completed->final_output;
+          }
         }
       }
+      co_return RunOutcome{std::move(terminal->status), std::move(output)};
     }
-    co_return RunOutcome{std::move(terminal->status), std::move(output)};
+    if (auto* parked = std::get_if<ResumeOutcome::Parked>(&prepared->kind)) {
+      co_return RunOutcome{std::move(parked->status), {}};
+    }
+    auto& execute = std::get<ResumeOutcome::Execute>(prepared->kind);
+    auto walked = co_await execute_continuation_with_checkpointing(
+        *root, execute.input, execute.snapshot, *store, executor);
+    if (!walked && is_taken_elsewhere(walked.error())) continue;
+    co_return co_await finalize_execution(std::move(walked), execute.snapshot, *store);
   }
-  if (auto* parked = std::get_if<ResumeOutcome::Parked>(&prepared->kind)) {
-    co_return RunOutcome{std::move(parked->status), {}};
-  }
-  auto& execute = std::get<ResumeOutcome::Execute>(prepared->kind);
-  auto walked = co_await execute_continuation_with_checkpointing(
-      *root, execute.input, execute.snapshot, *store, executor);
-  co_return co_await finalize_execution(std::move(walked), execute.snapshot, *store);
 }
 
 }  // namespace korvel_runtime

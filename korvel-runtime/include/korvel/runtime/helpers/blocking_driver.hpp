@@ -1,12 +1,15 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -59,6 +62,14 @@ class DrivingRuntimeScope {
 // the thread as it is, so a thread that keeps the interpreter lock while it drives gives it up
 // exactly while it has to wait.
 //
+// A caller's wait is taken in stretches of at most korvel_core::kInterruptCheckInterval, and
+// between them the wait handler is asked whether to give up (korvel_core::InterruptionPoll; the
+// Python module answers Ctrl-C this way). A caller told to give up cancels its own coroutine with
+// Asio's terminal cancellation, once: the wait the coroutine is suspended at ends with
+// "operation aborted", every later co_await in it throws, so it unwinds without starting
+// anything more; the caller still waits for that end, and its call returns the coroutine's
+// result, normally a Cancelled JoinError.
+//
 // The io_context must outlive the driver and every block_on call; it must not be run by anyone
 // else, nor constructed with ASIO_CONCURRENCY_HINT_UNSAFE (threads post to it while it runs).
 class BlockingDriver {
@@ -78,7 +89,7 @@ class BlockingDriver {
     Call<T> call;
     call.id = next_spawn_id();
     if (is_driving_runtime()) return std::unexpected(JoinError::cancelled(call.id));
-    asio::co_spawn(context_, run_call<T>(&call, std::move(op)), Completion<T>(this, &call));
+    spawn_call(context_, call, std::move(op));
     wait_or_drive(call);
     return std::move(*call.result);
   }
@@ -114,13 +125,13 @@ class BlockingDriver {
     if (is_driving_runtime()) return std::unexpected(JoinError::cancelled(call.id));
     if (try_take_lease()) {
       LeaseGuard lease(*this);
-      asio::co_spawn(context_, run_call<T>(&call, make_op()), Completion<T>(this, &call));
+      spawn_call(context_, call, make_op());
       drive_until_finished(context_, call);
     } else {
       // Destroying the context drops an unfinished coroutine, whose completion then reports it
       // cancelled, so `call.result` is always set after this scope.
       asio::io_context aside;
-      asio::co_spawn(aside, run_call<T>(&call, make_aside()), Completion<T>(this, &call));
+      spawn_call(aside, call, make_aside());
       drive_until_finished(aside, call);
     }
     return std::move(*call.result);
@@ -130,6 +141,11 @@ class BlockingDriver {
   struct CallBase {
     std::uint64_t id = 0;
     bool finished = false;  // guarded by mu_
+    // Reaches the call's coroutine. Shared with the coroutine's frame, since Asio keeps its
+    // cancellation state in the signal's storage for as long as the coroutine exists.
+    std::shared_ptr<asio::cancellation_signal> cancel =
+        std::make_shared<asio::cancellation_signal>();
+    bool cancel_sent = false;  // by the caller's thread, which alone reads it
   };
   template <class T>
   struct Call : CallBase {
@@ -141,7 +157,8 @@ class BlockingDriver {
   // The spawned side of block_on. `call` lives in block_on's frame, which does not return before
   // the completion below has run.
   template <class T>
-  static asio::awaitable<void> run_call(Call<T>* call, asio::awaitable<T> op) {
+  static asio::awaitable<void> run_call(Call<T>* call, asio::awaitable<T> op,
+                                        std::shared_ptr<asio::cancellation_signal> /*kept*/) {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(op);
       call->value.emplace();
@@ -186,6 +203,12 @@ class BlockingDriver {
     Call<T>* call_;
   };
 
+  template <class T>
+  void spawn_call(asio::io_context& context, Call<T>& call, asio::awaitable<T> op) {
+    asio::co_spawn(context, run_call<T>(&call, std::move(op), call.cancel),
+                   asio::bind_cancellation_slot(call.cancel->slot(), Completion<T>(this, &call)));
+  }
+
   // Holds the lease for one drive; hands it back and wakes the waiting callers on every exit.
   class LeaseGuard {
    public:
@@ -206,10 +229,11 @@ class BlockingDriver {
   // Runs `context`'s handlers on the calling thread (marked as driving) until `call` has
   // finished: this driver's context under the lease, or a private one.
   void drive_until_finished(asio::io_context& context, CallBase& call);
-  // Runs one ready handler of `context`, or waits for one (through the thread's wait handler)
-  // and runs it. 0 when nothing ran: the context is out of work, or was stopped. An exception
+  // Runs one ready handler of `context`, or waits for one (through the thread's wait handler, for
+  // at most korvel_core::kInterruptCheckInterval; `waited` is then set) and runs it. 0 when
+  // nothing ran: the context is out of work, was stopped, or the stretch passed. An exception
   // that escapes a handler is dropped and counts as a handler run.
-  static std::size_t run_one_handler(asio::io_context& context);
+  static std::size_t run_one_handler(asio::io_context& context, bool& waited);
 
   asio::io_context& context_;
   std::mutex mu_;

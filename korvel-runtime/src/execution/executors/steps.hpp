@@ -68,15 +68,21 @@ asio::awaitable<korvel_core::WorkflowStatus> load_cancelled_status(
 asio::awaitable<korvel_core::WorkflowStatus> load_paused_status(
     const korvel_persistence::SnapshotStore& store, const std::string& instance_id);
 
+// How apply_pending_requests answers when the load after an applied request fails.
+enum class DetailsLoad {
+  Required,  // the load's storage error (a resume settling a parked position)
+  Optional,  // the applied request's status without reason and requester (a pooled worker)
+};
+
 // Applies a pending cancel request (recording `interrupted_at_task` as the interrupted node), then
 // a pending pause request, through the store's compound operations, and answers the applied
 // request's status with the reason and requester read back from a fresh load of the instance
 // (both absent when the loaded state is not the one applied). Absent when nothing was applied. A
-// failed load after an applied request is an error; the request stays applied. Settling a parked
-// position begins with this, whatever the kind of the parked node.
+// failed load after an applied request is answered as `details` says; the request stays applied.
+// Settling a parked position begins with this, whatever the kind of the parked node.
 asio::awaitable<RuntimeResult<std::optional<korvel_core::WorkflowStatus>>> apply_pending_requests(
     const korvel_persistence::SignalStore& store, const std::string& instance_id,
-    std::optional<std::string> interrupted_at_task);
+    std::optional<std::string> interrupted_at_task, DetailsLoad details = DetailsLoad::Required);
 
 // The end of a wait that starts at `start` and lasts `d`; absent when `d` exceeds the signed-
 // millisecond range or the sum lies beyond the latest representable instant.

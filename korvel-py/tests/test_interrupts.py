@@ -1,0 +1,186 @@
+"""Ctrl-C and program exits stop the call that runs a workflow, never the workflow.
+
+A task that raises KeyboardInterrupt or SystemExit makes `run`/`resume` raise that very exception;
+the stored instance stays at its last completed step, so a resume runs the task again. Every wait
+that can last (sleeps, retry waits, connect retries, waits for other threads) answers SIGINT at
+once, as Python's own waits do.
+"""
+
+import contextlib
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+import _korvel as korvel
+from conftest import build
+
+M = korvel.PyTaskMetadata
+P = korvel.PyRetryPolicy
+
+# The waits below would last this long if SIGINT did not end them (a bound on a failing test).
+LONG = 5.0
+SIGNAL_AT = 0.3
+# How long after the signal the wait must have ended: generous, a loaded machine is slow.
+ANSWERED_WITHIN = 1.0
+
+
+# ---- tasks that stop the program -----------------------------------------------------------
+
+
+def stopping_task(raised, stops):
+    """A task that raises `raised` on its first `stops` calls and then returns its input * 10."""
+    calls = []
+
+    def task(value):
+        calls.append(value)
+        if len(calls) <= stops:
+            raise raised
+        return value * 10
+
+    return task, calls
+
+
+STOPS = [pytest.param(KeyboardInterrupt, id="KeyboardInterrupt"),
+         pytest.param(SystemExit, id="SystemExit")]
+
+# `b` has retries: an exception that stops the program is never retried.
+WORKFLOW = build(("then", "a"), ("then", "b", M(retries=P(max_retries=3, initial_delay_secs=0))),
+                 ("then", "c"))
+
+
+@pytest.mark.parametrize("stop", STOPS)
+def test_in_process_run_raises_the_same_exception(engine, stop):
+    raised = stop("stopped")
+    b, calls = stopping_task(raised, stops=1)
+    after = []
+    registry = {"a": lambda x: x + 1, "b": b, "c": after.append}
+    with pytest.raises(stop) as info:
+        engine.run(WORKFLOW, 1, registry)
+    assert info.value is raised
+    assert calls == [2] and after == []
+
+
+@pytest.mark.parametrize("stop", STOPS)
+def test_durable_run_and_resume_raise_it_and_a_later_resume_runs_the_task_again(durable, stop):
+    raised = stop("stopped")
+    b, b_calls = stopping_task(raised, stops=2)
+    a_calls = []
+    registry = {"a": lambda x: a_calls.append(x) or x + 1, "b": b, "c": lambda x: x + 1}
+
+    for call in (lambda: durable.run(WORKFLOW, "i", 1, registry),
+                 lambda: durable.resume(WORKFLOW, "i", registry)):
+        with pytest.raises(stop) as info:
+            call()
+        assert info.value is raised
+    # Nothing was stored as the instance's end: the resume goes on after `a`, with `b`.
+    status = durable.resume(WORKFLOW, "i", registry)
+    assert (status.status, status.output) == ("completed", 21)
+    assert a_calls == [1] and b_calls == [2, 2, 2]
+
+
+# ---- waits that answer Ctrl-C --------------------------------------------------------------
+
+
+@pytest.fixture
+def sigint():
+    """Sends SIGINT to this process SIGNAL_AT seconds after the call given to it starts; checks
+    that the call raises KeyboardInterrupt within ANSWERED_WITHIN of the signal. Another process
+    sends it, as a terminal would: a Python thread could not run while a call keeps the
+    interpreter lock (connecting does)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def interrupt(call):
+        started = time.monotonic()
+        sender = subprocess.Popen(
+            ["sh", "-c", "sleep %s; kill -INT %d" % (SIGNAL_AT, os.getpid())])
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                call()
+        finally:
+            sender.wait()
+        elapsed = time.monotonic() - started
+        assert SIGNAL_AT <= elapsed < SIGNAL_AT + ANSWERED_WITHIN
+
+    yield interrupt
+    signal.signal(signal.SIGINT, previous)
+
+
+def failing_then(value):
+    """A task that fails its first call and then returns its input plus one."""
+    calls = []
+
+    def task(x):
+        calls.append(x)
+        if len(calls) == 1:
+            raise ValueError("transient")
+        return x + value
+
+    return task, calls
+
+
+RETRY_LATER = M(retries=P(max_retries=1, initial_delay_secs=LONG))
+
+
+@pytest.mark.parametrize("workflow, task", [
+    pytest.param(build(("then", "a"), ("delay", "nap", LONG)), abs, id="delay"),
+    pytest.param(build(("then", "a", RETRY_LATER)), failing_then(1)[0], id="retry wait"),
+])
+def test_in_process_sleeps(engine, sigint, workflow, task):
+    sigint(lambda: engine.run(workflow, 1, {"a": task}))
+
+
+def test_durable_retry_wait_leaves_the_instance_at_its_last_saved_step(durable, sigint):
+    task, calls = failing_then(1)
+    workflow = build(("then", "a", RETRY_LATER), ("then", "b"))
+    registry = {"a": task, "b": lambda x: x * 10}
+    sigint(lambda: durable.run(workflow, "i", 1, registry))
+    status = durable.resume(workflow, "i", registry)
+    assert (status.status, status.output) == ("completed", 20)
+    assert calls == [1, 1]
+
+
+def test_worker_handle_join_and_requests(sigint):
+    store = korvel.PyInMemoryBackend()
+    engine = korvel.PyDurableEngine(store)
+    started = threading.Event()
+
+    def slow(x):
+        started.set()
+        time.sleep(LONG)  # on the worker's thread, where no signal arrives
+        return x
+
+    workflow = build(("delay", "start", 0), ("then", "slow"))
+    assert engine.run(workflow, "i", 1, {}).status == "waiting"
+    handle = korvel.PyWorker("w1", store, poll_interval_secs=0.005).start([(workflow,
+                                                                           {"slow": slow})])
+    stop = threading.Timer(4 * LONG, handle.shutdown)  # ends the join should SIGINT not
+    stop.start()
+    try:
+        assert started.wait(LONG)
+        # The request waits for the worker's thread, busy in the task.
+        sigint(lambda: handle.pause_workflow("i"))
+        sigint(handle.join)
+    finally:
+        handle.shutdown()
+        stop.cancel()
+    # The interrupted join left the thread to a later one.
+    assert handle.join() is None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_connect_retries_against_a_refusing_server(sigint, monkeypatch):
+    # A refused connection is tried again until the acquire timeout; the tested build reads it
+    # from the environment.
+    monkeypatch.setenv("KORVEL_TEST_PG_ACQUIRE_TIMEOUT_MS", str(int(LONG * 1000)))
+    url = "postgresql://postgres@127.0.0.1:%d/postgres" % free_port()
+    sigint(lambda: korvel.PyPostgresBackend(url))
