@@ -15,19 +15,36 @@ namespace {
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    return;
   }
+  // The lead byte carries the count of continuation bytes; each of those, six bits of `cp`.
+  const int continuations = cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
+  constexpr unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0};
+  out += static_cast<char>(kLead[continuations] | (cp >> (6 * continuations)));
+  for (int k = continuations - 1; k >= 0; --k) {
+    out += static_cast<char>(0x80 | ((cp >> (6 * k)) & 0x3F));
+  }
+}
+
+constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+constexpr bool is_leading_surrogate(std::uint32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
+
+constexpr bool is_trailing_surrogate(std::uint32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
+
+// The code point of a surrogate pair.
+constexpr std::uint32_t from_surrogates(std::uint32_t leading, std::uint32_t trailing) {
+  return 0x10000 + ((leading - 0xD800) << 10) + (trailing - 0xDC00);
+}
+
+// The character a one-letter escape stands for (the letter follows the reverse solidus), or 0
+// when the letter starts no such escape.
+constexpr char short_escape(unsigned char letter) {
+  constexpr std::string_view kPairs = "\"\"\\\\//b\bf\fn\nr\rt\t";
+  for (std::size_t k = 0; k < kPairs.size(); k += 2) {
+    if (static_cast<unsigned char>(kPairs[k]) == letter) return kPairs[k + 1];
+  }
+  return 0;
 }
 
 // Reads the text at `pos`; a failure leaves `pos` where the error is reported.
@@ -75,27 +92,10 @@ class TextReader {
     }
   }
 
+  // A string read as a byte buffer and dropped: the same checks and errors as string_body.
   std::expected<void, std::string_view> skip_string_body() {
-    std::string scratch;  // decoded escapes, discarded
-    for (;;) {
-      if (i_ >= n_) return fail("EOF while parsing a string");
-      const unsigned char c = p_[i_];
-      if (c == '"') {
-        ++i_;
-        return {};
-      }
-      if (c == '\\') {
-        ++i_;
-        scratch.clear();
-        if (auto escaped = escape(scratch, JsonStringForm::kBytes); !escaped) return escaped;
-        continue;
-      }
-      if (c < 0x20) {
-        ++i_;
-        return fail("control character (\\u0000-\\u001F) found while parsing a string");
-      }
-      ++i_;
-    }
+    std::string scratch;
+    return string_body(scratch, JsonStringForm::kBytes);
   }
 
   std::expected<void, std::string_view> number(JsonNumber& out, bool convert) {
@@ -107,9 +107,9 @@ class TextReader {
     bool overflow = false;
     if (p_[i_] == '0') {
       ++i_;
-      if (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') return fail_peek("invalid number");
-    } else if (p_[i_] >= '1' && p_[i_] <= '9') {
-      while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') {
+      if (at_digit()) return fail_peek("invalid number");
+    } else if (is_digit(p_[i_])) {
+      while (at_digit()) {
         const unsigned d = p_[i_++] - '0';
         if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
         mag = mag * 10 + d;
@@ -121,17 +121,13 @@ class TextReader {
     bool is_float = overflow;
     if (i_ < n_ && p_[i_] == '.') {
       ++i_;
-      if (i_ >= n_) return fail_peek("EOF while parsing a value");
-      if (p_[i_] < '0' || p_[i_] > '9') return fail_peek("invalid number");
-      while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') ++i_;
+      if (auto digits = required_digits(); !digits) return digits;
       is_float = true;
     }
     if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
       ++i_;
       if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
-      if (i_ >= n_) return fail_peek("EOF while parsing a value");
-      if (p_[i_] < '0' || p_[i_] > '9') return fail_peek("invalid number");
-      while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') ++i_;
+      if (auto digits = required_digits(); !digits) return digits;
       is_float = true;
     }
     out.text = span(start, i_);
@@ -171,13 +167,23 @@ class TextReader {
     return {reinterpret_cast<const char*>(p_ + from), to - from};
   }
 
+  bool at_digit() const { return i_ < n_ && is_digit(p_[i_]); }
+
+  // The digits after a decimal point or an exponent's sign: at least one.
+  std::expected<void, std::string_view> required_digits() {
+    if (i_ >= n_) return fail_peek("EOF while parsing a value");
+    if (!is_digit(p_[i_])) return fail_peek("invalid number");
+    while (at_digit()) ++i_;
+    return {};
+  }
+
   std::expected<void, std::string_view> hex4(std::uint32_t& v) {
     v = 0;
     for (int k = 0; k < 4; ++k) {
       if (i_ >= n_) return fail("EOF while parsing a string");
       const unsigned char c = p_[i_++];
       std::uint32_t d;
-      if (c >= '0' && c <= '9') {
+      if (is_digit(c)) {
         d = c - '0';
       } else if (c >= 'a' && c <= 'f') {
         d = c - 'a' + 10;
@@ -194,46 +200,23 @@ class TextReader {
   // One escape after its reverse solidus.
   std::expected<void, std::string_view> escape(std::string& out, JsonStringForm form) {
     if (i_ >= n_) return fail("EOF while parsing a string");
-    switch (p_[i_++]) {
-      case '"':
-        out += '"';
-        return {};
-      case '\\':
-        out += '\\';
-        return {};
-      case '/':
-        out += '/';
-        return {};
-      case 'b':
-        out += '\b';
-        return {};
-      case 'f':
-        out += '\f';
-        return {};
-      case 'n':
-        out += '\n';
-        return {};
-      case 'r':
-        out += '\r';
-        return {};
-      case 't':
-        out += '\t';
-        return {};
-      case 'u':
-        break;
-      default:
-        return fail("invalid escape");
+    const unsigned char letter = p_[i_++];
+    if (letter != 'u') {
+      const char c = short_escape(letter);
+      if (c == 0) return fail("invalid escape");
+      out += c;
+      return {};
     }
     std::uint32_t cp;
     if (auto read = hex4(cp); !read) return read;
     if (form == JsonStringForm::kBytesKeepingLoneSurrogates) {
-      if (cp >= 0xD800 && cp <= 0xDBFF && i_ + 1 < n_ && p_[i_] == '\\' && p_[i_ + 1] == 'u') {
+      if (is_leading_surrogate(cp) && i_ + 1 < n_ && p_[i_] == '\\' && p_[i_ + 1] == 'u') {
         const std::size_t second = i_;
         i_ += 2;
         std::uint32_t low;
         if (auto read = hex4(low); !read) return read;
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          append_utf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+        if (is_trailing_surrogate(low)) {
+          append_utf8(out, from_surrogates(cp, low));
           return {};
         }
         i_ = second;  // not a pair: the second escape is read on its own
@@ -241,25 +224,17 @@ class TextReader {
       append_utf8(out, cp);
       return {};
     }
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (is_trailing_surrogate(cp)) return fail("lone leading surrogate in hex escape");
+    if (is_leading_surrogate(cp)) {
       // A leading surrogate must be followed by the escape of a trailing one.
-      if (i_ >= n_) return fail("EOF while parsing a string");
-      if (p_[i_] != '\\') {
-        ++i_;
-        return fail("unexpected end of hex escape");
+      for (const char expected : {'\\', 'u'}) {
+        if (i_ >= n_) return fail("EOF while parsing a string");
+        if (p_[i_++] != expected) return fail("unexpected end of hex escape");
       }
-      ++i_;
-      if (i_ >= n_) return fail("EOF while parsing a string");
-      if (p_[i_] != 'u') {
-        ++i_;
-        return fail("unexpected end of hex escape");
-      }
-      ++i_;
       std::uint32_t low;
       if (auto read = hex4(low); !read) return read;
-      if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      if (!is_trailing_surrogate(low)) return fail("lone leading surrogate in hex escape");
+      cp = from_surrogates(cp, low);
     }
     append_utf8(out, cp);
     return {};
@@ -269,7 +244,7 @@ class TextReader {
   // floating-point range is at least 1 in magnitude, i.e. overflowed rather than underflowed.
   // With the value written as 0.d1d2... x 10^lead, that holds exactly when lead + exponent > 0.
   static bool magnitude_at_least_one(std::string_view t) {
-    auto digit = [&](std::size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
+    auto digit = [&](std::size_t k) { return k < t.size() && is_digit(t[k]); };
     std::size_t k = t[0] == '-' ? 1 : 0;
     long long lead = 0;
     bool significant = false;

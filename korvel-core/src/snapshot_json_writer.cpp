@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -94,6 +97,33 @@ std::vector<const typename Map::value_type*> in_key_order(const Map& map) {
   return entries;
 }
 
+// ---- the tables' types --------------------------------------------------------------------------
+//
+// Every record of the model is written through a table of its members, and every enumeration
+// through a table of its variants, in the shapes the reader reads (snapshot_json_reader.hpp):
+// `Writer::record` and `Writer::tagged` walk any such table, so a record type is only its table.
+
+class Writer;
+
+// A member of a record: written as "name":value, in table order. `write` writes the value of the
+// member; `present`, when set, says whether the member is written at all.
+template <class T>
+struct Member {
+  using Owner = T;
+  std::string_view name;
+  bool (*write)(Writer&, const T&, std::string_view name);
+  bool (*present)(const T&) = nullptr;  // unset: always written
+};
+
+// A variant of an externally tagged enumeration: {"Name":{fields}}, or the bare "Name" of the
+// variant without fields.
+template <class T>
+struct Variant {
+  std::string_view name;
+  std::size_t index;                 // of the alternative in `T::Kind`
+  bool (*write)(Writer&, const T&);  // its fields; unset for the variant without fields
+};
+
 // ---- the writer ---------------------------------------------------------------------------------
 
 class Writer {
@@ -103,275 +133,359 @@ class Writer {
   std::string take() && { return std::move(out_); }
   const std::string& error() const { return error_; }
 
-  bool snapshot(const WorkflowSnapshot& s) {
-    out_ += "{\"instance_id\":";
-    if (!text(s.instance_id, "instance_id")) return false;
-    out_ += ",\"definition_hash\":";
-    if (!text(s.definition_hash, "definition_hash")) return false;
-    out_ += ",\"state\":";
-    if (!state(s.state)) return false;
-    out_ += ",\"created_at\":";
-    u64(s.created_at);
-    out_ += ",\"updated_at\":";
-    u64(s.updated_at);
-    if (s.initial_input) {
-      out_ += ",\"initial_input\":";
-      bytes(*s.initial_input);
-    }
-    if (s.task_deadline) {
-      const TaskDeadline& d = *s.task_deadline;
-      out_ += ",\"task_deadline\":{\"task_id\":";
-      if (!text(d.task_id, "task_id")) return false;
-      out_ += ",\"deadline\":";
-      instant(d.deadline);
-      out_ += ",\"timeout_ms\":";
-      u64(d.timeout_ms);
-      out_ += '}';
-    }
-    if (!s.task_retries.empty()) {
-      out_ += ",\"task_retries\":{";
-      bool first = true;
-      for (const auto* entry : in_key_order(s.task_retries)) {
-        const auto& [task_id, retry] = *entry;
-        if (!first) out_ += ',';
-        first = false;
-        if (!text(task_id, "task_retries")) return false;
-        out_ += ':';
-        if (!retry_state(task_id, retry)) return false;
-      }
-      out_ += '}';
-    }
-    out_ += '}';
-    return true;
-  }
-
- private:
   bool fail(std::string message) {
     error_ = std::move(message);
     return false;
   }
 
+  // --- values: each appends its value, or fails with the reason it cannot be written --------
+
   // Text that is not UTF-8 is refused rather than written, since the reader (rightly) refuses
-  // such a document and the stored snapshot would be lost.
+  // such a document and the stored snapshot would be lost. `field` names it in the error.
   bool text(std::string_view s, std::string_view field) {
     if (append_json_string(out_, s)) return true;
     return fail("cannot write `" + std::string(field) +
                 "`: the text is not valid UTF-8 and would not read back");
   }
 
-  bool opt_text(const std::optional<std::string>& s, std::string_view field) {
-    if (!s) {
-      out_ += "null";
-      return true;
-    }
-    return text(*s, field);
+  bool u64(std::uint64_t v) {
+    append_decimal(out_, v);
+    return true;
   }
 
-  void u64(std::uint64_t v) { append_decimal(out_, v); }
+  // A finite number (the caller checks it).
+  bool f32(float v) {
+    append_shortest_float(out_, v, FloatLayout::kJson);
+    return true;
+  }
 
-  void bytes(const Bytes& b) { append_json_byte_array(out_, b); }
+  bool bytes(const Bytes& b) {
+    append_json_byte_array(out_, b);
+    return true;
+  }
 
-  void instant(Instant t) {
+  bool instant(Instant t) {
     out_ += '"';
     out_ += t.to_rfc3339();
     out_ += '"';
+    return true;
   }
 
-  void opt_instant(const std::optional<Instant>& t) {
-    if (t) {
-      instant(*t);
-    } else {
-      out_ += "null";
-    }
+  bool null() {
+    out_ += "null";
+    return true;
   }
 
-  void duration(Duration d) {
-    out_ += "{\"secs\":";
-    u64(d.secs);
-    out_ += ",\"nanos\":";
-    u64(d.nanos);
-    out_ += '}';
-  }
+  bool results(const TaskResultMap& map);
+  bool position(const ExecutionPosition& p);
+  bool state(const WorkflowSnapshotState& st);
 
-  bool results(const TaskResultMap& map) {
+  // --- the walks over a table ---------------------------------------------------------------
+
+  // A record as an object of its members, in table order.
+  template <class T>
+  bool record(std::span<const Member<T>> members, const T& value) {
     out_ += '{';
     bool first = true;
-    for (const auto* entry : in_key_order(map)) {
-      const auto& [key, result] = *entry;
+    for (const Member<T>& m : members) {
+      if (m.present && !m.present(value)) continue;
       if (!first) out_ += ',';
       first = false;
-      if (!text(key, "completed_tasks")) return false;
-      out_ += ":{\"task_id\":";
-      if (!text(result.task_id, "task_id")) return false;
-      out_ += ",\"output\":";
-      bytes(result.output);
-      out_ += '}';
+      out_ += '"';
+      out_ += m.name;
+      out_ += "\":";
+      if (!m.write(*this, value, m.name)) return false;
     }
     out_ += '}';
     return true;
   }
 
-  bool retry_state(std::string_view task_id, const TaskRetryState& r) {
-    const float m = r.policy.backoff_multiplier;
-    if (!std::isfinite(m)) {
-      // JSON has no form for it that any reader takes back; storing nothing is the safe outcome.
-      std::string shown = std::isnan(m) ? "NaN" : (m > 0 ? "inf" : "-inf");
-      return fail("cannot write the retry record of task `" + std::string(task_id) +
-                  "`: its backoff multiplier " + shown + " is not a finite number");
-    }
-    out_ += "{\"attempts\":";
-    u64(r.attempts);
-    out_ += ",\"policy\":{\"max_retries\":";
-    u64(r.policy.max_retries);
-    out_ += ",\"initial_delay\":";
-    duration(r.policy.initial_delay);
-    out_ += ",\"backoff_multiplier\":";
-    append_shortest_float(out_, m, FloatLayout::kJson);
-    out_ += ",\"max_delay\":";
-    if (r.policy.max_delay) {
-      duration(*r.policy.max_delay);
-    } else {
-      out_ += "null";
-    }
-    out_ += "},\"last_error\":";
-    if (!text(r.last_error, "last_error")) return false;
-    out_ += ",\"last_failed_worker\":";
-    if (!opt_text(r.last_failed_worker, "last_failed_worker")) return false;
-    out_ += ",\"next_retry_at\":";
-    instant(r.next_retry_at);
+  // The variant `value` holds, named by its entry (one entry per alternative of `T::Kind`).
+  template <class T, std::size_t N>
+  bool tagged(const Variant<T> (&variants)[N], const T& value) {
+    static_assert(N == std::variant_size_v<typename T::Kind>, "an alternative without its entry");
+    const auto& variant = *std::find_if(variants, variants + N, [&](const Variant<T>& v) {
+      return v.index == value.kind.index();
+    });
+    out_ += variant.write ? "{\"" : "\"";
+    out_ += variant.name;
+    out_ += '"';
+    if (!variant.write) return true;
+    out_ += ':';
+    if (!variant.write(*this, value)) return false;
     out_ += '}';
     return true;
   }
 
-  bool position(const ExecutionPosition& p) {
-    using P = ExecutionPosition;
-    return std::visit(Overloaded{
-                          [&](const P::NotStarted&) {
-                            out_ += "\"NotStarted\"";
-                            return true;
-                          },
-                          [&](const P::AtTask& v) {
-                            out_ += "{\"AtTask\":{\"task_id\":";
-                            if (!text(v.task_id, "task_id")) return false;
-                            out_ += "}}";
-                            return true;
-                          },
-                          [&](const P::AtFork& v) {
-                            out_ += "{\"AtFork\":{\"fork_id\":";
-                            if (!text(v.fork_id, "fork_id")) return false;
-                            out_ += ",\"completed_branches\":";
-                            if (!results(v.completed_branches)) return false;
-                            out_ += ",\"wake_at\":";
-                            instant(v.wake_at);
-                            out_ += "}}";
-                            return true;
-                          },
-                          [&](const P::AtJoin& v) {
-                            out_ += "{\"AtJoin\":{\"join_id\":";
-                            if (!text(v.join_id, "join_id")) return false;
-                            out_ += ",\"completed_branches\":";
-                            if (!results(v.completed_branches)) return false;
-                            out_ += "}}";
-                            return true;
-                          },
-                          [&](const P::AtDelay& v) {
-                            out_ += "{\"AtDelay\":{\"delay_id\":";
-                            if (!text(v.delay_id, "delay_id")) return false;
-                            out_ += ",\"entered_at\":";
-                            instant(v.entered_at);
-                            out_ += ",\"wake_at\":";
-                            instant(v.wake_at);
-                            out_ += ",\"next_task_id\":";
-                            if (!opt_text(v.next_task_id, "next_task_id")) return false;
-                            out_ += "}}";
-                            return true;
-                          },
-                          [&](const P::AtSignal& v) {
-                            out_ += "{\"AtSignal\":{\"signal_id\":";
-                            if (!text(v.signal_id, "signal_id")) return false;
-                            out_ += ",\"signal_name\":";
-                            if (!text(v.signal_name, "signal_name")) return false;
-                            out_ += ",\"wake_at\":";
-                            opt_instant(v.wake_at);
-                            out_ += ",\"next_task_id\":";
-                            if (!opt_text(v.next_task_id, "next_task_id")) return false;
-                            out_ += "}}";
-                            return true;
-                          },
-                      },
-                      p.kind);
+  // A map in the order of its keys; `key_field` names a key that cannot be written in the error.
+  // `write_value(key, value)` writes each value.
+  template <class Map, class WriteValue>
+  bool map(const Map& entries, std::string_view key_field, WriteValue&& write_value) {
+    out_ += '{';
+    bool first = true;
+    for (const auto* entry : in_key_order(entries)) {
+      if (!first) out_ += ',';
+      first = false;
+      if (!text(entry->first, key_field)) return false;
+      out_ += ':';
+      if (!write_value(entry->first, entry->second)) return false;
+    }
+    out_ += '}';
+    return true;
   }
 
-  bool state(const WorkflowSnapshotState& st) {
-    using S = WorkflowSnapshotState;
-    return std::visit(Overloaded{
-                          [&](const S::InProgress& v) {
-                            out_ += "{\"InProgress\":{\"position\":";
-                            if (!position(v.position)) return false;
-                            out_ += ",\"completed_tasks\":";
-                            if (!results(v.completed_tasks)) return false;
-                            out_ += ",\"last_completed_task_id\":";
-                            if (!opt_text(v.last_completed_task_id, "last_completed_task_id"))
-                              return false;
-                            out_ += "}}";
-                            return true;
-                          },
-                          [&](const S::Completed& v) {
-                            out_ += "{\"Completed\":{\"final_output\":";
-                            bytes(v.final_output);
-                            out_ += "}}";
-                            return true;
-                          },
-                          [&](const S::Failed& v) {
-                            out_ += "{\"Failed\":{\"error\":";
-                            if (!text(v.error, "error")) return false;
-                            out_ += "}}";
-                            return true;
-                          },
-                          [&](const S::Cancelled& v) {
-                            out_ += "{\"Cancelled\":{\"reason\":";
-                            if (!opt_text(v.reason, "reason")) return false;
-                            out_ += ",\"cancelled_by\":";
-                            if (!opt_text(v.cancelled_by, "cancelled_by")) return false;
-                            out_ += ",\"cancelled_at\":";
-                            instant(v.cancelled_at);
-                            out_ += ",\"completed_tasks\":";
-                            if (!results(v.completed_tasks)) return false;
-                            out_ += ",\"interrupted_at_task\":";
-                            if (!opt_text(v.interrupted_at_task, "interrupted_at_task"))
-                              return false;
-                            out_ += "}}";
-                            return true;
-                          },
-                          [&](const S::Paused& v) {
-                            out_ += "{\"Paused\":{\"reason\":";
-                            if (!opt_text(v.reason, "reason")) return false;
-                            out_ += ",\"paused_by\":";
-                            if (!opt_text(v.paused_by, "paused_by")) return false;
-                            out_ += ",\"paused_at\":";
-                            instant(v.paused_at);
-                            out_ += ",\"completed_tasks\":";
-                            if (!results(v.completed_tasks)) return false;
-                            out_ += ",\"position\":";
-                            if (!position(v.position)) return false;
-                            out_ += ",\"last_completed_task_id\":";
-                            if (!opt_text(v.last_completed_task_id, "last_completed_task_id"))
-                              return false;
-                            out_ += "}}";
-                            return true;
-                          },
-                      },
-                      st.kind);
-  }
-
+ private:
   std::string out_;
   std::string error_;
 };
+
+// ---- table entries ------------------------------------------------------------------------------
+
+template <class M>
+struct MemberTarget;
+template <class T, class V>
+struct MemberTarget<V T::*> {
+  using owner = T;
+  using type = V;
+};
+
+template <class V>
+constexpr bool kIsOptional = false;
+template <class V>
+constexpr bool kIsOptional<std::optional<V>> = true;
+
+// What to write for an optional member without a value.
+enum class Absent {
+  kNull,     // the member with `null`
+  kLeftOut,  // nothing: the member is left out (also when it is an empty map)
+};
+
+// Writes `value` with `Write`: a writer of the Writer or a function of the writer and the value,
+// given the member's name where it takes one (the texts, to name them in an error).
+template <auto Write, class V>
+bool write_value(Writer& w, const V& value, std::string_view name) {
+  if constexpr (std::is_invocable_v<decltype(Write), Writer&, const V&, std::string_view>) {
+    return std::invoke(Write, w, value, name);
+  } else {
+    return std::invoke(Write, w, value);
+  }
+}
+
+// The member `Field` under `name`, its value written by `Write`; an optional member's absent
+// value as `absent` says.
+template <auto Field, auto Write, Absent absent = Absent::kNull>
+constexpr Member<typename MemberTarget<decltype(Field)>::owner> member(std::string_view name) {
+  using Owner = typename MemberTarget<decltype(Field)>::owner;
+  using V = typename MemberTarget<decltype(Field)>::type;
+  Member<Owner> m{name, [](Writer& w, const Owner& o, std::string_view n) {
+                    const V& value = o.*Field;
+                    if constexpr (kIsOptional<V>) {
+                      return value ? write_value<Write>(w, *value, n) : w.null();
+                    } else {
+                      return write_value<Write>(w, value, n);
+                    }
+                  }};
+  if constexpr (absent == Absent::kLeftOut) {
+    m.present = [](const Owner& o) {
+      if constexpr (kIsOptional<V>) {
+        return (o.*Field).has_value();
+      } else {
+        return !(o.*Field).empty();
+      }
+    };
+  }
+  return m;
+}
+
+// The record type whose members `Members` lists.
+template <const auto& Members>
+using OwnerOf = typename std::remove_cvref_t<decltype(Members[0])>::Owner;
+
+// A record of the type whose members `Members` lists.
+template <const auto& Members>
+bool nested(Writer& w, const OwnerOf<Members>& value) {
+  return w.record<OwnerOf<Members>>(Members, value);
+}
+
+// The place of `Alt` among the alternatives of the variant `Kind`.
+template <class Alt, class Kind>
+constexpr std::size_t variant_index = 0;
+template <class Alt, class... Alts>
+constexpr std::size_t variant_index<Alt, std::variant<Alts...>> = [] {
+  constexpr bool kSame[] = {std::is_same_v<Alt, Alts>...};
+  std::size_t i = 0;
+  while (!kSame[i]) ++i;
+  return i;
+}();
+
+// The variant of `T` whose fields `Members` lists, under `name`.
+template <class T, const auto& Members>
+constexpr Variant<T> variant(std::string_view name) {
+  using Alt = OwnerOf<Members>;
+  return {name, variant_index<Alt, typename T::Kind>, [](Writer& w, const T& value) {
+            return nested<Members>(w, *std::get_if<Alt>(&value.kind));
+          }};
+}
+
+// ---- the tables ---------------------------------------------------------------------------------
+
+using P = ExecutionPosition;
+using S = WorkflowSnapshotState;
+using RetryMap = decltype(WorkflowSnapshot::task_retries);
+
+constexpr Member<TaskResult> kTaskResult[] = {
+    member<&TaskResult::task_id, &Writer::text>("task_id"),
+    member<&TaskResult::output, &Writer::bytes>("output"),
+};
+
+constexpr Member<Duration> kDuration[] = {
+    member<&Duration::secs, &Writer::u64>("secs"),
+    member<&Duration::nanos, &Writer::u64>("nanos"),
+};
+
+constexpr Member<RetryPolicy> kPolicy[] = {
+    member<&RetryPolicy::max_retries, &Writer::u64>("max_retries"),
+    member<&RetryPolicy::initial_delay, nested<kDuration>>("initial_delay"),
+    member<&RetryPolicy::backoff_multiplier, &Writer::f32>("backoff_multiplier"),
+    member<&RetryPolicy::max_delay, nested<kDuration>>("max_delay"),
+};
+
+constexpr Member<TaskRetryState> kRetryState[] = {
+    member<&TaskRetryState::attempts, &Writer::u64>("attempts"),
+    member<&TaskRetryState::policy, nested<kPolicy>>("policy"),
+    member<&TaskRetryState::last_error, &Writer::text>("last_error"),
+    member<&TaskRetryState::last_failed_worker, &Writer::text>("last_failed_worker"),
+    member<&TaskRetryState::next_retry_at, &Writer::instant>("next_retry_at"),
+};
+
+// The retry records by task. A backoff multiplier that is not finite has no JSON form that any
+// reader takes back: the record is refused before any of it is written, and storing nothing is
+// the safe outcome.
+bool retries(Writer& w, const RetryMap& records) {
+  return w.map(records, "task_retries", [&](const std::string& task_id, const TaskRetryState& r) {
+    const float m = r.policy.backoff_multiplier;
+    if (!std::isfinite(m)) {
+      std::string shown = std::isnan(m) ? "NaN" : (m > 0 ? "inf" : "-inf");
+      return w.fail("cannot write the retry record of task `" + task_id +
+                    "`: its backoff multiplier " + shown + " is not a finite number");
+    }
+    return nested<kRetryState>(w, r);
+  });
+}
+
+constexpr Member<TaskDeadline> kDeadline[] = {
+    member<&TaskDeadline::task_id, &Writer::text>("task_id"),
+    member<&TaskDeadline::deadline, &Writer::instant>("deadline"),
+    member<&TaskDeadline::timeout_ms, &Writer::u64>("timeout_ms"),
+};
+
+constexpr Member<WorkflowSnapshot> kSnapshot[] = {
+    member<&WorkflowSnapshot::instance_id, &Writer::text>("instance_id"),
+    member<&WorkflowSnapshot::definition_hash, &Writer::text>("definition_hash"),
+    member<&WorkflowSnapshot::state, &Writer::state>("state"),
+    member<&WorkflowSnapshot::created_at, &Writer::u64>("created_at"),
+    member<&WorkflowSnapshot::updated_at, &Writer::u64>("updated_at"),
+    member<&WorkflowSnapshot::initial_input, &Writer::bytes, Absent::kLeftOut>("initial_input"),
+    member<&WorkflowSnapshot::task_deadline, nested<kDeadline>, Absent::kLeftOut>(
+        "task_deadline"),
+    member<&WorkflowSnapshot::task_retries, retries, Absent::kLeftOut>("task_retries"),
+};
+
+// ---- positions ----------------------------------------------------------------------------------
+
+constexpr Member<P::AtTask> kAtTask[] = {
+    member<&P::AtTask::task_id, &Writer::text>("task_id"),
+};
+
+constexpr Member<P::AtFork> kAtFork[] = {
+    member<&P::AtFork::fork_id, &Writer::text>("fork_id"),
+    member<&P::AtFork::completed_branches, &Writer::results>("completed_branches"),
+    member<&P::AtFork::wake_at, &Writer::instant>("wake_at"),
+};
+
+constexpr Member<P::AtJoin> kAtJoin[] = {
+    member<&P::AtJoin::join_id, &Writer::text>("join_id"),
+    member<&P::AtJoin::completed_branches, &Writer::results>("completed_branches"),
+};
+
+constexpr Member<P::AtDelay> kAtDelay[] = {
+    member<&P::AtDelay::delay_id, &Writer::text>("delay_id"),
+    member<&P::AtDelay::entered_at, &Writer::instant>("entered_at"),
+    member<&P::AtDelay::wake_at, &Writer::instant>("wake_at"),
+    member<&P::AtDelay::next_task_id, &Writer::text>("next_task_id"),
+};
+
+constexpr Member<P::AtSignal> kAtSignal[] = {
+    member<&P::AtSignal::signal_id, &Writer::text>("signal_id"),
+    member<&P::AtSignal::signal_name, &Writer::text>("signal_name"),
+    member<&P::AtSignal::wake_at, &Writer::instant>("wake_at"),
+    member<&P::AtSignal::next_task_id, &Writer::text>("next_task_id"),
+};
+
+constexpr Variant<P> kPosition[] = {
+    {"NotStarted", variant_index<P::NotStarted, P::Kind>, nullptr},
+    variant<P, kAtTask>("AtTask"),
+    variant<P, kAtFork>("AtFork"),
+    variant<P, kAtJoin>("AtJoin"),
+    variant<P, kAtDelay>("AtDelay"),
+    variant<P, kAtSignal>("AtSignal"),
+};
+
+// ---- states -------------------------------------------------------------------------------------
+
+constexpr Member<S::InProgress> kInProgress[] = {
+    member<&S::InProgress::position, &Writer::position>("position"),
+    member<&S::InProgress::completed_tasks, &Writer::results>("completed_tasks"),
+    member<&S::InProgress::last_completed_task_id, &Writer::text>("last_completed_task_id"),
+};
+
+constexpr Member<S::Completed> kCompleted[] = {
+    member<&S::Completed::final_output, &Writer::bytes>("final_output"),
+};
+
+constexpr Member<S::Failed> kFailed[] = {
+    member<&S::Failed::error, &Writer::text>("error"),
+};
+
+constexpr Member<S::Cancelled> kCancelled[] = {
+    member<&S::Cancelled::reason, &Writer::text>("reason"),
+    member<&S::Cancelled::cancelled_by, &Writer::text>("cancelled_by"),
+    member<&S::Cancelled::cancelled_at, &Writer::instant>("cancelled_at"),
+    member<&S::Cancelled::completed_tasks, &Writer::results>("completed_tasks"),
+    member<&S::Cancelled::interrupted_at_task, &Writer::text>("interrupted_at_task"),
+};
+
+constexpr Member<S::Paused> kPaused[] = {
+    member<&S::Paused::reason, &Writer::text>("reason"),
+    member<&S::Paused::paused_by, &Writer::text>("paused_by"),
+    member<&S::Paused::paused_at, &Writer::instant>("paused_at"),
+    member<&S::Paused::completed_tasks, &Writer::results>("completed_tasks"),
+    member<&S::Paused::position, &Writer::position>("position"),
+    member<&S::Paused::last_completed_task_id, &Writer::text>("last_completed_task_id"),
+};
+
+constexpr Variant<S> kState[] = {
+    variant<S, kInProgress>("InProgress"), variant<S, kCompleted>("Completed"),
+    variant<S, kFailed>("Failed"),         variant<S, kCancelled>("Cancelled"),
+    variant<S, kPaused>("Paused"),
+};
+
+// The keys of the task results are named `completed_tasks` in an error, wherever the map stands.
+bool Writer::results(const TaskResultMap& results) {
+  return map(results, "completed_tasks", [&](const std::string&, const TaskResult& r) {
+    return nested<kTaskResult>(*this, r);
+  });
+}
+
+bool Writer::position(const ExecutionPosition& p) { return tagged(kPosition, p); }
+
+bool Writer::state(const WorkflowSnapshotState& st) { return tagged(kState, st); }
+
 }  // namespace
 
 std::expected<Bytes, JsonError> WorkflowSnapshot::to_json() const {
   Writer w(room_for(*this));
-  if (!w.snapshot(*this)) return std::unexpected(JsonError{w.error()});
+  if (!nested<kSnapshot>(w, *this)) return std::unexpected(JsonError{w.error()});
   return Bytes(std::move(w).take());
 }
 
