@@ -257,7 +257,7 @@ asio::awaitable<BackendResult<std::optional<Bytes>>> take_and_record(
 asio::awaitable<BackendResult<bool>> check_request(
     const PostgresBackend& store, Connection& connection, const std::string& instance_id,
     SignalKind kind, std::optional<std::string> interrupted_at_task) {
-  // The walk checks before and after every step, and nearly every check finds no request: one
+  // The walk checks for requests around every step, and nearly every check finds none: one
   // read outside a transaction answers that case in one round trip instead of three. A request
   // that the read sees is locked and read again in the transaction below, so one that another
   // check applied meanwhile is not applied twice; one stored after the read waits for the next
