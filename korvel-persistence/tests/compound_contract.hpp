@@ -1,9 +1,10 @@
 #pragma once
 
-// The compound operations check_and_pause, check_and_cancel and unpause, the conditional save
-// save_snapshot_if and the take of an event with its use, as every store must answer them, in both
-// forms: the store's own (one-step) form, and the provided multi-step form run over a forwarding
-// store (as a worker's staged fork instance runs the conditional save and the take of an event).
+// The compound operations check_and_pause, check_and_cancel, check_requests,
+// save_and_check_requests and unpause, the conditional save save_snapshot_if and the take of an
+// event with its use, as every store must answer them, in both forms: the store's own (one-step)
+// form, and the provided multi-step form run over a forwarding store (as a worker's staged fork
+// instance runs the conditional save and the take of an event).
 //
 // A store's tests instantiate the suite with fixtures that derive from ::testing::Test and
 // provide:
@@ -59,6 +60,10 @@ class ForwardingStore final : public korvel_persistence::ForwardingBackend {
   }
   asio::awaitable<BackendResult<bool>> check_and_pause(const std::string& i) const override {
     return provided_check_and_pause(*this, i);
+  }
+  asio::awaitable<BackendResult<std::optional<SignalKind>>> check_requests(
+      const std::string& i, std::optional<std::string> at) const override {
+    return provided_check_requests(*this, i, std::move(at));
   }
   asio::awaitable<BackendResult<WorkflowSnapshot>> unpause(const std::string& i) const override {
     return provided_unpause(*this, i);
@@ -176,6 +181,59 @@ TYPED_TEST_P(CompoundContractTest, CancelStoredWhilePausedAppliesAfterUnpause) {
   EXPECT_EQ(state->interrupted_at_task, "t1");
   EXPECT_FALSE(this->pending("wf", SignalKind::Cancel));
   EXPECT_EQ(this->run(this->subject().check_and_cancel("wf", "t1")), BackendResult<bool>(false));
+}
+
+// Both requests checked at once: a cancel goes before a pause, which then stays pending; neither
+// is applied to an instance that is not in progress.
+TYPED_TEST_P(CompoundContractTest, CheckRequestsAppliesACancelBeforeAPause) {
+  using Applied = BackendResult<std::optional<SignalKind>>;
+  EXPECT_EQ(this->run(this->subject().check_requests("never-stored", "t1")),
+            Applied(std::nullopt));
+  EXPECT_EQ(this->forwarding_->loads.load(), 0);
+
+  const struct {
+    const char* id;
+    bool cancel;  // a cancel request is pending (a pause request always is)
+    const char* state;  // when the check runs
+    std::optional<SignalKind> applied;
+    const char* stored_state;
+    bool pause_left;
+  } cases[] = {
+      {"pause-alone", false, "InProgress", SignalKind::Pause, "Paused", false},
+      {"both", true, "InProgress", SignalKind::Cancel, "Cancelled", true},
+      {"paused", true, "Paused", std::nullopt, "Paused", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    this->save(in_state(c.id, "InProgress"));
+    if (c.cancel) this->store_request(c.id, SignalKind::Cancel, "abort");
+    this->store_request(c.id, SignalKind::Pause, "hold");
+    this->save(in_state(c.id, c.state));
+    EXPECT_EQ(this->run(this->subject().check_requests(c.id, "t1")), Applied(c.applied));
+    EXPECT_EQ(this->load(c.id).state.name(), std::string(c.stored_state));
+    EXPECT_EQ(this->pending(c.id, SignalKind::Pause), c.pause_left);
+    EXPECT_EQ(this->pending(c.id, SignalKind::Cancel), c.cancel && !c.applied);
+  }
+}
+
+// The check after a save finds the saved snapshot: a request is applied on top of it.
+TYPED_TEST_P(CompoundContractTest, SaveAndCheckRequestsAppliesARequestToTheSavedSnapshot) {
+  using Applied = BackendResult<std::optional<SignalKind>>;
+  EXPECT_EQ(this->run(this->subject().save_and_check_requests(at_task("wf", "t2"))),
+            Applied(std::nullopt));
+  EXPECT_EQ(this->load("wf"), at_task("wf", "t2"));
+
+  this->store_request("wf", SignalKind::Cancel, "abort");
+  WorkflowSnapshot next = at_task("wf", "t3");
+  next.mark_task_completed("t2", bytes("2"));
+  EXPECT_EQ(this->run(this->subject().save_and_check_requests(next)), Applied(SignalKind::Cancel));
+  const WorkflowSnapshot cancelled = this->load("wf");
+  const auto* state = std::get_if<WorkflowSnapshotState::Cancelled>(&cancelled.state.kind);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->reason, "abort");
+  EXPECT_EQ(state->interrupted_at_task, std::nullopt);
+  EXPECT_NE(cancelled.get_task_result("t2"), nullptr);
+  EXPECT_FALSE(this->pending("wf", SignalKind::Cancel));
 }
 
 TYPED_TEST_P(CompoundContractTest, UnpauseRefusals) {
@@ -313,7 +371,9 @@ REGISTER_TYPED_TEST_SUITE_P(CompoundContractTest,
                             WithoutPendingRequestChecksAnswerFalseWithoutLoading,
                             PauseAppliesTheRequestOnceAndKeepsThePosition,
                             RequestOnAnInstanceNotInProgressStaysPending,
-                            CancelStoredWhilePausedAppliesAfterUnpause, UnpauseRefusals,
+                            CancelStoredWhilePausedAppliesAfterUnpause,
+                            CheckRequestsAppliesACancelBeforeAPause,
+                            SaveAndCheckRequestsAppliesARequestToTheSavedSnapshot, UnpauseRefusals,
                             ConditionalSaveWritesOnlyWhileTheInstanceStandsAtTheTask,
                             TakenEventIsWrittenAndGone, EventWithoutItsUseWrittenStaysBuffered);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/startup.hpp"
 #include "pg_test_support.hpp"
@@ -123,6 +124,23 @@ TEST_F(ConnectionTest, TransactionsAndSimpleQueries) {
   EXPECT_EQ(run(conn->fetch_one(none)).error(), PgError::row_not_found());
   EXPECT_EQ(run(conn->fetch_optional(none)).value(), std::nullopt);
   EXPECT_TRUE(run(conn->fetch_all(none))->empty());
+
+  // Reads in one flight: each one's first row or none, in order; a failure among them is the
+  // result, and the connection serves on.
+  Query least("SELECT min(v) AS v FROM t");
+  std::vector<Query> reads{none, least, none};
+  auto each = run(conn->fetch_optional_each(reads));
+  ASSERT_TRUE(each);
+  ASSERT_EQ(each->size(), 3u);
+  EXPECT_FALSE((*each)[0]);
+  EXPECT_EQ((*each)[1]->get<std::int32_t>("v").value(), 1);
+  EXPECT_FALSE((*each)[2]);
+  reads[1] = broken;
+  auto failing = run(conn->fetch_optional_each(reads));
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message(), "error returned from database: division by zero");
+  EXPECT_TRUE(conn->is_idle());
+  EXPECT_EQ(run(conn->fetch_one(count))->get<std::int64_t>("n").value(), 3);
 }
 
 // The session settings every connection gets.

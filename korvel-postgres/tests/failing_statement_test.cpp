@@ -90,6 +90,25 @@ TEST_F(FailingStatementTest, NothingIsWrittenAndTheTextIsTheServers) {
        },
        "DELETE", "korvel_workflow_signals",
        [&] { return text(run(store_->check_and_pause("wf"))); }},
+      // both requests read, then the cancel's transaction as above (refused): the pause that
+      // would follow is not applied either
+      {"check_requests",
+       [this] {
+         save(at_task("wf", "t1"));
+         ASSERT_TRUE(run(store_->store_signal("wf", SignalKind::Cancel, request("stop"))));
+         ASSERT_TRUE(run(store_->store_signal("wf", SignalKind::Pause, request("hold"))));
+       },
+       "UPDATE", "korvel_workflow_tasks",
+       [&] { return text(run(store_->check_requests("wf", "t1"))); }},
+      // instance upsert, history insert (refused), active task upsert, COMMIT, both requests
+      // read: the cancel pending is neither read nor applied
+      {"save_and_check_requests",
+       [this] {
+         save(at_task("wf", "t1"));
+         ASSERT_TRUE(run(store_->store_signal("wf", SignalKind::Cancel, request("stop"))));
+       },
+       "INSERT", "korvel_workflow_snapshot_history",
+       [&] { return text(run(store_->save_and_check_requests(at_task("wf", "t2")))); }},
       // row lock, instance update (refused)
       {"unpause", [this] { save(in_state("wf", "Paused")); }, "UPDATE",
        "korvel_workflow_snapshots",

@@ -110,6 +110,27 @@ asio::awaitable<BackendResult<bool>> SignalStore::provided_check_and_cancel(
   co_return true;
 }
 
+asio::awaitable<BackendResult<std::optional<SignalKind>>> SignalStore::provided_check_requests(
+    const SignalStore& store, const std::string& instance_id,
+    std::optional<std::string> interrupted_at_task) {
+  using Applied = std::optional<SignalKind>;
+  auto cancelled = co_await store.check_and_cancel(instance_id, std::move(interrupted_at_task));
+  if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
+  if (*cancelled) co_return Applied(SignalKind::Cancel);
+  auto paused = co_await store.check_and_pause(instance_id);
+  if (!paused) co_return std::unexpected(std::move(paused.error()));
+  if (*paused) co_return Applied(SignalKind::Pause);
+  co_return Applied();
+}
+
+asio::awaitable<BackendResult<std::optional<SignalKind>>>
+SignalStore::provided_save_and_check_requests(const SignalStore& store,
+                                              const WorkflowSnapshot& snapshot) {
+  auto saved = co_await store.save_snapshot(snapshot);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return co_await store.check_requests(snapshot.instance_id, std::nullopt);
+}
+
 asio::awaitable<BackendResult<WorkflowSnapshot>> SignalStore::provided_unpause(
     const SignalStore& store, const std::string& instance_id) {
   auto snapshot = co_await store.load_snapshot(instance_id);
@@ -182,6 +203,16 @@ asio::awaitable<BackendResult<bool>> SignalStore::check_and_cancel(
 asio::awaitable<BackendResult<bool>> SignalStore::check_and_pause(
     const std::string& instance_id) const {
   co_return co_await provided_check_and_pause(*this, instance_id);
+}
+
+asio::awaitable<BackendResult<std::optional<SignalKind>>> SignalStore::check_requests(
+    const std::string& instance_id, std::optional<std::string> interrupted_at_task) const {
+  co_return co_await provided_check_requests(*this, instance_id, std::move(interrupted_at_task));
+}
+
+asio::awaitable<BackendResult<std::optional<SignalKind>>> SignalStore::save_and_check_requests(
+    const WorkflowSnapshot& snapshot) const {
+  co_return co_await provided_save_and_check_requests(*this, snapshot);
 }
 
 asio::awaitable<BackendResult<WorkflowSnapshot>> SignalStore::unpause(

@@ -540,13 +540,14 @@ struct Parameters {
 
 }  // namespace
 
-asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run(
-    std::span<const Query> before, const Query& query) {
+asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connection::run_flight(
+    std::span<const Query* const> statements) {
+  using Results = std::vector<std::shared_ptr<const pg_result>>;
   if (auto ok = usable(); !ok) co_return std::unexpected(std::move(ok.error()));
   auto send_failed = [this] {
     broken_ = true;
-    return PgResult<std::shared_ptr<const pg_result>>(
-        std::unexpect, PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
+    return PgResult<Results>(std::unexpect,
+                             PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
   };
   if (PQenterPipelineMode(conn_) == 0) co_return send_failed();
 
@@ -558,9 +559,9 @@ asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run(
   };
   std::vector<Sent> sent;
   std::unordered_map<std::string, std::string> preparing;
-  const std::size_t count = before.size() + 1;
-  for (std::size_t i = 0; i < count; ++i) {
-    const Query& statement = i < before.size() ? before[i] : query;
+  const std::size_t count = statements.size();
+  for (const Query* each : statements) {
+    const Query& statement = *each;
     Parameters params;
     std::string key = statement.sql();
     for (std::size_t k = 0; k < statement.param_count(); ++k) {
@@ -610,10 +611,12 @@ asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run(
 
   // Each statement's results end with a null result; the flight ends with the sync's. After a
   // failure the server skips the rest (PIPELINE_ABORTED) up to the sync.
-  std::shared_ptr<const pg_result> last;
+  Results results;
+  results.reserve(count);
   std::optional<PgError> first_error;
   std::vector<const Sent*> prepared;
   for (const Sent& item : sent) {
+    std::shared_ptr<const pg_result> outcome;
     for (;;) {
       auto next = co_await next_result(std::nullopt, first_error);
       if (!next) co_return std::unexpected(std::move(next.error()));
@@ -622,9 +625,10 @@ asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run(
       if (!item.key.empty()) {
         prepared.push_back(&item);
       } else {
-        last = std::move(**next);
+        outcome = std::move(**next);
       }
     }
+    if (item.key.empty()) results.push_back(std::move(outcome));
     if (PQstatus(conn_) != CONNECTION_OK) {
       broken_ = true;
       co_return std::unexpected(
@@ -647,7 +651,30 @@ asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run(
   // failure were skipped.
   for (const Sent* item : prepared) prepared_.emplace(item->key, item->name);
   if (first_error) co_return std::unexpected(std::move(*first_error));
-  co_return last;
+  co_return results;
+}
+
+namespace {
+
+// The statements of a flight, in order: `before`, then `query`, then `after`.
+std::vector<const Query*> flight_of(std::span<const Query> before, const Query* query,
+                                    std::span<const Query> after = {}) {
+  std::vector<const Query*> statements;
+  statements.reserve(before.size() + 1 + after.size());
+  for (const Query& each : before) statements.push_back(&each);
+  if (query != nullptr) statements.push_back(query);
+  for (const Query& each : after) statements.push_back(&each);
+  return statements;
+}
+
+}  // namespace
+
+asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run(
+    std::span<const Query> before, const Query& query) {
+  const std::vector<const Query*> statements = flight_of(before, &query);
+  auto results = co_await run_flight(statements);
+  if (!results) co_return std::unexpected(std::move(results.error()));
+  co_return std::move(results->back());
 }
 
 asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run_simple(
@@ -705,6 +732,29 @@ asio::awaitable<PgResult<std::optional<Row>>> Connection::fetch_optional(
   co_return std::optional<Row>(Row(*result, 0));
 }
 
+asio::awaitable<PgResult<std::vector<std::optional<Row>>>> Connection::fetch_optional_each(
+    std::span<const Query> queries) {
+  if (queries.empty()) co_return std::vector<std::optional<Row>>();
+  const std::vector<const Query*> statements = flight_of(queries, nullptr);
+  auto results = co_await run_flight(statements);
+  if (!results) co_return std::unexpected(std::move(results.error()));
+  co_return first_rows(*results, 0);
+}
+
+std::vector<std::optional<Row>> Connection::first_rows(
+    std::vector<std::shared_ptr<const pg_result>>& results, std::size_t from) {
+  std::vector<std::optional<Row>> rows;
+  rows.reserve(results.size() - from);
+  for (std::size_t i = from; i < results.size(); ++i) {
+    if (PQntuples(results[i].get()) == 0) {
+      rows.emplace_back();
+    } else {
+      rows.emplace_back(Row(std::move(results[i]), 0));
+    }
+  }
+  return rows;
+}
+
 asio::awaitable<PgResult<Row>> Connection::fetch_one(const Query& query) {
   auto row = co_await fetch_optional(query);
   if (!row) co_return std::unexpected(std::move(row.error()));
@@ -744,6 +794,18 @@ asio::awaitable<PgResult<void>> Connection::commit(std::span<const Query> before
   auto result = co_await run(before, commit);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return committed(*result);
+}
+
+asio::awaitable<PgResult<std::vector<std::optional<Row>>>> Connection::commit_then_fetch_each(
+    std::span<const Query> before, std::span<const Query> reads) {
+  const Query commit("COMMIT");
+  const std::vector<const Query*> statements = flight_of(before, &commit, reads);
+  auto results = co_await run_flight(statements);
+  if (!results) co_return std::unexpected(std::move(results.error()));
+  if (auto ok = committed((*results)[before.size()]); !ok) {
+    co_return std::unexpected(std::move(ok.error()));
+  }
+  co_return first_rows(*results, before.size() + 1);
 }
 
 asio::awaitable<PgResult<void>> Connection::rollback() { return simple_query("ROLLBACK"); }

@@ -1,7 +1,7 @@
 #pragma once
 
-// The one-transaction check of a pending request, on a connection the caller already holds: for
-// callers that run it among statements of their own (the poll), which must not take a second
+// The one-transaction checks of pending requests, on a connection the caller already holds: for
+// callers that run them among statements of their own (the poll), which must not take a second
 // connection from the pool while holding one.
 
 #include <asio/awaitable.hpp>
@@ -21,5 +21,12 @@ namespace korvel_postgres::backend {
 asio::awaitable<korvel_persistence::BackendResult<bool>> check_request(
     const PostgresBackend& store, Connection& connection, const std::string& instance_id,
     korvel_core::SignalKind kind, std::optional<std::string> interrupted_at_task);
+
+// check_requests on `connection`, which must be outside any transaction: both requests read in
+// one flight, then each one seen applied in the order of requests (check_request's transaction,
+// the cancel with `interrupted_at_task`). The kind applied, or none.
+asio::awaitable<korvel_persistence::BackendResult<std::optional<korvel_core::SignalKind>>>
+check_requests(const PostgresBackend& store, Connection& connection,
+               const std::string& instance_id, std::optional<std::string> interrupted_at_task);
 
 }  // namespace korvel_postgres::backend

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "korvel/core/transitions.hpp"
 #include "korvel/postgres/backend.hpp"
@@ -182,6 +183,18 @@ asio::awaitable<BackendResult<bool>> check_request(const PostgresBackend& store,
                                                  std::move(interrupted_at_task));
 }
 
+// A request that a read outside any transaction has seen, locked and read again and applied in a
+// transaction of its own: one that another check applied meanwhile is not applied twice.
+asio::awaitable<BackendResult<bool>> apply_seen_request(
+    const PostgresBackend& store, Connection& connection, const std::string& instance_id,
+    SignalKind kind, std::optional<std::string> interrupted_at_task) {
+  Transaction transaction = Transaction::begin(connection);
+  auto applied = co_await apply_pending_request(store, transaction, instance_id, kind,
+                                                std::move(interrupted_at_task));
+  const bool commit = applied && *applied;
+  co_return co_await snapshot_store::finish(transaction, std::move(applied), commit);
+}
+
 // The steps of unpause inside its transaction.
 asio::awaitable<BackendResult<WorkflowSnapshot>> lift_stored_pause(const PostgresBackend& store,
                                                                    Transaction& transaction,
@@ -259,19 +272,55 @@ asio::awaitable<BackendResult<bool>> check_request(
     SignalKind kind, std::optional<std::string> interrupted_at_task) {
   // The walk checks for requests around every step, and nearly every check finds none: one
   // read outside a transaction answers that case in one round trip instead of three. A request
-  // that the read sees is locked and read again in the transaction below, so one that another
-  // check applied meanwhile is not applied twice; one stored after the read waits for the next
-  // check, as it would for a transaction begun at the moment of the read.
+  // stored after the read waits for the next check, as it would for a transaction begun at the
+  // moment of the read.
   const Query probe = for_request(kRequestRead, instance_id, kind);
   auto seen = co_await connection.fetch_optional(probe);
   if (!seen) co_return failure(seen.error());
   if (!*seen) co_return false;
+  co_return co_await apply_seen_request(store, connection, instance_id, kind,
+                                        std::move(interrupted_at_task));
+}
 
-  Transaction transaction = Transaction::begin(connection);
-  auto applied = co_await apply_pending_request(store, transaction, instance_id, kind,
-                                                std::move(interrupted_at_task));
-  const bool commit = applied && *applied;
-  co_return co_await snapshot_store::finish(transaction, std::move(applied), commit);
+namespace {
+
+// The reads of both request kinds, in the order of requests; they travel together.
+std::vector<Query> request_probes(const std::string& instance_id) {
+  std::vector<Query> probes;
+  for (const SignalKind kind : korvel_core::kRequestOrder) {
+    probes.push_back(for_request(kRequestRead, instance_id, kind));
+  }
+  return probes;
+}
+
+// What the probes saw, applied in the order of requests (a cancel first) until one is.
+asio::awaitable<BackendResult<std::optional<SignalKind>>> apply_seen_requests(
+    const PostgresBackend& store, Connection& connection, const std::string& instance_id,
+    const std::vector<std::optional<Row>>& seen, std::optional<std::string> interrupted_at_task) {
+  using Applied = std::optional<SignalKind>;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (!seen[i]) continue;
+    const SignalKind kind = korvel_core::kRequestOrder[i];
+    std::optional<std::string> interrupted;
+    if (kind == SignalKind::Cancel) interrupted = interrupted_at_task;
+    auto applied =
+        co_await apply_seen_request(store, connection, instance_id, kind, std::move(interrupted));
+    if (!applied) co_return std::unexpected(std::move(applied.error()));
+    if (*applied) co_return Applied(kind);
+  }
+  co_return Applied();
+}
+
+}  // namespace
+
+asio::awaitable<BackendResult<std::optional<SignalKind>>> check_requests(
+    const PostgresBackend& store, Connection& connection, const std::string& instance_id,
+    std::optional<std::string> interrupted_at_task) {
+  const std::vector<Query> probes = request_probes(instance_id);
+  auto seen = co_await connection.fetch_optional_each(probes);
+  if (!seen) co_return failure(seen.error());
+  co_return co_await apply_seen_requests(store, connection, instance_id, *seen,
+                                         std::move(interrupted_at_task));
 }
 
 asio::awaitable<BackendResult<void>> PostgresBackend::store_signal(const std::string& instance_id,
@@ -361,6 +410,33 @@ asio::awaitable<BackendResult<bool>> PostgresBackend::check_and_cancel(
 asio::awaitable<BackendResult<bool>> PostgresBackend::check_and_pause(
     const std::string& instance_id) const {
   co_return co_await check_request(*this, *pool_, instance_id, SignalKind::Pause, std::nullopt);
+}
+
+asio::awaitable<BackendResult<std::optional<SignalKind>>> PostgresBackend::check_requests(
+    const std::string& instance_id, std::optional<std::string> interrupted_at_task) const {
+  auto connection = co_await pool_->acquire();
+  if (!connection) co_return failure(connection.error());
+  co_return co_await backend::check_requests(*this, **connection, instance_id,
+                                             std::move(interrupted_at_task));
+}
+
+asio::awaitable<BackendResult<std::optional<SignalKind>>> PostgresBackend::save_and_check_requests(
+    const WorkflowSnapshot& snapshot) const {
+  auto row = snapshot_store::to_row(*this, snapshot);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+
+  auto connection = co_await pool_->acquire();
+  if (!connection) co_return failure(connection.error());
+  // The save's statements, its COMMIT and the reads of both requests in one flight; the reads
+  // run once the save has committed, so they see what they would see after it.
+  const std::vector<Query> probes = request_probes(snapshot.instance_id);
+  Transaction transaction = Transaction::begin(**connection);
+  snapshot_store::write_snapshot_rows(transaction, snapshot.instance_id, snapshot.definition_hash,
+                                      *row);
+  auto seen = co_await transaction.commit_then_fetch_each(probes);
+  if (!seen) co_return failure(seen.error());
+  co_return co_await apply_seen_requests(*this, **connection, snapshot.instance_id, *seen,
+                                         std::nullopt);
 }
 
 asio::awaitable<BackendResult<WorkflowSnapshot>> PostgresBackend::unpause(

@@ -20,7 +20,6 @@ using korvel_core::AvailableTask;
 using korvel_core::Bytes;
 using korvel_core::ExecutionPosition;
 using korvel_core::Instant;
-using korvel_core::SignalKind;
 using korvel_core::SignedDuration;
 using korvel_core::TaskClaim;
 using korvel_core::WorkflowSnapshot;
@@ -210,14 +209,9 @@ asio::awaitable<BackendResult<void>> apply_idle_requests(const PostgresBackend& 
   for (const Row& row : *rows) {
     auto snapshot = snapshot_store::decode_data(store, row);
     if (!snapshot) continue;
-    for (const SignalKind kind : korvel_core::kRequestOrder) {
-      std::optional<std::string> interrupted;
-      if (kind == SignalKind::Cancel) interrupted = korvel_core::current_node_id(*snapshot);
-      auto applied = co_await check_request(store, connection, snapshot->instance_id, kind,
-                                            std::move(interrupted));
-      if (!applied) co_return std::unexpected(std::move(applied.error()));
-      if (*applied) break;
-    }
+    auto applied = co_await check_requests(store, connection, snapshot->instance_id,
+                                           korvel_core::current_node_id(*snapshot));
+    if (!applied) co_return std::unexpected(std::move(applied.error()));
   }
   co_return BackendResult<void>{};
 }

@@ -4,8 +4,9 @@
 // storage, holding either the in-memory store or the PostgreSQL store.
 //
 // Every operation is passed on to the held store unchanged, through the forwarding base; the
-// selector holds nothing else (no cache, no lock). check_and_cancel, check_and_pause and unpause
-// reach each store's own one-step form: built from separate calls instead, a worker's check after
+// selector holds nothing else (no cache, no lock). check_and_cancel, check_and_pause, unpause,
+// check_requests and save_and_check_requests (which the forwarding base leaves as separate
+// calls) reach each store's own form: built from separate calls instead, a worker's check after
 // its task could save a pause from an old copy over another worker's result. The same holds for
 // the conditional save and for the take of an event with the write that records it.
 //
@@ -31,6 +32,11 @@ class BackendKind final : public korvel_persistence::ForwardingBackend {
   explicit BackendKind(Store store) : store_(std::move(store)) {}
 
   const Store& store() const { return store_; }
+
+  asio::awaitable<korvel_persistence::BackendResult<std::optional<korvel_core::SignalKind>>>
+  save_and_check_requests(const korvel_core::WorkflowSnapshot& snapshot) const override {
+    return target().save_and_check_requests(snapshot);
+  }
 
  private:
   const korvel_persistence::Backend& target() const override {

@@ -208,6 +208,19 @@ class SignalStore : public virtual SnapshotStore {
   virtual asio::awaitable<BackendResult<bool>> check_and_pause(
       const std::string& instance_id) const;
 
+  // Applies the instance's pending requests in their order: check_and_cancel, then, unless that
+  // cancelled the instance, check_and_pause. Answers the kind of the request applied, or none.
+  // A store that can look for both requests at once replaces it; the first failing check's
+  // error is the result.
+  virtual asio::awaitable<BackendResult<std::optional<korvel_core::SignalKind>>> check_requests(
+      const std::string& instance_id, std::optional<std::string> interrupted_at_task) const;
+
+  // save_snapshot(snapshot), then check_requests for its instance with no node interrupted. A
+  // failed save is the error, and nothing is checked. A store that can send the check with the
+  // save replaces it.
+  virtual asio::awaitable<BackendResult<std::optional<korvel_core::SignalKind>>>
+  save_and_check_requests(const korvel_core::WorkflowSnapshot& snapshot) const;
+
   // Lifts a pause and returns the snapshot as stored afterwards. A state other than Paused is
   // CannotPause(not_paused_text(state)). Pending requests are left as they are: a cancel request
   // stored while paused is applied at the next check.
@@ -229,6 +242,14 @@ class SignalStore : public virtual SnapshotStore {
   static asio::awaitable<BackendResult<bool>> provided_check_and_cancel(
       const SignalStore& store, const std::string& instance_id,
       std::optional<std::string> interrupted_at_task);
+  // store.check_and_cancel -> true: Cancel; store.check_and_pause -> true: Pause; else none.
+  static asio::awaitable<BackendResult<std::optional<korvel_core::SignalKind>>>
+  provided_check_requests(const SignalStore& store, const std::string& instance_id,
+                          std::optional<std::string> interrupted_at_task);
+  // store.save_snapshot; store.check_requests(instance id, none).
+  static asio::awaitable<BackendResult<std::optional<korvel_core::SignalKind>>>
+  provided_save_and_check_requests(const SignalStore& store,
+                                   const korvel_core::WorkflowSnapshot& snapshot);
   // load_snapshot; not Paused: CannotPause(not_paused_text); mark_unpaused; save_snapshot.
   static asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> provided_unpause(
       const SignalStore& store, const std::string& instance_id);

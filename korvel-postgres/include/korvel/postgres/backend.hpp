@@ -98,6 +98,15 @@ class PostgresBackend : public korvel_persistence::Backend {
       std::optional<std::string> interrupted_at_task) const override;
   asio::awaitable<BackendResult<bool>> check_and_pause(
       const std::string& instance_id) const override;
+  // One connection: both requests looked for in one flight, then each one found applied in its
+  // own transaction, as check_and_cancel and check_and_pause would.
+  asio::awaitable<BackendResult<std::optional<korvel_core::SignalKind>>> check_requests(
+      const std::string& instance_id,
+      std::optional<std::string> interrupted_at_task) const override;
+  // One connection: the save's transaction and the reads of both requests in one flight, the
+  // reads after its COMMIT; then as check_requests.
+  asio::awaitable<BackendResult<std::optional<korvel_core::SignalKind>>> save_and_check_requests(
+      const korvel_core::WorkflowSnapshot& snapshot) const override;
   asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> unpause(
       const std::string& instance_id) const override;
 

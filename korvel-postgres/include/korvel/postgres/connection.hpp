@@ -128,14 +128,20 @@ class Connection {
   // The same, with the statements `before` sent ahead of `query` in one flight (libpq's
   // pipeline mode: one write, the results read back in order); their results are only
   // checked. The first failing statement's error is the result, and the server skips every
-  // statement after it, as it would have run none of them one at a time. The statements share
-  // no transaction unless one of them begins it.
+  // statement after it, as it would have run none of them one at a time. A flight with no BEGIN
+  // in it runs as one implicit transaction that its end commits: a failure undoes the
+  // statements before it in the flight too.
   asio::awaitable<PgResult<std::uint64_t>> execute(std::span<const Query> before,
                                                    const Query& query);
   asio::awaitable<PgResult<std::vector<Row>>> fetch_all(std::span<const Query> before,
                                                         const Query& query);
   asio::awaitable<PgResult<std::optional<Row>>> fetch_optional(std::span<const Query> before,
                                                                const Query& query);
+
+  // Every statement of `queries` in one flight, with the first row of each (or none), in order;
+  // the first failing statement's error is the result, as above.
+  asio::awaitable<PgResult<std::vector<std::optional<Row>>>> fetch_optional_each(
+      std::span<const Query> queries);
 
   // Sends `sql`, which may hold several statements, as one simple-query request (no
   // parameters) and reads every result; the first failing statement's error is returned (the
@@ -149,6 +155,11 @@ class Connection {
   asio::awaitable<PgResult<void>> commit();
   asio::awaitable<PgResult<void>> commit(std::span<const Query> before);
   asio::awaitable<PgResult<void>> rollback();
+  // As commit(before), with `reads` sent after the COMMIT in the same flight (they run only once
+  // it has committed): the first row (or none) of each read, in order. A failure before the
+  // COMMIT, of the COMMIT or of a read is the result.
+  asio::awaitable<PgResult<std::vector<std::optional<Row>>>> commit_then_fetch_each(
+      std::span<const Query> before, std::span<const Query> reads);
 
   // One exchange with the server (an empty simple query). With a `deadline`, a server that has
   // not answered by then fails it with Io "timed out waiting for the server", and the connection
@@ -187,7 +198,13 @@ class Connection {
   // bounded by `deadline` when one is given.
   asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> finish_request(
       bool stop_at_first_error, std::optional<Deadline> deadline);
-  // `before` and `query` in one flight; the result of `query`, or the first failure.
+  // `statements` in one flight; the result of each in order, or the first failure.
+  asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> run_flight(
+      std::span<const Query* const> statements);
+  // The first row (or none) of each of `results` from index `from` on, which it moves out.
+  static std::vector<std::optional<Row>> first_rows(
+      std::vector<std::shared_ptr<const pg_result>>& results, std::size_t from);
+  // The same, with the result of `query` alone.
   asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> run(std::span<const Query> before,
                                                                   const Query& query);
   asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> run_simple(

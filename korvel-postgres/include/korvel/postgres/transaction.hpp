@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -65,6 +66,11 @@ class Transaction {
   // (Protocol) when the server rolled back instead; rollback drops what waits.
   asio::awaitable<PgResult<void>> commit();
   asio::awaitable<PgResult<void>> rollback();
+  // As commit, with `reads` after the COMMIT in the same flight, outside the transaction: the
+  // first row (or none) of each. The transaction has ended whatever the outcome; a failed read
+  // after a successful COMMIT leaves the writes committed.
+  asio::awaitable<PgResult<std::vector<std::optional<Row>>>> commit_then_fetch_each(
+      std::span<const Query> reads);
 
   // True until the transaction has ended.
   bool is_open() const { return state_ != State::Ended; }

@@ -151,9 +151,7 @@ asio::awaitable<RuntimeResult<Bytes>> execute_task_step(const WorkflowContinuati
   if (auto next = next_first_task_id(task.next.get())) {
     snapshot.update_position(ExecutionPosition{ExecutionPosition::AtTask{std::move(*next)}});
   }
-  auto saved = co_await store.save_snapshot(snapshot);
-  if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
-  auto after = co_await check_guards(store, instance_id, std::nullopt);
+  auto after = co_await save_and_check_guards(store, snapshot);
   if (!after) co_return std::unexpected(std::move(after.error()));
   if (requests_checked != nullptr) *requests_checked = true;
   co_return output;

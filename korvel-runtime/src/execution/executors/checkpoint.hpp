@@ -49,6 +49,12 @@ asio::awaitable<RuntimeResult<void>> check_guards(const korvel_persistence::Sign
                                                   const std::string& instance_id,
                                                   std::optional<std::string> interrupted_at_task);
 
+// Saves `snapshot`, then checks as check_guards does with no node interrupted, through the
+// store's save_and_check_requests (which may send both together). A failed save is its error,
+// and nothing is checked.
+asio::awaitable<RuntimeResult<void>> save_and_check_guards(
+    const korvel_persistence::SignalStore& store, const korvel_core::WorkflowSnapshot& snapshot);
+
 // ---------------------------------------------------------------------------------------------
 // Signal waits shared with another walk
 // ---------------------------------------------------------------------------------------------

@@ -16,17 +16,31 @@ using korvel_core::WorkflowSnapshotState;
 using korvel_core::WorkflowStatus;
 using korvel_persistence::SignalStore;
 
+namespace {
+
+// What a check of the requests means for the walk.
+RuntimeResult<void> guard_outcome(
+    korvel_persistence::BackendResult<std::optional<korvel_core::SignalKind>> applied) {
+  if (!applied) return std::unexpected(RuntimeError(applied.error()));
+  if (!*applied) return {};
+  if (**applied == korvel_core::SignalKind::Cancel) {
+    return std::unexpected(RuntimeError(WorkflowError{WorkflowError::Cancelled{}}));
+  }
+  return std::unexpected(RuntimeError(WorkflowError{WorkflowError::Paused{}}));
+}
+
+}  // namespace
+
 asio::awaitable<RuntimeResult<void>> check_guards(const SignalStore& store,
                                                   const std::string& instance_id,
                                                   std::optional<std::string> interrupted_at_task) {
-  auto cancelled = co_await store.check_and_cancel(instance_id, std::move(interrupted_at_task));
-  if (!cancelled) co_return std::unexpected(RuntimeError(cancelled.error()));
-  if (*cancelled)
-    co_return std::unexpected(RuntimeError(WorkflowError{WorkflowError::Cancelled{}}));
-  auto paused = co_await store.check_and_pause(instance_id);
-  if (!paused) co_return std::unexpected(RuntimeError(paused.error()));
-  if (*paused) co_return std::unexpected(RuntimeError(WorkflowError{WorkflowError::Paused{}}));
-  co_return RuntimeResult<void>{};
+  co_return guard_outcome(
+      co_await store.check_requests(instance_id, std::move(interrupted_at_task)));
+}
+
+asio::awaitable<RuntimeResult<void>> save_and_check_guards(const SignalStore& store,
+                                                           const WorkflowSnapshot& snapshot) {
+  co_return guard_outcome(co_await store.save_and_check_requests(snapshot));
 }
 
 std::optional<ResumeParkedPosition> ResumeParkedPosition::extract(

@@ -127,29 +127,20 @@ asio::awaitable<WorkflowStatus> load_paused_status(const SnapshotStore& store,
 asio::awaitable<RuntimeResult<std::optional<WorkflowStatus>>> apply_pending_requests(
     const SignalStore& store, const std::string& instance_id,
     std::optional<std::string> interrupted_at_task, DetailsLoad details) {
-  for (const auto kind : korvel_core::kRequestOrder) {
-    const bool cancel = kind == korvel_core::SignalKind::Cancel;
-    korvel_persistence::BackendResult<bool> applied;
-    if (cancel) {
-      applied = co_await store.check_and_cancel(instance_id, std::move(interrupted_at_task));
-    } else {
-      applied = co_await store.check_and_pause(instance_id);
-    }
-    if (!applied) co_return std::unexpected(RuntimeError(applied.error()));
-    if (!*applied) continue;
-    // The reason and requester of the applied request are read back from the stored state.
-    auto loaded = co_await store.load_snapshot(instance_id);
-    if (!loaded && details == DetailsLoad::Required) {
-      co_return std::unexpected(RuntimeError(loaded.error()));
-    }
-    if (cancel) {
-      co_return std::optional<WorkflowStatus>(loaded ? cancelled_status_of(loaded->state)
-                                                     : WorkflowStatus{WorkflowStatus::Cancelled{}});
-    }
-    co_return std::optional<WorkflowStatus>(loaded ? paused_status_of(loaded->state)
-                                                   : WorkflowStatus{WorkflowStatus::Paused{}});
+  auto applied = co_await store.check_requests(instance_id, std::move(interrupted_at_task));
+  if (!applied) co_return std::unexpected(RuntimeError(applied.error()));
+  if (!*applied) co_return std::optional<WorkflowStatus>();
+  // The reason and requester of the applied request are read back from the stored state.
+  auto loaded = co_await store.load_snapshot(instance_id);
+  if (!loaded && details == DetailsLoad::Required) {
+    co_return std::unexpected(RuntimeError(loaded.error()));
   }
-  co_return std::optional<WorkflowStatus>();
+  if (**applied == korvel_core::SignalKind::Cancel) {
+    co_return std::optional<WorkflowStatus>(loaded ? cancelled_status_of(loaded->state)
+                                                   : WorkflowStatus{WorkflowStatus::Cancelled{}});
+  }
+  co_return std::optional<WorkflowStatus>(loaded ? paused_status_of(loaded->state)
+                                                 : WorkflowStatus{WorkflowStatus::Paused{}});
 }
 
 std::optional<Instant> wake_time_after(Instant start, Duration d) {
