@@ -219,19 +219,21 @@ TYPED_TEST_P(CompoundContractTest, CheckRequestsAppliesACancelBeforeAPause) {
 // The check after a save finds the saved snapshot: a request is applied on top of it.
 TYPED_TEST_P(CompoundContractTest, SaveAndCheckRequestsAppliesARequestToTheSavedSnapshot) {
   using Applied = BackendResult<std::optional<SignalKind>>;
-  EXPECT_EQ(this->run(this->subject().save_and_check_requests(at_task("wf", "t2"))),
+  // The outer result is the save's, the inner one the check's.
+  EXPECT_EQ(this->run(this->subject().save_and_check_requests(at_task("wf", "t2"), "t2")).value(),
             Applied(std::nullopt));
   EXPECT_EQ(this->load("wf"), at_task("wf", "t2"));
 
   this->store_request("wf", SignalKind::Cancel, "abort");
   WorkflowSnapshot next = at_task("wf", "t3");
   next.mark_task_completed("t2", bytes("2"));
-  EXPECT_EQ(this->run(this->subject().save_and_check_requests(next)), Applied(SignalKind::Cancel));
+  EXPECT_EQ(this->run(this->subject().save_and_check_requests(next, "t3")).value(),
+            Applied(SignalKind::Cancel));
   const WorkflowSnapshot cancelled = this->load("wf");
   const auto* state = std::get_if<WorkflowSnapshotState::Cancelled>(&cancelled.state.kind);
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(state->reason, "abort");
-  EXPECT_EQ(state->interrupted_at_task, std::nullopt);
+  EXPECT_EQ(state->interrupted_at_task, "t3");
   EXPECT_NE(cancelled.get_task_result("t2"), nullptr);
   EXPECT_FALSE(this->pending("wf", SignalKind::Cancel));
 }

@@ -141,6 +141,28 @@ TEST_F(ConnectionTest, TransactionsAndSimpleQueries) {
   EXPECT_EQ(failing.error().message(), "error returned from database: division by zero");
   EXPECT_TRUE(conn->is_idle());
   EXPECT_EQ(run(conn->fetch_one(count))->get<std::int64_t>("n").value(), 3);
+
+  // Reads after a COMMIT in its flight: a failing read leaves the commit standing and is the
+  // inner result; a failure before the COMMIT is the outer one, with nothing committed.
+  const std::vector<Query> writes{Query("BEGIN"), insert};
+  const std::vector<Query> after{least};
+  auto read = run(conn->commit_then_fetch_each(writes, after));
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((**read)[0]->get<std::int32_t>("v").value(), 1);
+  EXPECT_EQ(run(conn->fetch_one(count))->get<std::int64_t>("n").value(), 5);
+  const std::vector<Query> failing_read{broken};
+  auto read_failed = run(conn->commit_then_fetch_each(writes, failing_read));
+  ASSERT_TRUE(read_failed);
+  ASSERT_FALSE(*read_failed);
+  EXPECT_EQ(read_failed->error().message(), "error returned from database: division by zero");
+  EXPECT_EQ(run(conn->fetch_one(count))->get<std::int64_t>("n").value(), 7);
+  const std::vector<Query> failing_write{Query("BEGIN"), insert, broken};
+  auto write_failed = run(conn->commit_then_fetch_each(failing_write, after));
+  ASSERT_FALSE(write_failed);
+  EXPECT_EQ(write_failed.error().message(), "error returned from database: division by zero");
+  ASSERT_TRUE(run(conn->rollback()));  // the explicit transaction stays open, failed
+  EXPECT_TRUE(conn->is_idle());
+  EXPECT_EQ(run(conn->fetch_one(count))->get<std::int64_t>("n").value(), 7);
 }
 
 // The session settings every connection gets.

@@ -108,7 +108,7 @@ TEST_F(FailingStatementTest, NothingIsWrittenAndTheTextIsTheServers) {
          ASSERT_TRUE(run(store_->store_signal("wf", SignalKind::Cancel, request("stop"))));
        },
        "INSERT", "korvel_workflow_snapshot_history",
-       [&] { return text(run(store_->save_and_check_requests(at_task("wf", "t2")))); }},
+       [&] { return text(run(store_->save_and_check_requests(at_task("wf", "t2"), "t2"))); }},
       // row lock, instance update (refused)
       {"unpause", [this] { save(in_state("wf", "Paused")); }, "UPDATE",
        "korvel_workflow_snapshots",

@@ -253,6 +253,26 @@ def test_cancel_is_final(durable):
     assert durable.cancel("i") is None  # cancelling a cancelled instance is accepted
 
 
+@pytest.mark.parametrize("first", ["task", "fork"])
+def test_a_run_applies_requests_left_pending_before_its_first_node(durable, first):
+    # The run replaces the instance stored under its id, whose pending requests stay: the check
+    # before the first node applies them, a cancel first, and nothing runs.
+    park_at_gate(durable)
+    durable.pause("i", "hold", "ops")
+    durable.cancel("i", "stop", "ops")
+    if first == "fork":
+        workflow = build(("add_fork", [[("a", None)], [("b", None)]], "b"))
+    else:
+        workflow = GATED
+    recorder = Recorder(a=lambda x: x + 1, b=lambda x: x)
+    cancelled = durable.run(workflow, "i", 1, recorder.registry)
+    assert (cancelled.status, fields(cancelled)) == (
+        "cancelled", {"reason": "stop", "cancelled_by": "ops"})
+    paused = durable.run(workflow, "i", 1, recorder.registry)
+    assert (paused.status, fields(paused)) == ("paused", {"reason": "hold", "paused_by": "ops"})
+    assert recorder.calls == []
+
+
 def test_requests_refused_by_state_or_missing_instance(durable):
     durable.run(chain("a"), "done", 1, {"a": abs})
     cases = [

@@ -110,7 +110,7 @@ asio::awaitable<BackendResult<bool>> SignalStore::provided_check_and_cancel(
   co_return true;
 }
 
-asio::awaitable<BackendResult<std::optional<SignalKind>>> SignalStore::provided_check_requests(
+asio::awaitable<RequestCheck> SignalStore::provided_check_requests(
     const SignalStore& store, const std::string& instance_id,
     std::optional<std::string> interrupted_at_task) {
   using Applied = std::optional<SignalKind>;
@@ -123,12 +123,14 @@ asio::awaitable<BackendResult<std::optional<SignalKind>>> SignalStore::provided_
   co_return Applied();
 }
 
-asio::awaitable<BackendResult<std::optional<SignalKind>>>
-SignalStore::provided_save_and_check_requests(const SignalStore& store,
-                                              const WorkflowSnapshot& snapshot) {
+asio::awaitable<BackendResult<RequestCheck>> SignalStore::provided_save_and_check_requests(
+    const SignalStore& store, const WorkflowSnapshot& snapshot,
+    std::optional<std::string> interrupted_at_task) {
   auto saved = co_await store.save_snapshot(snapshot);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
-  co_return co_await store.check_requests(snapshot.instance_id, std::nullopt);
+  RequestCheck checked =
+      co_await store.check_requests(snapshot.instance_id, std::move(interrupted_at_task));
+  co_return BackendResult<RequestCheck>(std::move(checked));
 }
 
 asio::awaitable<BackendResult<WorkflowSnapshot>> SignalStore::provided_unpause(
@@ -205,14 +207,15 @@ asio::awaitable<BackendResult<bool>> SignalStore::check_and_pause(
   co_return co_await provided_check_and_pause(*this, instance_id);
 }
 
-asio::awaitable<BackendResult<std::optional<SignalKind>>> SignalStore::check_requests(
+asio::awaitable<RequestCheck> SignalStore::check_requests(
     const std::string& instance_id, std::optional<std::string> interrupted_at_task) const {
   co_return co_await provided_check_requests(*this, instance_id, std::move(interrupted_at_task));
 }
 
-asio::awaitable<BackendResult<std::optional<SignalKind>>> SignalStore::save_and_check_requests(
-    const WorkflowSnapshot& snapshot) const {
-  co_return co_await provided_save_and_check_requests(*this, snapshot);
+asio::awaitable<BackendResult<RequestCheck>> SignalStore::save_and_check_requests(
+    const WorkflowSnapshot& snapshot, std::optional<std::string> interrupted_at_task) const {
+  co_return co_await provided_save_and_check_requests(*this, snapshot,
+                                                      std::move(interrupted_at_task));
 }
 
 asio::awaitable<BackendResult<WorkflowSnapshot>> SignalStore::unpause(

@@ -172,6 +172,12 @@ using OwnedConn = std::unique_ptr<PGconn, ConnFinisher>;
 // Query
 
 Query& Query::bind(ParamType type, std::string bytes) {
+  if (types_.empty()) {
+    // Room for the parameters of most statements at once, rather than growing one by one.
+    constexpr std::size_t kTypical = 8;
+    types_.reserve(kTypical);
+    values_.reserve(kTypical);
+  }
   types_.push_back(type);
   values_.emplace_back(std::move(bytes));
   return *this;
@@ -536,12 +542,23 @@ struct Parameters {
   std::vector<int> lengths;
   std::vector<int> formats;
   int count() const { return static_cast<int>(types.size()); }
+  // Emptied for a statement of `n` parameters, keeping what was allocated.
+  void clear(std::size_t n) {
+    types.clear();
+    values.clear();
+    lengths.clear();
+    formats.clear();
+    types.reserve(n);
+    values.reserve(n);
+    lengths.reserve(n);
+    formats.reserve(n);
+  }
 };
 
 }  // namespace
 
 asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connection::run_flight(
-    std::span<const Query* const> statements) {
+    std::span<const Query* const> statements, std::optional<std::size_t>* failed_at) {
   using Results = std::vector<std::shared_ptr<const pg_result>>;
   if (auto ok = usable(); !ok) co_return std::unexpected(std::move(ok.error()));
   auto send_failed = [this] {
@@ -560,18 +577,24 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
   std::vector<Sent> sent;
   std::unordered_map<std::string, std::string> preparing;
   const std::size_t count = statements.size();
+  sent.reserve(count);
+  Parameters params;
+  std::string key;
   for (const Query* each : statements) {
     const Query& statement = *each;
-    Parameters params;
-    std::string key = statement.sql();
-    for (std::size_t k = 0; k < statement.param_count(); ++k) {
-      params.types.push_back(oid_of(statement.types_[k]));
+    const std::size_t n = statement.param_count();
+    params.clear(n);
+    // The statement's text, then each parameter type's identifier as its bytes.
+    key.assign(statement.sql());
+    key.reserve(key.size() + n * sizeof(Oid));
+    for (std::size_t k = 0; k < n; ++k) {
+      const Oid type = oid_of(statement.types_[k]);
+      params.types.push_back(type);
       const auto& value = statement.values_[k];
       params.values.push_back(value ? value->data() : nullptr);
       params.lengths.push_back(value ? static_cast<int>(value->size()) : 0);
       params.formats.push_back(1);
-      key.push_back('\0');
-      key += std::to_string(params.types.back());
+      key.append(reinterpret_cast<const char*>(&type), sizeof type);
     }
     if (is_transaction_control(statement.sql())) {
       // Nothing to plan; sent unnamed, it also keeps its own name in the server's statistics.
@@ -616,6 +639,7 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
   std::optional<PgError> first_error;
   std::vector<const Sent*> prepared;
   for (const Sent& item : sent) {
+    const bool failed_before = first_error.has_value();
     std::shared_ptr<const pg_result> outcome;
     for (;;) {
       auto next = co_await next_result(std::nullopt, first_error);
@@ -628,6 +652,8 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
         outcome = std::move(**next);
       }
     }
+    // A failed preparation is the failure of the execution that follows it.
+    if (!failed_before && first_error && failed_at != nullptr) *failed_at = results.size();
     if (item.key.empty()) results.push_back(std::move(outcome));
     if (PQstatus(conn_) != CONNECTION_OK) {
       broken_ = true;
@@ -796,16 +822,22 @@ asio::awaitable<PgResult<void>> Connection::commit(std::span<const Query> before
   co_return committed(*result);
 }
 
-asio::awaitable<PgResult<std::vector<std::optional<Row>>>> Connection::commit_then_fetch_each(
-    std::span<const Query> before, std::span<const Query> reads) {
+asio::awaitable<PgResult<PgResult<std::vector<std::optional<Row>>>>>
+Connection::commit_then_fetch_each(std::span<const Query> before, std::span<const Query> reads) {
+  using Reads = PgResult<std::vector<std::optional<Row>>>;
   const Query commit("COMMIT");
   const std::vector<const Query*> statements = flight_of(before, &commit, reads);
-  auto results = co_await run_flight(statements);
-  if (!results) co_return std::unexpected(std::move(results.error()));
+  std::optional<std::size_t> failed_at;
+  auto results = co_await run_flight(statements, &failed_at);
+  if (!results) {
+    // Only a statement after the COMMIT that failed leaves the commit known to have happened.
+    if (failed_at && *failed_at > before.size()) co_return Reads(std::unexpect, std::move(results.error()));
+    co_return std::unexpected(std::move(results.error()));
+  }
   if (auto ok = committed((*results)[before.size()]); !ok) {
     co_return std::unexpected(std::move(ok.error()));
   }
-  co_return first_rows(*results, before.size() + 1);
+  co_return Reads(first_rows(*results, before.size() + 1));
 }
 
 asio::awaitable<PgResult<void>> Connection::rollback() { return simple_query("ROLLBACK"); }

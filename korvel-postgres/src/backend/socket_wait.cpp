@@ -4,6 +4,7 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -46,6 +47,14 @@ asio::awaitable<std::expected<SocketEvent, std::error_code>> wait_socket(
   auto ex = co_await asio::this_coro::executor;
   BorrowedDescriptor descriptor(ex);
   if (auto ec = descriptor.assign(fd)) co_return std::unexpected(ec);
+  if (!deadline && read != write) {
+    // Nothing to race: the one wait alone, which the coroutine's cancellation still reaches.
+    const Wait wait = read ? Wait::wait_read : Wait::wait_write;
+    std::error_code ec;
+    co_await descriptor.get().async_wait(wait, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec);
+    co_return read ? SocketEvent::Readable : SocketEvent::Writable;
+  }
   asio::steady_timer timer(ex, deadline.value_or(Deadline::max()));
 
   // The first operation to complete decides; the others are cancelled and awaited by the group.

@@ -91,8 +91,8 @@ asio::awaitable<PgResult<void>> Transaction::commit() {
   co_return committed;
 }
 
-asio::awaitable<PgResult<std::vector<std::optional<Row>>>> Transaction::commit_then_fetch_each(
-    std::span<const Query> reads) {
+asio::awaitable<PgResult<PgResult<std::vector<std::optional<Row>>>>>
+Transaction::commit_then_fetch_each(std::span<const Query> reads) {
   if (!is_open()) co_return std::unexpected(ended());
   auto rows = co_await connection_->commit_then_fetch_each(waiting_, reads);
   rows = co_await settle(std::move(rows));

@@ -420,8 +420,9 @@ asio::awaitable<BackendResult<std::optional<SignalKind>>> PostgresBackend::check
                                              std::move(interrupted_at_task));
 }
 
-asio::awaitable<BackendResult<std::optional<SignalKind>>> PostgresBackend::save_and_check_requests(
-    const WorkflowSnapshot& snapshot) const {
+asio::awaitable<BackendResult<korvel_persistence::RequestCheck>>
+PostgresBackend::save_and_check_requests(
+    const WorkflowSnapshot& snapshot, std::optional<std::string> interrupted_at_task) const {
   auto row = snapshot_store::to_row(*this, snapshot);
   if (!row) co_return std::unexpected(std::move(row.error()));
 
@@ -433,10 +434,13 @@ asio::awaitable<BackendResult<std::optional<SignalKind>>> PostgresBackend::save_
   Transaction transaction = Transaction::begin(**connection);
   snapshot_store::write_snapshot_rows(transaction, snapshot.instance_id, snapshot.definition_hash,
                                       *row);
-  auto seen = co_await transaction.commit_then_fetch_each(probes);
-  if (!seen) co_return failure(seen.error());
-  co_return co_await apply_seen_requests(*this, **connection, snapshot.instance_id, *seen,
-                                         std::nullopt);
+  auto committed = co_await transaction.commit_then_fetch_each(probes);
+  if (!committed) co_return failure(committed.error());
+  auto& seen = *committed;
+  if (!seen) co_return korvel_persistence::RequestCheck(failure(seen.error()));
+  korvel_persistence::RequestCheck checked = co_await apply_seen_requests(
+      *this, **connection, snapshot.instance_id, *seen, std::move(interrupted_at_task));
+  co_return BackendResult<korvel_persistence::RequestCheck>(std::move(checked));
 }
 
 asio::awaitable<BackendResult<WorkflowSnapshot>> PostgresBackend::unpause(

@@ -33,9 +33,10 @@ class BackendKind final : public korvel_persistence::ForwardingBackend {
 
   const Store& store() const { return store_; }
 
-  asio::awaitable<korvel_persistence::BackendResult<std::optional<korvel_core::SignalKind>>>
-  save_and_check_requests(const korvel_core::WorkflowSnapshot& snapshot) const override {
-    return target().save_and_check_requests(snapshot);
+  asio::awaitable<korvel_persistence::BackendResult<korvel_persistence::RequestCheck>>
+  save_and_check_requests(const korvel_core::WorkflowSnapshot& snapshot,
+                          std::optional<std::string> interrupted_at_task) const override {
+    return target().save_and_check_requests(snapshot, std::move(interrupted_at_task));
   }
 
  private:

@@ -153,6 +153,10 @@ class SnapshotStore {
       const StillAtTask& condition);
 };
 
+// The outcome of a check of an instance's pending requests: the kind of the request applied, or
+// none.
+using RequestCheck = BackendResult<std::optional<korvel_core::SignalKind>>;
+
 // Pending pause and cancel requests, and buffered signal events. The compound operations at the
 // end come with bodies built from the required operations (the `provided_*` forms); a store that
 // can test and change the state in one step replaces them.
@@ -212,14 +216,15 @@ class SignalStore : public virtual SnapshotStore {
   // cancelled the instance, check_and_pause. Answers the kind of the request applied, or none.
   // A store that can look for both requests at once replaces it; the first failing check's
   // error is the result.
-  virtual asio::awaitable<BackendResult<std::optional<korvel_core::SignalKind>>> check_requests(
+  virtual asio::awaitable<RequestCheck> check_requests(
       const std::string& instance_id, std::optional<std::string> interrupted_at_task) const;
 
-  // save_snapshot(snapshot), then check_requests for its instance with no node interrupted. A
-  // failed save is the error, and nothing is checked. A store that can send the check with the
-  // save replaces it.
-  virtual asio::awaitable<BackendResult<std::optional<korvel_core::SignalKind>>>
-  save_and_check_requests(const korvel_core::WorkflowSnapshot& snapshot) const;
+  // save_snapshot(snapshot), then check_requests for its instance with `interrupted_at_task`. The
+  // outer result is the save's: its failure, with nothing checked. The inner one is the check's.
+  // A store that can send the check with the save replaces it.
+  virtual asio::awaitable<BackendResult<RequestCheck>> save_and_check_requests(
+      const korvel_core::WorkflowSnapshot& snapshot,
+      std::optional<std::string> interrupted_at_task) const;
 
   // Lifts a pause and returns the snapshot as stored afterwards. A state other than Paused is
   // CannotPause(not_paused_text(state)). Pending requests are left as they are: a cancel request
@@ -243,13 +248,12 @@ class SignalStore : public virtual SnapshotStore {
       const SignalStore& store, const std::string& instance_id,
       std::optional<std::string> interrupted_at_task);
   // store.check_and_cancel -> true: Cancel; store.check_and_pause -> true: Pause; else none.
-  static asio::awaitable<BackendResult<std::optional<korvel_core::SignalKind>>>
-  provided_check_requests(const SignalStore& store, const std::string& instance_id,
+  static asio::awaitable<RequestCheck> provided_check_requests(const SignalStore& store, const std::string& instance_id,
                           std::optional<std::string> interrupted_at_task);
-  // store.save_snapshot; store.check_requests(instance id, none).
-  static asio::awaitable<BackendResult<std::optional<korvel_core::SignalKind>>>
-  provided_save_and_check_requests(const SignalStore& store,
-                                   const korvel_core::WorkflowSnapshot& snapshot);
+  // store.save_snapshot; store.check_requests.
+  static asio::awaitable<BackendResult<RequestCheck>> provided_save_and_check_requests(const SignalStore& store,
+                                   const korvel_core::WorkflowSnapshot& snapshot,
+                                   std::optional<std::string> interrupted_at_task);
   // load_snapshot; not Paused: CannotPause(not_paused_text); mark_unpaused; save_snapshot.
   static asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> provided_unpause(
       const SignalStore& store, const std::string& instance_id);
@@ -320,6 +324,7 @@ using backend::BackendError;
 using backend::BackendResult;
 using backend::DefinitionHashFilter;
 using backend::EventUse;
+using backend::RequestCheck;
 using backend::SignalStore;
 using backend::SnapshotStore;
 using backend::StillAtTask;

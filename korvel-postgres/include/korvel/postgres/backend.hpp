@@ -104,9 +104,11 @@ class PostgresBackend : public korvel_persistence::Backend {
       const std::string& instance_id,
       std::optional<std::string> interrupted_at_task) const override;
   // One connection: the save's transaction and the reads of both requests in one flight, the
-  // reads after its COMMIT; then as check_requests.
-  asio::awaitable<BackendResult<std::optional<korvel_core::SignalKind>>> save_and_check_requests(
-      const korvel_core::WorkflowSnapshot& snapshot) const override;
+  // reads after its COMMIT; then as check_requests. A failure that leaves unknown whether the
+  // save committed (a lost connection) is the save's.
+  asio::awaitable<BackendResult<korvel_persistence::RequestCheck>> save_and_check_requests(
+      const korvel_core::WorkflowSnapshot& snapshot,
+      std::optional<std::string> interrupted_at_task) const override;
   asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> unpause(
       const std::string& instance_id) const override;
 

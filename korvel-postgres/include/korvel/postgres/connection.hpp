@@ -156,9 +156,11 @@ class Connection {
   asio::awaitable<PgResult<void>> commit(std::span<const Query> before);
   asio::awaitable<PgResult<void>> rollback();
   // As commit(before), with `reads` sent after the COMMIT in the same flight (they run only once
-  // it has committed): the first row (or none) of each read, in order. A failure before the
-  // COMMIT, of the COMMIT or of a read is the result.
-  asio::awaitable<PgResult<std::vector<std::optional<Row>>>> commit_then_fetch_each(
+  // it has committed). The outer result is the commit's: a failure before or of the COMMIT, or
+  // one that leaves unknown whether it committed (a lost connection). The inner result, once the
+  // commit is known to have happened, is the first row (or none) of each read in order, or the
+  // first read's failure.
+  asio::awaitable<PgResult<PgResult<std::vector<std::optional<Row>>>>> commit_then_fetch_each(
       std::span<const Query> before, std::span<const Query> reads);
 
   // One exchange with the server (an empty simple query). With a `deadline`, a server that has
@@ -198,9 +200,11 @@ class Connection {
   // bounded by `deadline` when one is given.
   asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> finish_request(
       bool stop_at_first_error, std::optional<Deadline> deadline);
-  // `statements` in one flight; the result of each in order, or the first failure.
+  // `statements` in one flight; the result of each in order, or the first failure. With
+  // `failed_at`, the index of the statement whose failure that is (left unset when the failure
+  // is the connection's, with no statement to blame).
   asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> run_flight(
-      std::span<const Query* const> statements);
+      std::span<const Query* const> statements, std::optional<std::size_t>* failed_at = nullptr);
   // The first row (or none) of each of `results` from index `from` on, which it moves out.
   static std::vector<std::optional<Row>> first_rows(
       std::vector<std::shared_ptr<const pg_result>>& results, std::size_t from);

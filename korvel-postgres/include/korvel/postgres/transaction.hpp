@@ -67,9 +67,9 @@ class Transaction {
   asio::awaitable<PgResult<void>> commit();
   asio::awaitable<PgResult<void>> rollback();
   // As commit, with `reads` after the COMMIT in the same flight, outside the transaction: the
-  // first row (or none) of each. The transaction has ended whatever the outcome; a failed read
-  // after a successful COMMIT leaves the writes committed.
-  asio::awaitable<PgResult<std::vector<std::optional<Row>>>> commit_then_fetch_each(
+  // outer result is the commit's, the inner one the reads' (Connection::commit_then_fetch_each).
+  // The transaction has ended whatever the outcome.
+  asio::awaitable<PgResult<PgResult<std::vector<std::optional<Row>>>>> commit_then_fetch_each(
       std::span<const Query> reads);
 
   // True until the transaction has ended.

@@ -121,9 +121,9 @@ struct WalkSteps {
 
 asio::awaitable<RuntimeResult<Bytes>> execute_continuation_with_checkpointing(
     const WorkflowContinuation& root, Bytes input, WorkflowSnapshot& snapshot,
-    const SignalStore& store, const SharedTaskExecutor& executor) {
+    const SignalStore& store, const SharedTaskExecutor& executor, bool root_guarded) {
   const std::string instance_id = snapshot.instance_id;
-  bool requests_checked = false;
+  bool requests_checked = root_guarded;
   const WalkSteps steps{snapshot, store, executor, instance_id, requests_checked};
   co_return co_await walk_detail::walk_chain(root, std::move(input), steps);
 }
@@ -151,8 +151,9 @@ asio::awaitable<RuntimeResult<Bytes>> execute_task_step(const WorkflowContinuati
   if (auto next = next_first_task_id(task.next.get())) {
     snapshot.update_position(ExecutionPosition{ExecutionPosition::AtTask{std::move(*next)}});
   }
-  auto after = co_await save_and_check_guards(store, snapshot);
+  auto after = co_await save_and_check_guards(store, snapshot, std::nullopt);
   if (!after) co_return std::unexpected(std::move(after.error()));
+  if (!*after) co_return std::unexpected(std::move(after->error()));
   if (requests_checked != nullptr) *requests_checked = true;
   co_return output;
 }

@@ -49,11 +49,16 @@ asio::awaitable<RuntimeResult<void>> check_guards(const korvel_persistence::Sign
                                                   const std::string& instance_id,
                                                   std::optional<std::string> interrupted_at_task);
 
-// Saves `snapshot`, then checks as check_guards does with no node interrupted, through the
-// store's save_and_check_requests (which may send both together). A failed save is its error,
-// and nothing is checked.
-asio::awaitable<RuntimeResult<void>> save_and_check_guards(
-    const korvel_persistence::SignalStore& store, const korvel_core::WorkflowSnapshot& snapshot);
+// Saves `snapshot`, then checks as check_guards does, through the store's
+// save_and_check_requests (which may send both together). The outer result is the save's (a
+// failed save checks nothing), the inner one the guard's.
+asio::awaitable<RuntimeResult<RuntimeResult<void>>> save_and_check_guards(
+    const korvel_persistence::SignalStore& store, const korvel_core::WorkflowSnapshot& snapshot,
+    std::optional<std::string> interrupted_at_task);
+
+// The guard that the walk runs before `node`: for a task, delay or signal wait, its id (the
+// `interrupted_at_task` of that check); none for a fork, which guards itself at its own points.
+std::optional<std::string> guard_before_node(const korvel_core::WorkflowContinuation& node);
 
 // ---------------------------------------------------------------------------------------------
 // Signal waits shared with another walk
@@ -148,10 +153,12 @@ asio::awaitable<RuntimeResult<ParkedCheckResult>> check_parked_position(
 // whose result is stored is passed with that result. Nothing is retried at the level of the walk.
 // The walk never reads the snapshot back, except when it parks at a fork, where `snapshot` is
 // replaced by a fresh load that holds what the fork's branches stored.
+// `root_guarded`: the caller has just run the guard before `root` (guard_before_node), which the
+// walk then does not repeat.
 asio::awaitable<RuntimeResult<korvel_core::Bytes>> execute_continuation_with_checkpointing(
     const korvel_core::WorkflowContinuation& root, korvel_core::Bytes input,
     korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SignalStore& store,
-    const SharedTaskExecutor& executor);
+    const SharedTaskExecutor& executor, bool root_guarded = false);
 
 // One task node from its first guard to its last: guard (with the task id), deadline, attempts
 // with retries, clearing of the retry record, position at the next node's first task, save,

@@ -2,6 +2,7 @@
 // after every step, and the parked position copied out of a snapshot for a resume.
 
 #include <utility>
+#include <variant>
 
 #include "execution/executors/checkpoint.hpp"
 #include "korvel/core/transitions.hpp"
@@ -19,8 +20,7 @@ using korvel_persistence::SignalStore;
 namespace {
 
 // What a check of the requests means for the walk.
-RuntimeResult<void> guard_outcome(
-    korvel_persistence::BackendResult<std::optional<korvel_core::SignalKind>> applied) {
+RuntimeResult<void> guard_outcome(korvel_persistence::RequestCheck applied) {
   if (!applied) return std::unexpected(RuntimeError(applied.error()));
   if (!*applied) return {};
   if (**applied == korvel_core::SignalKind::Cancel) {
@@ -38,9 +38,19 @@ asio::awaitable<RuntimeResult<void>> check_guards(const SignalStore& store,
       co_await store.check_requests(instance_id, std::move(interrupted_at_task)));
 }
 
-asio::awaitable<RuntimeResult<void>> save_and_check_guards(const SignalStore& store,
-                                                           const WorkflowSnapshot& snapshot) {
-  co_return guard_outcome(co_await store.save_and_check_requests(snapshot));
+asio::awaitable<RuntimeResult<RuntimeResult<void>>> save_and_check_guards(
+    const SignalStore& store, const WorkflowSnapshot& snapshot,
+    std::optional<std::string> interrupted_at_task) {
+  auto saved = co_await store.save_and_check_requests(snapshot, std::move(interrupted_at_task));
+  if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+  co_return RuntimeResult<RuntimeResult<void>>(guard_outcome(std::move(*saved)));
+}
+
+std::optional<std::string> guard_before_node(const korvel_core::WorkflowContinuation& node) {
+  if (std::holds_alternative<korvel_core::WorkflowContinuation::Fork>(node.node)) {
+    return std::nullopt;
+  }
+  return node.id();
 }
 
 std::optional<ResumeParkedPosition> ResumeParkedPosition::extract(

@@ -142,6 +142,16 @@ std::string parked_node_id(const WorkflowSnapshot& snapshot) {
   return {};
 }
 
+// The snapshot that a run starts from (prepare_run).
+WorkflowSnapshot initial_snapshot(const std::string& instance_id,
+                                  const std::string& definition_hash,
+                                  const std::string& first_task_id, Bytes input) {
+  WorkflowSnapshot snapshot =
+      WorkflowSnapshot::with_initial_input(instance_id, definition_hash, std::move(input));
+  snapshot.update_position(ExecutionPosition{ExecutionPosition::AtTask{first_task_id}});
+  return snapshot;
+}
+
 }  // namespace
 
 asio::awaitable<RuntimeResult<std::optional<WorkflowStatus>>> ResumeParkedPosition::resolve(
@@ -163,8 +173,7 @@ asio::awaitable<RuntimeResult<WorkflowSnapshot>> prepare_run(const std::string& 
                                                              Bytes input,
                                                              const SnapshotStore& store) {
   WorkflowSnapshot snapshot =
-      WorkflowSnapshot::with_initial_input(instance_id, definition_hash, std::move(input));
-  snapshot.update_position(ExecutionPosition{ExecutionPosition::AtTask{first_task_id}});
+      initial_snapshot(instance_id, definition_hash, first_task_id, std::move(input));
   auto saved = co_await store.save_snapshot(snapshot);
   if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
   co_return snapshot;
@@ -261,16 +270,32 @@ asio::awaitable<RuntimeResult<RunOutcome>> run_block(
     std::string instance_id, std::string definition_hash, std::string first_task_id, Bytes input,
     std::shared_ptr<const WorkflowContinuation> root, SharedTaskExecutor executor,
     std::shared_ptr<const SignalStore> store) {
-  auto snapshot = co_await prepare_run(instance_id, definition_hash, first_task_id, input, *store);
-  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
-  auto walked =
-      co_await execute_continuation_with_checkpointing(*root, input, *snapshot, *store, executor);
+  // The first save goes to the store together with the guard before the first node, which the
+  // walk then does not repeat (a fork guards itself: the run saves as prepare_run does). A
+  // failed save is the call's error, as prepare_run's; what the guard gives is the walk's.
+  WorkflowSnapshot snapshot = initial_snapshot(instance_id, definition_hash, first_task_id, input);
+  RuntimeResult<Bytes> walked;
+  if (std::optional<std::string> root_guard = guard_before_node(*root)) {
+    auto saved = co_await save_and_check_guards(*store, snapshot, std::move(root_guard));
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    if (*saved) {
+      walked = co_await execute_continuation_with_checkpointing(*root, input, snapshot, *store,
+                                                                executor, /*root_guarded=*/true);
+    } else {
+      walked = std::unexpected(std::move(saved->error()));
+    }
+  } else {
+    auto saved = co_await store->save_snapshot(snapshot);
+    if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+    walked =
+        co_await execute_continuation_with_checkpointing(*root, input, snapshot, *store, executor);
+  }
   if (!walked && is_taken_elsewhere(walked.error())) {
     // Another walk of the instance went past a signal wait: go on from what it stored.
     co_return co_await resume_block(std::move(instance_id), std::move(definition_hash),
                                     std::move(root), std::move(executor), std::move(store));
   }
-  co_return co_await finalize_execution(std::move(walked), *snapshot, *store);
+  co_return co_await finalize_execution(std::move(walked), snapshot, *store);
 }
 
 asio::awaitable<RuntimeResult<RunOutcome>> resume_block(
