@@ -69,9 +69,8 @@ asio::awaitable<BackendResult<bool>> ForwardingSignalStore::check_and_pause(
   return signal_target().check_and_pause(instance_id);
 }
 
-asio::awaitable<BackendResult<std::optional<korvel_core::SignalKind>>>
-ForwardingSignalStore::check_requests(const std::string& instance_id,
-                                      std::optional<std::string> interrupted_at_task) const {
+asio::awaitable<RequestCheck> ForwardingSignalStore::check_requests(
+    const std::string& instance_id, std::optional<std::string> interrupted_at_task) const {
   return signal_target().check_requests(instance_id, std::move(interrupted_at_task));
 }
 

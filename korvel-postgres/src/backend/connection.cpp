@@ -831,7 +831,9 @@ Connection::commit_then_fetch_each(std::span<const Query> before, std::span<cons
   auto results = co_await run_flight(statements, &failed_at);
   if (!results) {
     // Only a statement after the COMMIT that failed leaves the commit known to have happened.
-    if (failed_at && *failed_at > before.size()) co_return Reads(std::unexpect, std::move(results.error()));
+    if (failed_at && *failed_at > before.size()) {
+      co_return Reads(std::unexpect, std::move(results.error()));
+    }
     co_return std::unexpected(std::move(results.error()));
   }
   if (auto ok = committed((*results)[before.size()]); !ok) {

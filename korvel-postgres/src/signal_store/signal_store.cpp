@@ -174,15 +174,6 @@ asio::awaitable<BackendResult<bool>> apply_pending_request(
   co_return true;
 }
 
-asio::awaitable<BackendResult<bool>> check_request(const PostgresBackend& store, Pool& pool,
-                                                   const std::string& instance_id, SignalKind kind,
-                                                   std::optional<std::string> interrupted_at_task) {
-  auto connection = co_await pool.acquire();
-  if (!connection) co_return failure(connection.error());
-  co_return co_await check_request(store, **connection, instance_id, kind,
-                                                 std::move(interrupted_at_task));
-}
-
 // A request that a read outside any transaction has seen, locked and read again and applied in a
 // transaction of its own: one that another check applied meanwhile is not applied twice.
 asio::awaitable<BackendResult<bool>> apply_seen_request(
@@ -193,6 +184,23 @@ asio::awaitable<BackendResult<bool>> apply_seen_request(
                                                 std::move(interrupted_at_task));
   const bool commit = applied && *applied;
   co_return co_await snapshot_store::finish(transaction, std::move(applied), commit);
+}
+
+// check_and_cancel (kind Cancel) or check_and_pause (kind Pause) on a connection of the pool.
+asio::awaitable<BackendResult<bool>> check_request(const PostgresBackend& store, Pool& pool,
+                                                   const std::string& instance_id, SignalKind kind,
+                                                   std::optional<std::string> interrupted_at_task) {
+  auto connection = co_await pool.acquire();
+  if (!connection) co_return failure(connection.error());
+  // Nearly every check finds no request: one read outside a transaction answers that case in one
+  // round trip instead of three. A request stored after the read waits for the next check, as it
+  // would for a transaction begun at the moment of the read.
+  const Query probe = for_request(kRequestRead, instance_id, kind);
+  auto seen = co_await (**connection).fetch_optional(probe);
+  if (!seen) co_return failure(seen.error());
+  if (!*seen) co_return false;
+  co_return co_await apply_seen_request(store, **connection, instance_id, kind,
+                                        std::move(interrupted_at_task));
 }
 
 // The steps of unpause inside its transaction.
@@ -265,25 +273,6 @@ asio::awaitable<BackendResult<std::optional<Bytes>>> take_and_record(
   co_return std::optional<Bytes>(std::move(*payload));
 }
 
-}  // namespace
-
-asio::awaitable<BackendResult<bool>> check_request(
-    const PostgresBackend& store, Connection& connection, const std::string& instance_id,
-    SignalKind kind, std::optional<std::string> interrupted_at_task) {
-  // The walk checks for requests around every step, and nearly every check finds none: one
-  // read outside a transaction answers that case in one round trip instead of three. A request
-  // stored after the read waits for the next check, as it would for a transaction begun at the
-  // moment of the read.
-  const Query probe = for_request(kRequestRead, instance_id, kind);
-  auto seen = co_await connection.fetch_optional(probe);
-  if (!seen) co_return failure(seen.error());
-  if (!*seen) co_return false;
-  co_return co_await apply_seen_request(store, connection, instance_id, kind,
-                                        std::move(interrupted_at_task));
-}
-
-namespace {
-
 // The reads of both request kinds, in the order of requests; they travel together.
 std::vector<Query> request_probes(const std::string& instance_id) {
   std::vector<Query> probes;
@@ -294,7 +283,7 @@ std::vector<Query> request_probes(const std::string& instance_id) {
 }
 
 // What the probes saw, applied in the order of requests (a cancel first) until one is.
-asio::awaitable<BackendResult<std::optional<SignalKind>>> apply_seen_requests(
+asio::awaitable<korvel_persistence::RequestCheck> apply_seen_requests(
     const PostgresBackend& store, Connection& connection, const std::string& instance_id,
     const std::vector<std::optional<Row>>& seen, std::optional<std::string> interrupted_at_task) {
   using Applied = std::optional<SignalKind>;
@@ -313,7 +302,7 @@ asio::awaitable<BackendResult<std::optional<SignalKind>>> apply_seen_requests(
 
 }  // namespace
 
-asio::awaitable<BackendResult<std::optional<SignalKind>>> check_requests(
+asio::awaitable<korvel_persistence::RequestCheck> check_requests(
     const PostgresBackend& store, Connection& connection, const std::string& instance_id,
     std::optional<std::string> interrupted_at_task) {
   const std::vector<Query> probes = request_probes(instance_id);
@@ -412,7 +401,7 @@ asio::awaitable<BackendResult<bool>> PostgresBackend::check_and_pause(
   co_return co_await check_request(*this, *pool_, instance_id, SignalKind::Pause, std::nullopt);
 }
 
-asio::awaitable<BackendResult<std::optional<SignalKind>>> PostgresBackend::check_requests(
+asio::awaitable<korvel_persistence::RequestCheck> PostgresBackend::check_requests(
     const std::string& instance_id, std::optional<std::string> interrupted_at_task) const {
   auto connection = co_await pool_->acquire();
   if (!connection) co_return failure(connection.error());

@@ -248,12 +248,13 @@ class SignalStore : public virtual SnapshotStore {
       const SignalStore& store, const std::string& instance_id,
       std::optional<std::string> interrupted_at_task);
   // store.check_and_cancel -> true: Cancel; store.check_and_pause -> true: Pause; else none.
-  static asio::awaitable<RequestCheck> provided_check_requests(const SignalStore& store, const std::string& instance_id,
-                          std::optional<std::string> interrupted_at_task);
+  static asio::awaitable<RequestCheck> provided_check_requests(
+      const SignalStore& store, const std::string& instance_id,
+      std::optional<std::string> interrupted_at_task);
   // store.save_snapshot; store.check_requests.
-  static asio::awaitable<BackendResult<RequestCheck>> provided_save_and_check_requests(const SignalStore& store,
-                                   const korvel_core::WorkflowSnapshot& snapshot,
-                                   std::optional<std::string> interrupted_at_task);
+  static asio::awaitable<BackendResult<RequestCheck>> provided_save_and_check_requests(
+      const SignalStore& store, const korvel_core::WorkflowSnapshot& snapshot,
+      std::optional<std::string> interrupted_at_task);
   // load_snapshot; not Paused: CannotPause(not_paused_text); mark_unpaused; save_snapshot.
   static asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> provided_unpause(
       const SignalStore& store, const std::string& instance_id);

@@ -5,12 +5,13 @@
 // Every operation is passed on to the same operation of the target, its arguments as they are and
 // its result or BackendError as the target gives it; the compound operations go to the target's
 // own forms (a store's one-step check_and_cancel, check_and_pause, check_requests, unpause,
-// conditional save and take of an event), never to the provided multi-step forms over the forwarding store. A user
-// derives from the base of the interface it implements, names its target, and overrides only the
-// operations it changes (one that replaces check_and_cancel or check_and_pause replaces
-// check_requests too, which otherwise reaches the target's own). save_and_check_requests alone is
-// not passed on: it runs as this store's save_snapshot and check_requests, so that a store that
-// changes the save keeps it (a store that changes nothing may pass it on).
+// conditional save and take of an event), never to the provided multi-step forms over the
+// forwarding store. A user derives from the base of the interface it implements, names its
+// target, and overrides only the operations it changes (one that replaces check_and_cancel or
+// check_and_pause replaces check_requests too, which otherwise reaches the target's own).
+// save_and_check_requests alone is not passed on: it runs as this store's save_snapshot and
+// check_requests, so that a store that changes the save keeps it (a store that changes nothing
+// may pass it on).
 //
 // Each operation returns the target's own awaitable, which the caller awaits at once: the
 // references it borrows are the caller's, and the target must outlive it (a user that holds its
@@ -65,7 +66,7 @@ class ForwardingSignalStore : public virtual SignalStore, public ForwardingSnaps
       std::optional<std::string> interrupted_at_task) const override;
   asio::awaitable<BackendResult<bool>> check_and_pause(
       const std::string& instance_id) const override;
-  asio::awaitable<BackendResult<std::optional<korvel_core::SignalKind>>> check_requests(
+  asio::awaitable<RequestCheck> check_requests(
       const std::string& instance_id,
       std::optional<std::string> interrupted_at_task) const override;
   asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> unpause(

@@ -100,7 +100,7 @@ class PostgresBackend : public korvel_persistence::Backend {
       const std::string& instance_id) const override;
   // One connection: both requests looked for in one flight, then each one found applied in its
   // own transaction, as check_and_cancel and check_and_pause would.
-  asio::awaitable<BackendResult<std::optional<korvel_core::SignalKind>>> check_requests(
+  asio::awaitable<korvel_persistence::RequestCheck> check_requests(
       const std::string& instance_id,
       std::optional<std::string> interrupted_at_task) const override;
   // One connection: the save's transaction and the reads of both requests in one flight, the
