@@ -395,8 +395,8 @@ TEST(CrashAndResume, EveryStopPointResumesToTheUninterruptedOutcome) {
 TEST(CrashAndResume, StopAfterTheFirstTaskOfABranchRunsTheRestOfIt) {
   auto root = shared(crash_workflow());
   Harness h;
-  // Writes: the prepared snapshot, a (by its branch), a (by the fork), b1 (by its branch).
-  h.store->allow_writes(4);
+  // Writes: the prepared snapshot, a (by its branch), b1 (by its branch).
+  h.store->allow_writes(3);
   ASSERT_TRUE(h.run(root).has_value());
   h.store->allow_writes(std::nullopt);
   const auto before = h.stored_results();

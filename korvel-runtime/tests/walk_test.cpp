@@ -273,9 +273,11 @@ class BranchTest : public ::testing::Test {
         WorkflowSnapshot::with_initial_input(h.instance_id, kHash, Bytes("in"))));
     ASSERT_TRUE(saved.has_value());
   }
+  // The branch runs on the walk's copy of the stored instance, as the fork gives it.
   RuntimeResult<Bytes> run_branch(const WC& branch) {
-    return drive(execute_branch_with_checkpointing(branch, Bytes("in"), h.instance_id, *h.store,
-                                                   h.executor));
+    WorkflowSnapshot walk = h.stored();
+    return drive(
+        execute_branch_with_checkpointing(branch, Bytes("in"), walk, *h.store, h.executor));
   }
   Harness h;
 };

@@ -55,14 +55,19 @@ BackendError claim_not_found(std::string_view instance_id, std::string_view task
   return BackendError::not_found(std::move(key));
 }
 
+std::size_t result_count(const WorkflowSnapshot& snapshot) {
+  const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
+  return in_progress == nullptr ? 0 : in_progress->completed_tasks.size();
+}
+
 bool meets(const WorkflowSnapshot& stored, std::string_view definition_hash,
            const StillAtTask& condition) {
-  if (condition.any_position) {
-    return korvel_core::stands_at_node(stored, definition_hash, condition.task_id,
-                                       condition.unfinished);
-  }
-  return korvel_core::stands_at_task(stored, definition_hash, condition.task_id,
-                                     condition.unfinished);
+  const bool standing = condition.any_position
+                            ? korvel_core::stands_at_node(stored, definition_hash,
+                                                          condition.task_id, condition.unfinished)
+                            : korvel_core::stands_at_task(stored, definition_hash,
+                                                          condition.task_id, condition.unfinished);
+  return standing && (!condition.results || result_count(stored) == *condition.results);
 }
 
 BackendError claim_owned_by_other(std::string_view holder) {
@@ -133,6 +138,20 @@ asio::awaitable<BackendResult<RequestCheck>> SignalStore::provided_save_and_chec
   co_return BackendResult<RequestCheck>(std::move(checked));
 }
 
+asio::awaitable<BackendResult<std::optional<RequestCheck>>>
+SignalStore::provided_save_if_and_check_requests(const SignalStore& store,
+                                                 const WorkflowSnapshot& snapshot,
+                                                 const StillAtTask& condition,
+                                                 std::optional<std::string> interrupted_at_task) {
+  using Checked = std::optional<RequestCheck>;
+  auto saved = co_await store.save_snapshot_if(snapshot, condition);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  if (!*saved) co_return Checked();
+  RequestCheck checked =
+      co_await store.check_requests(snapshot.instance_id, std::move(interrupted_at_task));
+  co_return Checked(std::move(checked));
+}
+
 asio::awaitable<BackendResult<WorkflowSnapshot>> SignalStore::provided_unpause(
     const SignalStore& store, const std::string& instance_id) {
   auto snapshot = co_await store.load_snapshot(instance_id);
@@ -155,6 +174,17 @@ asio::awaitable<BackendResult<bool>> SnapshotStore::provided_save_snapshot_if(
   co_return true;
 }
 
+asio::awaitable<BackendResult<bool>> SnapshotStore::provided_save_task_result_if(
+    const SnapshotStore& store, const std::string& instance_id, const std::string& task_id,
+    Bytes output, const std::string& definition_hash, const StillAtTask& condition) {
+  auto stored = co_await store.load_snapshot(instance_id);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!meets(*stored, definition_hash, condition)) co_return false;
+  auto saved = co_await store.save_task_result(instance_id, task_id, std::move(output));
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return true;
+}
+
 asio::awaitable<BackendResult<std::optional<Bytes>>> SignalStore::provided_take_event(
     const SignalStore& store, const std::string& instance_id, const std::string& signal_name,
     const EventUse& use) {
@@ -173,8 +203,11 @@ asio::awaitable<BackendResult<std::optional<Bytes>>> SignalStore::provided_take_
     }
   } else {
     const auto& result = std::get<EventUse::SaveTaskResult>(use.write);
-    if (auto saved = co_await store.save_task_result(instance_id, result.task_id, payload);
-        !saved) {
+    if (result.condition) {
+      written = co_await store.save_task_result_if(instance_id, result.task_id, payload,
+                                                   result.definition_hash, *result.condition);
+    } else if (auto saved = co_await store.save_task_result(instance_id, result.task_id, payload);
+               !saved) {
       written = std::unexpected(std::move(saved.error()));
     }
   }
@@ -197,6 +230,13 @@ asio::awaitable<BackendResult<bool>> SnapshotStore::save_snapshot_if(
   co_return co_await provided_save_snapshot_if(*this, snapshot, condition);
 }
 
+asio::awaitable<BackendResult<bool>> SnapshotStore::save_task_result_if(
+    const std::string& instance_id, const std::string& task_id, Bytes output,
+    const std::string& definition_hash, const StillAtTask& condition) const {
+  co_return co_await provided_save_task_result_if(*this, instance_id, task_id, std::move(output),
+                                                  definition_hash, condition);
+}
+
 asio::awaitable<BackendResult<bool>> SignalStore::check_and_cancel(
     const std::string& instance_id, std::optional<std::string> interrupted_at_task) const {
   co_return co_await provided_check_and_cancel(*this, instance_id, std::move(interrupted_at_task));
@@ -216,6 +256,14 @@ asio::awaitable<BackendResult<RequestCheck>> SignalStore::save_and_check_request
     const WorkflowSnapshot& snapshot, std::optional<std::string> interrupted_at_task) const {
   co_return co_await provided_save_and_check_requests(*this, snapshot,
                                                       std::move(interrupted_at_task));
+}
+
+asio::awaitable<BackendResult<std::optional<RequestCheck>>>
+SignalStore::save_if_and_check_requests(const WorkflowSnapshot& snapshot,
+                                        const StillAtTask& condition,
+                                        std::optional<std::string> interrupted_at_task) const {
+  co_return co_await provided_save_if_and_check_requests(*this, snapshot, condition,
+                                                         std::move(interrupted_at_task));
 }
 
 asio::awaitable<BackendResult<WorkflowSnapshot>> SignalStore::unpause(

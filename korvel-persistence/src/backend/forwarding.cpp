@@ -29,6 +29,13 @@ asio::awaitable<BackendResult<bool>> ForwardingSnapshotStore::save_snapshot_if(
   return snapshot_target().save_snapshot_if(snapshot, condition);
 }
 
+asio::awaitable<BackendResult<bool>> ForwardingSnapshotStore::save_task_result_if(
+    const std::string& instance_id, const std::string& task_id, Bytes output,
+    const std::string& definition_hash, const StillAtTask& condition) const {
+  return snapshot_target().save_task_result_if(instance_id, task_id, std::move(output),
+                                               definition_hash, condition);
+}
+
 asio::awaitable<BackendResult<void>> ForwardingSignalStore::store_signal(
     const std::string& instance_id, SignalKind kind, SignalRequest request) const {
   return signal_target().store_signal(instance_id, kind, std::move(request));

@@ -93,6 +93,18 @@ BackendResult<void> record_task_result(detail::SnapshotMap& snapshots,
   return {};
 }
 
+BackendResult<bool> record_task_result_if(detail::SnapshotMap& snapshots,
+                                          const std::string& instance_id,
+                                          const std::string& task_id, Bytes output,
+                                          const std::string& definition_hash,
+                                          const backend::StillAtTask& condition) {
+  auto it = snapshots.find(instance_id);
+  if (it == snapshots.end()) return std::unexpected(BackendError::not_found(instance_id));
+  if (!backend::meets(it->second, definition_hash, condition)) return false;
+  it->second.mark_task_completed(task_id, std::move(output));
+  return true;
+}
+
 BackendResult<void> save_snapshot_now(const Maps& maps, const WorkflowSnapshot& snapshot) {
   auto snapshots = maps.snapshots.write();
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
@@ -105,6 +117,16 @@ BackendResult<void> save_task_result_now(const Maps& maps, const std::string& in
   auto snapshots = maps.snapshots.write();
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
   return record_task_result(**snapshots, instance_id, task_id, std::move(output));
+}
+
+BackendResult<bool> save_task_result_if_now(const Maps& maps, const std::string& instance_id,
+                                            const std::string& task_id, Bytes output,
+                                            const std::string& definition_hash,
+                                            const backend::StillAtTask& condition) {
+  auto snapshots = maps.snapshots.write();
+  if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+  return record_task_result_if(**snapshots, instance_id, task_id, std::move(output),
+                               definition_hash, condition);
 }
 
 BackendResult<WorkflowSnapshot> load_snapshot_now(const Maps& maps,
@@ -236,8 +258,15 @@ BackendResult<std::optional<Bytes>> take_event_now(const Maps& maps, const std::
     }
   } else {
     const auto& result = std::get<backend::EventUse::SaveTaskResult>(use.write);
-    auto recorded = record_task_result(**snapshots, instance_id, result.task_id, payload);
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    if (result.condition) {
+      auto recorded = record_task_result_if(**snapshots, instance_id, result.task_id, payload,
+                                            result.definition_hash, *result.condition);
+      if (!recorded) return std::unexpected(std::move(recorded.error()));
+      if (!*recorded) return std::optional<Bytes>();
+    } else {
+      auto recorded = record_task_result(**snapshots, instance_id, result.task_id, payload);
+      if (!recorded) return std::unexpected(std::move(recorded.error()));
+    }
   }
   return pop_event(**events, instance_id, signal_name);
 }
@@ -594,6 +623,15 @@ asio::awaitable<BackendResult<WorkflowSnapshot>> InMemoryBackend::load_snapshot(
 asio::awaitable<BackendResult<bool>> InMemoryBackend::save_snapshot_if(
     const WorkflowSnapshot& snapshot, const backend::StillAtTask& condition) const {
   co_return guarded([&] { return save_snapshot_if_now(*maps_, snapshot, condition); });
+}
+
+asio::awaitable<BackendResult<bool>> InMemoryBackend::save_task_result_if(
+    const std::string& instance_id, const std::string& task_id, Bytes output,
+    const std::string& definition_hash, const backend::StillAtTask& condition) const {
+  co_return guarded([&] {
+    return save_task_result_if_now(*maps_, instance_id, task_id, std::move(output),
+                                   definition_hash, condition);
+  });
 }
 
 asio::awaitable<BackendResult<void>> InMemoryBackend::store_signal(const std::string& instance_id,

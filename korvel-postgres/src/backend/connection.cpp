@@ -558,7 +558,8 @@ struct Parameters {
 }  // namespace
 
 asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connection::run_flight(
-    std::span<const Query* const> statements, std::optional<std::size_t>* failed_at) {
+    std::span<const Query* const> statements, std::optional<std::size_t>* failed_at,
+    std::vector<std::shared_ptr<const pg_result>>* read_before_failure) {
   using Results = std::vector<std::shared_ptr<const pg_result>>;
   if (auto ok = usable(); !ok) co_return std::unexpected(std::move(ok.error()));
   auto send_failed = [this] {
@@ -643,7 +644,10 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
     std::shared_ptr<const pg_result> outcome;
     for (;;) {
       auto next = co_await next_result(std::nullopt, first_error);
-      if (!next) co_return std::unexpected(std::move(next.error()));
+      if (!next) {
+        if (read_before_failure != nullptr) *read_before_failure = std::move(results);
+        co_return std::unexpected(std::move(next.error()));
+      }
       if (!*next) break;
       if (!**next) continue;  // failed, or skipped after a failure
       if (!item.key.empty()) {
@@ -657,6 +661,7 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
     if (item.key.empty()) results.push_back(std::move(outcome));
     if (PQstatus(conn_) != CONNECTION_OK) {
       broken_ = true;
+      if (read_before_failure != nullptr && !first_error) *read_before_failure = std::move(results);
       co_return std::unexpected(
           first_error ? std::move(*first_error)
                       : PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
@@ -767,6 +772,11 @@ asio::awaitable<PgResult<std::vector<std::optional<Row>>>> Connection::fetch_opt
   co_return first_rows(*results, 0);
 }
 
+std::optional<Row> Connection::first_row(const std::shared_ptr<const pg_result>& result) {
+  if (!result || PQntuples(result.get()) == 0) return std::nullopt;
+  return Row(result, 0);
+}
+
 std::vector<std::optional<Row>> Connection::first_rows(
     std::vector<std::shared_ptr<const pg_result>>& results, std::size_t from) {
   std::vector<std::optional<Row>> rows;
@@ -823,21 +833,32 @@ asio::awaitable<PgResult<void>> Connection::commit(std::span<const Query> before
 }
 
 asio::awaitable<PgResult<PgResult<std::vector<std::optional<Row>>>>>
-Connection::commit_then_fetch_each(std::span<const Query> before, std::span<const Query> reads) {
+Connection::commit_then_fetch_each(std::span<const Query> before, std::span<const Query> reads,
+                                   std::optional<Row>* last_before) {
   using Reads = PgResult<std::vector<std::optional<Row>>>;
   const Query commit("COMMIT");
   const std::vector<const Query*> statements = flight_of(before, &commit, reads);
   std::optional<std::size_t> failed_at;
-  auto results = co_await run_flight(statements, &failed_at);
+  std::vector<std::shared_ptr<const pg_result>> read;
+  auto results = co_await run_flight(statements, &failed_at, &read);
   if (!results) {
-    // Only a statement after the COMMIT that failed leaves the commit known to have happened.
-    if (failed_at && *failed_at > before.size()) {
+    // The commit is known to have happened when a statement after the COMMIT failed, or when the
+    // connection was lost once the COMMIT's own result had been read.
+    const bool commit_read = read.size() > before.size() && read[before.size()] != nullptr &&
+                             committed(read[before.size()]);
+    if ((failed_at && *failed_at > before.size()) || (!failed_at && commit_read)) {
+      if (last_before != nullptr && !before.empty()) {
+        *last_before = first_row(read[before.size() - 1]);
+      }
       co_return Reads(std::unexpect, std::move(results.error()));
     }
     co_return std::unexpected(std::move(results.error()));
   }
   if (auto ok = committed((*results)[before.size()]); !ok) {
     co_return std::unexpected(std::move(ok.error()));
+  }
+  if (last_before != nullptr && !before.empty()) {
+    *last_before = first_row((*results)[before.size() - 1]);
   }
   co_return Reads(first_rows(*results, before.size() + 1));
 }

@@ -92,9 +92,10 @@ asio::awaitable<PgResult<void>> Transaction::commit() {
 }
 
 asio::awaitable<PgResult<PgResult<std::vector<std::optional<Row>>>>>
-Transaction::commit_then_fetch_each(std::span<const Query> reads) {
+Transaction::commit_then_fetch_each(std::span<const Query> reads,
+                                    std::optional<Row>* last_queued) {
   if (!is_open()) co_return std::unexpected(ended());
-  auto rows = co_await connection_->commit_then_fetch_each(waiting_, reads);
+  auto rows = co_await connection_->commit_then_fetch_each(waiting_, reads, last_queued);
   rows = co_await settle(std::move(rows));
   state_ = State::Ended;
   co_return rows;

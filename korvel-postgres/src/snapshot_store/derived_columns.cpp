@@ -15,11 +15,15 @@ using korvel_core::TaskResultMap;
 using korvel_core::WorkflowSnapshot;
 using State = korvel_core::WorkflowSnapshotState;
 
+std::int32_t clamped_count(std::size_t count) {
+  constexpr std::size_t kMax = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(count < kMax ? count : kMax);
+}
+
 namespace {
 
 std::int32_t clamped_count(const TaskResultMap& results) {
-  constexpr std::size_t kMax = std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(results.size() < kMax ? results.size() : kMax);
+  return snapshot_store::clamped_count(results.size());
 }
 
 // The wake time written for an InProgress position: a delay's, or a signal wait's timeout.

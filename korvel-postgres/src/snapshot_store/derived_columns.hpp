@@ -40,6 +40,9 @@ struct DerivedColumns {
 
 DerivedColumns derive_columns(const korvel_core::WorkflowSnapshot& snapshot);
 
+// A count of results as `completed_task_count` holds it: clamped to the column's 32-bit maximum.
+std::int32_t clamped_count(std::size_t count);
+
 // The name of the position an InProgress or Paused snapshot holds ("NotStarted", "AtTask",
 // "AtFork", "AtJoin", "AtDelay", "AtSignal"); none for Completed, Failed and Cancelled.
 std::optional<std::string_view> position_kind(const korvel_core::WorkflowSnapshot& snapshot);

@@ -51,6 +51,55 @@ constexpr const char* kTaskClose =
     R"(UPDATE korvel_workflow_tasks SET status = $1, completed_at = now(), error = $2
                  WHERE instance_id = $3 AND status = 'active')";
 
+// The statements of write_snapshot_rows in one, each of its writes made only when the row
+// standing locks and tests the condition ($11: task, $12: count of results) and the update
+// wrote it. $13 is the close status of a terminal snapshot (NULL otherwise). Its one row: how
+// many rows it saved, and whether the instance has a row at all.
+constexpr const char* kConditionalSave =
+    R"(WITH standing AS (
+                 SELECT instance_id FROM korvel_workflow_snapshots
+                 WHERE instance_id = $1 AND status = 'InProgress' AND definition_hash = $3
+                   AND current_task_id = $11 AND completed_task_count = $12
+                 FOR UPDATE
+             ), saved AS (
+                 UPDATE korvel_workflow_snapshots AS s SET
+                    status = $2,
+                    current_task_id = $4,
+                    completed_task_count = $5,
+                    data = $6,
+                    error = $7,
+                    position_kind = $9,
+                    delay_wake_at = $10,
+                    completed_at = CASE WHEN $8 THEN now() ELSE s.completed_at END,
+                    updated_at = now()
+                 FROM standing WHERE s.instance_id = standing.instance_id
+                 RETURNING s.instance_id
+             ), history AS (
+                 INSERT INTO korvel_workflow_snapshot_history
+                    (instance_id, version, status, current_task_id, data)
+                 SELECT instance_id,
+                    (SELECT COALESCE(MAX(version), 0) + 1
+                     FROM korvel_workflow_snapshot_history WHERE instance_id = $1),
+                    $2, $4, $6
+                 FROM saved
+             ), active AS (
+                 INSERT INTO korvel_workflow_tasks (instance_id, task_id, status, started_at)
+                 SELECT instance_id, $4, 'active', now() FROM saved WHERE $4 IS NOT NULL
+                 ON CONFLICT (instance_id, task_id) DO UPDATE SET
+                    status = CASE
+                        WHEN korvel_workflow_tasks.status = 'completed' THEN korvel_workflow_tasks.status
+                        ELSE 'active'
+                    END,
+                    started_at = COALESCE(korvel_workflow_tasks.started_at, now())
+             ), closed AS (
+                 UPDATE korvel_workflow_tasks SET status = $13, completed_at = now(), error = $7
+                 WHERE instance_id = $1 AND status = 'active' AND $13 IS NOT NULL
+                   AND EXISTS (SELECT 1 FROM saved)
+             )
+             SELECT (SELECT count(*) FROM saved) AS saved,
+                    EXISTS (SELECT 1 FROM korvel_workflow_snapshots WHERE instance_id = $1)
+                        AS present)";
+
 Query instance_lock(const std::string& instance_id) {
   Query query(kInstanceLock);
   query.bind_text(instance_id);
@@ -97,23 +146,30 @@ asio::awaitable<PgResult<Row>> lock_existing_instance_row(Transaction& transacti
   co_return co_await transaction.fetch_one(query);
 }
 
+// Binds $1 .. $10 of the instance upsert and of the conditional save, in placeholder order,
+// which is not the order in which the texts name them: $8 stands last, in the CASE of
+// completed_at. A bind out of place would write another column.
+Query& bind_instance_columns(Query& query, const std::string& instance_id,
+                             const std::string& definition_hash, const SnapshotRow& row) {
+  const DerivedColumns& columns = row.columns;
+  query.bind_text(instance_id)                      // $1
+      .bind_text(columns.status)                    // $2
+      .bind_text(definition_hash)                   // $3
+      .bind_optional_text(columns.current_task_id)  // $4
+      .bind_int4(columns.completed_task_count)      // $5
+      .bind_bytea(row.data)                         // $6
+      .bind_optional_text(columns.error)            // $7
+      .bind_bool(columns.terminal);                 // $8
+  return bind_optional_name(query, columns.position_kind)  // $9
+      .bind_optional_timestamptz(columns.delay_wake_at);   // $10
+}
+
 void write_snapshot_rows(Transaction& transaction, const std::string& instance_id,
                          const std::string& definition_hash, const SnapshotRow& row) {
   const DerivedColumns& columns = row.columns;
 
-  // Bound in placeholder order, which is not the order in which the text names them: $8 stands
-  // last, in the CASE of completed_at. A bind out of place would write another column.
   Query upsert(kInstanceUpsert);
-  upsert.bind_text(instance_id)                       // $1
-      .bind_text(columns.status)                      // $2
-      .bind_text(definition_hash)                     // $3
-      .bind_optional_text(columns.current_task_id)    // $4
-      .bind_int4(columns.completed_task_count)        // $5
-      .bind_bytea(row.data)                           // $6
-      .bind_optional_text(columns.error)              // $7
-      .bind_bool(columns.terminal);                   // $8
-  bind_optional_name(upsert, columns.position_kind)   // $9
-      .bind_optional_timestamptz(columns.delay_wake_at);  // $10
+  bind_instance_columns(upsert, instance_id, definition_hash, row);
   transaction.queue(std::move(upsert));
 
   Query history(kHistoryInsert);
@@ -134,6 +190,31 @@ void write_snapshot_rows(Transaction& transaction, const std::string& instance_i
     close.bind_text(*columns.close_status).bind_optional_text(columns.error).bind_text(instance_id);
     transaction.queue(std::move(close));
   }
+}
+
+bool tested_by_columns(const korvel_persistence::StillAtTask& condition) {
+  return !condition.any_position && condition.results.has_value();
+}
+
+Query conditional_save(const std::string& instance_id, const std::string& definition_hash,
+                       const SnapshotRow& row, const korvel_persistence::StillAtTask& condition) {
+  Query save(kConditionalSave);
+  bind_instance_columns(save, instance_id, definition_hash, row);
+  save.bind_text(condition.task_id)                                           // $11
+      .bind_int4(clamped_count(condition.results.value_or(0)));              // $12
+  bind_optional_name(save, row.columns.close_status);                         // $13
+  return save;
+}
+
+BackendResult<bool> conditional_save_outcome(const std::optional<Row>& row,
+                                             const std::string& instance_id) {
+  if (!row) return failure(PgError::row_not_found());
+  auto present = row->get<bool>("present");
+  if (!present) return failure(present.error());
+  if (!*present) return std::unexpected(BackendError::not_found(instance_id));
+  auto saved = row->get<std::int64_t>("saved");
+  if (!saved) return failure(saved.error());
+  return *saved > 0;
 }
 
 asio::awaitable<BackendResult<void>> end_transaction(Transaction& transaction, bool failed,

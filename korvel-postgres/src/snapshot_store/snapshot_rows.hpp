@@ -72,12 +72,31 @@ void write_snapshot_rows(Transaction& transaction, const std::string& instance_i
 
 // The steps of save_task_result: the row locked and read again, `output` recorded as the result
 // of `task_id` (WorkflowSnapshot::mark_task_completed), the instance row rewritten and the task's
-// row marked completed. A missing instance is NotFound(instance id).
-asio::awaitable<BackendResult<void>> record_task_result(const PostgresBackend& store,
-                                                        Transaction& transaction,
-                                                        const std::string& instance_id,
-                                                        const std::string& task_id,
-                                                        korvel_core::Bytes output);
+// row marked completed. A missing instance is NotFound(instance id). With `condition` (tested
+// against `definition_hash`), only while the stored snapshot meets it: false, nothing written,
+// when it does not.
+asio::awaitable<BackendResult<bool>> record_task_result(
+    const PostgresBackend& store, Transaction& transaction, const std::string& instance_id,
+    const std::string& task_id, korvel_core::Bytes output,
+    const korvel_persistence::StillAtTask* condition = nullptr,
+    const std::string& definition_hash = {});
+
+// Whether the derived columns can test `condition` in the statement that writes: a walk's
+// condition at a task position (`current_task_id`), with its count of results
+// (`completed_task_count`), which also stands for the test of the task's own result (see
+// korvel_persistence::StillAtTask).
+bool tested_by_columns(const korvel_persistence::StillAtTask& condition);
+
+// The statements of a save (write_snapshot_rows) as one statement that writes only while the
+// stored row meets `condition` (tested_by_columns must hold). Its one row tells what it did; read
+// it with conditional_save_outcome.
+Query conditional_save(const std::string& instance_id, const std::string& definition_hash,
+                       const SnapshotRow& row, const korvel_persistence::StillAtTask& condition);
+
+// What conditional_save did: true when it wrote, false when the condition was not met,
+// NotFound(instance id) when there is no row.
+BackendResult<bool> conditional_save_outcome(const std::optional<Row>& row,
+                                             const std::string& instance_id);
 
 // The steps of save_snapshot_if: the row locked and read again, and `row` (the encoded
 // `snapshot`) written as a save writes it only while the stored snapshot still meets

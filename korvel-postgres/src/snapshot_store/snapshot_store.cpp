@@ -27,12 +27,16 @@ constexpr const char* kCompletedTaskUpsert =
 
 }  // namespace
 
-asio::awaitable<BackendResult<void>> record_task_result(const PostgresBackend& store,
-                                                        Transaction& transaction,
-                                                        const std::string& instance_id,
-                                                        const std::string& task_id, Bytes output) {
+asio::awaitable<BackendResult<bool>> record_task_result(
+    const PostgresBackend& store, Transaction& transaction, const std::string& instance_id,
+    const std::string& task_id, Bytes output, const korvel_persistence::StillAtTask* condition,
+    const std::string& definition_hash) {
   auto snapshot = co_await snapshot_store::lock_stored_snapshot(store, transaction, instance_id);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  if (condition != nullptr &&
+      !korvel_persistence::backend::meets(*snapshot, definition_hash, *condition)) {
+    co_return false;
+  }
 
   // Recorded only while in progress; any other state is written back as it was, and the task's
   // row is marked completed all the same.
@@ -51,7 +55,7 @@ asio::awaitable<BackendResult<void>> record_task_result(const PostgresBackend& s
   Query completed(kCompletedTaskUpsert);
   completed.bind_text(instance_id).bind_text(task_id);
   transaction.queue(std::move(completed));
-  co_return BackendResult<void>{};
+  co_return true;
 }
 
 asio::awaitable<BackendResult<bool>> save_if_standing(
@@ -126,6 +130,15 @@ asio::awaitable<BackendResult<bool>> PostgresBackend::save_snapshot_if(
   auto row = snapshot_store::to_row(*this, snapshot);
   if (!row) co_return std::unexpected(std::move(row.error()));
 
+  if (snapshot_store::tested_by_columns(condition)) {
+    // One statement, its own transaction: tested and written in one round trip.
+    const Query save = snapshot_store::conditional_save(snapshot.instance_id,
+                                                        snapshot.definition_hash, *row, condition);
+    auto outcome = co_await pool_->fetch_optional(save);
+    if (!outcome) co_return failure(outcome.error());
+    co_return snapshot_store::conditional_save_outcome(*outcome, snapshot.instance_id);
+  }
+
   auto transaction = co_await Transaction::begin(*pool_);
   if (!transaction) co_return failure(transaction.error());
   auto saved =
@@ -140,7 +153,20 @@ asio::awaitable<BackendResult<void>> PostgresBackend::save_task_result(
   if (!transaction) co_return failure(transaction.error());
   auto recorded = co_await snapshot_store::record_task_result(*this, *transaction, instance_id,
                                                               task_id, std::move(output));
-  co_return co_await snapshot_store::finish(*transaction, std::move(recorded));
+  auto ended = co_await snapshot_store::finish(*transaction, std::move(recorded));
+  if (!ended) co_return std::unexpected(std::move(ended.error()));
+  co_return BackendResult<void>{};
+}
+
+asio::awaitable<BackendResult<bool>> PostgresBackend::save_task_result_if(
+    const std::string& instance_id, const std::string& task_id, Bytes output,
+    const std::string& definition_hash, const korvel_persistence::StillAtTask& condition) const {
+  auto transaction = co_await Transaction::begin(*pool_);
+  if (!transaction) co_return failure(transaction.error());
+  auto recorded = co_await snapshot_store::record_task_result(
+      *this, *transaction, instance_id, task_id, std::move(output), &condition, definition_hash);
+  const bool commit = recorded && *recorded;
+  co_return co_await snapshot_store::finish(*transaction, std::move(recorded), commit);
 }
 
 }  // namespace korvel_postgres::backend

@@ -40,6 +40,13 @@ asio::awaitable<BackendResult<bool>> StagedInstance::save_snapshot_if(
   co_return co_await provided_save_snapshot_if(*this, snapshot, condition);
 }
 
+asio::awaitable<BackendResult<bool>> StagedInstance::save_task_result_if(
+    const std::string& instance_id, const std::string& task_id, Bytes output,
+    const std::string& definition_hash, const korvel_persistence::StillAtTask& condition) const {
+  co_return co_await provided_save_task_result_if(*this, instance_id, task_id, std::move(output),
+                                                  definition_hash, condition);
+}
+
 asio::awaitable<BackendResult<std::optional<Bytes>>> StagedInstance::take_event(
     const std::string& instance_id, const std::string& signal_name,
     const korvel_persistence::EventUse& use) const {

@@ -47,11 +47,15 @@ class StagedInstance final : public korvel_persistence::ForwardingSignalStore {
   asio::awaitable<korvel_persistence::BackendResult<std::optional<korvel_core::Bytes>>>
   consume_event(const std::string& instance_id, const std::string& signal_name) const override;
 
-  // The conditional save and the take of an event run as separate steps on this store (the
+  // The conditional writes and the take of an event run as separate steps on this store (the
   // provided forms), so that the staged instance's writes stay here too. Everything else is
   // passed on to the real store, its one-step checks included.
   asio::awaitable<korvel_persistence::BackendResult<bool>> save_snapshot_if(
       const korvel_core::WorkflowSnapshot& snapshot,
+      const korvel_persistence::StillAtTask& condition) const override;
+  asio::awaitable<korvel_persistence::BackendResult<bool>> save_task_result_if(
+      const std::string& instance_id, const std::string& task_id, korvel_core::Bytes output,
+      const std::string& definition_hash,
       const korvel_persistence::StillAtTask& condition) const override;
   asio::awaitable<korvel_persistence::BackendResult<std::optional<korvel_core::Bytes>>> take_event(
       const std::string& instance_id, const std::string& signal_name,

@@ -87,14 +87,26 @@ BackendError claim_owned_by_other(std::string_view holder);
 // The text of BackendError::Backend when an extended claim expiry lies outside the time range.
 inline constexpr const char* kTimeOverflowText = "Time overflow";
 
-// What a conditional save (SnapshotStore::save_snapshot_if) requires of the stored instance:
-// korvel_core::stands_at_task with the saved snapshot's definition hash, or, with `any_position`,
-// korvel_core::stands_at_node (the node named by any kind of position: a parked signal wait too).
+// What a conditional write (SnapshotStore::save_snapshot_if and the other `_if` forms) requires
+// of the stored instance: korvel_core::stands_at_task with the written snapshot's definition hash,
+// or, with `any_position`, korvel_core::stands_at_node (the node named by any kind of position: a
+// parked signal wait too); with `results`, also exactly that many stored node results.
+//
+// A durable walk writes under the condition that the stored instance still stands where the walk
+// last left it (korvel_runtime's `standing`): the node its copy stands at, with the copy's count
+// of results. Results only accumulate on an instance in progress, so an equal count also says
+// that no node gained a result since, the node stood at included: a store may test `unfinished`
+// through the count alone when `results` is given (the PostgreSQL store does so from its derived
+// columns, in the same statement that writes).
 struct StillAtTask {
   std::string task_id;
   bool unfinished = true;     // and the task has no stored result
   bool any_position = false;  // not only at a task position
+  std::optional<std::size_t> results = std::nullopt;
 };
+
+// The count of node results that an instance in progress holds; 0 in any other state.
+std::size_t result_count(const korvel_core::WorkflowSnapshot& snapshot);
 
 // Whether `stored` meets `condition` for a save of a snapshot of the definition `definition_hash`.
 // Every store decides its conditional writes by this.
@@ -112,9 +124,12 @@ struct EventUse {
     std::function<korvel_core::WorkflowSnapshot(const korvel_core::Bytes& payload)> build;
     std::optional<StillAtTask> condition;
   };
-  // The payload recorded as the result of `task_id`, as save_task_result records it.
+  // The payload recorded as the result of `task_id`, as save_task_result records it; with
+  // `condition`, only while the stored instance meets it, as save_task_result_if records it.
   struct SaveTaskResult {
     std::string task_id;
+    std::optional<StillAtTask> condition = std::nullopt;
+    std::string definition_hash = {};  // what `condition` is tested against
   };
   std::variant<SaveSnapshot, SaveTaskResult> write;
 };
@@ -151,6 +166,19 @@ class SnapshotStore {
   static asio::awaitable<BackendResult<bool>> provided_save_snapshot_if(
       const SnapshotStore& store, const korvel_core::WorkflowSnapshot& snapshot,
       const StillAtTask& condition);
+
+  // Records `output` as save_task_result does, but only while the stored instance meets
+  // `condition` (tested against `definition_hash`): true when recorded; false, with nothing
+  // written, when it no longer does. A missing instance is NotFound(instance id). As for
+  // save_snapshot_if, the provided form reads and then writes with nothing held between.
+  virtual asio::awaitable<BackendResult<bool>> save_task_result_if(
+      const std::string& instance_id, const std::string& task_id, korvel_core::Bytes output,
+      const std::string& definition_hash, const StillAtTask& condition) const;
+
+  // load_snapshot; condition not met: false; save_task_result; true.
+  static asio::awaitable<BackendResult<bool>> provided_save_task_result_if(
+      const SnapshotStore& store, const std::string& instance_id, const std::string& task_id,
+      korvel_core::Bytes output, const std::string& definition_hash, const StillAtTask& condition);
 };
 
 // The outcome of a check of an instance's pending requests: the kind of the request applied, or
@@ -226,6 +254,13 @@ class SignalStore : public virtual SnapshotStore {
       const korvel_core::WorkflowSnapshot& snapshot,
       std::optional<std::string> interrupted_at_task) const;
 
+  // save_and_check_requests under `condition`, as save_snapshot_if saves: none, with nothing
+  // written and nothing checked, when the stored instance no longer meets it. A store that can
+  // send the condition, the save and the check together replaces it.
+  virtual asio::awaitable<BackendResult<std::optional<RequestCheck>>> save_if_and_check_requests(
+      const korvel_core::WorkflowSnapshot& snapshot, const StillAtTask& condition,
+      std::optional<std::string> interrupted_at_task) const;
+
   // Lifts a pause and returns the snapshot as stored afterwards. A state other than Paused is
   // CannotPause(not_paused_text(state)). Pending requests are left as they are: a cancel request
   // stored while paused is applied at the next check.
@@ -255,11 +290,17 @@ class SignalStore : public virtual SnapshotStore {
   static asio::awaitable<BackendResult<RequestCheck>> provided_save_and_check_requests(
       const SignalStore& store, const korvel_core::WorkflowSnapshot& snapshot,
       std::optional<std::string> interrupted_at_task);
+  // store.save_snapshot_if -> false: none; store.check_requests.
+  static asio::awaitable<BackendResult<std::optional<RequestCheck>>>
+  provided_save_if_and_check_requests(const SignalStore& store,
+                                      const korvel_core::WorkflowSnapshot& snapshot,
+                                      const StillAtTask& condition,
+                                      std::optional<std::string> interrupted_at_task);
   // load_snapshot; not Paused: CannotPause(not_paused_text); mark_unpaused; save_snapshot.
   static asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> provided_unpause(
       const SignalStore& store, const std::string& instance_id);
-  // consume_event -> none: none; the write through save_snapshot, save_snapshot_if or
-  // save_task_result; a failed write or an unmet condition sends the payload again with
+  // consume_event -> none: none; the write through save_snapshot, save_snapshot_if,
+  // save_task_result or save_task_result_if; a failed write or an unmet condition sends the payload again with
   // send_event (behind any event that arrived meanwhile) and answers the write's error or none.
   // A caller stopped between the take and the write loses the event.
   static asio::awaitable<BackendResult<std::optional<korvel_core::Bytes>>> provided_take_event(

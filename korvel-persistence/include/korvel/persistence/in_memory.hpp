@@ -55,6 +55,9 @@ class InMemoryBackend final : public backend::Backend {
   asio::awaitable<backend::BackendResult<bool>> save_snapshot_if(
       const korvel_core::WorkflowSnapshot& snapshot,
       const backend::StillAtTask& condition) const override;
+  asio::awaitable<backend::BackendResult<bool>> save_task_result_if(
+      const std::string& instance_id, const std::string& task_id, korvel_core::Bytes output,
+      const std::string& definition_hash, const backend::StillAtTask& condition) const override;
 
   // SignalStore. A cancel request on a Cancelled instance and a pause request on a Paused one
   // are accepted and record nothing. The state test and the recording happen under the

@@ -69,9 +69,17 @@ class PostgresBackend : public korvel_persistence::Backend {
   asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> load_snapshot(
       const std::string& instance_id) const override;
   // One transaction: the instance's row locked and read again, the condition tested, the snapshot
-  // written as save_snapshot writes it (false, nothing written, when the condition fails).
+  // written as save_snapshot writes it (false, nothing written, when the condition fails). A
+  // condition that the derived columns can test (a walk's, at a task position with its count of
+  // results) is tested by the statement that writes, in one round trip.
   asio::awaitable<BackendResult<bool>> save_snapshot_if(
       const korvel_core::WorkflowSnapshot& snapshot,
+      const korvel_persistence::StillAtTask& condition) const override;
+  // One transaction: the row locked and read again, the condition tested, then as
+  // save_task_result.
+  asio::awaitable<BackendResult<bool>> save_task_result_if(
+      const std::string& instance_id, const std::string& task_id, korvel_core::Bytes output,
+      const std::string& definition_hash,
       const korvel_persistence::StillAtTask& condition) const override;
 
   // SignalStore (src/signal_store), with one-transaction forms of the compound operations.
@@ -109,6 +117,13 @@ class PostgresBackend : public korvel_persistence::Backend {
   asio::awaitable<BackendResult<korvel_persistence::RequestCheck>> save_and_check_requests(
       const korvel_core::WorkflowSnapshot& snapshot,
       std::optional<std::string> interrupted_at_task) const override;
+  // The same with the save made as save_snapshot_if makes it: a condition that the derived
+  // columns can test travels in the same flight (one round trip in all); another one takes a
+  // locked read first.
+  asio::awaitable<BackendResult<std::optional<korvel_persistence::RequestCheck>>>
+  save_if_and_check_requests(const korvel_core::WorkflowSnapshot& snapshot,
+                             const korvel_persistence::StillAtTask& condition,
+                             std::optional<std::string> interrupted_at_task) const override;
   asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> unpause(
       const std::string& instance_id) const override;
 

@@ -157,11 +157,14 @@ class Connection {
   asio::awaitable<PgResult<void>> rollback();
   // As commit(before), with `reads` sent after the COMMIT in the same flight (they run only once
   // it has committed). The outer result is the commit's: a failure before or of the COMMIT, or
-  // one that leaves unknown whether it committed (a lost connection). The inner result, once the
-  // commit is known to have happened, is the first row (or none) of each read in order, or the
-  // first read's failure.
+  // one that leaves unknown whether it committed (a connection lost before the COMMIT's result
+  // was read). The inner result, once the commit is known to have happened, is the first row (or
+  // none) of each read in order, or the failure that followed the COMMIT (a read's, or a lost
+  // connection's). With `last_before`, it receives the first row (or none) of the last statement
+  // of `before` once the commit is known to have happened.
   asio::awaitable<PgResult<PgResult<std::vector<std::optional<Row>>>>> commit_then_fetch_each(
-      std::span<const Query> before, std::span<const Query> reads);
+      std::span<const Query> before, std::span<const Query> reads,
+      std::optional<Row>* last_before = nullptr);
 
   // One exchange with the server (an empty simple query). With a `deadline`, a server that has
   // not answered by then fails it with Io "timed out waiting for the server", and the connection
@@ -203,8 +206,13 @@ class Connection {
   // `statements` in one flight; the result of each in order, or the first failure. With
   // `failed_at`, the index of the statement whose failure that is (left unset when the failure
   // is the connection's, with no statement to blame).
+  // With `read_before_failure`, a failure of the connection leaves there the results of the
+  // statements read in full before it.
   asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> run_flight(
-      std::span<const Query* const> statements, std::optional<std::size_t>* failed_at = nullptr);
+      std::span<const Query* const> statements, std::optional<std::size_t>* failed_at = nullptr,
+      std::vector<std::shared_ptr<const pg_result>>* read_before_failure = nullptr);
+  // The first row (or none) of `result`.
+  static std::optional<Row> first_row(const std::shared_ptr<const pg_result>& result);
   // The first row (or none) of each of `results` from index `from` on, which it moves out.
   static std::vector<std::optional<Row>> first_rows(
       std::vector<std::shared_ptr<const pg_result>>& results, std::size_t from);

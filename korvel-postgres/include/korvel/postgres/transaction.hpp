@@ -69,8 +69,10 @@ class Transaction {
   // As commit, with `reads` after the COMMIT in the same flight, outside the transaction: the
   // outer result is the commit's, the inner one the reads' (Connection::commit_then_fetch_each).
   // The transaction has ended whatever the outcome.
+  // With `last_queued`, it receives the first row (or none) of the last statement queued, once
+  // the commit is known to have happened.
   asio::awaitable<PgResult<PgResult<std::vector<std::optional<Row>>>>> commit_then_fetch_each(
-      std::span<const Query> reads);
+      std::span<const Query> reads, std::optional<Row>* last_queued = nullptr);
 
   // True until the transaction has ended.
   bool is_open() const { return state_ != State::Ended; }

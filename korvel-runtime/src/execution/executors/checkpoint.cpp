@@ -63,7 +63,8 @@ asio::awaitable<RuntimeResult<Bytes>> execute_signal_step(
   if (auto stored = snapshot.get_task_result_bytes(signal.id)) co_return std::move(*stored);
 
   // The event is taken and the snapshot that records it saved in one step, so a process that
-  // stops at any point leaves the event either recorded here or still buffered. The write is
+  // stops at any point leaves the event either recorded here or still buffered; and only where
+  // the walk left the instance, so two walks never take two events for one wait. The write is
   // built on a copy: the walk's own changes only once the event is taken.
   WorkflowSnapshot past = snapshot;
   const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveSnapshot{
@@ -74,7 +75,7 @@ asio::awaitable<RuntimeResult<Bytes>> execute_signal_step(
         }
         return past;
       },
-      still_at_wait(snapshot, signal.id)}};
+      standing(snapshot)}};
   auto taken = co_await store.take_event(instance_id, signal.signal_name, use);
   if (!taken) co_return std::unexpected(RuntimeError(taken.error()));
   if (!*taken) co_return co_await park_at_signal(signal, snapshot, store);
@@ -136,6 +137,17 @@ asio::awaitable<RuntimeResult<Bytes>> execute_task_step(const WorkflowContinuati
   const std::string instance_id = snapshot.instance_id;
   auto guard = co_await guard_before(store, instance_id, task.id, requests_checked);
   if (!guard) co_return std::unexpected(std::move(guard.error()));
+  if (auto stored = snapshot.get_task_result_bytes(task.id)) {
+    // Run before: its result stands as stored, and the position stays where the walk that ran
+    // it left it. Only the requests are looked at, as after any task.
+    auto after = co_await check_guards(store, instance_id, std::nullopt);
+    if (!after) co_return std::unexpected(std::move(after.error()));
+    if (requests_checked != nullptr) *requests_checked = true;
+    co_return std::move(*stored);
+  }
+  // Where the walk leaves the instance until the task's outcome is saved: the deadline and retry
+  // records change neither the position nor the results.
+  const std::optional<korvel_persistence::StillAtTask> at = standing(snapshot);
   auto deadline = co_await set_deadline_if_needed(task.id, snapshot, store, task.timeout);
   if (!deadline) co_return std::unexpected(std::move(deadline.error()));
 
@@ -151,7 +163,7 @@ asio::awaitable<RuntimeResult<Bytes>> execute_task_step(const WorkflowContinuati
   if (auto next = next_first_task_id(task.next.get())) {
     snapshot.update_position(ExecutionPosition{ExecutionPosition::AtTask{std::move(*next)}});
   }
-  auto after = co_await save_and_check_guards(store, snapshot, std::nullopt);
+  auto after = co_await save_and_check_guards(store, snapshot, at, std::nullopt);
   if (!after) co_return std::unexpected(std::move(after.error()));
   if (!*after) co_return std::unexpected(std::move(after->error()));
   if (requests_checked != nullptr) *requests_checked = true;
@@ -218,11 +230,12 @@ asio::awaitable<RuntimeResult<Bytes>> retry_with_checkpoint(const std::string& t
     if (result || result.error().is_interruption()) co_return result;
     if (!retry_allowed(snapshot, task_id, policy)) co_return result;
 
+    const std::optional<korvel_persistence::StillAtTask> at = standing(snapshot);
     const Instant next_retry_at =
         record_failed_attempt(snapshot, task_id, *policy, result.error().message(), std::nullopt);
     if (store != nullptr) {
-      auto saved = co_await store->save_snapshot(snapshot);
-      if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+      auto saved = co_await save_where_left(*store, snapshot, at);
+      if (!saved) co_return std::unexpected(std::move(saved.error()));
     }
     co_await sleep_until(next_retry_at);
     if (store != nullptr) {
@@ -254,35 +267,48 @@ std::optional<Instant> mark_parked_at_signal(const WorkflowContinuation::AwaitSi
 asio::awaitable<RuntimeResult<Bytes>> park_at_delay(const WorkflowContinuation::Delay& delay,
                                                     Bytes input, WorkflowSnapshot& snapshot,
                                                     const SnapshotStore& store) {
+  const std::optional<korvel_persistence::StillAtTask> at = standing(snapshot);
   const auto wake_at = mark_parked_at_delay(delay, std::move(input), snapshot);
   if (!wake_at) co_return std::unexpected(wake_at.error());
-  auto saved = co_await store.save_snapshot(snapshot);
-  if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+  auto saved = co_await save_where_left(store, snapshot, at);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return std::unexpected(RuntimeError(WorkflowError{WorkflowError::Waiting{*wake_at}}));
 }
 
 asio::awaitable<RuntimeResult<Bytes>> park_at_signal(
     const WorkflowContinuation::AwaitSignal& signal, WorkflowSnapshot& snapshot,
     const SnapshotStore& store) {
-  const std::optional<korvel_persistence::StillAtTask> at_wait = still_at_wait(snapshot, signal.id);
+  const std::optional<korvel_persistence::StillAtTask> at = standing(snapshot);
   const std::optional<Instant> wake_at = mark_parked_at_signal(signal, snapshot);
-  if (at_wait) {
-    auto saved = co_await store.save_snapshot_if(snapshot, *at_wait);
-    if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
-    if (!*saved) co_return std::unexpected(taken_elsewhere());
-  } else {
-    auto saved = co_await store.save_snapshot(snapshot);
-    if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
-  }
+  auto saved = co_await save_where_left(store, snapshot, at);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return std::unexpected(walk_detail::awaiting_signal(signal, wake_at));
 }
 
-std::optional<korvel_persistence::StillAtTask> still_at_wait(const WorkflowSnapshot& copy,
-                                                             const std::string& signal_id) {
-  if (!korvel_core::stands_at_node(copy, copy.definition_hash, signal_id, true)) {
-    return std::nullopt;
+std::optional<korvel_persistence::StillAtTask> standing(const WorkflowSnapshot& copy) {
+  const auto* in_progress =
+      std::get_if<korvel_core::WorkflowSnapshotState::InProgress>(&copy.state.kind);
+  if (in_progress == nullptr) return std::nullopt;
+  std::optional<std::string> node = korvel_core::current_node_id(copy);
+  if (!node) return std::nullopt;
+  const bool at_task = std::holds_alternative<ExecutionPosition::AtTask>(in_progress->position.kind);
+  const bool unfinished = copy.get_task_result(*node) == nullptr;
+  return korvel_persistence::StillAtTask{std::move(*node), unfinished, !at_task,
+                                         in_progress->completed_tasks.size()};
+}
+
+asio::awaitable<RuntimeResult<void>> save_where_left(
+    const SnapshotStore& store, const WorkflowSnapshot& snapshot,
+    const std::optional<korvel_persistence::StillAtTask>& at) {
+  if (!at) {
+    auto saved = co_await store.save_snapshot(snapshot);
+    if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+    co_return RuntimeResult<void>{};
   }
-  return korvel_persistence::StillAtTask{signal_id, true, true};
+  auto saved = co_await store.save_snapshot_if(snapshot, *at);
+  if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+  if (!*saved) co_return std::unexpected(taken_elsewhere());
+  co_return RuntimeResult<void>{};
 }
 
 RuntimeError taken_elsewhere() { return WorkflowError{WorkflowError::SignalConsumed{}}; }

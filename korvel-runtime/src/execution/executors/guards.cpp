@@ -46,6 +46,18 @@ asio::awaitable<RuntimeResult<RuntimeResult<void>>> save_and_check_guards(
   co_return RuntimeResult<RuntimeResult<void>>(guard_outcome(std::move(*saved)));
 }
 
+asio::awaitable<RuntimeResult<RuntimeResult<void>>> save_and_check_guards(
+    const SignalStore& store, const WorkflowSnapshot& snapshot,
+    const std::optional<korvel_persistence::StillAtTask>& at,
+    std::optional<std::string> interrupted_at_task) {
+  if (!at) co_return co_await save_and_check_guards(store, snapshot, std::move(interrupted_at_task));
+  auto saved =
+      co_await store.save_if_and_check_requests(snapshot, *at, std::move(interrupted_at_task));
+  if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+  if (!*saved) co_return std::unexpected(taken_elsewhere());
+  co_return RuntimeResult<RuntimeResult<void>>(guard_outcome(std::move(**saved)));
+}
+
 std::optional<std::string> guard_before_node(const korvel_core::WorkflowContinuation& node) {
   if (std::holds_alternative<korvel_core::WorkflowContinuation::Fork>(node.node)) {
     return std::nullopt;

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "execution/executors/checkpoint.hpp"
 #include "korvel/core/transitions.hpp"
 #include "korvel/runtime/helpers/interval.hpp"
 
@@ -33,10 +34,9 @@ asio::awaitable<RuntimeResult<void>> set_deadline_if_needed(const std::string& t
                                                             const SnapshotStore& store,
                                                             std::optional<Duration> timeout) {
   if (!timeout || snapshot.get_task_result(task_id) != nullptr) co_return RuntimeResult<void>{};
+  const std::optional<korvel_persistence::StillAtTask> at = standing(snapshot);
   snapshot.set_task_deadline(task_id, *timeout);
-  auto saved = co_await store.save_snapshot(snapshot);
-  if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
-  co_return RuntimeResult<void>{};
+  co_return co_await save_where_left(store, snapshot, at);
 }
 
 std::chrono::nanoseconds deadline_check_interval(const TaskDeadline& deadline) {

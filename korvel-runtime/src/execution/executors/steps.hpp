@@ -22,7 +22,9 @@
 namespace korvel_runtime {
 
 // When `timeout` is present and `task_id` has no stored result: stores a fresh deadline (now +
-// timeout) in `snapshot` and saves the whole snapshot. Otherwise neither changes nor saves.
+// timeout) in `snapshot` and saves the whole snapshot where the walk left the instance (see
+// standing in checkpoint.hpp; taken_elsewhere() when another walk moved it on). Otherwise neither
+// changes nor saves.
 asio::awaitable<RuntimeResult<void>> set_deadline_if_needed(
     const std::string& task_id, korvel_core::WorkflowSnapshot& snapshot,
     const korvel_persistence::SnapshotStore& store, std::optional<korvel_core::Duration> timeout);

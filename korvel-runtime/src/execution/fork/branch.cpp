@@ -22,7 +22,7 @@ namespace {
 // never fails this task.
 asio::awaitable<RuntimeResult<Bytes>> branch_execute_or_skip_task(
     const WorkflowContinuation::Task& task, Bytes input, WorkflowSnapshot& copy,
-    const std::string& instance_id, const SignalStore& store, const SharedTaskExecutor& executor) {
+    WorkflowSnapshot& walk, const SignalStore& store, const SharedTaskExecutor& executor) {
   if (auto stored = copy.get_task_result_bytes(task.id)) co_return std::move(*stored);
   if (task.timeout) copy.set_task_deadline(task.id, *task.timeout);
 
@@ -37,19 +37,19 @@ asio::awaitable<RuntimeResult<Bytes>> branch_execute_or_skip_task(
     co_return std::unexpected(std::move(timed_out));
   }
   copy.task_deadline.reset();
-  auto saved = co_await store.save_task_result(instance_id, task.id, *output);
-  if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+  auto saved = co_await record_branch_result(walk, task.id, *output, store);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return output;
 }
 
 // A task node inside a branch: attempts with retries recorded in the working copy only.
 asio::awaitable<RuntimeResult<Bytes>> branch_task_step(const WorkflowContinuation::Task& task,
                                                        Bytes input, WorkflowSnapshot& copy,
-                                                       const std::string& instance_id,
+                                                       WorkflowSnapshot& walk,
                                                        const SignalStore& store,
                                                        const SharedTaskExecutor& executor) {
-  const AttemptFn attempt = [&task, &input, &copy, &instance_id, &store, &executor] {
-    return branch_execute_or_skip_task(task, input, copy, instance_id, store, executor);
+  const AttemptFn attempt = [&task, &input, &copy, &walk, &store, &executor] {
+    return branch_execute_or_skip_task(task, input, copy, walk, store, executor);
   };
   const korvel_core::RetryPolicy* policy = task.retry_policy ? &*task.retry_policy : nullptr;
   auto output =
@@ -61,26 +61,38 @@ asio::awaitable<RuntimeResult<Bytes>> branch_task_step(const WorkflowContinuatio
 // A delay inside a branch that was not reached before: stores its input as its result and
 // reports the branch waiting. No position is stored: the caller parks the whole fork.
 asio::awaitable<RuntimeResult<Bytes>> park_branch_at_delay(const WorkflowContinuation::Delay& delay,
-                                                           Bytes input,
-                                                           const std::string& instance_id,
+                                                           Bytes input, WorkflowSnapshot& walk,
                                                            const SignalStore& store) {
   const auto wake_at = walk_detail::delay_wake_time(delay, korvel_core::now());
   if (!wake_at) co_return std::unexpected(wake_at.error());
-  auto saved = co_await store.save_task_result(instance_id, delay.id, std::move(input));
-  if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+  auto saved = co_await record_branch_result(walk, delay.id, std::move(input), store);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return std::unexpected(RuntimeError(WorkflowError{WorkflowError::Waiting{*wake_at}}));
 }
 
 // A signal wait inside a branch with no stored result: the oldest buffered event becomes its
 // result, or the branch reports AwaitingSignal.
 asio::awaitable<RuntimeResult<Bytes>> branch_signal_wait(
-    const WorkflowContinuation::AwaitSignal& signal, const std::string& instance_id,
+    const WorkflowContinuation::AwaitSignal& signal, WorkflowSnapshot& walk,
     const SignalStore& store) {
-  // Taken and recorded as the node's result in one step.
-  const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveTaskResult{signal.id}};
-  auto taken = co_await store.take_event(instance_id, signal.signal_name, use);
+  // Taken and recorded as the node's result in one step, where the walk left the instance.
+  const std::optional<korvel_persistence::StillAtTask> at = standing(walk);
+  const korvel_persistence::EventUse use{
+      korvel_persistence::EventUse::SaveTaskResult{signal.id, at, walk.definition_hash}};
+  auto taken = co_await store.take_event(walk.instance_id, signal.signal_name, use);
   if (!taken) co_return std::unexpected(RuntimeError(taken.error()));
-  if (*taken) co_return std::move(**taken);
+  if (*taken) {
+    walk.mark_task_completed(signal.id, **taken);
+    co_return std::move(**taken);
+  }
+  if (at) {
+    // Nothing was taken: no event is buffered, or another walk moved the instance on meanwhile.
+    auto stored = co_await store.load_snapshot(walk.instance_id);
+    if (!stored) co_return std::unexpected(RuntimeError(stored.error()));
+    if (!korvel_persistence::backend::meets(*stored, walk.definition_hash, *at)) {
+      co_return std::unexpected(taken_elsewhere());
+    }
+  }
   co_return std::unexpected(
       walk_detail::awaiting_signal(signal, walk_detail::signal_wake_time(signal)));
 }
@@ -89,7 +101,7 @@ asio::awaitable<RuntimeResult<Bytes>> branch_signal_wait(
 // does not finish (waiting included) ends the nested fork with its outcome; nothing is recorded
 // under the nested branch ids: a later walk passes their stored nodes again.
 asio::awaitable<RuntimeResult<NamedBranchResults>> execute_nested_branches(
-    const WorkflowContinuation::Fork& fork, const Bytes& input, const std::string& instance_id,
+    const WorkflowContinuation::Fork& fork, const Bytes& input, WorkflowSnapshot& walk,
     const SignalStore& store, const SharedTaskExecutor& executor) {
   NamedBranchResults results;
   results.reserve(fork.branches.size());
@@ -98,8 +110,7 @@ asio::awaitable<RuntimeResult<NamedBranchResults>> execute_nested_branches(
       co_return std::unexpected(
           RuntimeError(WorkflowError{WorkflowError::BranchNotFound{fork.id}}));
     }
-    auto output =
-        co_await execute_branch_with_checkpointing(*branch, input, instance_id, store, executor);
+    auto output = co_await execute_branch_with_checkpointing(*branch, input, walk, store, executor);
     if (!output) co_return std::unexpected(std::move(output.error()));
     results.push_back(BranchResult{branch->id(), std::move(*output)});
   }
@@ -109,28 +120,28 @@ asio::awaitable<RuntimeResult<NamedBranchResults>> execute_nested_branches(
 // A branch's step for each node kind, on the branch's working copy.
 struct BranchSteps {
   WorkflowSnapshot& copy;
-  const std::string& instance_id;
+  WorkflowSnapshot& walk;
   const SignalStore& store;
   const SharedTaskExecutor& executor;
 
   asio::awaitable<RuntimeResult<Bytes>> step(const WorkflowContinuation::Task& task,
                                              Bytes input) const {
-    return branch_task_step(task, std::move(input), copy, instance_id, store, executor);
+    return branch_task_step(task, std::move(input), copy, walk, store, executor);
   }
   // A delay reached before passes its stored result, the input it had then.
   asio::awaitable<RuntimeResult<Bytes>> step(const WorkflowContinuation::Delay& delay,
                                              Bytes input) const {
     if (auto stored = copy.get_task_result_bytes(delay.id)) co_return std::move(*stored);
-    co_return co_await park_branch_at_delay(delay, std::move(input), instance_id, store);
+    co_return co_await park_branch_at_delay(delay, std::move(input), walk, store);
   }
   asio::awaitable<RuntimeResult<Bytes>> step(const WorkflowContinuation::AwaitSignal& signal,
                                              Bytes /*input*/) const {
     if (auto stored = copy.get_task_result_bytes(signal.id)) co_return std::move(*stored);
-    co_return co_await branch_signal_wait(signal, instance_id, store);
+    co_return co_await branch_signal_wait(signal, walk, store);
   }
   asio::awaitable<RuntimeResult<Bytes>> step(const WorkflowContinuation::Fork& fork,
                                              Bytes input) const {
-    auto results = co_await execute_nested_branches(fork, input, instance_id, store, executor);
+    auto results = co_await execute_nested_branches(fork, input, walk, store, executor);
     if (!results) co_return std::unexpected(std::move(results.error()));
     auto resolved = resolve_join(fork.join.get(), *results);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
@@ -153,14 +164,30 @@ const WorkflowContinuation* branch_result_node(const WorkflowContinuation& branc
 }
 
 asio::awaitable<RuntimeResult<Bytes>> execute_branch_with_checkpointing(
-    const WorkflowContinuation& branch, Bytes input, const std::string& instance_id,
+    const WorkflowContinuation& branch, Bytes input, WorkflowSnapshot& walk,
     const SignalStore& store, const SharedTaskExecutor& executor) {
-  auto loaded = co_await store.load_snapshot(instance_id);
-  if (!loaded) co_return std::unexpected(RuntimeError(loaded.error()));
-  WorkflowSnapshot copy = std::move(*loaded);
-
-  const BranchSteps steps{copy, instance_id, store, executor};
+  // The walk's copy holds what is stored as far as this walk knows; a write finds out when
+  // another walk changed it since.
+  WorkflowSnapshot copy = walk;
+  const BranchSteps steps{copy, walk, store, executor};
   co_return co_await walk_detail::walk_chain(branch, std::move(input), steps);
+}
+
+asio::awaitable<RuntimeResult<void>> record_branch_result(WorkflowSnapshot& walk,
+                                                          const std::string& node_id, Bytes output,
+                                                          const SignalStore& store) {
+  const std::optional<korvel_persistence::StillAtTask> at = standing(walk);
+  if (!at) {
+    auto saved = co_await store.save_task_result(walk.instance_id, node_id, output);
+    if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+  } else {
+    auto saved = co_await store.save_task_result_if(walk.instance_id, node_id, output,
+                                                    walk.definition_hash, *at);
+    if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+    if (!*saved) co_return std::unexpected(taken_elsewhere());
+  }
+  walk.mark_task_completed(node_id, std::move(output));
+  co_return RuntimeResult<void>{};
 }
 
 }  // namespace korvel_runtime

@@ -9,10 +9,12 @@
 // output. The branch's own first node keeps its own result: a branch stopped after its first
 // node runs on from where it stopped on the next walk, instead of passing for finished.
 //
-// Branches work on a copy of the instance's snapshot of their own, loaded when the branch starts.
-// They write back only node results (a completed task's output, a reached delay's input, a taken
-// signal payload) through save_task_result; the deadlines and retry records they set stay in that
-// copy. Pause and cancel requests are not looked at inside a branch.
+// Branches work on a copy of the walk's snapshot of their own, made when the branch starts. They
+// write back only node results (a completed task's output, a reached delay's input, a taken
+// signal payload), each where the walk left the instance (save_task_result_if under standing of
+// the walk's copy), and record each in the walk's copy as well, so that the walk's later saves
+// keep them; the deadlines and retry records they set stay in the branch's copy. Pause and cancel
+// requests are not looked at inside a branch.
 
 #include <asio/awaitable.hpp>
 #include <optional>
@@ -57,7 +59,8 @@ std::optional<std::vector<FinishedBranch>> collect_cached_branches(
 // later entry with an id already present replaces the earlier one.
 korvel_core::TaskResultMap build_completed_branches(const std::vector<FinishedBranch>& finished);
 
-// Runs one branch from `branch` with `input` on a working copy loaded from the store. Yields the
+// Runs one branch from `branch` with `input` on a working copy of `walk`, the walk's copy of the
+// instance, which receives every node result the branch records. Yields the
 // output of the branch's result node, WorkflowError::Waiting (a delay in the branch was reached
 // and its input stored), WorkflowError::AwaitingSignal (a signal wait without a buffered event),
 // or a failure. Tasks run without a watchdog; after a task returns, only its own deadline is
@@ -68,10 +71,18 @@ korvel_core::TaskResultMap build_completed_branches(const std::vector<FinishedBr
 // it as the node's result) or reports AwaitingSignal with a wake time of now + timeout. Since a
 // branch has no parked position of its own, the wait is taken up again from the root on the next
 // walk, and its timeout is measured afresh each time: it never expires by itself.
+// A write that another walk overtook ends the branch with taken_elsewhere(); so does a signal
+// wait that took nothing because another walk moved the instance on.
 asio::awaitable<RuntimeResult<korvel_core::Bytes>> execute_branch_with_checkpointing(
     const korvel_core::WorkflowContinuation& branch, korvel_core::Bytes input,
-    const std::string& instance_id, const korvel_persistence::SignalStore& store,
+    korvel_core::WorkflowSnapshot& walk, const korvel_persistence::SignalStore& store,
     const SharedTaskExecutor& executor);
+
+// Records `output` as the result of the node `node_id` inside a fork, in the store where the walk
+// left the instance (taken_elsewhere() when another walk moved it on) and then in `walk`.
+asio::awaitable<RuntimeResult<void>> record_branch_result(
+    korvel_core::WorkflowSnapshot& walk, const std::string& node_id, korvel_core::Bytes output,
+    const korvel_persistence::SignalStore& store);
 
 // The branches of a fork run once each, in order.
 struct ForkBranchesOutcome {
@@ -80,16 +91,17 @@ struct ForkBranchesOutcome {
 };
 
 // Runs every branch without a stored result, each from a copy of `input`; a finished branch's
-// output is recorded under its result node's id in `snapshot` and in the store. A waiting branch
+// output is recorded under its result node's id in `snapshot` and in the store (by the branch
+// itself, as it ran that node). A waiting branch
 // lets the others run; any other error (AwaitingSignal included) ends the fork at once.
 asio::awaitable<RuntimeResult<ForkBranchesOutcome>> execute_fork_branches_sequential(
     const korvel_core::WorkflowContinuation::Fork& fork, korvel_core::Bytes input,
     korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SignalStore& store,
     const SharedTaskExecutor& executor);
 
-// Parks the walk at the fork: stores every finished branch's output, reloads the snapshot (which
-// then holds everything the branches stored) into `snapshot`, sets position AtFork with the
-// finished branches and the wake time, saves, and ends with WorkflowError::Waiting.
+// Parks the walk at the fork: sets position AtFork with the finished branches and the wake time
+// in `snapshot` (which holds everything the branches stored), saves where the walk left the
+// instance, and ends with WorkflowError::Waiting.
 asio::awaitable<RuntimeResult<void>> park_at_fork(
     const korvel_core::WorkflowContinuation::Fork& fork,
     const std::vector<FinishedBranch>& finished, korvel_core::Instant wake_at,
@@ -97,7 +109,7 @@ asio::awaitable<RuntimeResult<void>> park_at_fork(
 
 // After the branches ran: parks at the fork when one waits; otherwise applies pending requests
 // (guard without task id), records every branch's output, moves to AtJoin when the fork has a
-// join, and saves.
+// join, and saves where the walk left the instance.
 asio::awaitable<RuntimeResult<void>> settle_fork_outcome(
     const korvel_core::WorkflowContinuation::Fork& fork, const ForkBranchesOutcome& outcome,
     korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SignalStore& store);

@@ -52,7 +52,6 @@ TaskResultMap build_completed_branches(const std::vector<FinishedBranch>& finish
 asio::awaitable<RuntimeResult<ForkBranchesOutcome>> execute_fork_branches_sequential(
     const WorkflowContinuation::Fork& fork, Bytes input, WorkflowSnapshot& snapshot,
     const SignalStore& store, const SharedTaskExecutor& executor) {
-  const std::string instance_id = snapshot.instance_id;
   ForkBranchesOutcome outcome;
   outcome.finished.reserve(fork.branches.size());
   for (const auto& branch : fork.branches) {
@@ -70,12 +69,14 @@ asio::awaitable<RuntimeResult<ForkBranchesOutcome>> execute_fork_branches_sequen
       }
     }
 
-    auto output =
-        co_await execute_branch_with_checkpointing(*branch, input, instance_id, store, executor);
+    auto output = co_await execute_branch_with_checkpointing(*branch, input, snapshot, store,
+                                                             executor);
     if (output) {
-      snapshot.mark_task_completed(result_id, *output);
-      auto saved = co_await store.save_task_result(instance_id, result_id, *output);
-      if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+      // The branch recorded its result node's output itself, as it ran that node.
+      if (snapshot.get_task_result(result_id) == nullptr) {
+        auto saved = co_await record_branch_result(snapshot, result_id, *output, store);
+        if (!saved) co_return std::unexpected(std::move(saved.error()));
+      }
       outcome.finished.push_back({branch->id(), result_id, std::move(*output)});
       continue;
     }
@@ -93,20 +94,16 @@ asio::awaitable<RuntimeResult<void>> park_at_fork(const WorkflowContinuation::Fo
                                                   const std::vector<FinishedBranch>& finished,
                                                   Instant wake_at, WorkflowSnapshot& snapshot,
                                                   const SignalStore& store) {
-  const std::string instance_id = snapshot.instance_id;
+  // The walk's copy holds every result the branches recorded, inside them too, so parking from
+  // it keeps them all for the next walk.
+  const std::optional<korvel_persistence::StillAtTask> at = standing(snapshot);
   for (const auto& branch : finished) {
-    auto saved = co_await store.save_task_result(instance_id, branch.result_id, branch.output);
-    if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+    snapshot.mark_task_completed(branch.result_id, branch.output);
   }
-  // The stored snapshot holds what the branches stored inside themselves as well, which the
-  // walk's copy never saw; parking from it keeps those results for the next walk.
-  auto fresh = co_await store.load_snapshot(instance_id);
-  if (!fresh) co_return std::unexpected(RuntimeError(fresh.error()));
-  fresh->update_position(ExecutionPosition{
+  snapshot.update_position(ExecutionPosition{
       ExecutionPosition::AtFork{fork.id, build_completed_branches(finished), wake_at}});
-  auto saved = co_await store.save_snapshot(*fresh);
-  if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
-  snapshot = std::move(*fresh);
+  auto saved = co_await save_where_left(store, snapshot, at);
+  if (!saved) co_return saved;
   co_return std::unexpected(RuntimeError(WorkflowError{WorkflowError::Waiting{wake_at}}));
 }
 
@@ -120,6 +117,7 @@ asio::awaitable<RuntimeResult<void>> settle_fork_outcome(const WorkflowContinuat
   const std::string instance_id = snapshot.instance_id;
   auto guard = co_await check_guards(store, instance_id, std::nullopt);
   if (!guard) co_return guard;
+  const std::optional<korvel_persistence::StillAtTask> at = standing(snapshot);
   for (const auto& branch : outcome.finished) {
     snapshot.mark_task_completed(branch.result_id, branch.output);
   }
@@ -127,9 +125,7 @@ asio::awaitable<RuntimeResult<void>> settle_fork_outcome(const WorkflowContinuat
     snapshot.update_position(ExecutionPosition{ExecutionPosition::AtJoin{
         std::string(fork.join->first_task_id()), build_completed_branches(outcome.finished)}});
   }
-  auto saved = co_await store.save_snapshot(snapshot);
-  if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
-  co_return RuntimeResult<void>{};
+  co_return co_await save_where_left(store, snapshot, at);
 }
 
 asio::awaitable<RuntimeResult<JoinResolution>> execute_fork_step(

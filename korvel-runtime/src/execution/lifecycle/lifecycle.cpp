@@ -36,11 +36,13 @@ MaybeStatus moved_on_status(const WorkflowSnapshot& snapshot) {
   return MaybeStatus{WorkflowStatus{WorkflowStatus::Completed{}}};
 }
 
-// Saves a snapshot just moved past its parked node; its outcome as moved_on_status.
-asio::awaitable<RuntimeResult<MaybeStatus>> save_moved_on(WorkflowSnapshot& snapshot,
-                                                          const SnapshotStore& store) {
-  auto saved = co_await store.save_snapshot(snapshot);
-  if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+// Saves a snapshot just moved past its parked node, where the resume found it parked (`at`); its
+// outcome as moved_on_status.
+asio::awaitable<RuntimeResult<MaybeStatus>> save_moved_on(
+    WorkflowSnapshot& snapshot, const std::optional<korvel_persistence::StillAtTask>& at,
+    const SnapshotStore& store) {
+  auto saved = co_await save_where_left(store, snapshot, at);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return moved_on_status(snapshot);
 }
 
@@ -71,8 +73,9 @@ asio::awaitable<RuntimeResult<MaybeStatus>> resolve_delay(ResumeParkedPosition::
                                                           const SignalStore& store) {
   auto outcome = co_await parked_node_outcome(delay.delay_id, delay.wake_at, instance_id, store);
   if (!outcome || *outcome) co_return outcome;
+  const std::optional<korvel_persistence::StillAtTask> at = standing(snapshot);
   korvel_core::move_past_parked_node(snapshot, delay.delay_id);
-  co_return co_await save_moved_on(snapshot, store);
+  co_return co_await save_moved_on(snapshot, at, store);
 }
 
 // A due fork changes nothing: the walk re-enters it and runs the branches that have not finished.
@@ -93,8 +96,7 @@ asio::awaitable<RuntimeResult<MaybeStatus>> resolve_signal(ResumeParkedPosition:
   // that has passed meanwhile. Taking it and saving the settled wait are one step, so a process
   // that stops at any point leaves the event either recorded or still buffered; and it is taken,
   // or the wait settled by its timeout, only while the instance is still parked here as loaded.
-  const std::optional<korvel_persistence::StillAtTask> at_wait =
-      still_at_wait(snapshot, signal.signal_id);
+  const std::optional<korvel_persistence::StillAtTask> at_wait = standing(snapshot);
   WorkflowSnapshot settled = snapshot;
   const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveSnapshot{
       [&signal, &settled](const Bytes& payload) {
@@ -111,11 +113,7 @@ asio::awaitable<RuntimeResult<MaybeStatus>> resolve_signal(ResumeParkedPosition:
   const auto due = korvel_core::parked_due(snapshot, korvel_core::now(), false);
   if (due == korvel_core::ParkedDue::TimedOut) {
     korvel_core::settle_signal_wait(snapshot, signal.signal_id, Bytes{});
-    if (!at_wait) co_return co_await save_moved_on(snapshot, store);
-    auto saved = co_await store.save_snapshot_if(snapshot, *at_wait);
-    if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
-    if (!*saved) co_return std::unexpected(taken_elsewhere());
-    co_return moved_on_status(snapshot);
+    co_return co_await save_moved_on(snapshot, at_wait, store);
   }
   if (at_wait) {
     // Nothing was taken: no event is buffered, or another resume went past the wait meanwhile.
@@ -220,10 +218,13 @@ RuntimeResult<Bytes> get_resume_input(const WorkflowSnapshot& snapshot) {
 asio::awaitable<RuntimeResult<RunOutcome>> finalize_execution(RuntimeResult<Bytes> walk_result,
                                                               WorkflowSnapshot& snapshot,
                                                               const SnapshotStore& store) {
+  // The ends that are stored are saved where the walk left the instance: another walk that moved
+  // it on meanwhile (or ended it) keeps what it stored, and this one goes on from that.
+  const std::optional<korvel_persistence::StillAtTask> at = standing(snapshot);
   if (walk_result) {
     snapshot.mark_completed(*walk_result);
-    auto saved = co_await store.save_snapshot(snapshot);
-    if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+    auto saved = co_await save_where_left(store, snapshot, at);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
     co_return RunOutcome{WorkflowStatus{WorkflowStatus::Completed{}}, std::move(*walk_result)};
   }
 
@@ -261,7 +262,11 @@ asio::awaitable<RuntimeResult<RunOutcome>> finalize_execution(RuntimeResult<Byte
   // stays at its last saved step for a later resume. Every other failure is its end.
   if (!error.is<RuntimeError::Backend>()) {
     snapshot.mark_failed(text);
-    (void)co_await store.save_snapshot(snapshot);  // the failed status stands even if not stored
+    // The failed status stands even if it cannot be stored; not when another walk is ahead.
+    auto saved = co_await save_where_left(store, snapshot, at);
+    if (!saved && is_taken_elsewhere(saved.error())) {
+      co_return std::unexpected(std::move(saved.error()));
+    }
   }
   co_return RunOutcome{WorkflowStatus{WorkflowStatus::Failed{std::move(text)}}, {}};
 }
@@ -290,12 +295,13 @@ asio::awaitable<RuntimeResult<RunOutcome>> run_block(
     walked =
         co_await execute_continuation_with_checkpointing(*root, input, snapshot, *store, executor);
   }
-  if (!walked && is_taken_elsewhere(walked.error())) {
-    // Another walk of the instance went past a signal wait: go on from what it stored.
-    co_return co_await resume_block(std::move(instance_id), std::move(definition_hash),
-                                    std::move(root), std::move(executor), std::move(store));
+  if (walked || !is_taken_elsewhere(walked.error())) {
+    auto finalized = co_await finalize_execution(std::move(walked), snapshot, *store);
+    if (finalized || !is_taken_elsewhere(finalized.error())) co_return finalized;
   }
-  co_return co_await finalize_execution(std::move(walked), snapshot, *store);
+  // Another walk of the instance is ahead of this one: go on from what it stored.
+  co_return co_await resume_block(std::move(instance_id), std::move(definition_hash),
+                                  std::move(root), std::move(executor), std::move(store));
 }
 
 asio::awaitable<RuntimeResult<RunOutcome>> resume_block(
@@ -303,7 +309,7 @@ asio::awaitable<RuntimeResult<RunOutcome>> resume_block(
     std::shared_ptr<const WorkflowContinuation> root, SharedTaskExecutor executor,
     std::shared_ptr<const SignalStore> store) {
   // Each round starts from what is stored; another round follows only when another walk of the
-  // instance went past a signal wait that this one stood at.
+  // instance moved it on past where this one left it.
   for (;;) {
     auto prepared = co_await prepare_resume(instance_id, definition_hash, *store);
     if (!prepared && is_taken_elsewhere(prepared.error())) continue;
@@ -330,7 +336,9 @@ asio::awaitable<RuntimeResult<RunOutcome>> resume_block(
     auto walked = co_await execute_continuation_with_checkpointing(
         *root, execute.input, execute.snapshot, *store, executor);
     if (!walked && is_taken_elsewhere(walked.error())) continue;
-    co_return co_await finalize_execution(std::move(walked), execute.snapshot, *store);
+    auto finalized = co_await finalize_execution(std::move(walked), execute.snapshot, *store);
+    if (!finalized && is_taken_elsewhere(finalized.error())) continue;
+    co_return finalized;
   }
 }
 
