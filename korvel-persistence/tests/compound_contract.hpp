@@ -49,6 +49,11 @@ class ForwardingStore final : public korvel_persistence::ForwardingBackend {
       const WorkflowSnapshot& s, const korvel_persistence::StillAtTask& c) const override {
     return provided_save_snapshot_if(*this, s, c);
   }
+  asio::awaitable<BackendResult<bool>> save_task_result_if(
+      const std::string& i, const std::string& t, Bytes output, const std::string& hash,
+      const korvel_persistence::StillAtTask& c) const override {
+    return provided_save_task_result_if(*this, i, t, std::move(output), hash, c);
+  }
   asio::awaitable<BackendResult<std::optional<Bytes>>> take_event(
       const std::string& i, const std::string& n,
       const korvel_persistence::EventUse& use) const override {
@@ -285,6 +290,74 @@ TYPED_TEST_P(CompoundContractTest, ConditionalSaveWritesOnlyWhileTheInstanceStan
             "Snapshot not found: ghost");
 }
 
+// A walk's writes land only where the walk left the instance: at the node its copy stands at,
+// with exactly as many results as the copy holds, so a result that another walk recorded at the
+// same position stops them too. Each kind of write decides alike, at a task position and at a
+// parked one.
+TYPED_TEST_P(CompoundContractTest, WalkWritesLandOnlyWhereTheWalkLeftTheInstance) {
+  using korvel_core::ExecutionPosition;
+  WorkflowSnapshot left = at_task("wf", "t2");
+  left.mark_task_completed("t1", bytes("one"));
+  WorkflowSnapshot overtaken = left;
+  overtaken.mark_task_completed("t2", bytes("theirs"));
+  WorkflowSnapshot moved = overtaken;
+  moved.update_position(ExecutionPosition{ExecutionPosition::AtTask{"t3"}});
+  WorkflowSnapshot parked = left;
+  parked.update_position(ExecutionPosition{ExecutionPosition::AtDelay{
+      "d", korvel_core::Instant::from_unix_seconds(kStartSecs),
+      korvel_core::Instant::from_unix_seconds(kStartSecs), std::string("t3")}});
+  parked.mark_task_completed("d", bytes("one"));
+  WorkflowSnapshot parked_overtaken = parked;
+  parked_overtaken.mark_task_completed("t0", bytes("theirs"));
+
+  const korvel_persistence::StillAtTask at_t2{"t2", true, false, 1};
+  const korvel_persistence::StillAtTask at_d{"d", false, true, 2};
+  const struct {
+    const char* name;
+    WorkflowSnapshot stored;
+    korvel_persistence::StillAtTask condition;
+    bool written;
+  } cases[] = {
+      {"at the task as left", left, at_t2, true},
+      {"a result more at the same task", overtaken, at_t2, false},
+      {"moved on", moved, at_t2, false},
+      {"paused", in_state("wf", "Paused"), at_t2, false},
+      {"parked as left", parked, at_d, true},
+      {"a result more while parked", parked_overtaken, at_d, false},
+  };
+  WorkflowSnapshot outcome = at_task("wf", "t3");
+  outcome.mark_task_completed("t1", bytes("one"));
+  outcome.mark_task_completed("t2", bytes("mine"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    this->save(c.stored);
+    EXPECT_EQ(this->run(this->subject().save_snapshot_if(outcome, c.condition)),
+              BackendResult<bool>(c.written));
+    EXPECT_EQ(this->load("wf"), c.written ? outcome : c.stored);
+
+    this->save(c.stored);
+    auto checked =
+        this->run(this->subject().save_if_and_check_requests(outcome, c.condition, std::nullopt));
+    ASSERT_TRUE(checked.has_value()) << checked.error().message();
+    EXPECT_EQ(checked->has_value(), c.written);
+    EXPECT_EQ(this->load("wf"), c.written ? outcome : c.stored);
+
+    this->save(c.stored);
+    WorkflowSnapshot recorded = c.stored;
+    recorded.mark_task_completed("x", bytes("mine"));
+    EXPECT_EQ(this->run(this->subject().save_task_result_if("wf", "x", bytes("mine"),
+                                                             outcome.definition_hash,
+                                                             c.condition)),
+              BackendResult<bool>(c.written));
+    EXPECT_EQ(this->load("wf"), c.written ? recorded : c.stored);
+  }
+  EXPECT_EQ(message_of(this->run(this->subject().save_snapshot_if(at_task("ghost", "t2"), at_t2))),
+            "Snapshot not found: ghost");
+  EXPECT_EQ(message_of(this->run(this->subject().save_if_and_check_requests(
+                at_task("ghost", "t2"), at_t2, std::nullopt))),
+            "Snapshot not found: ghost");
+}
+
 // The uses of a taken event. `built` counts the calls of the snapshot builder.
 struct EventUses {
   int built = 0;
@@ -377,6 +450,7 @@ REGISTER_TYPED_TEST_SUITE_P(CompoundContractTest,
                             CheckRequestsAppliesACancelBeforeAPause,
                             SaveAndCheckRequestsAppliesARequestToTheSavedSnapshot, UnpauseRefusals,
                             ConditionalSaveWritesOnlyWhileTheInstanceStandsAtTheTask,
+                            WalkWritesLandOnlyWhereTheWalkLeftTheInstance,
                             TakenEventIsWrittenAndGone, EventWithoutItsUseWrittenStaysBuffered);
 
 }  // namespace korvel_test

@@ -1,7 +1,17 @@
 #pragma once
 
-// Two resumes of one instance at once, on any store: each store's tests run the same case. Only
-// public headers, so that the PostgreSQL tests can include it as well.
+// Several walks of one instance at once, on any store: each store's tests run the same table.
+// Only public headers, so that the PostgreSQL tests can include it as well.
+//
+// Each round parks an instance (a run), buffers events, then resumes it from two walks at once
+// whose store operations interleave in an order drawn from the round's seed, each walk resuming
+// again while it answers "waiting" (a zero delay it parked at is due at once); a third resume
+// follows them. What must hold, whatever the order: every resume answers "completed" with the
+// stored output; the instance is completed; each payload is used at one wait only (the task after
+// a wait always receives that wait's payload, and the stored result of a wait never changes);
+// the events not used stay buffered, in order; and the stored history never goes backwards (no
+// version lacks a result that an earlier one held, or holds another value for it, and nothing is
+// stored after a final state).
 
 #include <gtest/gtest.h>
 
@@ -12,9 +22,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,102 +42,181 @@ namespace korvel_runtime::concurrent_resumes {
 using korvel_core::Bytes;
 using korvel_core::SignalKind;
 using korvel_core::SignalRequest;
+using korvel_core::WorkflowContinuation;
 using korvel_core::WorkflowSnapshot;
+using korvel_core::WorkflowSnapshotState;
 using korvel_persistence::BackendResult;
+using korvel_persistence::EventUse;
+using korvel_persistence::RequestCheck;
 using korvel_persistence::SignalStore;
+using korvel_persistence::StillAtTask;
 
-// Forwards to a store so that walks on one runtime interleave step by step: every operation lets
-// the runtime run other work before it starts, and each of the first two loads waits until both
-// have been made (so both walks start from the same stored state).
-class Interleaved final : public SignalStore {
+// Passes every operation on to `inner` (its one-step forms included). Around each one it calls
+// `before()` and `after(instance id)`, which the wrappers below use to interleave walks and to
+// record what each write left stored.
+class Wrapped : public SignalStore {
  public:
-  explicit Interleaved(std::shared_ptr<const SignalStore> inner) : inner_(std::move(inner)) {}
+  explicit Wrapped(std::shared_ptr<const SignalStore> inner) : inner_(std::move(inner)) {}
 
   asio::awaitable<BackendResult<WorkflowSnapshot>> load_snapshot(
       const std::string& id) const override {
-    co_await yield();
+    co_await before();
     auto loaded = co_await inner_->load_snapshot(id);
-    if (++loads_ <= 2) {
-      while (loads_ < 2) co_await yield();
-    }
+    co_await after_load();
     co_return loaded;
   }
   asio::awaitable<BackendResult<void>> save_snapshot(const WorkflowSnapshot& s) const override {
-    co_await yield();
-    co_return co_await inner_->save_snapshot(s);
+    co_await before();
+    auto done = co_await inner_->save_snapshot(s);
+    co_await after(s.instance_id);
+    co_return done;
   }
-  asio::awaitable<BackendResult<bool>> save_snapshot_if(
-      const WorkflowSnapshot& s, const korvel_persistence::StillAtTask& c) const override {
-    co_await yield();
-    co_return co_await inner_->save_snapshot_if(s, c);
+  asio::awaitable<BackendResult<bool>> save_snapshot_if(const WorkflowSnapshot& s,
+                                                        const StillAtTask& c) const override {
+    co_await before();
+    auto done = co_await inner_->save_snapshot_if(s, c);
+    co_await after(s.instance_id);
+    co_return done;
   }
   asio::awaitable<BackendResult<void>> save_task_result(const std::string& id,
                                                         const std::string& task_id,
                                                         Bytes output) const override {
-    co_await yield();
-    co_return co_await inner_->save_task_result(id, task_id, std::move(output));
+    co_await before();
+    auto done = co_await inner_->save_task_result(id, task_id, std::move(output));
+    co_await after(id);
+    co_return done;
+  }
+  asio::awaitable<BackendResult<bool>> save_task_result_if(const std::string& id,
+                                                           const std::string& task_id,
+                                                           Bytes output, const std::string& hash,
+                                                           const StillAtTask& c) const override {
+    co_await before();
+    auto done = co_await inner_->save_task_result_if(id, task_id, std::move(output), hash, c);
+    co_await after(id);
+    co_return done;
   }
   asio::awaitable<BackendResult<void>> store_signal(const std::string& id, SignalKind kind,
                                                     SignalRequest request) const override {
-    co_await yield();
+    co_await before();
     co_return co_await inner_->store_signal(id, kind, std::move(request));
   }
   asio::awaitable<BackendResult<std::optional<SignalRequest>>> get_signal(
       const std::string& id, SignalKind kind) const override {
-    co_await yield();
+    co_await before();
     co_return co_await inner_->get_signal(id, kind);
   }
   asio::awaitable<BackendResult<void>> clear_signal(const std::string& id,
                                                     SignalKind kind) const override {
-    co_await yield();
+    co_await before();
     co_return co_await inner_->clear_signal(id, kind);
   }
   asio::awaitable<BackendResult<void>> send_event(const std::string& id, const std::string& name,
                                                   Bytes payload) const override {
-    co_await yield();
+    co_await before();
     co_return co_await inner_->send_event(id, name, std::move(payload));
   }
   asio::awaitable<BackendResult<std::optional<Bytes>>> consume_event(
       const std::string& id, const std::string& name) const override {
-    co_await yield();
+    co_await before();
     co_return co_await inner_->consume_event(id, name);
   }
   asio::awaitable<BackendResult<std::optional<Bytes>>> take_event(
-      const std::string& id, const std::string& name,
-      const korvel_persistence::EventUse& use) const override {
-    co_await yield();
-    co_return co_await inner_->take_event(id, name, use);
+      const std::string& id, const std::string& name, const EventUse& use) const override {
+    co_await before();
+    auto taken = co_await inner_->take_event(id, name, use);
+    co_await after(id);
+    co_return taken;
   }
   asio::awaitable<BackendResult<bool>> check_and_cancel(
       const std::string& id, std::optional<std::string> at) const override {
-    co_await yield();
+    co_await before();
     co_return co_await inner_->check_and_cancel(id, std::move(at));
   }
   asio::awaitable<BackendResult<bool>> check_and_pause(const std::string& id) const override {
-    co_await yield();
+    co_await before();
     co_return co_await inner_->check_and_pause(id);
   }
+  asio::awaitable<RequestCheck> check_requests(const std::string& id,
+                                               std::optional<std::string> at) const override {
+    co_await before();
+    co_return co_await inner_->check_requests(id, std::move(at));
+  }
+  asio::awaitable<BackendResult<RequestCheck>> save_and_check_requests(
+      const WorkflowSnapshot& s, std::optional<std::string> at) const override {
+    co_await before();
+    auto done = co_await inner_->save_and_check_requests(s, std::move(at));
+    co_await after(s.instance_id);
+    co_return done;
+  }
+  asio::awaitable<BackendResult<std::optional<RequestCheck>>> save_if_and_check_requests(
+      const WorkflowSnapshot& s, const StillAtTask& c,
+      std::optional<std::string> at) const override {
+    co_await before();
+    auto done = co_await inner_->save_if_and_check_requests(s, c, std::move(at));
+    co_await after(s.instance_id);
+    co_return done;
+  }
   asio::awaitable<BackendResult<WorkflowSnapshot>> unpause(const std::string& id) const override {
-    co_await yield();
+    co_await before();
     co_return co_await inner_->unpause(id);
   }
 
- private:
+ protected:
+  virtual asio::awaitable<void> before() const { co_return; }
+  virtual asio::awaitable<void> after_load() const { co_return; }
+  virtual asio::awaitable<void> after(const std::string& /*id*/) const { co_return; }
+  const SignalStore& inner() const { return *inner_; }
+
   static asio::awaitable<void> yield() {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 
+ private:
   std::shared_ptr<const SignalStore> inner_;
+};
+
+// Lets the walks on one runtime interleave: before each operation the runtime runs other work
+// from none to three times, as the seed draws it; and each of the first two loads waits until
+// both have been made, so both walks start from the same stored state.
+class Interleaved final : public Wrapped {
+ public:
+  Interleaved(std::shared_ptr<const SignalStore> inner, std::uint32_t seed)
+      : Wrapped(std::move(inner)), random_(seed) {}
+
+ private:
+  asio::awaitable<void> before() const override {
+    for (auto n = random_() % 4; n > 0; --n) co_await yield();
+  }
+  asio::awaitable<void> after_load() const override {
+    if (++loads_ <= 2) {
+      while (loads_ < 2) co_await yield();
+    }
+  }
+
+  mutable std::minstd_rand random_;
   mutable int loads_ = 0;
 };
 
-// What two resumes at once made of the instance.
-struct Outcome {
-  std::vector<std::string> statuses;  // of each resume: "completed", or what else it answered
-  // The payloads recorded for the waits w1 and w2, as each call of the task "end" found them.
-  std::vector<std::pair<std::string, std::string>> seen_by_end;
-  std::string output;                   // the stored final output
-  std::optional<std::string> leftover;  // an event still buffered afterwards
+// Records what each write left stored, for a store whose operations never suspend (the
+// in-memory store): the read follows the write with nothing run between them.
+class Recorded final : public Wrapped {
+ public:
+  using Wrapped::Wrapped;
+
+  std::vector<WorkflowSnapshot> history(const std::string& id) const {
+    auto it = history_.find(id);
+    return it == history_.end() ? std::vector<WorkflowSnapshot>{} : it->second;
+  }
+
+ private:
+  asio::awaitable<void> after(const std::string& id) const override {
+    auto stored = co_await inner().load_snapshot(id);
+    if (!stored) co_return;
+    auto& versions = history_[id];
+    if (versions.empty() || !(versions.back() == *stored)) versions.push_back(std::move(*stored));
+  }
+
+  mutable std::map<std::string, std::vector<WorkflowSnapshot>> history_;
 };
 
 template <class T>
@@ -141,91 +234,205 @@ T run_on(asio::io_context& io, asio::awaitable<T> op) {
   return run_on(io, future);
 }
 
-using Seen = std::vector<std::pair<std::string, std::string>>;
+// ---- the workflows ----------------------------------------------------------------------------
 
-inline std::string result_text(const korvel_core::TaskResultMap& results, const char* id) {
-  auto it = results.find(id);
-  return it == results.end() ? "<none>" : std::string(it->second.output.view());
+using WC = WorkflowContinuation;
+using Node = std::unique_ptr<WC>;
+
+inline Node task(std::string id, Node next = nullptr) {
+  return std::make_unique<WC>(
+      WC::Task{std::move(id), std::nullopt, std::nullopt, nullptr, std::move(next)});
+}
+inline Node wait(std::string id, Node next = nullptr) {
+  return std::make_unique<WC>(WC::AwaitSignal{std::move(id), "go", std::nullopt, std::move(next)});
+}
+inline Node zero_delay(std::string id, Node next = nullptr) {
+  return std::make_unique<WC>(WC::Delay{std::move(id), korvel_core::Duration{}, std::move(next)});
 }
 
-// The task "end": records what is stored for the two waits, and answers "end(<input>)".
-inline TaskFuture end_task(std::shared_ptr<const SignalStore> store, std::shared_ptr<Seen> seen,
-                           std::string id, Bytes input) {
-  auto stored = co_await store->load_snapshot(id);
-  if (stored) {
-    if (const auto* in_progress =
-            std::get_if<korvel_core::WorkflowSnapshotState::InProgress>(&stored->state.kind)) {
-      seen->emplace_back(result_text(in_progress->completed_tasks, "w1"),
-                         result_text(in_progress->completed_tasks, "w2"));
-    }
-  }
-  co_return Bytes("end(" + std::string(input.view()) + ")");
+struct Shape {
+  const char* name;
+  std::function<Node()> build;
+  std::vector<std::string> events;  // buffered after the run parked, in this order
+  // The payload each wait must have used, and the input each task must always receive.
+  std::map<std::string, std::string> payloads;
+  std::map<std::string, std::string> inputs;
+  std::vector<std::string> leftover;  // the events still buffered at the end, in order
+};
+
+inline std::vector<Shape> shapes() {
+  return {
+      {"TwoWaits", [] { return wait("g1", wait("g2", task("c2"))); }, {"one", "two"},
+       {{"g1", "one"}, {"g2", "two"}}, {{"c2", "two"}}, {}},
+      {"TaskBetweenWaits", [] { return wait("g1", task("c1", wait("g2", task("c2")))); },
+       {"one", "two"}, {{"g1", "one"}, {"g2", "two"}}, {{"c1", "one"}, {"c2", "two"}}, {}},
+      {"DelaysAroundWaits",
+       [] {
+         return zero_delay(
+             "d1", task("t0", wait("g1", task("c1", zero_delay("d2", wait("g2", task("c2")))))));
+       },
+       {"one", "two"}, {{"g1", "one"}, {"g2", "two"}},
+       {{"t0", "in"}, {"c1", "one"}, {"c2", "two"}}, {}},
+      {"TwoEventsOneWait", [] { return task("t0", zero_delay("d", wait("w1", task("end")))); },
+       {"one", "two"}, {{"w1", "one"}}, {{"t0", "in"}, {"end", "one"}}, {"two"}},
+      {"ForkWhoseBranchWaits",
+       [] {
+         WC::Fork fork{"f", {}, task("j")};
+         fork.branches.push_back(std::shared_ptr<const WC>(wait("s", task("x"))));
+         fork.branches.push_back(std::shared_ptr<const WC>(task("y")));
+         return std::make_unique<WC>(std::move(fork));
+       },
+       {"one", "two"}, {{"s", "one"}}, {{"x", "one"}, {"y", "in"}}, {"two"}},
+  };
 }
 
-inline std::string status_text(const RuntimeResult<RunOutcome>& result) {
+// ---- one round --------------------------------------------------------------------------------
+
+struct Call {
+  std::string task_id;
+  std::string input;
+};
+
+inline TaskFuture record_call(std::shared_ptr<std::vector<Call>> calls, std::string task_id,
+                              Bytes input) {
+  std::string in(input.view());
+  calls->push_back({task_id, in});
+  co_return Bytes(task_id + "(" + in + ")");
+}
+
+inline std::string describe(const RuntimeResult<RunOutcome>& result) {
   if (!result) return "error: " + result.error().message();
   using korvel_core::WorkflowStatus;
-  if (std::holds_alternative<WorkflowStatus::Completed>(result->status.kind)) return "completed";
-  if (std::holds_alternative<WorkflowStatus::AwaitingSignal>(result->status.kind)) {
-    return "awaiting signal";
+  const auto& kind = result->status.kind;
+  if (std::holds_alternative<WorkflowStatus::Completed>(kind)) {
+    return "completed " + (result->output ? std::string(result->output->view()) : "<none>");
+  }
+  if (std::holds_alternative<WorkflowStatus::Waiting>(kind)) return "waiting";
+  if (std::holds_alternative<WorkflowStatus::AwaitingSignal>(kind)) return "awaiting signal";
+  if (const auto* failed = std::get_if<WorkflowStatus::Failed>(&kind)) {
+    return "failed: " + failed->error;
   }
   return "another status";
 }
 
-// The instance `id` of w1 -> w2 (two waits for "go") -> end, parked at w1 with the events "one"
-// and "two" buffered, resumed twice at once on `io` through `store`. Each event must be taken
-// once, by one wait each, and the instance complete.
-inline Outcome resume_twice_at_once(asio::io_context& io,
-                                    const std::shared_ptr<const SignalStore>& store,
-                                    const std::string& id) {
-  using WC = korvel_core::WorkflowContinuation;
-  auto end = std::make_unique<WC>(WC::Task{"end", std::nullopt, std::nullopt, nullptr, nullptr});
-  auto w2 = std::make_unique<WC>(WC::AwaitSignal{"w2", "go", std::nullopt, std::move(end)});
-  const std::shared_ptr<const WC> root =
-      std::make_shared<const WC>(WC::AwaitSignal{"w1", "go", std::nullopt, std::move(w2)});
-  auto seen = std::make_shared<Seen>();
-  auto executor = std::make_shared<const TaskExecutorFn>(
-      [store, seen, id](std::string, Bytes input) { return end_task(store, seen, id, input); });
-
-  Outcome outcome;
-  auto parked = run_on(io, run_block(id, "hash", "w1", Bytes("in"), root, executor, store));
-  outcome.statuses.push_back("run: " + status_text(parked));
-  for (const char* payload : {"one", "two"}) {
-    if (!run_on(io, store->send_event(id, "go", Bytes(payload)))) return outcome;
-  }
-
-  auto interleaved = std::make_shared<const Interleaved>(store);
-  std::vector<std::future<RuntimeResult<RunOutcome>>> resumes;
-  for (int i = 0; i < 2; ++i) {
-    resumes.push_back(asio::co_spawn(io, resume_block(id, "hash", root, executor, interleaved),
-                                     asio::use_future));
-  }
-  for (auto& resume : resumes) outcome.statuses.push_back(status_text(run_on(io, resume)));
-  outcome.seen_by_end = *seen;
-  auto stored = run_on(io, store->load_snapshot(id));
-  if (stored) {
-    if (const auto* done =
-            std::get_if<korvel_core::WorkflowSnapshotState::Completed>(&stored->state.kind)) {
-      outcome.output = std::string(done->final_output.view());
-    }
-  }
-  auto left = run_on(io, store->consume_event(id, "go"));
-  if (left && *left) outcome.leftover = std::string((*left)->view());
-  return outcome;
+inline const korvel_core::TaskResultMap* results_of(const WorkflowSnapshot& snapshot) {
+  const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
+  return in_progress == nullptr ? nullptr : &in_progress->completed_tasks;
 }
 
-// Both resumes completed the instance, "one" recorded for w1 and "two" for w2 in every state the
-// task after them saw, nothing left buffered.
-inline void expect_each_event_taken_once(const Outcome& outcome) {
-  EXPECT_EQ(outcome.statuses,
-            (std::vector<std::string>{"run: awaiting signal", "completed", "completed"}));
-  EXPECT_FALSE(outcome.seen_by_end.empty());
-  for (const auto& [w1, w2] : outcome.seen_by_end) {
-    EXPECT_EQ(w1, "one");
-    EXPECT_EQ(w2, "two");
+// No version lacks a result that an earlier one held or holds another value for it, no version
+// follows a final state, and every stored result of a wait is the payload it must have used.
+inline void expect_history_goes_forward(const std::vector<WorkflowSnapshot>& history,
+                                        const Shape& shape) {
+  ASSERT_FALSE(history.empty());
+  std::map<std::string, std::string> seen;
+  for (std::size_t v = 0; v < history.size(); ++v) {
+    const WorkflowSnapshot& version = history[v];
+    const std::string_view state = version.state.name();
+    if (state == "Completed" || state == "Failed" || state == "Cancelled") {
+      EXPECT_EQ(v + 1, history.size()) << "a version follows the final state " << v;
+      continue;
+    }
+    const auto* results = results_of(version);
+    if (results == nullptr) continue;  // paused: not written by these walks
+    for (const auto& [id, value] : seen) {
+      auto now = results->find(id);
+      if (now == results->end()) {
+        ADD_FAILURE() << "version " << v << " lost the result of " << id;
+      } else {
+        EXPECT_EQ(std::string(now->second.output.view()), value) << "version " << v << ", " << id;
+      }
+    }
+    for (const auto& [id, result] : *results) {
+      seen.emplace(id, std::string(result.output.view()));
+      auto payload = shape.payloads.find(id);
+      if (payload != shape.payloads.end()) {
+        EXPECT_EQ(std::string(result.output.view()), payload->second) << "version " << v;
+      }
+    }
   }
-  EXPECT_EQ(outcome.output, "end(two)");
-  EXPECT_EQ(outcome.leftover, std::nullopt);
+}
+
+using HistoryFn = std::function<std::vector<WorkflowSnapshot>(const std::string& id)>;
+
+// Resumes the instance, again while it answers waiting (at most ten times).
+inline asio::awaitable<RuntimeResult<RunOutcome>> resume_until_settled(
+    std::string id, std::shared_ptr<const WC> root, SharedTaskExecutor executor,
+    std::shared_ptr<const SignalStore> store) {
+  for (int attempt = 0;; ++attempt) {
+    auto resumed = co_await resume_block(id, "hash", root, executor, store);
+    if (attempt < 10 && resumed &&
+        std::holds_alternative<korvel_core::WorkflowStatus::Waiting>(resumed->status.kind)) {
+      continue;
+    }
+    co_return resumed;
+  }
+}
+
+// One round of `shape` on `store` with the interleaving drawn from `seed`.
+inline void run_round(asio::io_context& io, const std::shared_ptr<const SignalStore>& store,
+                      const HistoryFn& history, const Shape& shape, const std::string& id,
+                      std::uint32_t seed) {
+  const std::shared_ptr<const WC> root = shape.build();
+  auto calls = std::make_shared<std::vector<Call>>();
+  auto executor = std::make_shared<const TaskExecutorFn>(
+      [calls](std::string task_id, Bytes input) { return record_call(calls, task_id, input); });
+
+  auto parked = run_on(io, run_block(id, "hash", std::string(root->first_task_id()), Bytes("in"),
+                                     root, executor, store));
+  ASSERT_TRUE(parked) << parked.error().message();
+  ASSERT_NE(describe(parked).rfind("completed", 0), 0u) << "the run must park";
+  for (const auto& payload : shape.events) {
+    ASSERT_TRUE(run_on(io, store->send_event(id, "go", Bytes(payload))));
+  }
+
+  // Two walks at once, each resuming again while it parks at a due delay.
+  std::shared_ptr<const SignalStore> interleaved = std::make_shared<const Interleaved>(store, seed);
+  std::vector<std::future<RuntimeResult<RunOutcome>>> walks;
+  for (int i = 0; i < 2; ++i) {
+    walks.push_back(asio::co_spawn(io, resume_until_settled(id, root, executor, interleaved),
+                                   asio::use_future));
+  }
+  std::vector<std::string> answers;
+  for (auto& walk : walks) answers.push_back(describe(run_on(io, walk)));
+  answers.push_back(describe(run_on(io, resume_block(id, "hash", root, executor, store))));
+
+  auto stored = run_on(io, store->load_snapshot(id));
+  ASSERT_TRUE(stored) << stored.error().message();
+  const auto* done = std::get_if<WorkflowSnapshotState::Completed>(&stored->state.kind);
+  ASSERT_NE(done, nullptr) << "the instance ends " << stored->state.name();
+  const std::string expected = "completed " + std::string(done->final_output.view());
+  for (const auto& answer : answers) EXPECT_EQ(answer, expected);
+
+  for (const auto& call : *calls) {
+    auto input = shape.inputs.find(call.task_id);
+    if (input != shape.inputs.end()) {
+      EXPECT_EQ(call.input, input->second) << call.task_id;
+    }
+  }
+  std::vector<std::string> left;
+  for (;;) {
+    auto event = run_on(io, store->consume_event(id, "go"));
+    ASSERT_TRUE(event);
+    if (!*event) break;
+    left.emplace_back((*event)->view());
+  }
+  EXPECT_EQ(left, shape.leftover);
+  expect_history_goes_forward(history(id), shape);
+}
+
+// Every shape, `rounds` rounds each, on `store` (instance ids "<shape>-<round>").
+inline void expect_concurrent_resumes_hold(asio::io_context& io,
+                                           const std::shared_ptr<const SignalStore>& store,
+                                           const HistoryFn& history, int rounds = 20) {
+  for (const Shape& shape : shapes()) {
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(std::string(shape.name) + " round " + std::to_string(round));
+      run_round(io, store, history, shape, std::string(shape.name) + "-" + std::to_string(round),
+                static_cast<std::uint32_t>(round * 7919 + 1));
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
 }
 
 }  // namespace korvel_runtime::concurrent_resumes

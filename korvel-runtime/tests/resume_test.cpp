@@ -443,13 +443,14 @@ TEST(CrashAndResume, StoreFailureInsideTheWalkIsNotStoredAsTheEnd) {
   EXPECT_EQ(h.call_ids(), (std::vector<std::string>{"b", "c"}));
 }
 
-// Two resumes at once of an instance parked at a signal wait, with two events buffered: each
-// event is taken once, by one wait each (the PostgreSQL tests run the same case).
-TEST(ConcurrentResumes, EachBufferedEventIsTakenOnce) {
+// Two walks of one instance at once, in every order the rounds draw (the PostgreSQL tests run
+// the same table): nothing stored goes backwards, each event is used at one wait only.
+TEST(ConcurrentResumes, NoWalkRewindsAnotherOrUsesAnEventTwice) {
   Harness h;
   asio::io_context io;
-  concurrent_resumes::expect_each_event_taken_once(
-      concurrent_resumes::resume_twice_at_once(io, h.memory, "wf-2"));
+  auto recorded = std::make_shared<const concurrent_resumes::Recorded>(h.memory);
+  concurrent_resumes::expect_concurrent_resumes_hold(
+      io, recorded, [&recorded](const std::string& id) { return recorded->history(id); });
 }
 
 }  // namespace
