@@ -58,19 +58,19 @@ constexpr const char* kTaskClose =
 constexpr const char* kConditionalSave =
     R"(WITH standing AS (
                  SELECT instance_id FROM korvel_workflow_snapshots
-                 WHERE instance_id = $1 AND status = 'InProgress' AND definition_hash = $3
-                   AND current_task_id = $11 AND completed_task_count = $12
+                 WHERE instance_id = $1::text AND status = 'InProgress' AND definition_hash = $3::text
+                   AND current_task_id = $11::text AND completed_task_count = $12::int4
                  FOR UPDATE
              ), saved AS (
                  UPDATE korvel_workflow_snapshots AS s SET
-                    status = $2,
-                    current_task_id = $4,
-                    completed_task_count = $5,
-                    data = $6,
-                    error = $7,
-                    position_kind = $9,
-                    delay_wake_at = $10,
-                    completed_at = CASE WHEN $8 THEN now() ELSE s.completed_at END,
+                    status = $2::text,
+                    current_task_id = $4::text,
+                    completed_task_count = $5::int4,
+                    data = $6::bytea,
+                    error = $7::text,
+                    position_kind = $9::text,
+                    delay_wake_at = $10::timestamptz,
+                    completed_at = CASE WHEN $8::boolean THEN now() ELSE s.completed_at END,
                     updated_at = now()
                  FROM standing WHERE s.instance_id = standing.instance_id
                  RETURNING s.instance_id
@@ -79,12 +79,12 @@ constexpr const char* kConditionalSave =
                     (instance_id, version, status, current_task_id, data)
                  SELECT instance_id,
                     (SELECT COALESCE(MAX(version), 0) + 1
-                     FROM korvel_workflow_snapshot_history WHERE instance_id = $1),
-                    $2, $4, $6
+                     FROM korvel_workflow_snapshot_history WHERE instance_id = $1::text),
+                    $2::text, $4::text, $6::bytea
                  FROM saved
              ), active AS (
                  INSERT INTO korvel_workflow_tasks (instance_id, task_id, status, started_at)
-                 SELECT instance_id, $4, 'active', now() FROM saved WHERE $4 IS NOT NULL
+                 SELECT instance_id, $4::text, 'active', now() FROM saved WHERE $4::text IS NOT NULL
                  ON CONFLICT (instance_id, task_id) DO UPDATE SET
                     status = CASE
                         WHEN korvel_workflow_tasks.status = 'completed' THEN korvel_workflow_tasks.status
@@ -92,12 +92,12 @@ constexpr const char* kConditionalSave =
                     END,
                     started_at = COALESCE(korvel_workflow_tasks.started_at, now())
              ), closed AS (
-                 UPDATE korvel_workflow_tasks SET status = $13, completed_at = now(), error = $7
-                 WHERE instance_id = $1 AND status = 'active' AND $13 IS NOT NULL
+                 UPDATE korvel_workflow_tasks SET status = $13::text, completed_at = now(), error = $7::text
+                 WHERE instance_id = $1::text AND status = 'active' AND $13::text IS NOT NULL
                    AND EXISTS (SELECT 1 FROM saved)
              )
              SELECT (SELECT count(*) FROM saved) AS saved,
-                    EXISTS (SELECT 1 FROM korvel_workflow_snapshots WHERE instance_id = $1)
+                    EXISTS (SELECT 1 FROM korvel_workflow_snapshots WHERE instance_id = $1::text)
                         AS present)";
 
 Query instance_lock(const std::string& instance_id) {
