@@ -12,10 +12,12 @@
 // task attempt (see TaskFailure::interrupted), after which nothing more is stored.
 //
 // Every block works on its own copy of the snapshot and writes it back whole; no lock is held
-// across store operations, so two blocks working on one instance at once both save their copies
-// and the last save wins. Only at a signal wait of the main chain do they not: an event is taken
-// (and the wait settled or parked at) only while the stored instance still stands there, and a
-// block that finds another past the wait goes on from what that one stored.
+// across store operations. Any number of blocks may work on one instance at once: each write of a
+// block is made only while the stored instance still stands where that block last left it, and a
+// block that finds another one ahead of it starts again from what is stored (see "Writes of a
+// walk that another walk of the instance may overtake" in the walk's header). So what one block
+// stored is never written back over by a slower one, and each buffered event is used at one wait.
+// A run's first save alone is plain: it starts the instance anew.
 
 #include <asio/awaitable.hpp>
 #include <memory>
@@ -82,9 +84,10 @@ asio::awaitable<RuntimeResult<korvel_core::WorkflowSnapshot>> prepare_run(
 //  - signal wait: the same requests first; then the oldest buffered event becomes the node's
 //    result (even past the timeout), or an empty result once the timeout has passed, and the
 //    instance moves on or completes as for a delay; otherwise AwaitingSignal, nothing saved. An
-//    event taken whose use cannot be saved is buffered again. Each of these writes is made only
-//    while the instance is still parked there; when another resume went past the wait meanwhile,
-//    the error is the internal SignalConsumed outcome (resume_block starts again).
+//    event taken whose use cannot be saved is buffered again.
+//  Each of these writes is made only while the instance is still parked there as loaded; when
+//  another resume moved it on meanwhile, the error is the internal SignalConsumed outcome
+//  (resume_block starts again).
 asio::awaitable<RuntimeResult<ResumeOutcome>> prepare_resume(
     const std::string& instance_id, const std::string& definition_hash,
     const korvel_persistence::SignalStore& store);
@@ -95,7 +98,8 @@ asio::awaitable<RuntimeResult<ResumeOutcome>> prepare_resume(
 // not stored".
 RuntimeResult<korvel_core::Bytes> get_resume_input(const korvel_core::WorkflowSnapshot& snapshot);
 
-// Turns the walk's end into a status:
+// Turns the walk's end into a status (the stored ends are saved where the walk left the
+// instance; another walk found ahead makes it the internal SignalConsumed outcome, nothing saved):
 //  - an output: Completed with it, stored (a failed save is returned as the storage error);
 //  - Cancelled / Paused: the reason and requester read back from the store (absent when that
 //    read fails); nothing saved;
@@ -110,8 +114,7 @@ asio::awaitable<RuntimeResult<RunOutcome>> finalize_execution(
 
 // The run block: prepare_run, the walk, finalize_execution. Arguments are owned (the block is
 // meant to be spawned on the engine's runtime); `store` and `executor` are shared with the
-// caller. A walk that found another walk of the instance past a signal wait goes on as
-// resume_block.
+// caller. A walk that found another walk of the instance ahead of it goes on as resume_block.
 asio::awaitable<RuntimeResult<RunOutcome>> run_block(
     std::string instance_id, std::string definition_hash, std::string first_task_id,
     korvel_core::Bytes input, std::shared_ptr<const korvel_core::WorkflowContinuation> root,
@@ -119,8 +122,8 @@ asio::awaitable<RuntimeResult<RunOutcome>> run_block(
 
 // The resume block: prepare_resume; a terminal status is returned as it is (a Completed one with
 // its stored final output read once more, none when that read fails); a parked status without
-// output; otherwise the walk from the root and finalize_execution. When settling or walking finds
-// another walk of the instance past a signal wait, it starts again from what is stored.
+// output; otherwise the walk from the root and finalize_execution. When settling, walking or
+// finalising finds another walk of the instance ahead of it, it starts again from what is stored.
 asio::awaitable<RuntimeResult<RunOutcome>> resume_block(
     std::string instance_id, std::string definition_hash,
     std::shared_ptr<const korvel_core::WorkflowContinuation> root, SharedTaskExecutor executor,
