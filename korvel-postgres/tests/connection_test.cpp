@@ -1,9 +1,17 @@
 // One connection against the test server: typed binary parameters and columns by name,
 // transactions, simple queries, and the errors of logins and unreachable servers.
 
+#include <array>
+#include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -163,6 +171,126 @@ TEST_F(ConnectionTest, TransactionsAndSimpleQueries) {
   ASSERT_TRUE(run(conn->rollback()));  // the explicit transaction stays open, failed
   EXPECT_TRUE(conn->is_idle());
   EXPECT_EQ(run(conn->fetch_one(count))->get<std::int64_t>("n").value(), 7);
+}
+
+// Passes bytes between one client and the test server, on the test's runtime. Once cut() is
+// called (with the connection at rest, so the server's bytes start at a message), it reads the
+// server's messages and closes both sides right after passing on the report of a completed
+// COMMIT: the client has read the commit, and nothing that follows it.
+class CuttingProxy {
+ public:
+  CuttingProxy(asio::io_context& io, const std::string& url)
+      : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        url_(url) {
+    std::smatch at;
+    EXPECT_TRUE(std::regex_search(url_, at, std::regex("@([^:/]+):([0-9]+)/"))) << url_;
+    server_ = asio::ip::tcp::endpoint(asio::ip::make_address(at[1].str()),
+                                      static_cast<unsigned short>(std::stoi(at[2].str())));
+    url_.replace(at.position(1), at.length(1) + 1 + at.length(2),
+                 "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()));
+    asio::co_spawn(io, accept(acceptor_, server_, pair_), [](std::exception_ptr) {});
+  }
+
+  const std::string& url() const { return url_; }
+  void cut() { pair_->cutting = true; }
+
+ private:
+  struct Pair {
+    explicit Pair(const asio::any_io_executor& executor) : client(executor), server(executor) {}
+    asio::ip::tcp::socket client;
+    asio::ip::tcp::socket server;
+    bool cutting = false;
+  };
+
+  static asio::awaitable<void> accept(asio::ip::tcp::acceptor& acceptor,
+                                      asio::ip::tcp::endpoint server, std::shared_ptr<Pair>& pair) {
+    auto client = co_await acceptor.async_accept(asio::use_awaitable);
+    pair = std::make_shared<Pair>(acceptor.get_executor());
+    pair->client = std::move(client);
+    co_await pair->server.async_connect(server, asio::use_awaitable);
+    asio::co_spawn(acceptor.get_executor(), to_server(pair), [](std::exception_ptr) {});
+    asio::co_spawn(acceptor.get_executor(), to_client(pair), [](std::exception_ptr) {});
+  }
+
+  static asio::awaitable<void> to_server(std::shared_ptr<Pair> pair) {
+    std::array<char, 8192> buffer{};
+    for (;;) {
+      const std::size_t n =
+          co_await pair->client.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+      co_await asio::async_write(pair->server, asio::buffer(buffer.data(), n),
+                                 asio::use_awaitable);
+    }
+  }
+
+  static asio::awaitable<void> to_client(std::shared_ptr<Pair> pair) {
+    std::array<char, 8192> buffer{};
+    std::string held;  // the server's bytes not yet passed on, once cutting
+    for (;;) {
+      const std::size_t n =
+          co_await pair->server.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+      held.append(buffer.data(), n);
+      if (!pair->cutting) {
+        co_await asio::async_write(pair->client, asio::buffer(held), asio::use_awaitable);
+        held.clear();
+        continue;
+      }
+      // Whole messages: a type byte, then a length that counts itself.
+      std::size_t end = 0;
+      bool commit = false;
+      while (!commit && held.size() - end >= 5) {
+        const auto* p = reinterpret_cast<const unsigned char*>(held.data() + end + 1);
+        const std::size_t length = std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 |
+                                   std::size_t{p[2]} << 8 | std::size_t{p[3]};
+        if (held.size() - end < 1 + length) break;
+        commit = held[end] == 'C' && held.compare(end + 5, 7, std::string("COMMIT\0", 7)) == 0;
+        end += 1 + length;
+      }
+      co_await asio::async_write(pair->client, asio::buffer(held.data(), end),
+                                 asio::use_awaitable);
+      held.erase(0, end);
+      if (commit) {
+        pair->client.shutdown(asio::ip::tcp::socket::shutdown_send);
+        pair->client.close();
+        pair->server.close();
+        co_return;
+      }
+    }
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::endpoint server_;
+  std::string url_;
+  std::shared_ptr<Pair> pair_;
+};
+
+// A connection lost once the COMMIT's result has been read leaves the commit standing: that is
+// the failure of what follows the COMMIT (the inner result), with the rows of the last statement
+// before it, not the failure of the commit.
+TEST_F(ConnectionTest, ConnectionLostAfterTheCommitWasReadIsNoFailureOfTheCommit) {
+  const std::string url = fresh_database();
+  sql(url, "CREATE TABLE t (v int)");
+  CuttingProxy proxy(io_, url);
+  auto conn = connect(proxy.url());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(run(conn->simple_query("SELECT 1")));
+  proxy.cut();
+
+  Query insert("INSERT INTO t VALUES ($1) RETURNING v");
+  insert.bind_int4(7);
+  const std::vector<Query> writes{Query("BEGIN"), insert};
+  const std::vector<Query> reads{Query("SELECT 1 AS one")};
+  std::optional<Row> inserted;
+  auto read = run(conn->commit_then_fetch_each(writes, reads, &inserted));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_FALSE(*read);
+  ASSERT_TRUE(inserted);
+  EXPECT_EQ(inserted->get<std::int32_t>("v").value(), 7);
+  EXPECT_FALSE(conn->is_idle());
+
+  auto check = connect(url);
+  ASSERT_TRUE(check);
+  const Query count("SELECT count(*) AS n FROM t");
+  EXPECT_EQ(run(check->fetch_one(count))->get<std::int64_t>("n").value(), 1);
 }
 
 // The session settings every connection gets.
