@@ -238,6 +238,27 @@ def test_worker_that_serves_nothing_runs_nothing(kt, store, durable, running):
     assert state_of(kt, store, "i") == ("InProgress", "start")
 
 
+# A task in a fork branch that raises what would stop a program is, on a worker thread, a task
+# failure as at top level: its retry policy gives it another attempt.
+@pytest.mark.parametrize("stop", [KeyboardInterrupt("ctrl-c"), SystemExit(3)], ids=repr)
+def test_stop_raised_in_a_fork_branch_is_retried(kt, memory, running, stop):
+    calls = []
+
+    def once(x):
+        calls.append(x)
+        if len(calls) == 1:
+            raise stop
+        return x + 1
+
+    workflow = with_start(
+        ("add_fork", [[("x", M(retries=P(max_retries=1, initial_delay_secs=0)))], [("y", None)]],
+         "join"))
+    assert korvel.PyDurableEngine(memory).run(workflow, "i", 1, {}).status == "waiting"
+    running(memory, [(workflow, {"x": once, "y": lambda v: v, "join": lambda joined: joined})])
+    assert settled(kt, memory, "i") == ("Completed", {"x": 2, "y": 1})
+    assert calls == [1, 1]
+
+
 def psql_value(url, sql):
     done = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d", url,
                            "-c", sql], check=True, capture_output=True, text=True, timeout=60)

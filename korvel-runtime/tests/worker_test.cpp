@@ -620,6 +620,30 @@ INSTANTIATE_TEST_SUITE_P(
                         h.in_progress().position.kind));
                     EXPECT_EQ(h.take("go"), "yes");
                   }},
+        // An attempt stopped by what stops a program is a task failure on a worker, in a branch
+        // as at top level: the task's policy retries it.
+        OfferCase{"InterruptedAttemptIsRetried",
+                  [] { return task("a", nullptr, with_retries(1)); },
+                  [](WorkerHarness& h) {
+                    h.script("a").fail_times = 1;
+                    h.script("a").interrupts = true;
+                  },
+                  {},
+                  "InProgress",
+                  {"a"},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.stored().task_retries.at("a").last_error, "boom a");
+                  }},
+        OfferCase{"InterruptedBranchAttemptIsRetried",
+                  [] { return task("a", fork("f", nodes(task("x", nullptr, with_retries(1))))); },
+                  [](WorkerHarness& h) {
+                    h.script("x").fail_times = 1;
+                    h.script("x").interrupts = true;
+                  },
+                  {},
+                  "Completed",
+                  {"a", "x", "x"},
+                  [](WorkerHarness& h) { EXPECT_EQ(h.final_output(), "x(a(in))"); }},
         OfferCase{"FailedBranchFailsTheInstance",
                   [] { return task("a", fork("f", nodes(task("x"), task("y")), task("j"))); },
                   [](WorkerHarness& h) { h.script("y").always_fail = true; },

@@ -122,6 +122,24 @@ asio::awaitable<RuntimeResult<bool>> request_waiting(const Backend& store,
   co_return false;
 }
 
+// One attempt as a worker counts it. An attempt stopped by what stops a program (in Python,
+// KeyboardInterrupt or SystemExit) is a plain failure here: a worker thread has no caller to hand
+// the stop to, so the task's retry policy decides, inside a fork's branches as at top level.
+TaskFuture attempt_on_worker(SharedTaskExecutor inner, std::string task_id, Bytes input) {
+  TaskOutcome outcome = co_await (*inner)(std::move(task_id), std::move(input));
+  if (!outcome && outcome.error().interrupted()) {
+    co_return std::unexpected(TaskFailure(outcome.error().message()));
+  }
+  co_return outcome;
+}
+
+SharedTaskExecutor on_worker(SharedTaskExecutor inner) {
+  return std::make_shared<const TaskExecutorFn>(
+      [inner = std::move(inner)](std::string task_id, Bytes input) {
+        return attempt_on_worker(inner, std::move(task_id), std::move(input));
+      });
+}
+
 // A claim this worker holds. Dropping it without a release leaves the stored claim to lapse.
 struct ActiveTaskClaim {
   const Backend& store;
@@ -454,7 +472,7 @@ class TaskRun {
       const WorkflowContinuation::Fork& fork, Bytes input) {
     using Outcome = std::variant<JoinResolution, Advance>;
     auto staged = std::make_shared<StagedInstance>(worker_.backend(), snapshot_);
-    auto op = run_fork(workflow_.definition, &fork, std::move(input), staged, executor_);
+    auto op = run_fork(workflow_.definition, &fork, std::move(input), staged, on_worker(executor_));
     auto raced = co_await with_heartbeat(std::move(op), claim_, claim_lifetime(worker_),
                                          worker_.settings().claim_ttl, std::nullopt);
     snapshot_ = staged->staged();

@@ -34,7 +34,8 @@
 //    completes the instance in the settling save itself unless a pause or cancel request waits
 //    (then the result is saved, the request applied, and the completion follows only when none
 //    applied). A fork whose branch waits at a delay or signal parks at the fork, for a durable
-//    resume to take on.
+//    resume to take on. An attempt that the executor reports as interrupted (what stops a program)
+//    is a task failure on a worker, retried by the task's policy, in a fork's branches too.
 //  - The loop ends on a stop command, on a closed command queue, on a task that timed out with no
 //    retry left, and when the executor reports that it can run no task any more (the task it held
 //    is left unsettled and its claim lapses).
