@@ -52,9 +52,13 @@ std::optional<AvailableTask> ready_task(const WorkflowSnapshot& snapshot, Instan
   const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
   if (in_progress == nullptr) return std::nullopt;
   const auto* at = std::get_if<ExecutionPosition::AtTask>(&in_progress->position.kind);
-  if (at == nullptr || in_progress->completed_tasks.contains(at->task_id)) return std::nullopt;
+  if (at == nullptr) return std::nullopt;
+  // A task with a stored result is offered too: it ran, and only the move past it is missing, so
+  // whoever takes it up carries the instance on without running it again. No retry wait applies
+  // to a task that has succeeded.
   auto retry = snapshot.task_retries.find(at->task_id);
-  if (retry != snapshot.task_retries.end() && now < retry->second.next_retry_at) {
+  if (retry != snapshot.task_retries.end() && now < retry->second.next_retry_at &&
+      !in_progress->completed_tasks.contains(at->task_id)) {
     return std::nullopt;
   }
   return build_available_task(snapshot, at->task_id);

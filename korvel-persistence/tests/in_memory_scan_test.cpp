@@ -53,15 +53,19 @@ TEST_F(ScanTest, OffersReadyTaskWithLastOutputOrInitialInput) {
   later.mark_task_completed("t1", bytes("out1"));
   save(later);
   save(in_progress("no-input", ExecutionPosition::AtTask{"t1"}, std::nullopt));
+  // The task already has a result, and a retry record that would hold an unfinished task back:
+  // offered all the same, for a worker to move the instance past it.
   WorkflowSnapshot done_here = at_task("done-here", "t1");
-  done_here.mark_task_completed("t1", bytes("x"));  // the task already has a result
+  done_here.mark_task_completed("t1", bytes("x"));
+  done_here.task_retries["t1"] = TaskRetryState{1, {}, "boom", "w1", Instant{kStartSecs + 60, 0}};
   save(done_here);
   save(in_state("paused", "Paused"));
 
   auto tasks = scan();
   std::sort(tasks.begin(), tasks.end(),
             [](const auto& a, const auto& b) { return a.instance_id < b.instance_id; });
-  EXPECT_EQ(tasks, (std::vector<AvailableTask>{{"fresh", "t1", "hash", bytes("input")},
+  EXPECT_EQ(tasks, (std::vector<AvailableTask>{{"done-here", "t1", "hash", bytes("x")},
+                                               {"fresh", "t1", "hash", bytes("input")},
                                                {"later", "t2", "hash", bytes("out1")}}));
 }
 

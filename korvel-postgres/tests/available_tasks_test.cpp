@@ -62,11 +62,9 @@ TEST_F(AvailableTasksTest, LimitZeroReadsNothingButDeletesExpiredClaims) {
 }
 
 // Candidates are taken least recently saved first; those that yield nothing (parked elsewhere,
-// not due, a task already done, a retry ahead, no input) do not use up the limit, and a signal
-// wait is never settled here, whatever its timeout or buffered events.
+// not due, a retry ahead, no input) do not use up the limit, and a signal wait is never settled
+// here, whatever its timeout or buffered events.
 TEST_F(AvailableTasksTest, CandidatesThatYieldNothingDoNotUseUpTheLimit) {
-  WorkflowSnapshot done = at_task("done", "t1");
-  done.mark_task_completed("t1", bytes("out"));
   WorkflowSnapshot retry_ahead = at_task("retry-ahead", "t1");
   retry_ahead.record_retry("t1", korvel_core::RetryPolicy{3, {7200, 0}, 1.0f, {}}, "e", "w1");
   // Due now; the asking worker's own earlier failure does not move a ready task back.
@@ -80,7 +78,6 @@ TEST_F(AvailableTasksTest, CandidatesThatYieldNothingDoNotUseUpTheLimit) {
            in_progress("join", P::AtJoin{"j", {}}),
            in_progress("not-started", P::NotStarted{}),
            at_delay("delay-ahead", later()),
-           done,
            retry_ahead,
            in_progress("no-input", P::AtTask{"t1"}, std::nullopt),
            in_state("paused", "Paused"),
@@ -94,11 +91,29 @@ TEST_F(AvailableTasksTest, CandidatesThatYieldNothingDoNotUseUpTheLimit) {
   EXPECT_EQ(poll(1), std::vector<std::string>{"ready-1"});
   EXPECT_EQ(poll(10), (std::vector<std::string>{"ready-1", "ready-2"}));
   EXPECT_EQ(load("signal"), signal_wait);
-  EXPECT_EQ(count("korvel_workflow_snapshot_history"), 11);
+  EXPECT_EQ(count("korvel_workflow_snapshot_history"), 10);
 
   auto tasks = run(store_->find_available_tasks("w1", 1, std::nullopt));
   ASSERT_TRUE(tasks && tasks->size() == 1);
   EXPECT_EQ(tasks->front(), (AvailableTask{"ready-1", "t1", "hash", bytes("input")}));
+}
+
+// A task whose result is stored is offered, whatever its retry record, with that result (the last
+// output) as its input: its runner stopped before moving the instance past it, and the worker that
+// takes it up does so without running it again. A live claim keeps it out as any other task.
+TEST_F(AvailableTasksTest, TaskWithItsResultStoredIsOfferedToBeCarriedOn) {
+  WorkflowSnapshot done = at_task("done", "t1");
+  done.mark_task_completed("t1", bytes("out"));
+  done.record_retry("t1", korvel_core::RetryPolicy{3, {7200, 0}, 1.0f, {}}, "e", "w1");
+  WorkflowSnapshot claimed = done;
+  claimed.instance_id = "done-claimed";
+  save(done);
+  save(claimed);
+  claim("done-claimed", "t1", SignedDuration{60, 0});
+
+  auto tasks = run(store_->find_available_tasks("w1", 10, std::nullopt));
+  ASSERT_TRUE(tasks) << tasks.error().message();
+  EXPECT_EQ(*tasks, (std::vector<AvailableTask>{{"done", "t1", "hash", bytes("out")}}));
 }
 
 // A live claim on the current task keeps an instance out; an expired claim (deleted first) and a

@@ -238,6 +238,98 @@ def test_worker_that_serves_nothing_runs_nothing(kt, store, durable, running):
     assert state_of(kt, store, "i") == ("InProgress", "start")
 
 
+# A task in a fork branch that raises what would stop a program is, on a worker thread, a task
+# failure as at top level: its retry policy gives it another attempt.
+@pytest.mark.parametrize("stop", [KeyboardInterrupt("ctrl-c"), SystemExit(3)], ids=repr)
+def test_stop_raised_in_a_fork_branch_is_retried(kt, memory, running, stop):
+    calls = []
+
+    def once(x):
+        calls.append(x)
+        if len(calls) == 1:
+            raise stop
+        return x + 1
+
+    workflow = with_start(
+        ("add_fork", [[("x", M(retries=P(max_retries=1, initial_delay_secs=0)))], [("y", None)]],
+         "join"))
+    assert korvel.PyDurableEngine(memory).run(workflow, "i", 1, {}).status == "waiting"
+    running(memory, [(workflow, {"x": once, "y": lambda v: v, "join": lambda joined: joined})])
+    assert settled(kt, memory, "i") == ("Completed", {"x": 2, "y": 1})
+    assert calls == [1, 1]
+
+
+def psql_value(url, sql):
+    done = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d", url,
+                           "-c", sql], check=True, capture_output=True, text=True, timeout=60)
+    return done.stdout.strip()
+
+
+# While the flag is up, the server refuses every write of an instance row that matches the
+# case's condition, and counts the refusals in a sequence (which no rollback takes back).
+REFUSING_TRIGGER = """
+CREATE TABLE fault (refusing boolean NOT NULL);
+INSERT INTO fault VALUES (true);
+CREATE SEQUENCE refusals;
+CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF (SELECT refusing FROM fault) AND (%s) THEN
+    PERFORM nextval('refusals');
+    RAISE EXCEPTION 'refused by the test';
+  END IF;
+  RETURN NEW;
+END $$;
+CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON korvel_workflow_snapshots
+  FOR EACH ROW EXECUTE FUNCTION refuse();
+"""
+
+
+# A write that the server refuses leaves nothing that workers cannot carry on: once the fault is
+# gone, the instance completes through workers alone, and no task whose result was stored runs
+# again. Refused are the worker's settle that ends the instance, the worker's settle that moves it
+# from wa to wb, and a durable walk's completion after it stored wb's result (which leaves the
+# instance standing at a finished task).
+@pytest.mark.parametrize(
+    "refused, first_runner, ran_once",
+    [
+        ("NEW.status = 'Completed'", "worker", ["wa"]),
+        ("NEW.current_task_id = 'wb'", "worker", []),
+        ("NEW.status = 'Completed'", "durable", ["wa", "wb"]),
+    ],
+    ids=["worker-final", "worker-middle", "durable-final"],
+)
+def test_refused_settle_is_carried_on_by_workers(kt, database_url, running, refused, first_runner,
+                                                 ran_once):
+    store = korvel.PyPostgresBackend(database_url)
+    workflow = with_start(("then", "wa"), ("then", "wb"))
+    durable = korvel.PyDurableEngine(store)
+    assert durable.run(workflow, "i", 1, {}).status == "waiting"
+    psql(database_url, REFUSING_TRIGGER % refused)
+
+    calls = []
+
+    def task(task_id):
+        def run(x):
+            calls.append(task_id)
+            return x * 10
+        return run
+
+    registry = {"wa": task("wa"), "wb": task("wb")}
+    if first_runner == "durable":
+        with pytest.raises(korvel.WorkflowError, match="refused by the test"):
+            durable.resume(workflow, "i", registry)
+        assert state_of(kt, store, "i") == ("InProgress", "wb")
+    else:
+        running(store, [(workflow, registry)], claim_ttl_secs=1)
+        wait_for(lambda: psql_value(database_url, "SELECT is_called FROM refusals") == "t")
+    psql(database_url, "UPDATE fault SET refusing = false")
+    if first_runner == "durable":
+        running(store, [(workflow, registry)], claim_ttl_secs=1)
+    assert settled(kt, store, "i") == ("Completed", 100)
+    for task_id in ran_once:
+        assert calls.count(task_id) == 1, calls
+
+
 # ---- the handle ----------------------------------------------------------------------------
 
 

@@ -280,6 +280,7 @@ struct Script {
   std::function<void()> during;           // runs while the task runs (another process acting)
   std::optional<std::chrono::milliseconds> run_for;  // takes this much real time
   bool executor_gone = false;                        // the executor can run nothing any more
+  bool interrupts = false;  // its failures report an interruption (TaskFailure::interrupted)
 };
 
 struct Call {
@@ -330,7 +331,9 @@ inline asio::awaitable<TaskOutcome> run_script(std::shared_ptr<ExecutorState> st
   if (script.yield) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   if (script.throw_text) throw std::runtime_error(*script.throw_text);
   if (script.always_fail || n <= script.fail_times) {
-    co_return std::unexpected(TaskFailure("boom " + task_id));
+    std::string text = "boom " + task_id;
+    if (script.interrupts) co_return std::unexpected(TaskFailure::interrupted(std::move(text)));
+    co_return std::unexpected(TaskFailure(std::move(text)));
   }
   if (script.output) co_return Bytes(*script.output);
   co_return Bytes(task_id + "(" + std::string(input.view()) + ")");

@@ -157,7 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "error: Task 'x' not found in registry",
                   {},
                   [](WorkerHarness& h) { EXPECT_FALSE(h.claimed("x")); }},
-        OfferCase{"StoredResultRunsNothing",
+        // ---- an instance left at a task whose result is stored (its runner stopped, or was
+        // paused, before moving it on): carried on from that result, nothing run again
+        OfferCase{"StoredResultMovesTheInstanceOnWithoutRunning",
                   [] { return task("a", task("b")); },
                   [](WorkerHarness& h) {
                     h.change_stored([](auto& s) { s.mark_task_completed("a", Bytes("old")); });
@@ -165,7 +167,56 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   "InProgress",
                   {},
-                  nullptr},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.in_progress().position, at_task("b"));
+                    EXPECT_EQ(h.stored_results().at("a"), "old");
+                    EXPECT_FALSE(h.claimed("a"));
+                    EXPECT_EQ(text(h.offer()), "Completed");
+                    EXPECT_EQ(h.final_output(), "b(old)");
+                  }},
+        OfferCase{"StoredResultOfTheLastTaskCompletes",
+                  [] { return task("a"); },
+                  [](WorkerHarness& h) {
+                    h.change_stored([](auto& s) { s.mark_task_completed("a", Bytes("old")); });
+                  },
+                  {},
+                  "Completed",
+                  {},
+                  [](WorkerHarness& h) { EXPECT_EQ(h.final_output(), "old"); }},
+        // A pause that comes while the last task runs keeps the result; once lifted, the
+        // instance stands at a finished task, and the next worker completes it.
+        OfferCase{"PausedAfterTheLastTaskCompletesOnceUnpaused",
+                  [] { return task("a"); },
+                  [](WorkerHarness& h) { h.script("a").request = SignalKind::Pause; },
+                  {},
+                  "Paused('during a', 'tester')",
+                  {"a"},
+                  [](WorkerHarness& h) {
+                    ASSERT_TRUE(drive(h.memory->unpause(h.instance_id)).has_value());
+                    EXPECT_EQ(h.stored_results().at("a"), "a(in)");
+                    EXPECT_EQ(text(h.offer()), "Completed");
+                    EXPECT_EQ(h.call_ids(), std::vector<std::string>{"a"});
+                    EXPECT_EQ(h.final_output(), "a(in)");
+                  }},
+        // A durable walk stopped inside a fork: the fork's position names its first branch's
+        // first task, which has its result. The branches run on from the fork's own input (the
+        // last output is a branch's), and what they stored is not run again.
+        OfferCase{"ForkStoppedMidwayRunsOnlyWhatItsBranchesLack",
+                  [] { return task("a", fork("f", nodes(task("x"), task("y")), task("j"))); },
+                  [](WorkerHarness& h) {
+                    h.change_stored([](auto& s) {
+                      s.mark_task_completed("a", Bytes("a(in)"));
+                      s.mark_task_completed("x", Bytes("x(a(in))"));
+                      s.update_position(at_task("x"));
+                    });
+                  },
+                  {},
+                  "InProgress",
+                  {"y"},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.state->calls.at(0).input, "a(in)");
+                    EXPECT_EQ(h.in_progress().position, at_task("j"));
+                  }},
         OfferCase{"LiveClaimRunsNothing",
                   [] { return task("a"); },
                   [](WorkerHarness& h) {
@@ -344,15 +395,28 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_TRUE(h.stored_results().empty());
                     EXPECT_TRUE(h.claimed("a"));
                   }},
-        OfferCase{"ReleaseFailureAfterTheSaveSkipsTheCompletion",
-                  [] { return task("a"); },
+        OfferCase{"ReleaseFailureAfterTheSaveSkipsTheRequestChecks",
+                  [] { return task("a", task("b")); },
                   [](WorkerHarness& h) { h.store->fail_releases(); },
                   {},
                   "error: Backend error: injected failure",
                   {"a"},
                   [](WorkerHarness& h) {
-                    EXPECT_EQ(h.state_name(), "InProgress");
-                    EXPECT_EQ(h.stored_results().at("a"), "a(in)");
+                    EXPECT_EQ(h.in_progress().position, at_task("b"));
+                    EXPECT_EQ(h.store->checks(), (std::vector<std::string>{"cancel@a", "pause"}));
+                  }},
+        // Without a waiting request the result and the completion are one write: there is no
+        // moment at which the instance stands finished but not completed.
+        OfferCase{"LastTaskCompletesInOneWrite",
+                  [] { return task("a"); },
+                  [](WorkerHarness& h) { h.store->fail_write_number(2); },
+                  {},
+                  "Completed",
+                  {"a"},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.store->writes(), 1);
+                    EXPECT_EQ(h.final_output(), "a(in)");
+                    EXPECT_FALSE(h.claimed("a"));
                   }},
 
         // ---- an instance that changes under the worker is never overwritten
@@ -556,6 +620,30 @@ INSTANTIATE_TEST_SUITE_P(
                         h.in_progress().position.kind));
                     EXPECT_EQ(h.take("go"), "yes");
                   }},
+        // An attempt stopped by what stops a program is a task failure on a worker, in a branch
+        // as at top level: the task's policy retries it.
+        OfferCase{"InterruptedAttemptIsRetried",
+                  [] { return task("a", nullptr, with_retries(1)); },
+                  [](WorkerHarness& h) {
+                    h.script("a").fail_times = 1;
+                    h.script("a").interrupts = true;
+                  },
+                  {},
+                  "InProgress",
+                  {"a"},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.stored().task_retries.at("a").last_error, "boom a");
+                  }},
+        OfferCase{"InterruptedBranchAttemptIsRetried",
+                  [] { return task("a", fork("f", nodes(task("x", nullptr, with_retries(1))))); },
+                  [](WorkerHarness& h) {
+                    h.script("x").fail_times = 1;
+                    h.script("x").interrupts = true;
+                  },
+                  {},
+                  "Completed",
+                  {"a", "x", "x"},
+                  [](WorkerHarness& h) { EXPECT_EQ(h.final_output(), "x(a(in))"); }},
         OfferCase{"FailedBranchFailsTheInstance",
                   [] { return task("a", fork("f", nodes(task("x"), task("y")), task("j"))); },
                   [](WorkerHarness& h) { h.script("y").always_fail = true; },
@@ -619,6 +707,21 @@ TEST(WorkerLoop, RunsAnInstanceToItsEnd) {
   for (const auto& filter : h.store->poll_filters()) {
     EXPECT_EQ(filter, std::vector<std::string>{kHash});  // only served definitions are asked for
   }
+  loop.handle.shutdown();
+  EXPECT_TRUE(loop.joined().has_value());
+}
+
+// An instance left standing at a task whose result is stored (by a worker or a walk that stopped
+// between its two writes, or by an older version) is offered by the in-memory store's poll and
+// carried on from that result.
+TEST(WorkerLoop, CarriesOnAnInstanceLeftAtAFinishedTask) {
+  WorkerHarness h;
+  h.start(shared(task("a", task("b"))));
+  h.change_stored([](WorkflowSnapshot& s) { s.mark_task_completed("a", Bytes("stored")); });
+  LoopRun loop(h, serving(h));
+  ASSERT_TRUE(loop.run_until([&] { return h.state_name() == "Completed"; }));
+  EXPECT_EQ(h.call_ids(), std::vector<std::string>{"b"});
+  EXPECT_EQ(h.final_output(), "b(stored)");
   loop.handle.shutdown();
   EXPECT_TRUE(loop.joined().has_value());
 }

@@ -29,6 +29,7 @@ using korvel_core::Bytes;
 using korvel_core::Duration;
 using korvel_core::ExecutionPosition;
 using korvel_core::Instant;
+using korvel_core::SignalKind;
 using korvel_core::SignedDuration;
 using korvel_core::TaskDeadline;
 using korvel_core::WorkflowContinuation;
@@ -81,6 +82,62 @@ bool branches_hold(const WorkflowContinuation::Fork& fork, std::string_view id) 
     if (const WorkflowContinuation* next = current->next()) pending.push(next);
   }
   return false;
+}
+
+// The input with which the instance reached `target` on the main chain of `root`, replayed from
+// what `snapshot` stores: the initial input, then each earlier node's stored result (a fork passes
+// its join input, or its last branch's output without a join, from its branches' stored
+// outputs). None when something on the way is not stored.
+std::optional<Bytes> replayed_input(const WorkflowContinuation& root,
+                                    const WorkflowContinuation& target,
+                                    const WorkflowSnapshot& snapshot) {
+  std::optional<Bytes> input = snapshot.initial_input;
+  const WorkflowContinuation* node = &root;
+  while (node != nullptr && node != &target) {
+    if (const auto* fork = std::get_if<WorkflowContinuation::Fork>(&node->node)) {
+      auto finished = collect_cached_branches(fork->branches, snapshot);
+      if (!finished) return std::nullopt;
+      auto resolution = resolve_join(fork->join.get(), to_branch_results(*finished));
+      if (!resolution) return std::nullopt;
+      input = std::move(resolution->input);
+      node = resolution->next;
+    } else {
+      input = snapshot.get_task_result_bytes(node->id());
+      if (!input) return std::nullopt;
+      node = node->next();
+    }
+  }
+  if (node == nullptr) return std::nullopt;
+  return input;
+}
+
+// Whether a cancel or pause request waits for the instance. Only reads: nothing is applied.
+asio::awaitable<RuntimeResult<bool>> request_waiting(const Backend& store,
+                                                     const std::string& instance_id) {
+  for (const SignalKind kind : korvel_core::kRequestOrder) {
+    auto request = co_await store.get_signal(instance_id, kind);
+    if (!request) co_return std::unexpected(RuntimeError(request.error()));
+    if (*request) co_return true;
+  }
+  co_return false;
+}
+
+// One attempt as a worker counts it. An attempt stopped by what stops a program (in Python,
+// KeyboardInterrupt or SystemExit) is a plain failure here: a worker thread has no caller to hand
+// the stop to, so the task's retry policy decides, inside a fork's branches as at top level.
+TaskFuture attempt_on_worker(SharedTaskExecutor inner, std::string task_id, Bytes input) {
+  TaskOutcome outcome = co_await (*inner)(std::move(task_id), std::move(input));
+  if (!outcome && outcome.error().interrupted()) {
+    co_return std::unexpected(TaskFailure(outcome.error().message()));
+  }
+  co_return outcome;
+}
+
+SharedTaskExecutor on_worker(SharedTaskExecutor inner) {
+  return std::make_shared<const TaskExecutorFn>(
+      [inner = std::move(inner)](std::string task_id, Bytes input) {
+        return attempt_on_worker(inner, std::move(task_id), std::move(input));
+      });
 }
 
 // A claim this worker holds. Dropping it without a release leaves the stored claim to lapse.
@@ -181,22 +238,35 @@ std::string retry_text(const RuntimeError& error) {
 // One offered task under a granted claim, working on the fresh copy of its instance.
 class TaskRun {
  public:
+  // `finished`: the claimed task has a stored result in `snapshot`.
   TaskRun(const PooledWorker& worker, const ExternalWorkflow& workflow,
           const SharedTaskExecutor& executor, const ActiveTaskClaim& claim,
-          WorkflowSnapshot snapshot)
+          WorkflowSnapshot snapshot, bool finished)
       : worker_(worker),
         workflow_(workflow),
         executor_(executor),
         claim_(claim),
         store_(*worker.backend()),
-        held_{claim.task_id, true},
+        held_{claim.task_id, !finished},
+        finished_(finished),
         snapshot_(std::move(snapshot)) {}
 
-  // The offered node: a task runs; any other node is reached with the task's input.
+  // The offered node: a task runs; any other node is reached with the task's input. A node whose
+  // result is stored ran before and whoever ran it stopped before moving the instance past it:
+  // the instance is settled from that result, and nothing runs again. At a fork the stored result
+  // belongs to a branch: the fork runs what its branches have not stored yet.
   asio::awaitable<RuntimeResult<WorkflowStatus>> execute(const WorkflowContinuation& node,
                                                          Bytes input) {
+    const bool fork = std::holds_alternative<WorkflowContinuation::Fork>(node.node);
+    if (finished_ && !fork) co_return co_await settle_stored(node);
     if (const auto* task = std::get_if<WorkflowContinuation::Task>(&node.node)) {
       co_return co_await run_task(*task, std::move(input));
+    }
+    if (finished_) {
+      // The last output is a branch's, not what the fork started from.
+      if (auto replayed = replayed_input(*workflow_.definition, node, snapshot_)) {
+        input = std::move(*replayed);
+      }
     }
     co_return co_await settle_reached(&node, std::move(input));
   }
@@ -242,6 +312,18 @@ class TaskRun {
     co_return co_await settle_failure(task, std::move(outcome.error()));
   }
 
+  // The claimed node's result is stored: the instance moves past it with that result as the next
+  // node's input, as after a success.
+  asio::awaitable<RuntimeResult<WorkflowStatus>> settle_stored(const WorkflowContinuation& node) {
+    const std::string id(node.id());
+    Bytes output = snapshot_.get_task_result_bytes(id).value_or(Bytes());
+    snapshot_.clear_retry_state(id);
+    if (snapshot_.task_deadline && snapshot_.task_deadline->task_id == id) {
+      snapshot_.task_deadline.reset();
+    }
+    co_return co_await settle_reached(node.next(), std::move(output));
+  }
+
   asio::awaitable<RuntimeResult<WorkflowStatus>> settle_success(
       const WorkflowContinuation::Task& task, Bytes output) {
     snapshot_.clear_retry_state(task.id);
@@ -251,6 +333,13 @@ class TaskRun {
 
   // Takes the instance from `node` (reached with `input`) to where it rests, saves that, releases
   // the claim, applies pending requests, and completes the instance when the definition ended.
+  //
+  // Where the definition ends, the completion is the settling save itself unless a request waits:
+  // one write that lands whole or not at all, so a failure leaves the instance where the claim
+  // found it, to run again once the claim lapses. A waiting request is applied to the stored
+  // result first, and the completion follows only when none applied. That second write can fail
+  // too; the instance then stands at a finished task, which the next poll offers again and a
+  // worker carries on from the stored result (settle_stored).
   asio::awaitable<RuntimeResult<WorkflowStatus>> settle_reached(const WorkflowContinuation* node,
                                                                 Bytes input) {
     auto advanced = co_await advance(node, std::move(input));
@@ -276,11 +365,22 @@ class TaskRun {
     }
     Rest rest = std::move(std::get<Rest>(*advanced));
 
+    bool one_write = false;
+    if (rest.end_output) {
+      auto waiting = co_await request_waiting(store_, claim_.instance_id);
+      if (!waiting) co_return std::unexpected(std::move(waiting.error()));  // the claim lapses
+      if (!*waiting) {
+        snapshot_.mark_completed(std::move(*rest.end_output));
+        one_write = true;
+      }
+    }
+
     auto saved = co_await store_.save_snapshot_if(snapshot_, held());
     if (!saved) co_return std::unexpected(RuntimeError(saved.error()));  // the claim lapses
     if (!*saved) co_return co_await dropped();
     auto released = co_await claim_.release();
     if (!released) co_return std::unexpected(std::move(released.error()));
+    if (one_write) co_return WorkflowStatus{WorkflowStatus::Completed{}};
 
     auto applied = co_await apply_pending_requests(store_, claim_.instance_id, std::nullopt,
                                                    DetailsLoad::Optional);
@@ -303,7 +403,8 @@ class TaskRun {
   asio::awaitable<RuntimeResult<Advance>> advance(const WorkflowContinuation* node, Bytes input) {
     for (;;) {
       if (node == nullptr) {
-        // Completed after the requests are looked at; until then it stands at the claimed node.
+        // Completed in the settling save, or, when a request waits, after it has been looked at;
+        // until then it stands at the claimed node.
         snapshot_.update_position(ExecutionPosition{ExecutionPosition::AtTask{claim_.task_id}});
         co_return Advance{Rest{in_progress(), std::move(input)}};
       }
@@ -371,7 +472,7 @@ class TaskRun {
       const WorkflowContinuation::Fork& fork, Bytes input) {
     using Outcome = std::variant<JoinResolution, Advance>;
     auto staged = std::make_shared<StagedInstance>(worker_.backend(), snapshot_);
-    auto op = run_fork(workflow_.definition, &fork, std::move(input), staged, executor_);
+    auto op = run_fork(workflow_.definition, &fork, std::move(input), staged, on_worker(executor_));
     auto raced = co_await with_heartbeat(std::move(op), claim_, claim_lifetime(worker_),
                                          worker_.settings().claim_ttl, std::nullopt);
     snapshot_ = staged->staged();
@@ -451,6 +552,7 @@ class TaskRun {
   const ActiveTaskClaim& claim_;
   const Backend& store_;
   const StillAtTask held_;
+  const bool finished_;
   WorkflowSnapshot snapshot_;
 };
 
@@ -484,14 +586,15 @@ asio::awaitable<RuntimeResult<WorkflowStatus>> execute_external_task(
   if (!*granted) co_return in_progress();  // a live claim, whoever holds it
   const ActiveTaskClaim claim{store, task.instance_id, task.task_id, worker.worker_id()};
 
-  // The offer was made from an earlier read: run only what the instance still asks for now.
+  // The offer was made from an earlier read: go on only while the instance still stands there.
   auto fresh = co_await store.load_snapshot(task.instance_id);
   if (!fresh) co_return std::unexpected(RuntimeError(fresh.error()));  // the claim lapses
   auto offered = korvel_core::build_available_task(*fresh, task.task_id);
-  if (!offered || !korvel_core::stands_at_task(*fresh, task.definition_hash, task.task_id, true)) {
+  if (!offered || !korvel_core::stands_at_task(*fresh, task.definition_hash, task.task_id, false)) {
     co_await claim.release_quietly();
     co_return in_progress();
   }
+  const bool finished = fresh->get_task_result(task.task_id) != nullptr;
 
   // A request applied but not read back still stops the task: its status then lacks the reason
   // and requester. Only a failed check leaves the claim to lapse.
@@ -503,7 +606,7 @@ asio::awaitable<RuntimeResult<WorkflowStatus>> execute_external_task(
     co_return std::move(**applied);
   }
 
-  TaskRun run(worker, workflow, executor, claim, std::move(*fresh));
+  TaskRun run(worker, workflow, executor, claim, std::move(*fresh), finished);
   co_return co_await run.execute(*node, std::move(offered->input));
 }
 

@@ -50,10 +50,14 @@ std::optional<AvailableTask> build_available_task(const WorkflowSnapshot& snapsh
                                                   const std::string& task_id);
 
 // The task that `snapshot` offers to a worker at `now`, as far as the snapshot decides it: the
-// instance is InProgress at AtTask, that task has no stored result, its retry record (if any)
-// allows the next attempt at `now` (`next_retry_at` equal to or before it), and an input exists
+// instance is InProgress at AtTask, its retry record for that task (if any) allows the next
+// attempt at `now` (`next_retry_at` equal to or before it), and an input exists
 // (build_available_task). Absent otherwise. The number of attempts already made is not looked at.
-// What only a store holds, claims and pending requests, is the store's to test.
+// A task whose result is stored is offered as well, whatever its retry record: its runner stopped
+// (or was paused) after storing the result and before moving the instance past it, and nothing but
+// a poll would ever carry such an instance on; the worker that takes it up settles it from the
+// stored result and runs nothing again. What only a store holds, claims and pending requests, is
+// the store's to test.
 std::optional<AvailableTask> ready_task(const WorkflowSnapshot& snapshot, Instant now);
 
 }  // namespace korvel_core

@@ -124,9 +124,11 @@ class InMemoryBackend final : public backend::Backend {
   //     the oldest event (or an empty result on timeout) under its id and moves to its next task,
   //     or completes with that payload;
   //  5. collect InProgress instances without a pending request, at a task with no claim (live or
-  //     not), no stored result and no retry waiting for a later time, whose input (last completed
-  //     output, else the initial input) exists; stop as soon as `limit` tasks are collected (the
-  //     test follows each addition, so a limit of 0 yields at most one task).
+  //     not) and either no retry waiting for a later time or a stored result (korvel_core::
+  //     ready_task: a finished task is offered so that a worker moves the instance past it),
+  //     whose input (last completed output, else the initial input) exists; stop as soon as
+  //     `limit` tasks are collected (the test follows each addition, so a limit of 0 yields at
+  //     most one task).
   // The result is then stably sorted so that tasks whose last failed attempt ran on `worker_id`
   // come last; otherwise the order is the map's. The work of finished stages stays done when a
   // later stage fails on a poisoned lock.

@@ -21,14 +21,21 @@
 //    settles it (deadline, success, retry, failure) is made only while that still holds, so a late
 //    save never overwrites a pause, a cancel or a worker that took over a lapsed claim. A pending
 //    cancel or pause request is applied right after the claim and after a success.
+//  - A task offered with its result already stored (whoever ran it stopped, or was paused, before
+//    moving the instance past it) is not run again: the instance is settled from that result, as
+//    after a success, under the same claim and conditions. So no instance stays stranded at a
+//    finished task, whatever left it there.
 //  - While a task runs, a heartbeat at half the claim lifetime extends the claim and ends a task
 //    whose stored deadline has passed.
 //  - After a task, the worker takes the instance on to where it rests: the next task; a delay
 //    (parked, its input recorded); a signal wait (its oldest buffered event taken, else parked); a
 //    fork, whose branches it runs under its claim and heartbeat with the runtime's own fork step,
 //    its join then fed from them, the whole fork stored at once or not at all; or the end, which
-//    completes the instance once pending requests are looked at. A fork whose branch waits at a
-//    delay or signal parks at the fork, for a durable resume to take on.
+//    completes the instance in the settling save itself unless a pause or cancel request waits
+//    (then the result is saved, the request applied, and the completion follows only when none
+//    applied). A fork whose branch waits at a delay or signal parks at the fork, for a durable
+//    resume to take on. An attempt that the executor reports as interrupted (what stops a program)
+//    is a task failure on a worker, retried by the task's policy, in a fork's branches too.
 //  - The loop ends on a stop command, on a closed command queue, on a task that timed out with no
 //    retry left, and when the executor reports that it can run no task any more (the task it held
 //    is left unsettled and its claim lapses).
