@@ -662,20 +662,31 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
                       : PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
     }
   }
-  if (auto ready = co_await await_result(std::nullopt); !ready) {
-    co_return std::unexpected(std::move(ready.error()));
+  // The sync's result ends the flight. A flight without a BEGIN ran as one implicit
+  // transaction, which commits at the sync: a commit that the server refuses there (a deferred
+  // constraint) reports its failure first, as one more statement's results would (the failure,
+  // then their end). It is the flight's failure, with the server's text.
+  const bool failed_before_sync = first_error.has_value();
+  auto end = co_await next_result(std::nullopt, first_error);
+  const bool commit_refused = end && *end && !**end && !failed_before_sync && first_error &&
+                              PQstatus(conn_) == CONNECTION_OK;
+  if (commit_refused) {
+    if (failed_at != nullptr) *failed_at = results.size();
+    end = co_await next_result(std::nullopt, first_error);  // the end of the failure's results
+    if (end && !*end) end = co_await next_result(std::nullopt, first_error);
   }
-  auto sync = owned(PQgetResult(conn_));
-  if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC ||
-      PQexitPipelineMode(conn_) == 0) {
+  if (!end) co_return std::unexpected(std::move(end.error()));
+
+  // Only the preparations that the server carried out are known from now on: those after a
+  // failure were skipped.
+  for (const Sent* item : prepared) prepared_.emplace(item->key, item->name);
+  const bool synced = *end && **end && PQresultStatus((**end).get()) == PGRES_PIPELINE_SYNC;
+  if (!synced || PQexitPipelineMode(conn_) == 0) {
     broken_ = true;
     co_return std::unexpected(
         first_error ? std::move(*first_error)
                     : PgError::protocol("the pipeline did not end where it was synchronised"));
   }
-  // Only the preparations that the server carried out are known from now on: those after a
-  // failure were skipped.
-  for (const Sent* item : prepared) prepared_.emplace(item->key, item->name);
   if (first_error) co_return std::unexpected(std::move(*first_error));
   co_return results;
 }

@@ -130,7 +130,8 @@ class Connection {
   // checked. The first failing statement's error is the result, and the server skips every
   // statement after it, as it would have run none of them one at a time. A flight with no BEGIN
   // in it runs as one implicit transaction that its end commits: a failure undoes the
-  // statements before it in the flight too.
+  // statements before it in the flight too, and a commit that the server refuses at the end (a
+  // deferred constraint) is the flight's failure, with the server's text.
   asio::awaitable<PgResult<std::uint64_t>> execute(std::span<const Query> before,
                                                    const Query& query);
   asio::awaitable<PgResult<std::vector<Row>>> fetch_all(std::span<const Query> before,
@@ -201,8 +202,9 @@ class Connection {
   asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> finish_request(
       bool stop_at_first_error, std::optional<Deadline> deadline);
   // `statements` in one flight; the result of each in order, or the first failure. With
-  // `failed_at`, the index of the statement whose failure that is (left unset when the failure
-  // is the connection's, with no statement to blame).
+  // `failed_at`, the index of the statement whose failure that is: statements.size() for the
+  // commit that ends a flight without a BEGIN, left unset when the failure is the connection's,
+  // with no statement to blame.
   asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> run_flight(
       std::span<const Query* const> statements, std::optional<std::size_t>* failed_at = nullptr);
   // The first row (or none) of each of `results` from index `from` on, which it moves out.
