@@ -22,13 +22,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "korvel/core/bytes.hpp"
 #include "korvel/core/time.hpp"
 #include "korvel/postgres/error.hpp"
 #include "korvel/postgres/settings.hpp"
+#include "korvel/postgres/statement_names.hpp"
 
 struct pg_conn;    // libpq's PGconn
 struct pg_result;  // libpq's PGresult
@@ -119,7 +119,11 @@ class Connection {
   // Each statement is prepared on the connection the first time its text is sent with its
   // parameter types (a named statement, parsed and planned by the server once per connection),
   // and executed by name from then on; the preparation travels with the first execution.
-  // BEGIN, COMMIT and ROLLBACK, which have nothing to plan, are sent unnamed.
+  // BEGIN, COMMIT and ROLLBACK, which have nothing to plan, are sent unnamed. A call that finds
+  // a statement gone from the session (26000) or its plan invalidated by a change of what it
+  // returns (0A000 "cached plan must not change result type") fails with that error, and the
+  // connection forgets every statement it prepared (StatementNames), so that later calls prepare
+  // them afresh. Nothing is sent again by itself.
   asio::awaitable<PgResult<std::uint64_t>> execute(const Query& query);
   asio::awaitable<PgResult<std::vector<Row>>> fetch_all(const Query& query);
   asio::awaitable<PgResult<std::optional<Row>>> fetch_optional(const Query& query);
@@ -181,6 +185,13 @@ class Connection {
 
   Deadline opened_at() const { return opened_at_; }
 
+  // Makes this connection forget its prepared statements whenever another connection that
+  // shares `generation` forgets its own, and the others when this one does (the pool's
+  // connections share one).
+  void share_statement_names(std::shared_ptr<StatementNames::Generation> generation) {
+    statements_.share(std::move(generation));
+  }
+
  private:
   struct Exchange;
   explicit Connection(pg_conn* conn);
@@ -220,8 +231,7 @@ class Connection {
   pg_conn* conn_;
   Deadline opened_at_;
   bool broken_ = false;
-  // The statements prepared on this connection: name by text and parameter types.
-  std::unordered_map<std::string, std::string> prepared_;
+  StatementNames statements_;
 };
 
 }  // namespace korvel_postgres::backend
