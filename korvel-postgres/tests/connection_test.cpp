@@ -9,6 +9,7 @@
 #include <asio/write.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "backend/startup.hpp"
+#include "korvel/postgres/transaction.hpp"
 #include "pg_test_support.hpp"
 
 namespace korvel_pg_test {
@@ -291,6 +293,61 @@ TEST_F(ConnectionTest, ConnectionLostAfterTheCommitWasReadIsNoFailureOfTheCommit
   ASSERT_TRUE(check);
   const Query count("SELECT count(*) AS n FROM t");
   EXPECT_EQ(run(check->fetch_one(count))->get<std::int64_t>("n").value(), 1);
+}
+
+// A statement that the session no longer holds, or whose plan the server invalidated because
+// what it returns changed, fails the call that meets it, alone or inside a transaction. The
+// connection then forgets every statement it prepared, so the calls after it prepare afresh.
+TEST_F(ConnectionTest, StatementsDroppedOrInvalidatedByTheServerArePreparedAgain) {
+  const std::string url = fresh_database();
+  sql(url, "CREATE TABLE t (v int, note text); INSERT INTO t VALUES (1, 'one')");
+  auto conn = connect(url);
+  auto other = connect(url);
+  ASSERT_TRUE(conn && other);
+  const Query read("SELECT v, note FROM t");
+  const Query count("SELECT count(*) AS n FROM t");  // returns nothing that changes
+  // The read's SQLSTATE, "" when it succeeded.
+  const auto read_fails_with = [&](bool in_transaction) -> std::string {
+    if (!in_transaction) {
+      auto row = run(conn->fetch_one(read));
+      return row ? "" : row.error().sqlstate();
+    }
+    Transaction transaction = Transaction::begin(*conn);
+    auto row = run(transaction.fetch_one(read));
+    if (!row) return row.error().sqlstate();
+    auto done = run(transaction.commit());
+    return done ? "" : done.error().sqlstate();
+  };
+  int changes = 0;
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    const char* sqlstate;
+  } cases[] = {
+      {"a column of the result changes its type",
+       [&] {
+         const std::string type = changes++ % 2 == 0 ? "varchar" : "text";
+         ASSERT_TRUE(run(other->simple_query("ALTER TABLE t ALTER COLUMN note TYPE " + type)));
+       },
+       "0A000"},
+      // as a proxy that resets sessions does
+      {"the session's statements are dropped",
+       [&] { ASSERT_TRUE(run(conn->simple_query("DEALLOCATE ALL"))); }, "26000"},
+  };
+  for (const auto& c : cases) {
+    for (const bool in_transaction : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (in_transaction ? ", in a transaction" : ", alone"));
+      ASSERT_EQ(read_fails_with(in_transaction), "");
+      ASSERT_TRUE(run(conn->fetch_one(count)));
+      c.change();
+      EXPECT_EQ(read_fails_with(in_transaction), c.sqlstate);
+      EXPECT_TRUE(conn->is_idle());
+      // Every statement is prepared again, not only the one that failed: the server may hold
+      // none of them.
+      EXPECT_TRUE(run(conn->fetch_one(count)));
+      EXPECT_EQ(read_fails_with(in_transaction), "");
+    }
+  }
 }
 
 // The session settings every connection gets.

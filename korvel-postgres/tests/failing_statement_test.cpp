@@ -150,9 +150,84 @@ TEST_F(FailingStatementTest, NothingIsWrittenAndTheTextIsTheServers) {
     const std::string before = tables();
     EXPECT_EQ(c.op(), "Backend error: error returned from database: refused by the test");
     EXPECT_EQ(tables(), before);
-    // The store's connections serve on: each statement prepared in the failed flight, and only
-    // those, is known to the connection that sent it.
+    // The store's connections serve on: a statement whose preparation the failure skipped is
+    // prepared when it is next sent.
     exec("DROP TRIGGER refuse ON " + std::string(c.table));
+    EXPECT_EQ(c.op(), "succeeded");
+    EXPECT_NE(tables(), before);
+  }
+}
+
+// A commit that the server refuses (a deferred constraint trigger raises at commit) fails each
+// operation with the server's text, whether its COMMIT is a statement of its flight, the end of
+// a flight that runs as an implicit transaction, or sent alone; nothing is written, and the
+// connections serve on.
+TEST_F(FailingStatementTest, ARefusedCommitGivesTheServersText) {
+  exec(
+      "CREATE FUNCTION refuse_at_commit() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE EXCEPTION 'refused at commit by the test'; END $$");
+  const auto text = [](const auto& result) { return result ? "succeeded" : message_of(result); };
+  const auto as_backend = [](const auto& result) -> korvel_persistence::BackendResult<void> {
+    if (!result) return std::unexpected(to_backend_error(result.error()));
+    return {};
+  };
+  const Query event(
+      "INSERT INTO korvel_workflow_events (instance_id, signal_name, payload) "
+      "VALUES ('wf', 'go', '')");
+  const struct {
+    const char* name;
+    std::function<void()> setup;
+    const char* table;
+    std::function<std::string()> op;
+  } cases[] = {
+      // one statement, committed at the end of its flight
+      {"store_signal of a pause", [this] { save(at_task("wf", "t1")); }, "korvel_workflow_signals",
+       [&] { return text(run(store_->store_signal("wf", SignalKind::Pause, request("hold")))); }},
+      {"store_signal of a cancel", [this] { save(at_task("wf", "t1")); },
+       "korvel_workflow_signals",
+       [&] { return text(run(store_->store_signal("wf", SignalKind::Cancel, request("stop")))); }},
+      {"send_event", [this] { save(at_task("wf", "wait")); }, "korvel_workflow_events",
+       [&] { return text(run(store_->send_event("wf", "go", bytes("A")))); }},
+      {"claim_task", [this] { save(at_task("wf", "t1")); }, "korvel_task_claims",
+       [&] { return text(run(store_->claim_task("wf", "t1", "worker", std::nullopt))); }},
+      // BEGIN, the statements, COMMIT in one flight
+      {"save_snapshot", [this] { save(at_task("wf", "t1")); }, "korvel_workflow_snapshots",
+       [&] { return text(run(store_->save_snapshot(at_task("wf", "t2")))); }},
+      {"check_and_pause",
+       [this] {
+         save(at_task("wf", "t1"));
+         ASSERT_TRUE(run(store_->store_signal("wf", SignalKind::Pause, request("hold"))));
+       },
+       "korvel_workflow_snapshots", [&] { return text(run(store_->check_and_pause("wf"))); }},
+      // the COMMIT followed by reads in its flight
+      {"save_and_check_requests", [this] { save(at_task("wf", "t1")); },
+       "korvel_workflow_snapshots",
+       [&] { return text(run(store_->save_and_check_requests(at_task("wf", "t2"), "t2"))); }},
+      // on the fixture's own connection, which must stay usable (it reads the tables after):
+      // a statement committed at the end of its flight, and a COMMIT sent alone
+      {"a statement alone", [] {}, "korvel_workflow_events",
+       [&] { return text(as_backend(run(db_->execute(event)))); }},
+      {"a COMMIT alone", [] {}, "korvel_workflow_events",
+       [&] {
+         if (auto begun = run(db_->begin()); !begun) return text(as_backend(begun));
+         if (auto done = run(db_->execute(event)); !done) return text(as_backend(done));
+         return text(as_backend(run(db_->commit())));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(
+        "TRUNCATE korvel_workflow_snapshots, korvel_workflow_snapshot_history, "
+        "korvel_workflow_tasks, korvel_workflow_signals, korvel_workflow_events, "
+        "korvel_task_claims");
+    c.setup();
+    exec("CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT OR UPDATE OR DELETE ON " +
+         std::string(c.table) +
+         " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse_at_commit()");
+    const std::string before = tables();
+    EXPECT_EQ(c.op(), "Backend error: error returned from database: refused at commit by the test");
+    EXPECT_EQ(tables(), before);
+    exec("DROP TRIGGER refuse_at_commit ON " + std::string(c.table));
     EXPECT_EQ(c.op(), "succeeded");
     EXPECT_NE(tables(), before);
   }

@@ -19,8 +19,8 @@ namespace {
 
 class PoolTest : public PgTest {
  protected:
-  std::shared_ptr<Pool> open_pool(PoolOptions options) {
-    auto settings = ConnectSettings::from_url(server_url_);
+  std::shared_ptr<Pool> open_pool(PoolOptions options, const std::string& url = "") {
+    auto settings = ConnectSettings::from_url(url.empty() ? server_url_ : url);
     EXPECT_TRUE(settings);
     auto pool = run(Pool::open(io_.get_executor(), *settings, options));
     EXPECT_TRUE(pool) << pool.error().message();
@@ -162,6 +162,32 @@ TEST_F(PoolTest, DropsIdleAndDeadConnections) {
   auto conn = run(steady->acquire());
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_NE(backend_pid(*conn), pid);
+}
+
+// A change of the schema that invalidates a statement's plan reaches every connection that
+// prepared it; once one of them has met it, the others prepare their statements afresh too
+// instead of failing once each.
+TEST_F(PoolTest, ConnectionsForgetTheirStatementsTogether) {
+  const std::string url = fresh_database();
+  sql(url, "CREATE TABLE t (note text); INSERT INTO t VALUES ('one')");
+  auto pool = open_pool(PoolOptions{}, url);
+  ASSERT_TRUE(pool);
+  const Query read("SELECT note FROM t");
+  auto first = run(pool->acquire());
+  auto second = run(pool->acquire());
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(run((*first)->fetch_one(read)));
+  ASSERT_TRUE(run((*second)->fetch_one(read)));
+
+  sql(url, "ALTER TABLE t ALTER COLUMN note TYPE varchar");
+  auto failed = run((*first)->fetch_one(read));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "error returned from database: cached plan must not change result type");
+  auto sibling = run((*second)->fetch_one(read));
+  EXPECT_TRUE(sibling) << sibling.error().message();
+  auto again = run((*first)->fetch_one(read));
+  EXPECT_TRUE(again) << again.error().message();
 }
 
 // A stand-in for a server on 127.0.0.1, run on the test's runtime (its coroutines end with that

@@ -17,7 +17,7 @@ import urllib.parse
 import pytest
 
 import _korvel as korvel
-from conftest import build, psql
+from conftest import build, chain, psql
 
 P = korvel.PyRetryPolicy
 M = korvel.PyTaskMetadata
@@ -546,3 +546,59 @@ def test_two_processes_run_every_task_exactly_once(kt, database_url, tmp_path):
     counted = collections.Counter(side_effects())
     assert counted == collections.Counter(
         f"{instance} {task_id}" for instance in instances for task_id in SOAK_TASKS)
+
+
+def test_a_column_type_change_fails_no_more_than_the_next_call(kt, database_url, running):
+    # An engine and a worker, each on a pool of its own, prepare their statements; then columns
+    # that those statements return change type compatibly, from another session. The server
+    # refuses the old plans ("cached plan must not change result type"): at most the first call
+    # after the change may fail, and the engine and the worker serve on.
+    store = korvel.PyPostgresBackend(database_url)
+    durable = korvel.PyDurableEngine(store)
+    registry = {"a": lambda x: x + 1, "b": lambda x: [x]}
+    gated = build(("then", "a"), ("wait_for_signal", "gate", "go"), ("then", "b"))
+    handed = with_start(("then", "a"))
+    # A failed execution leaves its claim to lapse before the task is tried again.
+    running(store, [(handed, registry)], claim_ttl_secs=1)
+
+    def served(instance):
+        assert durable.run(handed, instance, 1, {}).status == "waiting"
+        return settled(kt, store, instance) == ("Completed", 2)
+
+    assert durable.run(chain("a"), "warm", 1, registry).status == "completed"
+    for instance in ["paused", "cancelled", "signalled"]:
+        assert durable.run(gated, instance, 1, registry).status == "awaiting_signal"
+    durable.pause("paused")
+    durable.cancel("cancelled")
+    durable.send_signal("signalled", "go", 7)
+    assert served("handed-before")
+
+    psql(database_url,
+         "ALTER TABLE korvel_workflow_signals ALTER COLUMN reason TYPE varchar; "
+         "ALTER TABLE korvel_workflow_snapshots ALTER COLUMN status TYPE varchar")
+
+    def outcome(call):
+        """The status that `call` returns ("ok" for none), or its failure's text."""
+        try:
+            result = call()
+        except (korvel.WorkflowError, korvel.BackendError) as error:
+            return str(error)
+        if result is None:
+            return "ok"
+        return result.error if result.status == "failed" else result.status
+
+    calls = [
+        (lambda: durable.run(chain("a"), "after", 1, registry), "completed"),
+        (lambda: durable.run(chain("a"), "after-again", 1, registry), "completed"),
+        (lambda: durable.pause("signalled", "audit"), "ok"),
+        (lambda: durable.cancel("paused"), "ok"),
+        (lambda: durable.resume(gated, "signalled", registry), "paused"),
+        (lambda: durable.resume(gated, "paused", registry), "cancelled"),
+    ]
+    outcomes = [outcome(call) for call, _ in calls]
+    expected = [status for _, status in calls]
+    stale = "Backend error: error returned from database: cached plan must not change result type"
+    assert outcomes[0] in (expected[0], stale)
+    assert outcomes[1:] == expected[1:]
+    assert served("handed-after")
+    assert served("handed-after-again")

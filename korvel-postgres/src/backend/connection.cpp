@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include "backend/client_text.hpp"
@@ -534,6 +535,18 @@ bool is_transaction_control(std::string_view sql) {
   return sql == "BEGIN" || sql == "COMMIT" || sql == "ROLLBACK";
 }
 
+// A failure after which the connection's prepared statements cannot be trusted: a statement
+// missing from the session (26000: deallocated, say by a proxy that resets sessions), or one
+// whose plan the server invalidated because what it returns has changed (0A000 "cached plan
+// must not change result type", after a column's type changed). Either holds for every
+// statement prepared before it, not only the one that failed. 0A000 is not told apart by its
+// text, which the server may translate; for any other refusal of a feature, forgetting costs
+// no more than preparing the statements again.
+bool loses_statements(const PgError& error) {
+  return error.kind() == PgError::Kind::Database &&
+         (error.sqlstate() == "26000" || error.sqlstate() == "0A000");
+}
+
 // A statement's parameters in the arrays libpq takes; points into the Query, which must outlive
 // it.
 struct Parameters {
@@ -576,7 +589,7 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
     std::string name;
   };
   std::vector<Sent> sent;
-  std::unordered_map<std::string, std::string> preparing;
+  std::unordered_map<std::string, std::string> preparing;  // this flight's preparations, by key
   const std::size_t count = statements.size();
   sent.reserve(count);
   Parameters params;
@@ -607,14 +620,12 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
       continue;
     }
     std::string name;
-    if (auto known = prepared_.find(key); known != prepared_.end()) {
-      name = known->second;
+    if (const std::string* known = statements_.find(key)) {
+      name = *known;
     } else if (auto pending = preparing.find(key); pending != preparing.end()) {
       name = pending->second;
     } else {
-      // The server holds exactly korvel_1 .. korvel_<prepared_.size()>: the preparations of a
-      // flight are numbered in order, and everything after its first failure is skipped.
-      name = "korvel_" + std::to_string(prepared_.size() + preparing.size() + 1);
+      name = statements_.fresh_name();
       if (PQsendPrepare(conn_, name.c_str(), statement.sql().c_str(), params.count(),
                         params.types.data()) == 0) {
         co_return send_failed();
@@ -661,27 +672,47 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
     if (item.key.empty()) results.push_back(std::move(outcome));
     if (PQstatus(conn_) != CONNECTION_OK) {
       broken_ = true;
-      if (read_before_failure != nullptr && !first_error) *read_before_failure = std::move(results);
+      if (read_before_failure != nullptr) *read_before_failure = std::move(results);
       co_return std::unexpected(
           first_error ? std::move(*first_error)
                       : PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
     }
   }
-  if (auto ready = co_await await_result(std::nullopt); !ready) {
-    co_return std::unexpected(std::move(ready.error()));
+  // The sync's result ends the flight. A flight without a BEGIN ran as one implicit
+  // transaction, which commits at the sync: a commit that the server refuses there (a deferred
+  // constraint) reports its failure first, as one more statement's results would (the failure,
+  // then their end). It is the flight's failure, with the server's text.
+  const bool failed_before_sync = first_error.has_value();
+  auto end = co_await next_result(std::nullopt, first_error);
+  const bool commit_refused = end && *end && !**end && !failed_before_sync && first_error &&
+                              PQstatus(conn_) == CONNECTION_OK;
+  if (commit_refused) {
+    if (failed_at != nullptr) *failed_at = results.size();
+    end = co_await next_result(std::nullopt, first_error);  // the end of the failure's results
+    if (end && !*end) end = co_await next_result(std::nullopt, first_error);
   }
-  auto sync = owned(PQgetResult(conn_));
-  if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC ||
-      PQexitPipelineMode(conn_) == 0) {
+  if (!end) {
+    if (read_before_failure != nullptr) *read_before_failure = std::move(results);
+    co_return std::unexpected(std::move(end.error()));
+  }
+
+  if (first_error && loses_statements(*first_error)) {
+    statements_.forget();
+  } else {
+    // The preparations that the server carried out; those after a failure were skipped.
+    for (const Sent* item : prepared) statements_.remember(item->key, item->name);
+  }
+  const bool synced = *end && **end && PQresultStatus((**end).get()) == PGRES_PIPELINE_SYNC;
+  if (!synced || PQexitPipelineMode(conn_) == 0) {
     broken_ = true;
     co_return std::unexpected(
         first_error ? std::move(*first_error)
                     : PgError::protocol("the pipeline did not end where it was synchronised"));
   }
-  // Only the preparations that the server carried out are known from now on: those after a
-  // failure were skipped.
-  for (const Sent* item : prepared) prepared_.emplace(item->key, item->name);
-  if (first_error) co_return std::unexpected(std::move(*first_error));
+  if (first_error) {
+    if (read_before_failure != nullptr) *read_before_failure = std::move(results);
+    co_return std::unexpected(std::move(*first_error));
+  }
   co_return results;
 }
 
@@ -847,7 +878,7 @@ Connection::commit_then_fetch_each(std::span<const Query> before, std::span<cons
     const bool commit_read = read.size() > before.size() && read[before.size()] != nullptr &&
                              committed(read[before.size()]);
     if ((failed_at && *failed_at > before.size()) || (!failed_at && commit_read)) {
-      if (last_before != nullptr && !before.empty()) {
+      if (last_before != nullptr && !before.empty() && read.size() >= before.size()) {
         *last_before = first_row(read[before.size() - 1]);
       }
       co_return Reads(std::unexpect, std::move(results.error()));

@@ -70,6 +70,7 @@ asio::awaitable<PgResult<std::shared_ptr<Pool>>> Pool::open(asio::any_io_executo
   }
   auto first = co_await Connection::open_retrying(settings, now() + options.acquire_timeout);
   if (!first) co_return std::unexpected(std::move(first.error()));
+  (*first)->share_statement_names(pool->statement_generation_);
   pool->release(std::move(*first));
 
   auto timer = std::make_shared<asio::steady_timer>(executor);
@@ -218,6 +219,7 @@ asio::awaitable<PgResult<PooledConnection>> Pool::open_new(Deadline deadline) {
     forget_one_locked();
     co_return std::unexpected(std::move(opened.error()));
   }
+  (*opened)->share_statement_names(statement_generation_);
   co_return PooledConnection(shared_from_this(), std::move(*opened));
 }
 

@@ -22,13 +22,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "korvel/core/bytes.hpp"
 #include "korvel/core/time.hpp"
 #include "korvel/postgres/error.hpp"
 #include "korvel/postgres/settings.hpp"
+#include "korvel/postgres/statement_names.hpp"
 
 struct pg_conn;    // libpq's PGconn
 struct pg_result;  // libpq's PGresult
@@ -119,7 +119,11 @@ class Connection {
   // Each statement is prepared on the connection the first time its text is sent with its
   // parameter types (a named statement, parsed and planned by the server once per connection),
   // and executed by name from then on; the preparation travels with the first execution.
-  // BEGIN, COMMIT and ROLLBACK, which have nothing to plan, are sent unnamed.
+  // BEGIN, COMMIT and ROLLBACK, which have nothing to plan, are sent unnamed. A call that finds
+  // a statement gone from the session (26000) or its plan invalidated by a change of what it
+  // returns (0A000 "cached plan must not change result type") fails with that error, and the
+  // connection forgets every statement it prepared (StatementNames), so that later calls prepare
+  // them afresh. Nothing is sent again by itself.
   asio::awaitable<PgResult<std::uint64_t>> execute(const Query& query);
   asio::awaitable<PgResult<std::vector<Row>>> fetch_all(const Query& query);
   asio::awaitable<PgResult<std::optional<Row>>> fetch_optional(const Query& query);
@@ -130,7 +134,8 @@ class Connection {
   // checked. The first failing statement's error is the result, and the server skips every
   // statement after it, as it would have run none of them one at a time. A flight with no BEGIN
   // in it runs as one implicit transaction that its end commits: a failure undoes the
-  // statements before it in the flight too.
+  // statements before it in the flight too, and a commit that the server refuses at the end (a
+  // deferred constraint) is the flight's failure, with the server's text.
   asio::awaitable<PgResult<std::uint64_t>> execute(std::span<const Query> before,
                                                    const Query& query);
   asio::awaitable<PgResult<std::vector<Row>>> fetch_all(std::span<const Query> before,
@@ -183,6 +188,13 @@ class Connection {
 
   Deadline opened_at() const { return opened_at_; }
 
+  // Makes this connection forget its prepared statements whenever another connection that
+  // shares `generation` forgets its own, and the others when this one does (the pool's
+  // connections share one).
+  void share_statement_names(std::shared_ptr<StatementNames::Generation> generation) {
+    statements_.share(std::move(generation));
+  }
+
  private:
   struct Exchange;
   explicit Connection(pg_conn* conn);
@@ -204,10 +216,10 @@ class Connection {
   asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> finish_request(
       bool stop_at_first_error, std::optional<Deadline> deadline);
   // `statements` in one flight; the result of each in order, or the first failure. With
-  // `failed_at`, the index of the statement whose failure that is (left unset when the failure
-  // is the connection's, with no statement to blame).
-  // With `read_before_failure`, a failure of the connection leaves there the results of the
-  // statements read in full before it.
+  // `failed_at`, the index of the statement whose failure that is: statements.size() for the
+  // commit that ends a flight without a BEGIN, left unset when the failure is the connection's,
+  // with no statement to blame. With `read_before_failure`, a failure leaves there the results
+  // of the statements read in full before it (none for one that failed or was skipped).
   asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> run_flight(
       std::span<const Query* const> statements, std::optional<std::size_t>* failed_at = nullptr,
       std::vector<std::shared_ptr<const pg_result>>* read_before_failure = nullptr);
@@ -226,8 +238,7 @@ class Connection {
   pg_conn* conn_;
   Deadline opened_at_;
   bool broken_ = false;
-  // The statements prepared on this connection: name by text and parameter types.
-  std::unordered_map<std::string, std::string> prepared_;
+  StatementNames statements_;
 };
 
 }  // namespace korvel_postgres::backend

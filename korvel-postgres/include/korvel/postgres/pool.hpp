@@ -16,6 +16,7 @@
 #include "korvel/postgres/connection.hpp"
 #include "korvel/postgres/error.hpp"
 #include "korvel/postgres/settings.hpp"
+#include "korvel/postgres/statement_names.hpp"
 
 namespace korvel_postgres::backend {
 
@@ -80,6 +81,11 @@ class PooledConnection {
 //
 // Lifetime: users hold the pool through std::shared_ptr (each PooledConnection holds one too);
 // when the last holder lets go, every idle connection is closed.
+//
+// Prepared statements: when one connection finds its statements dropped or invalidated by the
+// server, every connection of the pool prepares its statements afresh before its next use
+// (StatementNames). After a change of the schema, only the calls already under way when it is
+// first met may still fail, not one later call per connection.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Creates a pool on `executor` and opens its first connection (with the retries of
@@ -152,6 +158,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   asio::any_io_executor executor_;
   ConnectSettings settings_;
   PoolOptions options_;
+  // Shared by every connection of the pool: they forget their prepared statements together.
+  std::shared_ptr<StatementNames::Generation> statement_generation_ =
+      std::make_shared<StatementNames::Generation>(0);
   std::weak_ptr<asio::steady_timer> upkeep_timer_;  // owned by the upkeep task
 
   mutable std::mutex mu_;

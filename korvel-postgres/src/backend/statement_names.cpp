@@ -1,0 +1,35 @@
+#include "korvel/postgres/statement_names.hpp"
+
+#include <utility>
+
+namespace korvel_postgres::backend {
+
+void StatementNames::share(std::shared_ptr<Generation> generation) {
+  generation_ = std::move(generation);
+  seen_ = generation_->load(std::memory_order_relaxed);
+}
+
+const std::string* StatementNames::find(const std::string& key) {
+  if (generation_) {
+    const std::uint64_t now = generation_->load(std::memory_order_relaxed);
+    if (now != seen_) {
+      prepared_.clear();  // a sibling forgot since
+      seen_ = now;
+    }
+  }
+  auto known = prepared_.find(key);
+  return known == prepared_.end() ? nullptr : &known->second;
+}
+
+std::string StatementNames::fresh_name() { return "korvel_" + std::to_string(++issued_); }
+
+void StatementNames::remember(const std::string& key, std::string name) {
+  prepared_.insert_or_assign(key, std::move(name));
+}
+
+void StatementNames::forget() {
+  prepared_.clear();
+  if (generation_) seen_ = generation_->fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace korvel_postgres::backend
