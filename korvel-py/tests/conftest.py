@@ -12,9 +12,14 @@ When CI is set, every skip (no server, no server-restart script, no `_korvel_tes
 failure instead: CI runs everything or fails.
 """
 
+import contextlib
 import itertools
 import os
+import queue
 import subprocess
+import sys
+import threading
+import time
 import urllib.parse
 
 import pytest
@@ -75,6 +80,53 @@ def chain(*task_ids, name="w"):
     return builder.build()
 
 
+class Child:
+    """A Python process running `script` with `args`, talking with the test line by line. Reads
+    are bounded, so a child that hangs fails the test instead of holding it up."""
+
+    def __init__(self, script, *args, env=None):
+        self.process = subprocess.Popen([sys.executable, "-c", script, *args],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=env)
+        self._lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self._lines.put(line.rstrip("\n"))
+
+    def line(self, timeout=60):
+        """The next line the child prints."""
+        try:
+            return self._lines.get(timeout=timeout)
+        except queue.Empty:
+            pytest.fail("the child printed nothing for %s s" % timeout)
+
+    def go_on(self):
+        """Writes a line for the child to read."""
+        self.process.stdin.write("\n")
+        self.process.stdin.flush()
+
+    def wait(self, timeout=60):
+        """The exit status, once the child has ended (at most `timeout` seconds from now)."""
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the child did not end within %s s" % timeout)
+
+    def errors(self):
+        """What the child wrote to stderr; once it has ended."""
+        return self.process.stderr.read()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
 # ---- PostgreSQL ----------------------------------------------------------------------------
 
 
@@ -106,6 +158,54 @@ def database_url(server_url):
     psql(server_url, "CREATE DATABASE " + name)
     yield with_database(server_url, name)
     psql(server_url, "DROP DATABASE IF EXISTS %s WITH (FORCE)" % name)
+
+
+def sessions(url, condition):
+    """How many sessions of the database of `url` match `condition` (on pg_stat_activity)."""
+    done = subprocess.run(
+        ["psql", "-X", "-A", "-t", "-d", url, "-c",
+         "SELECT count(*) FROM pg_stat_activity "
+         "WHERE datname = current_database() AND " + condition],
+        check=True, capture_output=True, text=True, timeout=60)
+    return int(done.stdout.strip())
+
+
+def wait_until(condition):
+    deadline = time.monotonic() + 60
+    while not condition():
+        assert time.monotonic() < deadline, "never came"
+        time.sleep(0.02)
+
+
+@contextlib.contextmanager
+def session_holding(url, statements):
+    """Another session that runs `statements` (taking a lock) and then sleeps, holding what it
+    took until the block ends."""
+    holder = subprocess.Popen(
+        ["psql", "-X", "-d", url, "-c", statements + "; SELECT pg_sleep(600);"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: sessions(url, "wait_event = 'PgSleep'") == 1)
+        yield
+    finally:
+        holder.kill()
+        holder.wait()
+        # The server would keep the session (and what it holds) until its sleep ends.
+        psql(url, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                  "WHERE datname = current_database() AND wait_event = 'PgSleep'")
+
+
+@contextlib.contextmanager
+def server_down():
+    """The test server stopped for the block, and started again after it."""
+    server = os.environ.get("KORVEL_TEST_PG_SERVER")
+    if not server:
+        pytest.skip("KORVEL_TEST_PG_SERVER is not set")
+    subprocess.run([server, "down"], check=True, timeout=120)
+    try:
+        yield
+    finally:
+        subprocess.run([server, "up"], check=True, timeout=120)
 
 
 # ---- both stores ---------------------------------------------------------------------------

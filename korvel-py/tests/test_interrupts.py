@@ -11,13 +11,15 @@ import os
 import signal
 import socket
 import subprocess
+import textwrap
 import threading
 import time
+import urllib.parse
 
 import pytest
 
 import _korvel as korvel
-from conftest import build
+from conftest import Child, build, session_holding, sessions, wait_until
 
 M = korvel.PyTaskMetadata
 P = korvel.PyRetryPolicy
@@ -184,3 +186,125 @@ def test_connect_retries_against_a_refusing_server(sigint, monkeypatch):
     monkeypatch.setenv("KORVEL_TEST_PG_ACQUIRE_TIMEOUT_MS", str(int(LONG * 1000)))
     url = "postgresql://postgres@127.0.0.1:%d/postgres" % free_port()
     sigint(lambda: korvel.PyPostgresBackend(url))
+
+
+# ---- starting a worker ---------------------------------------------------------------------
+
+# The key of the advisory lock that every migration run of a database takes.
+MIGRATION_LOCK = "('x' || left(md5('korvel-migrations:' || current_database()), 16))::bit(64)::bigint"
+
+# Starts a worker in a process of its own, which the test interrupts. The store object connects
+# where PGPORT points when it is made; the worker connects again from the same URL when it
+# starts, so pointing PGPORT elsewhere in between leaves the worker a port that refuses
+# connections, or one that takes them and never answers. Prints "interrupted" when the start
+# raises KeyboardInterrupt, then the worker threads still there shortly afterwards.
+START_IN_A_CHILD = textwrap.dedent(
+    """
+    import os, socket, sys, time
+    import _korvel as korvel
+    url, port, unreachable = sys.argv[1:]
+    os.environ["PGPORT"] = port
+    store = korvel.PyPostgresBackend(url)
+    if unreachable == "refused port":
+        with socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))
+            os.environ["PGPORT"] = str(closed.getsockname()[1])
+    elif unreachable == "silent port":
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        os.environ["PGPORT"] = str(silent.getsockname()[1])
+    builder = korvel.PyFlowBuilder("w")
+    builder.then("a")
+    worker = korvel.PyWorker("w", store, poll_interval_secs=0.01)
+    print("ready", flush=True)
+    sys.stdin.readline()
+    print("starting", flush=True)
+    try:
+        worker.start([(builder.build(), {"a": abs})])
+        print("started", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+
+    def worker_threads():
+        names = []
+        for thread in os.listdir("/proc/self/task"):
+            try:
+                with open("/proc/self/task/%s/comm" % thread) as comm:
+                    names.append(comm.read().strip())
+            except FileNotFoundError:
+                pass  # it ended meanwhile
+        return [name for name in names if name.startswith("korvel-worker-")]
+
+    deadline = time.monotonic() + 2
+    while worker_threads() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print(worker_threads(), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("unreachable", ["refused port", "silent port", "migration lock held"])
+def test_an_interrupted_worker_start_leaves_no_worker_running(database_url, unreachable):
+    # The connect limit stays at its shipped 30 s: a start that waited for it would outlast the
+    # bound below by far.
+    env = dict(os.environ, KORVEL_TEST_PG_ACQUIRE_TIMEOUT_MS="30000")
+    parts = urllib.parse.urlsplit(database_url)
+    url = parts._replace(netloc="%s@%s" % (parts.username, parts.hostname)).geturl()
+    with Child(START_IN_A_CHILD, url, str(parts.port), unreachable, env=env) as child, \
+            contextlib.ExitStack() as held:
+        assert child.line() == "ready"
+        if unreachable == "migration lock held":
+            held.enter_context(
+                session_holding(database_url, "SELECT pg_advisory_lock(%s)" % MIGRATION_LOCK))
+        child.go_on()
+        assert child.line() == "starting"
+        if unreachable == "migration lock held":
+            wait_until(lambda: sessions(database_url, "wait_event = 'advisory'") == 1)
+        else:
+            time.sleep(SIGNAL_AT)
+        child.process.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        assert child.line(timeout=LONG) == "interrupted"
+        assert time.monotonic() - sent < ANSWERED_WITHIN
+        assert child.line() == "[]"
+        assert child.wait() == 0
+        assert child.errors() == ""
+
+
+# ---- interpreter exit ----------------------------------------------------------------------
+
+# A worker in a process of its own, whose store request, made from a daemon thread, still waits
+# when the process exits: the exit waits for the worker's thread, which finishes the request
+# first.
+EXIT_WITH_A_REQUEST_WAITING = textwrap.dedent(
+    """
+    import sys, threading
+    import _korvel as korvel
+    handle = korvel.PyWorker("w", korvel.PyPostgresBackend(sys.argv[1]),
+                             poll_interval_secs=0.01).start([])
+    print("ready", flush=True)
+    sys.stdin.readline()
+    threading.Thread(target=handle.pause_workflow, args=("i",), daemon=True).start()
+    sys.stdin.readline()
+    print("exiting", flush=True)
+    """
+)
+
+
+def test_interpreter_exit_that_waits_for_a_worker_answers_ctrl_c(database_url):
+    with Child(EXIT_WITH_A_REQUEST_WAITING, database_url) as child:
+        assert child.line() == "ready"
+        # Every statement on the snapshots table waits, the request's (and the worker's poll's)
+        # included, until the lock goes with the block.
+        with session_holding(database_url, "BEGIN; LOCK TABLE korvel_workflow_snapshots"):
+            child.go_on()
+            wait_until(lambda: sessions(database_url, "wait_event_type = 'Lock'") == 2)
+            child.go_on()
+            assert child.line() == "exiting"
+            time.sleep(SIGNAL_AT)  # the exit now waits for the worker's thread
+            child.process.send_signal(signal.SIGINT)
+            sent = time.monotonic()
+            child.wait(timeout=LONG)
+            assert time.monotonic() - sent < ANSWERED_WITHIN
+        assert "KeyboardInterrupt" in child.errors()

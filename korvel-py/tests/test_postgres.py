@@ -8,13 +8,12 @@ import socket
 import subprocess
 import sys
 import threading
-import time
 import urllib.parse
 
 import pytest
 
 import _korvel as korvel
-from conftest import build, chain, psql, with_database
+from conftest import build, chain, psql, sessions, wait_until, with_database
 
 PASSWORD = "hunter%402x"  # percent-encoded in the URL: the password is "hunter@2x"
 PASSWORD_FORMS = [PASSWORD, urllib.parse.unquote(PASSWORD)]
@@ -239,23 +238,6 @@ def test_engine_fails_while_the_server_is_down_and_works_again_after(database_ur
     done = engine.resume(workflow, "i", registry)
     assert (done.status, done.output) == ("completed", [7])
     assert calls == ["a", "b"]  # the result of `a` stored before the restart was kept
-
-
-def sessions(url, condition):
-    """How many sessions of the database of `url` match `condition` (on pg_stat_activity)."""
-    done = subprocess.run(
-        ["psql", "-X", "-A", "-t", "-d", url, "-c",
-         "SELECT count(*) FROM pg_stat_activity "
-         "WHERE datname = current_database() AND " + condition],
-        check=True, capture_output=True, text=True, timeout=60)
-    return int(done.stdout.strip())
-
-
-def wait_until(condition):
-    deadline = time.monotonic() + 60
-    while not condition():
-        assert time.monotonic() < deadline, "never came"
-        time.sleep(0.02)
 
 
 @pytest.mark.server_restart

@@ -6,6 +6,7 @@ cannot reach (a task that outlives its deadline, races of lapsed claims).
 """
 
 import collections
+import contextlib
 import os
 import subprocess
 import sys
@@ -17,7 +18,8 @@ import urllib.parse
 import pytest
 
 import _korvel as korvel
-from conftest import build, chain, psql
+from conftest import (Child, build, chain, psql, server_down, session_holding, sessions,
+                      wait_until)
 
 P = korvel.PyRetryPolicy
 M = korvel.PyTaskMetadata
@@ -476,6 +478,70 @@ def test_interpreter_exit_while_workers_run():
     done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT], env=dict(os.environ),
                           capture_output=True, text=True, timeout=LIMIT)
     assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\nslow done\n", "")
+
+
+# ---- a server that does not answer ---------------------------------------------------------
+
+
+# A worker in a process of its own that polls until the test writes a line, and then exits
+# without shutting it down.
+EXIT_WHILE_POLLING = textwrap.dedent(
+    """
+    import sys
+    import _korvel as korvel
+    builder = korvel.PyFlowBuilder("w")
+    builder.then("a")
+    korvel.PyWorker("w", korvel.PyPostgresBackend(sys.argv[1]), poll_interval_secs=0.005).start(
+        [(builder.build(), {"a": abs})])
+    print("ready", flush=True)
+    sys.stdin.readline()
+    print("exiting", flush=True)
+    """
+)
+
+
+@contextlib.contextmanager
+def polls_unanswered(database_url, how, pollers):
+    """Leaves the polls of `pollers` workers waiting for the server for the block: for a
+    connection to a server that was stopped, or for the lock on the snapshots table that another
+    session holds."""
+    if how == "server stopped":
+        with server_down():
+            time.sleep(0.5)  # every poll meanwhile waits for a connection
+            yield
+    else:
+        with session_holding(database_url, "BEGIN; LOCK TABLE korvel_workflow_snapshots"):
+            wait_until(lambda: sessions(database_url, "wait_event_type = 'Lock'") == pollers)
+            yield
+
+
+@pytest.mark.server_restart
+@pytest.mark.parametrize("how", ["server stopped", "snapshots locked"])
+def test_shutdown_and_exit_do_not_wait_for_a_poll_that_waits(database_url, monkeypatch, how):
+    # The connect limit stays at its shipped 30 s: a poll left to run out would outlast the
+    # bounds below by far (and a lock holds a poll for as long as it is held).
+    monkeypatch.setenv("KORVEL_TEST_PG_ACQUIRE_TIMEOUT_MS", "30000")
+    workflow = build(("then", "a"))
+    handle = korvel.PyWorker("w1", korvel.PyPostgresBackend(database_url),
+                             poll_interval_secs=FAST).start([(workflow, {"a": abs})])
+    try:
+        with Child(EXIT_WHILE_POLLING, database_url) as other:
+            assert other.line() == "ready"
+            with polls_unanswered(database_url, how, pollers=2):
+                started = time.monotonic()
+                handle.shutdown()
+                joining = threading.Thread(target=handle.join)  # bounded, should it hang
+                joining.start()
+                joining.join(timeout=LIMIT)
+                assert time.monotonic() - started < 1.0
+                other.go_on()
+                assert other.line() == "exiting"
+                started = time.monotonic()
+                assert other.wait(timeout=LIMIT) == 0
+                assert time.monotonic() - started < 2.0
+            assert other.errors() == ""
+    finally:
+        handle.shutdown()
 
 
 # ---- several processes on one PostgreSQL database ------------------------------------------

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -143,6 +144,10 @@ class FaultyStore final : public korvel_persistence::Backend {
 
   // The next `n` polls (find_available_tasks) fail.
   void fail_polls(int n) { failing_polls_ = n; }
+  // Every poll from now on waits (an hour of real time) for a server that does not answer, until
+  // it is cancelled; abandoned_polls() counts the polls whose wait was cancelled.
+  void hang_polls() { hang_polls_ = true; }
+  int abandoned_polls() const { return abandoned_polls_; }
   // Every claim release fails from now on.
   void fail_releases() { fail_releases_ = true; }
   // Runs right before each claim is asked for, as another process could act at that moment.
@@ -237,6 +242,13 @@ class FaultyStore final : public korvel_persistence::Backend {
       --failing_polls_;
       co_return std::unexpected(BackendError::backend("injected failure"));
     }
+    if (hang_polls_) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      std::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) ++abandoned_polls_;
+      co_return std::unexpected(BackendError::backend("no answer"));
+    }
     co_return co_await inner_->find_available_tasks(worker_id, limit, hashes);
   }
 
@@ -257,6 +269,8 @@ class FaultyStore final : public korvel_persistence::Backend {
   std::optional<int> fail_load_;
   mutable int loads_ = 0;
   mutable int failing_polls_ = 0;
+  bool hang_polls_ = false;
+  mutable int abandoned_polls_ = 0;
   bool fail_releases_ = false;
   mutable int polls_ = 0;
   mutable int extensions_ = 0;

@@ -742,6 +742,21 @@ TEST(WorkerLoop, StopBeforeTheFirstPollAndStopsThatDoNothing) {
   EXPECT_TRUE(loop.joined().has_value());
 }
 
+// A stop does not wait for a poll that waits itself (for a connection, for a server that does
+// not answer): the poll is cancelled at its wait, and the loop ends without running anything.
+TEST(WorkerLoop, StopCutsShortAPollThatWaits) {
+  WorkerHarness h;
+  h.start(shared(task("a")));
+  h.store->hang_polls();
+  LoopRun loop(h, serving(h));
+  ASSERT_TRUE(loop.run_until([&] { return h.store->polls() == 1; }));
+  loop.handle.shutdown();
+  EXPECT_TRUE(loop.joined().has_value());
+  EXPECT_EQ(h.store->abandoned_polls(), 1);
+  EXPECT_EQ(h.store->polls(), 1);
+  EXPECT_TRUE(h.call_ids().empty());
+}
+
 // An unretried failure settles the instance and the worker polls on; an unretried timeout ends
 // the worker by itself. A worker that serves nothing polls and runs nothing.
 TEST(WorkerLoop, WhatEndsTheLoop) {

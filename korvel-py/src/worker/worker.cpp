@@ -14,11 +14,13 @@
 #include "backend/in_memory_backend.hpp"
 #include "backend/postgres_backend.hpp"
 #include "builder.hpp"
+#include "korvel/core/waiting.hpp"
 #include "metadata.hpp"
 #include "process_bound.hpp"
 #include "python/args.hpp"
 #include "python/class_record.hpp"
 #include "python/errors.hpp"
+#include "python/interruption.hpp"
 #include "python/ref.hpp"
 #include "runtime.hpp"
 #include "text.hpp"
@@ -176,6 +178,13 @@ PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     }
     if (!ensure_exit_hook()) return nullptr;
 
+    // Every way out of `start` decides about the worker; all but the one that returns its
+    // handle give it up.
+    auto decision = std::make_shared<StartDecision>();
+    struct GiveUpUnlessTakenOn {
+      StartDecision& decision;
+      ~GiveUpUnlessTakenOn() { decision.give_up(); }
+    } give_up{*decision};
     auto outcome = std::make_shared<ThreadOutcome>();
     ThreadStart thread_start{
         worker.worker_id,
@@ -186,6 +195,7 @@ PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         std::make_shared<const korvel_runtime::TaskExecutorFn>(
             make_worker_task_executor(std::move(served->registries))),
         {},
+        decision,
         outcome};
     std::future<HandOff> hand_off = thread_start.hand_off.get_future();
     std::thread thread;
@@ -196,11 +206,29 @@ PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
                            "Failed to spawn worker thread: " + error.code().message());
     }
 
-    // The thread takes no interpreter lock before it answers, so the wait keeps it.
+    // The thread takes no interpreter lock before it answers, so the wait keeps it; it answers
+    // Ctrl-C all the same. A signal that came during the wait's last stretch is answered here
+    // too: the interpreter would raise it as soon as `start` returned, and the handle would be
+    // lost with the worker running.
+    python::Interruption interruption;
     std::optional<HandOff> answer;
-    try {
-      answer.emplace(hand_off.get());
-    } catch (const std::future_error&) {
+    {
+      python::InterruptibleWaits waits(interruption,
+                                       python::InterruptibleWaits::GilDuringWaits::Keep);
+      const bool answered = korvel_core::wait_in_stretches([&] {
+        return hand_off.wait_for(korvel_core::kInterruptCheckInterval) ==
+               std::future_status::ready;
+      });
+      if (answered && !interruption.check_signals()) {
+        try {
+          answer.emplace(hand_off.get());
+        } catch (const std::future_error&) {
+        }
+      }
+    }
+    if (interruption.raise_kept()) {
+      thread.detach();  // given up: its connect or its loop ends on its own
+      return nullptr;
     }
     if (!answer || std::holds_alternative<std::string>(*answer)) {
       thread.detach();  // it ends on its own, if it has not already
@@ -208,9 +236,11 @@ PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
                                                    ? std::get<std::string>(*answer)
                                                    : "Worker thread exited before sending handle");
     }
-    return make_worker_handle(std::move(std::get<Started>(*answer)), std::move(thread),
-                              std::move(outcome))
-        .release();
+    Ref handle = make_worker_handle(std::move(std::get<Started>(*answer)), std::move(thread),
+                                    std::move(outcome));
+    if (!handle) return nullptr;
+    decision->take_on();
+    return handle.release();
   });
 }
 

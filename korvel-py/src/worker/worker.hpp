@@ -16,7 +16,10 @@
 // `start` reads the (workflow, task registry) pairs, then starts one more worker thread (see
 // worker_thread.hpp) and waits, keeping the interpreter lock, until the thread hands back its
 // handle; it returns a PyWorkerHandle. Each call starts an independent worker, also with the same
-// worker id. A start that fails leaves no worker running. After `start` has returned nothing the
+// worker id. The wait answers Ctrl-C within about 100 ms, also while the thread connects (which
+// can last up to the 30 s connect limit, or as long as another session holds the migration
+// lock). A start that fails or is interrupted leaves no worker running: the thread's connect is
+// cancelled, or its loop ends before its first poll. After `start` has returned nothing the
 // worker does reaches Python as an exception: a task's failure is settled into its instance.
 
 #include <Python.h>

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -13,11 +12,13 @@
 
 #include "backend/postgres_backend.hpp"
 #include "korvel/core/catch_all.hpp"
+#include "korvel/core/waiting.hpp"
 #include "korvel/postgres/backend.hpp"
 #include "korvel/runtime/helpers/blocking_driver.hpp"
 #include "korvel/runtime/helpers/join_handle.hpp"
 #include "per_process.hpp"
 #include "python/gil.hpp"
+#include "python/interruption.hpp"
 #include "python/ref.hpp"
 
 namespace korvel_py {
@@ -58,12 +59,28 @@ class ExitGate {
   }
 
   // Refuses later entries, asks every worker to stop, and waits until no worker thread is inside
-  // Python and every worker's loop has ended. Call it without the interpreter lock.
-  void close_and_wait() {
-    std::unique_lock lock(mu_);
-    exiting_ = true;
-    for (const auto& [id, handle] : workers_) handle.shutdown();
-    changed_.wait(lock, [this] { return in_python_ == 0 && workers_.empty(); });
+  // Python and every worker's loop has ended. The wait runs through the calling thread's wait
+  // handler, in stretches that answer Ctrl-C: an interrupted wait gives up on the loops (their
+  // threads can no longer enter Python, and they end on their own), but still lasts until no
+  // worker thread is inside Python, since one that is could not take the lock back from the
+  // finalising interpreter without being unwound through frames that cannot pass it. False when
+  // it was interrupted.
+  bool close_and_wait() {
+    {
+      std::lock_guard lock(mu_);
+      exiting_ = true;
+      for (const auto& [id, handle] : workers_) handle.shutdown();
+    }
+    if (korvel_core::wait_until_ready(mu_, changed_, [this] {
+          return in_python_ == 0 && workers_.empty();
+        })) {
+      return true;
+    }
+    korvel_core::wait_for_others([this] {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [this] { return in_python_ == 0; });
+    });
+    return false;
   }
 
  private:
@@ -79,30 +96,53 @@ class ExitGate {
 ExitGate& exit_gate() { return per_process<ExitGate>(); }
 
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
-  python::without_gil([] { exit_gate().close_and_wait(); });
+  python::Interruption interruption;
+  {
+    python::InterruptibleWaits waits(interruption,
+                                     python::InterruptibleWaits::GilDuringWaits::Release);
+    (void)exit_gate().close_and_wait();
+  }
+  if (interruption.raise_kept()) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyMethodDef exit_hook_def = {"_korvel_workers_exit", on_interpreter_exit, METH_NOARGS, nullptr};
 
+// The worker thread's waits while it connects: they run as they are (the thread holds nothing
+// that another thread needs), and are given up once `start` has given the worker up.
+class ConnectWaits final : public korvel_core::WaitHandler {
+ public:
+  explicit ConnectWaits(const StartDecision& decision) : decision_(decision), scope_(*this) {}
+
+  void run_wait(void (*wait)(void*), void* arg) override { wait(arg); }
+  bool interrupted() override { return decision_.given_up(); }
+
+ private:
+  const StartDecision& decision_;
+  korvel_core::ScopedWaitHandler scope_;
+};
+
 // The thread's own store: a PostgreSQL pool opened on its runtime, or the shared store, taken
 // out of `start` so that the thread's teardown lets it go. The failure is the text that `start`
 // raises.
+//
+// The connect is driven until it has finished, not until the runtime runs dry (the pool keeps
+// work of its own there). A start that gives the worker up meanwhile cancels it: it ends at the
+// wait it is at (a retry pause, the server's answer, the migration lock) and closes whatever it
+// had opened.
 std::expected<std::shared_ptr<const BackendKind>, std::string> open_store(asio::io_context& io,
                                                                           ThreadStart& start) {
   if (!start.postgres_url) return std::move(start.store);
-  auto connecting = asio::co_spawn(
-      io, korvel_postgres::PostgresBackend::connect(*start.postgres_url, store_pool_options()),
-      asio::use_future);
-  // The pool keeps work of its own on the runtime: run until the connection is made, not until
-  // the runtime runs dry.
-  while (connecting.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (io.stopped()) io.restart();
-    io.run_one();
+  ConnectWaits waits(*start.decision);
+  korvel_runtime::helpers::BlockingDriver driver(io);
+  auto connected = driver.block_on(
+      korvel_postgres::PostgresBackend::connect(*start.postgres_url, store_pool_options()));
+  if (!connected) {
+    return std::unexpected(
+        korvel_runtime::RuntimeError::join(std::move(connected.error())).message());
   }
-  auto connected = connecting.get();
-  if (!connected) return std::unexpected(connected.error().message());
-  return std::make_shared<const BackendKind>(BackendKind::Postgres(std::move(*connected)));
+  if (!*connected) return std::unexpected(connected->error().message());
+  return std::make_shared<const BackendKind>(BackendKind::Postgres(std::move(**connected)));
 }
 
 asio::awaitable<void> wait_for_loop(WorkerHandle handle) { (void)co_await handle.join(); }
@@ -162,6 +202,9 @@ void run_worker(ThreadStart& start) {
       io.get_executor(), std::move(*worker), std::move(start.executor), std::move(start.workflows));
   owned.registration = exit_gate().add_worker(*owned.handle);
   start.hand_off.set_value(HandOff(Started{*owned.handle, owned.runtime}));
+  // Nobody holds a handle to a worker that `start` gave up: its loop ends at its first look at
+  // the command queue, before it polls.
+  if (!start.decision->wait_taken_on()) owned.handle->shutdown();
 
   asio::co_spawn(io, wait_for_loop(*owned.handle), [&](std::exception_ptr) {
     ended = true;
@@ -219,6 +262,24 @@ void WorkerRuntime::close() {
 bool WorkerRuntime::busy() const {
   std::lock_guard lock(mu_);
   return running_ > 0;
+}
+
+bool StartDecision::given_up() const {
+  std::lock_guard lock(mu_);
+  return state_ == State::GivenUp;
+}
+
+bool StartDecision::wait_taken_on() {
+  std::unique_lock lock(mu_);
+  decided_.wait(lock, [this] { return state_ != State::Pending; });
+  return state_ == State::TakenOn;
+}
+
+void StartDecision::decide(State state) {
+  std::lock_guard lock(mu_);
+  if (state_ != State::Pending) return;
+  state_ = state;
+  decided_.notify_all();
 }
 
 std::string worker_thread_name(const std::string& worker_id) {

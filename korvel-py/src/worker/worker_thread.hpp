@@ -13,6 +13,12 @@
 // it holding the lock. Afterwards it takes the lock only inside the task executor, through
 // PythonEntry.
 //
+// Nothing runs that nobody can stop: `start` may be interrupted (Ctrl-C) while the thread
+// connects, or between the hand-off and its return. The thread therefore serves only once
+// `start` has taken the worker on (StartDecision); a start that gives up instead cancels the
+// connect, which ends at its next wait and closes what it had opened, or, after the hand-off,
+// makes the worker's loop end before its first poll.
+//
 // Interpreter exit: the first start registers an exit hook with the interpreter's `atexit`. At
 // exit, before the interpreter begins to finalise, the hook refuses every later PythonEntry, asks
 // every running worker to stop, and waits, with the lock released, until no worker thread is
@@ -95,6 +101,29 @@ struct Started {
 };
 using HandOff = std::variant<Started, std::string>;
 
+// What `start` decided about the worker its thread is starting: to take it on (its handle is
+// returned to Python) or to give it up (the start raises). Only the first decision counts.
+// Thread safe.
+class StartDecision {
+ public:
+  void take_on() { decide(State::TakenOn); }
+  void give_up() { decide(State::GivenUp); }
+
+  // Whether `start` gave the worker up; the thread asks it between the waits of its connect.
+  bool given_up() const;
+  // Blocks until `start` has decided; true when it took the worker on. `start` decides as soon
+  // as it has the hand-off, so the wait is short.
+  bool wait_taken_on();
+
+ private:
+  enum class State { Pending, TakenOn, GivenUp };
+  void decide(State state);
+
+  mutable std::mutex mu_;
+  std::condition_variable decided_;
+  State state_ = State::Pending;
+};
+
 // Everything the worker thread takes with it.
 struct ThreadStart {
   std::string worker_id;
@@ -104,6 +133,7 @@ struct ThreadStart {
   korvel_runtime::ExternalWorkflows workflows;
   korvel_runtime::SharedTaskExecutor executor;
   std::promise<HandOff> hand_off;
+  std::shared_ptr<StartDecision> decision;
   std::shared_ptr<ThreadOutcome> outcome;
 };
 

@@ -2,7 +2,10 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
+#include <memory>
+#include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "korvel/runtime/helpers/interval.hpp"
@@ -70,17 +73,26 @@ bool ends_loop(const RuntimeError& error) {
   return executor_gone(error);
 }
 
+using Polled = korvel_persistence::BackendResult<std::vector<korvel_core::AvailableTask>>;
+using SharedFilter = std::shared_ptr<const korvel_persistence::DefinitionHashFilter>;
+
+// One poll, owning what it reads, so that it can be raced against the command queue.
+asio::awaitable<Polled> poll(std::shared_ptr<const korvel_persistence::Backend> store,
+                             std::string worker_id, std::size_t limit, SharedFilter served) {
+  co_return co_await store->find_available_tasks(worker_id, limit, *served);
+}
+
 }  // namespace
 
 asio::awaitable<RuntimeResult<void>> run_external_actor_loop(
     PooledWorker worker, SharedTaskExecutor executor, ExternalWorkflows workflows,
     CommandReceiver<WorkerCommand> commands) {
   using namespace asio::experimental::awaitable_operators;
-  const korvel_persistence::Backend& store = *worker.backend();
   std::vector<std::string> hashes;
   hashes.reserve(workflows.size());
   for (const auto& [hash, workflow] : workflows) hashes.push_back(hash);
-  const korvel_persistence::DefinitionHashFilter served(std::move(hashes));
+  const auto served =
+      std::make_shared<const korvel_persistence::DefinitionHashFilter>(std::move(hashes));
 
   helpers::IntervalTimer interval(co_await asio::this_coro::executor,
                                   helpers::to_timer_duration(worker.settings().poll_interval));
@@ -90,8 +102,14 @@ asio::awaitable<RuntimeResult<void>> run_external_actor_loop(
     auto woke = co_await (commands.receive() || interval.tick());
     if (woke.index() == 0) co_return RuntimeResult<void>{};  // a command, or the queue closed
 
-    auto tasks = co_await store.find_available_tasks(worker.worker_id(),
-                                                     worker.settings().batch_size, served);
+    // A stop does not wait for a poll that waits itself (for a connection, for a server that
+    // is down or silent, for a lock another session holds): the poll is cancelled and ends
+    // at its wait. That leaves the store as a failed poll does: an exchange cut short leaves its
+    // connection broken, the pool closes it, and the server rolls back what was in flight.
+    auto polled = co_await (commands.receive() || poll(worker.backend(), worker.worker_id(),
+                                                       worker.settings().batch_size, served));
+    if (polled.index() == 0) co_return RuntimeResult<void>{};
+    const Polled& tasks = std::get<1>(polled);
     if (!tasks) continue;  // a storage error ends no worker: the next tick polls again
     for (const korvel_core::AvailableTask& task : *tasks) {
       if (stop_requested(commands)) co_return RuntimeResult<void>{};

@@ -13,9 +13,11 @@
 //
 // What one cycle does, and the guarantees it keeps:
 //  - The first poll comes at once; ticks that fall due while the worker is busy follow at once
-//    afterwards until the schedule has caught up. A stop command is preferred over a due tick and
-//    looked at again before each task. A poll asks only for tasks of the served definitions; a
-//    storage error of a poll is skipped and the worker polls again at the next tick.
+//    afterwards until the schedule has caught up. A stop command is preferred over a due tick,
+//    cuts short a poll that is still waiting (for a connection, for the server; the poll is
+//    cancelled and leaves the store as a failed poll does) and is looked at again before each
+//    task. A poll asks only for tasks of the served definitions; a storage error of a poll is
+//    skipped and the worker polls again at the next tick.
 //  - A task is run only after its claim is granted and a fresh read shows the instance still in
 //    progress at that task, of the same definition, without the task's result; every save that
 //    settles it (deadline, success, retry, failure) is made only while that still holds, so a late
@@ -109,8 +111,9 @@ class PooledWorker {
 class WorkerHandle {
  public:
   // Asks the loop to stop without waiting: it stops the next time it looks at its command queue
-  // (while waiting, or before its next task). Dropped silently when a stop already waits or the
-  // loop has ended. Safe from any thread.
+  // (while waiting for its next poll or for a poll's answer, or before its next task; a task
+  // that runs is finished first). Dropped silently when a stop already waits or the loop has
+  // ended. Safe from any thread.
   void shutdown() const;
 
   // Waits for the loop to end and returns its result. Only the first join waits; every later one
