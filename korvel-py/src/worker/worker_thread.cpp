@@ -92,7 +92,7 @@ std::expected<std::shared_ptr<const BackendKind>, std::string> open_store(asio::
                                                                           ThreadStart& start) {
   if (!start.postgres_url) return std::move(start.store);
   auto connecting = asio::co_spawn(
-      io, korvel_postgres::PostgresBackend::connect(*start.postgres_url, store_pool_options()),
+      io, korvel_postgres::PostgresBackend::connect(*start.postgres_url, store_options()),
       asio::use_future);
   // The pool keeps work of its own on the runtime: run until the connection is made, not until
   // the runtime runs dry.
