@@ -324,9 +324,9 @@ TEST_F(AvailableTasksTest, WakeRacingAnotherWriterRereadsTheRow) {
 // connection that the others hold.
 TEST_F(AvailableTasksTest, AsManyPollsAsConnectionsApplyRequests) {
   constexpr std::size_t kConnections = 3;
-  korvel_postgres::PoolOptions options;
-  options.max_connections = kConnections;
-  options.acquire_timeout = std::chrono::seconds(10);
+  korvel_postgres::StoreOptions options;
+  options.pool.max_connections = kConnections;
+  options.pool.acquire_timeout = std::chrono::seconds(10);
   auto small = run(PostgresBackend::connect(url_, options));
   ASSERT_TRUE(small) << small.error().message();
   const std::vector<std::string> ids = {"a", "b", "c", "d"};

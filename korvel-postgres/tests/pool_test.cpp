@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,52 @@ TEST_F(PoolTest, ReusesOnlyIdleConnections) {
   auto after = run(pool->acquire());
   ASSERT_TRUE(after);
   EXPECT_NE(backend_pid(*after), closed_pid);
+}
+
+// libpq keeps a connection's buffers at the largest size they reached, so a connection that sent
+// or received a value of tens of megabytes (a large snapshot) is closed rather than kept.
+TEST_F(PoolTest, ConnectionsThatCarriedLargeValuesAreNotReused) {
+  PoolOptions options;
+  options.max_connections = 1;
+  auto pool = open_pool(options);
+  ASSERT_TRUE(pool);
+  constexpr std::int32_t kLarge = 64 << 20;
+  const korvel_core::Bytes large(std::string(kLarge, 'x'));
+  struct Case {
+    const char* name;
+    std::function<Query()> statement;
+  };
+  const Case cases[] = {
+      {"sent",
+       [&] {
+         Query query("SELECT length($1) AS n");
+         query.bind_bytea(large);
+         return query;
+       }},
+      {"received",
+       [&] {
+         Query query("SELECT decode(repeat('78', $1), 'hex') AS b");
+         query.bind_int4(kLarge);
+         return query;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int32_t pid = 0;
+    {
+      auto conn = run(pool->acquire());
+      ASSERT_TRUE(conn);
+      pid = backend_pid(*conn);
+      const Query query = c.statement();
+      auto row = run((*conn)->fetch_one(query));
+      ASSERT_TRUE(row) << row.error().message();
+      EXPECT_TRUE((*conn)->holds_large_buffers());
+    }
+    EXPECT_EQ(pool->idle_count(), 0u);
+    auto next = run(pool->acquire());
+    ASSERT_TRUE(next);
+    EXPECT_NE(backend_pid(*next), pid);
+  }
 }
 
 asio::awaitable<void> take_turn(std::shared_ptr<Pool> pool, int id, std::vector<int>* order) {

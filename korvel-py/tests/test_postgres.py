@@ -4,6 +4,7 @@ test_durable.py."""
 
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -289,3 +290,29 @@ def test_a_store_that_fails_inside_the_walk_does_not_end_the_workflow(database_u
     assert stored.stdout.strip() == "InProgress"
     done = engine.resume(workflow, "i", registry)
     assert (done.status, done.output) == ("completed", [2])
+
+
+def test_a_snapshot_too_large_to_store_ends_the_instance_failed(database_url, monkeypatch, kt):
+    # The tested build reads a row limit far below the server's gigabyte: a value stands in for a
+    # hundred megabytes, whose snapshot grows with each task's result until a save would not fit.
+    monkeypatch.setenv("KORVEL_TEST_PG_MAX_ROW_BYTES", "20000")
+    calls = []
+    registry = {t: (lambda t: lambda x: calls.append(t) or x)(t) for t in "abc"}
+    workflow = chain("a", "b", "c")
+    store = korvel.PyPostgresBackend(database_url)
+    engine = korvel.PyDurableEngine(store)
+
+    ended = engine.run(workflow, "big", "x" * 2000, registry)
+    assert ended.status == "failed"
+    assert re.fullmatch(r"Serialization error: snapshot too large to store: its row would take "
+                        r"\d+ bytes, more than the 20000 bytes that fit in one PostgreSQL row",
+                        ended.error), ended.error
+    assert kt.stored_state(store, "big") == ("Failed", ended.error)
+    assert calls == ["a", "b"]
+    # The instance has ended: a resume reports it and runs nothing.
+    again = engine.resume(workflow, "big", registry)
+    assert (again.status, again.error) == ("failed", ended.error)
+    assert calls == ["a", "b"]
+    # Nothing too large was sent, so the store is as usable as before.
+    done = engine.run(workflow, "small", "x", registry)
+    assert (done.status, done.output) == ("completed", "x")

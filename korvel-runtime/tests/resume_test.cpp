@@ -443,6 +443,32 @@ TEST(CrashAndResume, StoreFailureInsideTheWalkIsNotStoredAsTheEnd) {
   EXPECT_EQ(h.call_ids(), (std::vector<std::string>{"b", "c"}));
 }
 
+// A store that refuses what it is given has not failed: a snapshot it cannot encode or hold
+// would be refused again by every resume, so the refusal is stored as the instance's end (the
+// failed snapshot keeps no results, so it is small enough to store) and a resume only reports it.
+TEST(CrashAndResume, AWriteTheStoreRefusesEndsTheInstance) {
+  const BackendError refusals[] = {
+      BackendError::serialization("snapshot too large to store"),
+      BackendError::not_found("wf-1"),
+  };
+  for (const BackendError& refusal : refusals) {
+    SCOPED_TRACE(refusal.message());
+    Harness h;
+    h.store->fail_write_number(3, refusal);  // writes: the prepared snapshot, a's step, b's step
+    auto root = shared(task("a", task("b", task("c"))));
+    auto stopped = h.run(root);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(describe(stopped->status), describe(failed(refusal.message())));
+    const auto stored = h.stored().state.as_terminal_status();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(describe(*stored), describe(failed(refusal.message())));
+    h.forget_calls();
+
+    EXPECT_EQ(describe(h.resume(root)), describe(stopped));
+    EXPECT_TRUE(h.call_ids().empty());
+  }
+}
+
 // Two walks of one instance at once, in every order the rounds draw (the PostgreSQL tests run
 // the same table): nothing stored goes backwards, each event is used at one wait only.
 TEST(ConcurrentResumes, NoWalkRewindsAnotherOrUsesAnEventTwice) {

@@ -129,10 +129,12 @@ class FaultyStore final : public korvel_persistence::Backend {
   // Writes (save_snapshot, save_snapshot_if, save_task_result) from now on: the first `n`
   // succeed, every later one fails, as if the process had died there. None: all succeed.
   void allow_writes(std::optional<int> n) { remaining_ = n; }
-  // Fails only the write with this 1-based number (counted from now); the others succeed.
-  void fail_write_number(int n) {
+  // Fails only the write with this 1-based number (counted from now), with `failure`; the others
+  // succeed.
+  void fail_write_number(int n, BackendError failure = BackendError::backend("injected failure")) {
     fail_only_ = n;
     writes_ = 0;
+    write_failure_ = std::move(failure);
   }
   int writes() const { return writes_; }
   // Fails only the load with this 1-based number (counted from now).
@@ -162,18 +164,18 @@ class FaultyStore final : public korvel_persistence::Backend {
   }
 
   asio::awaitable<BackendResult<void>> save_snapshot(const WorkflowSnapshot& s) const override {
-    if (!write_allowed()) co_return std::unexpected(BackendError::backend("injected failure"));
+    if (!write_allowed()) co_return std::unexpected(write_failure_);
     co_return co_await inner_->save_snapshot(s);
   }
   asio::awaitable<BackendResult<bool>> save_snapshot_if(
       const WorkflowSnapshot& s, const korvel_persistence::StillAtTask& c) const override {
-    if (!write_allowed()) co_return std::unexpected(BackendError::backend("injected failure"));
+    if (!write_allowed()) co_return std::unexpected(write_failure_);
     co_return co_await inner_->save_snapshot_if(s, c);
   }
   asio::awaitable<BackendResult<void>> save_task_result(const std::string& id,
                                                         const std::string& task_id,
                                                         Bytes output) const override {
-    if (!write_allowed()) co_return std::unexpected(BackendError::backend("injected failure"));
+    if (!write_allowed()) co_return std::unexpected(write_failure_);
     co_return co_await inner_->save_task_result(id, task_id, std::move(output));
   }
   asio::awaitable<BackendResult<WorkflowSnapshot>> load_snapshot(
@@ -265,6 +267,7 @@ class FaultyStore final : public korvel_persistence::Backend {
   std::shared_ptr<InMemoryBackend> inner_;
   mutable std::optional<int> remaining_;
   mutable std::optional<int> fail_only_;
+  BackendError write_failure_ = BackendError::backend("injected failure");
   mutable int writes_ = 0;
   std::optional<int> fail_load_;
   mutable int loads_ = 0;

@@ -387,8 +387,8 @@ BackendResult<void> extend_task_claim_now(const Maps& maps, const std::string& i
   return {};
 }
 
-// The parked instances that stage 2 found due, each naming its instance and the node it was
-// parked at then; stage 3 settles an entry only when the instance is still parked at that node.
+// The parked instances that stage 3 found due, each naming its instance and the node it was
+// parked at then; stage 4 settles an entry only when the instance is still parked at that node.
 struct DueNode {
   std::string instance_id;
   std::string node_id;
@@ -500,7 +500,7 @@ WorkflowSnapshot* find_snapshot(detail::SnapshotMap& snapshots, const std::strin
 }
 
 // Stage 4: settles the due instances in place, each only while it is still parked at the node
-// stage 2 saw (any thread may have changed it since).
+// stage 3 saw (any thread may have changed it since).
 BackendResult<void> advance_due(const Maps& maps, const DueWork& work) {
   using korvel_core::parked_at;
   auto snapshots = maps.snapshots.write();
@@ -523,7 +523,7 @@ BackendResult<void> advance_due(const Maps& maps, const DueWork& work) {
       const auto* wait = parked_at<ExecutionPosition::AtSignal>(*snapshot, due.node_id);
       if (wait == nullptr) continue;
       auto payload = pop_event(**events, due.instance_id, wait->signal_name);
-      if (!payload) continue;  // consumed by someone else since stage 2
+      if (!payload) continue;  // consumed by someone else since stage 3
       korvel_core::settle_signal_wait(*snapshot, due.node_id, std::move(*payload));
     }
   }

@@ -172,7 +172,7 @@ using OwnedConn = std::unique_ptr<PGconn, ConnFinisher>;
 // ---------------------------------------------------------------------------------------------
 // Query
 
-Query& Query::bind(ParamType type, std::string bytes) {
+Query& Query::bind(ParamType type, Value value) {
   if (types_.empty()) {
     // Room for the parameters of most statements at once, rather than growing one by one.
     constexpr std::size_t kTypical = 8;
@@ -180,8 +180,18 @@ Query& Query::bind(ParamType type, std::string bytes) {
     values_.reserve(kTypical);
   }
   types_.push_back(type);
-  values_.emplace_back(std::move(bytes));
+  values_.push_back(std::move(value));
   return *this;
+}
+
+std::optional<std::string_view> Query::value(std::size_t k) const {
+  const Value& value = values_[k];
+  if (const auto* owned = std::get_if<std::string>(&value)) return std::string_view(*owned);
+  if (const auto* shared = std::get_if<Bytes>(&value)) {
+    // An empty buffer has no storage; libpq takes a null pointer for NULL.
+    return shared->empty() ? std::string_view("") : shared->view();
+  }
+  return std::nullopt;
 }
 
 Query& Query::bind_text(std::string_view value) {
@@ -200,9 +210,7 @@ Query& Query::bind_int8(std::int64_t value) {
   return bind(ParamType::Int8, big_endian(static_cast<std::uint64_t>(value)));
 }
 
-Query& Query::bind_bytea(const Bytes& value) {
-  return bind(ParamType::Bytea, std::string(value.view()));
-}
+Query& Query::bind_bytea(const Bytes& value) { return bind(ParamType::Bytea, value); }
 
 Query& Query::bind_bool(bool value) { return bind(ParamType::Bool, std::string(1, value ? 1 : 0)); }
 
@@ -216,9 +224,7 @@ Query& Query::bind_optional_timestamptz(std::optional<Instant> value) {
 }
 
 Query& Query::bind_null(ParamType type) {
-  types_.push_back(type);
-  values_.emplace_back(std::nullopt);
-  return *this;
+  return bind(type, std::monostate{});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -531,6 +537,28 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
 
 namespace {
 
+// The parameters' size from which a statement is sent on before the next one is queued.
+constexpr std::size_t kFlushAbove = 1 << 20;
+// The size of one message (a statement's parameters, a row of a result) from which the
+// connection's buffers count as large (holds_large_buffers): libpq grows them to hold a whole
+// message.
+constexpr std::size_t kLargeMessage = 64 << 20;
+
+// The bytes of the values of the largest row of `result`.
+std::size_t largest_row_bytes(const PGresult* result) {
+  std::size_t largest = 0;
+  const int rows = PQntuples(result);
+  const int columns = PQnfields(result);
+  for (int row = 0; row < rows; ++row) {
+    std::size_t bytes = 0;
+    for (int column = 0; column < columns; ++column) {
+      bytes += static_cast<std::size_t>(PQgetlength(result, row, column));
+    }
+    largest = std::max(largest, bytes);
+  }
+  return largest;
+}
+
 bool is_transaction_control(std::string_view sql) {
   return sql == "BEGIN" || sql == "COMMIT" || sql == "ROLLBACK";
 }
@@ -601,15 +629,18 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
     // The statement's text, then each parameter type's identifier as its bytes.
     key.assign(statement.sql());
     key.reserve(key.size() + n * sizeof(Oid));
+    std::size_t sent_bytes = 0;
     for (std::size_t k = 0; k < n; ++k) {
       const Oid type = oid_of(statement.types_[k]);
       params.types.push_back(type);
-      const auto& value = statement.values_[k];
+      const std::optional<std::string_view> value = statement.value(k);
       params.values.push_back(value ? value->data() : nullptr);
       params.lengths.push_back(value ? static_cast<int>(value->size()) : 0);
       params.formats.push_back(1);
       key.append(reinterpret_cast<const char*>(&type), sizeof type);
+      if (value) sent_bytes += value->size();
     }
+    if (sent_bytes >= kLargeMessage) large_buffers_ = true;
     if (is_transaction_control(statement.sql())) {
       // Nothing to plan; sent unnamed, it also keeps its own name in the server's statistics.
       if (PQsendQueryParams(conn_, statement.sql().c_str(), 0, nullptr, nullptr, nullptr, nullptr,
@@ -638,6 +669,14 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
       co_return send_failed();
     }
     sent.push_back(Sent{std::string(), std::move(name)});
+    // libpq keeps what the socket has not taken yet: a large message goes out before the next
+    // is queued, so that its buffer holds one of them at a time rather than the whole flight (a
+    // save binds its data to two statements).
+    if (sent_bytes >= kFlushAbove) {
+      if (auto flushed = co_await send_all(std::nullopt); !flushed) {
+        co_return std::unexpected(std::move(flushed.error()));
+      }
+    }
   }
   if (PQpipelineSync(conn_) == 0) co_return send_failed();
   if (auto flushed = co_await send_all(std::nullopt); !flushed) {
@@ -669,6 +708,7 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
     }
     // A failed preparation is the failure of the execution that follows it.
     if (!failed_before && first_error && failed_at != nullptr) *failed_at = results.size();
+    if (outcome && largest_row_bytes(outcome.get()) >= kLargeMessage) large_buffers_ = true;
     if (item.key.empty()) results.push_back(std::move(outcome));
     if (PQstatus(conn_) != CONNECTION_OK) {
       broken_ = true;

@@ -11,7 +11,7 @@ asio::awaitable<BackendResult<std::shared_ptr<PostgresBackend>>> PostgresBackend
   auto executor = co_await asio::this_coro::executor;
   auto pool = co_await Pool::open(executor, pool_->settings(), options);
   if (!pool) co_return std::unexpected(to_backend_error(pool.error()));
-  std::shared_ptr<PostgresBackend> sibling(new PostgresBackend(std::move(*pool)));
+  std::shared_ptr<PostgresBackend> sibling(new PostgresBackend(std::move(*pool), max_row_bytes_));
   co_return sibling;
 }
 

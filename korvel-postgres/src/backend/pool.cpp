@@ -83,7 +83,8 @@ asio::awaitable<PgResult<std::shared_ptr<Pool>>> Pool::open(asio::any_io_executo
 }
 
 bool Pool::reusable(const Connection& connection, Deadline at) const {
-  return connection.is_idle() && at - connection.opened_at() < options_.max_lifetime;
+  return connection.is_idle() && !connection.holds_large_buffers() &&
+         at - connection.opened_at() < options_.max_lifetime;
 }
 
 void Pool::serve_locked(std::unique_ptr<Connection> connection) {

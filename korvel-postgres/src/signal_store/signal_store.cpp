@@ -363,6 +363,9 @@ asio::awaitable<BackendResult<void>> PostgresBackend::clear_signal(const std::st
 asio::awaitable<BackendResult<void>> PostgresBackend::send_event(const std::string& instance_id,
                                                                  const std::string& signal_name,
                                                                  Bytes payload) const {
+  auto fits = snapshot_store::fits_in_row(
+      *this, "signal payload", payload.size() + instance_id.size() + signal_name.size());
+  if (!fits) co_return std::unexpected(std::move(fits.error()));
   Query insert(kEventInsert);
   insert.bind_text(instance_id).bind_text(signal_name).bind_bytea(payload);
   if (auto done = co_await pool_->execute(insert); !done) co_return failure(done.error());

@@ -1,5 +1,7 @@
 #include "snapshot_store/snapshot_rows.hpp"
 
+#include <string>
+
 namespace korvel_postgres::snapshot_store {
 
 namespace {
@@ -112,11 +114,32 @@ Query& bind_optional_name(Query& query, std::optional<std::string_view> name) {
   return name ? query.bind_text(*name) : query.bind_null(ParamType::Text);
 }
 
+BackendResult<void> fits_in_row(const PostgresBackend& store, std::string_view what,
+                                std::size_t bytes) {
+  if (bytes <= store.max_row_bytes()) return {};
+  return std::unexpected(BackendError::serialization(
+      std::string(what) + " too large to store: its row would take " + std::to_string(bytes) +
+      " bytes, more than the " + std::to_string(store.max_row_bytes()) +
+      " bytes that fit in one PostgreSQL row"));
+}
+
 BackendResult<SnapshotRow> to_row(const PostgresBackend& store,
                                   const korvel_core::WorkflowSnapshot& snapshot) {
   auto data = store.encode(snapshot);
   if (!data) return std::unexpected(std::move(data.error()));
-  return SnapshotRow{std::move(*data), derive_columns(snapshot)};
+  SnapshotRow row{std::move(*data), derive_columns(snapshot)};
+  // The instance row holds every value that any statement writing the snapshot binds with its
+  // `data` (the history row and each message hold a part of them), so it is the one to measure.
+  const DerivedColumns& columns = row.columns;
+  const std::size_t bytes = row.data.size() + snapshot.instance_id.size() +
+                            snapshot.definition_hash.size() + columns.status.size() +
+                            columns.current_task_id.value_or("").size() +
+                            columns.error.value_or("").size() +
+                            columns.position_kind.value_or("").size();
+  if (auto fits = fits_in_row(store, "snapshot", bytes); !fits) {
+    return std::unexpected(std::move(fits.error()));
+  }
+  return row;
 }
 
 BackendResult<korvel_core::WorkflowSnapshot> decode_data(const PostgresBackend& store,

@@ -44,8 +44,17 @@ struct SnapshotRow {
 };
 
 // Encodes `snapshot` with the store's codec (Serialization on failure) and derives its columns.
+// A row whose values would take more than the store's row limit is refused as Serialization
+// (fits_in_row), so no statement ever sends it.
 BackendResult<SnapshotRow> to_row(const PostgresBackend& store,
                                   const korvel_core::WorkflowSnapshot& snapshot);
+
+// Nothing when a row whose values take `bytes` fits the store's row limit; otherwise
+// Serialization "<what> too large to store: its row would take {} bytes, more than the {} bytes
+// that fit in one PostgreSQL row". The server would refuse such a row on every try, and a
+// message past its limit makes it drop the connection, so the write is refused before it is sent.
+BackendResult<void> fits_in_row(const PostgresBackend& store, std::string_view what,
+                                std::size_t bytes);
 
 // The snapshot in a row's `data` column (Serialization when it does not decode).
 BackendResult<korvel_core::WorkflowSnapshot> decode_data(const PostgresBackend& store,

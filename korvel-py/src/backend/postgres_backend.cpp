@@ -80,7 +80,7 @@ std::optional<ConnectedStore> connect_store(const std::string& url, std::string_
   auto done = [&] {
     python::InterruptibleWaits waits(interruption,
                                      python::InterruptibleWaits::GilDuringWaits::Keep);
-    return runtime->driver.block_on(PostgresBackend::connect(url, store_pool_options()));
+    return runtime->driver.block_on(PostgresBackend::connect(url, store_options()));
   }();
   if (interruption.raise_kept()) return std::nullopt;
   if (!done) {
@@ -100,6 +100,17 @@ korvel_postgres::PoolOptions store_pool_options() {
 #ifdef KORVEL_PY_TEST_HOOKS
   if (const char* text = std::getenv("KORVEL_TEST_PG_ACQUIRE_TIMEOUT_MS")) {
     options.acquire_timeout = std::chrono::milliseconds(std::strtoll(text, nullptr, 10));
+  }
+#endif
+  return options;
+}
+
+korvel_postgres::StoreOptions store_options() {
+  korvel_postgres::StoreOptions options;
+  options.pool = store_pool_options();
+#ifdef KORVEL_PY_TEST_HOOKS
+  if (const char* text = std::getenv("KORVEL_TEST_PG_MAX_ROW_BYTES")) {
+    options.max_row_bytes = std::strtoull(text, nullptr, 10);
   }
 #endif
   return options;

@@ -73,4 +73,10 @@ std::optional<ConnectedStore> connect_store(const std::string& url, std::string_
 // KORVEL_TEST_PG_ACQUIRE_TIMEOUT_MS, so that tests of an unreachable server need not wait 30 s.
 korvel_postgres::PoolOptions store_pool_options();
 
+// The settings of every store the module connects: store_pool_options() and the store's row
+// limit. Builds with the test hooks read a lower row limit from KORVEL_TEST_PG_MAX_ROW_BYTES, so
+// that tests of a snapshot too large to store need not build one of a gigabyte. (A store opened
+// beside the engine's takes the engine store's limit.)
+korvel_postgres::StoreOptions store_options();
+
 }  // namespace korvel_py

@@ -136,7 +136,7 @@ std::expected<std::shared_ptr<const BackendKind>, std::string> open_store(asio::
   ConnectWaits waits(*start.decision);
   korvel_runtime::helpers::BlockingDriver driver(io);
   auto connected = driver.block_on(
-      korvel_postgres::PostgresBackend::connect(*start.postgres_url, store_pool_options()));
+      korvel_postgres::PostgresBackend::connect(*start.postgres_url, store_options()));
   if (!connected) {
     return std::unexpected(
         korvel_runtime::RuntimeError::join(std::move(connected.error())).message());

@@ -20,6 +20,25 @@ namespace korvel_postgres::backend {
 using korvel_persistence::BackendError;
 using korvel_persistence::BackendResult;
 
+// The most a row of a snapshot may hold, its `data` and every other value written with it
+// counted: the server allocates no single piece of memory larger than 1 GiB - 1 byte, and a
+// statement's message, each value it binds, the row it forms and the row a later read sends back
+// each take one such piece. Past it the server drops the connection (a message) or fails the
+// statement, at every try alike. The margin covers what the row holds besides its values
+// (headers, lengths, fixed-width columns) and the framing of the messages.
+inline constexpr std::size_t kServerAllocationLimit = (std::size_t{1} << 30) - 1;
+inline constexpr std::size_t kRowMargin = 64 * 1024;
+inline constexpr std::size_t kMaxRowBytes = kServerAllocationLimit - kRowMargin;
+
+// How a store is set up. The defaults are the store's settings; tests lower them.
+struct StoreOptions {
+  PoolOptions pool;
+  // Every write of a snapshot row, and of a signal event, whose values would take more bytes
+  // than this is refused before anything is sent (see `encode`). Above kMaxRowBytes the server
+  // itself would refuse it.
+  std::size_t max_row_bytes = kMaxRowBytes;
+};
+
 // Thread safety: the store's pool is bound to the io_context on which `connect` ran, so every
 // operation must run on that io_context (the owner drives it; see Pool). Several operations may
 // run at once, each on a pooled connection of its own. The store keeps no state besides the pool
@@ -40,23 +59,27 @@ class PostgresBackend : public korvel_persistence::Backend {
   //  - "migration failed: {}".
   // `options` exists for tests; the store's settings are its defaults.
   static asio::awaitable<BackendResult<std::shared_ptr<PostgresBackend>>> connect(
-      std::string url, PoolOptions options = {});
+      std::string url, StoreOptions options = {});
 
   ~PostgresBackend() override;
 
   // The bytes of the `data` column for `snapshot` (its compact JSON form), through the codec.
   // A codec failure is BackendError::Serialization with the codec's text, before anything is
-  // sent to the server.
+  // sent to the server. Every write of a snapshot row also refuses, as Serialization and before
+  // sending anything, a row whose values exceed `max_row_bytes()`: no later try could store it,
+  // so it is a property of the snapshot, as a failure to encode it is.
   BackendResult<korvel_core::Bytes> encode(const korvel_core::WorkflowSnapshot& snapshot) const;
   // The snapshot a `data` column holds. A reader failure is BackendError::Serialization with the
   // reader's text (position included).
   BackendResult<korvel_core::WorkflowSnapshot> decode(const korvel_core::Bytes& data) const;
+  // The most the values of a written row may take (StoreOptions::max_row_bytes).
+  std::size_t max_row_bytes() const { return max_row_bytes_; }
 
   // A second store on the same database, over a pool of its own opened with this store's connection
   // settings and `options` on the awaiting coroutine's io_context, for a caller that must reach the
-  // database from another runtime than this store's. No version check and no migrations: this
-  // store did both. Fails like the first step of connect (the client's message), leaving nothing
-  // open.
+  // database from another runtime than this store's. It keeps this store's row limit. No version
+  // check and no migrations: this store did both. Fails like the first step of connect (the
+  // client's message), leaving nothing open.
   asio::awaitable<BackendResult<std::shared_ptr<PostgresBackend>>> open_sibling(
       PoolOptions options = {}) const;
 
@@ -90,6 +113,8 @@ class PostgresBackend : public korvel_persistence::Backend {
       const std::string& instance_id, korvel_core::SignalKind kind) const override;
   asio::awaitable<BackendResult<void>> clear_signal(const std::string& instance_id,
                                                     korvel_core::SignalKind kind) const override;
+  // A payload whose row (with the ids) would exceed max_row_bytes() is refused as Serialization
+  // before anything is sent.
   asio::awaitable<BackendResult<void>> send_event(const std::string& instance_id,
                                                   const std::string& signal_name,
                                                   korvel_core::Bytes payload) const override;
@@ -142,9 +167,11 @@ class PostgresBackend : public korvel_persistence::Backend {
       const korvel_persistence::DefinitionHashFilter& definition_hashes) const override;
 
  private:
-  explicit PostgresBackend(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  PostgresBackend(std::shared_ptr<Pool> pool, std::size_t max_row_bytes)
+      : pool_(std::move(pool)), max_row_bytes_(max_row_bytes) {}
 
   std::shared_ptr<Pool> pool_;
+  std::size_t max_row_bytes_;
   korvel_runtime::serialization::json::JsonCodec codec_;
 };
 
@@ -152,4 +179,5 @@ class PostgresBackend : public korvel_persistence::Backend {
 
 namespace korvel_postgres {
 using backend::PostgresBackend;
+using backend::StoreOptions;
 }  // namespace korvel_postgres

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "korvel/core/bytes.hpp"
@@ -40,7 +41,9 @@ using Deadline = std::chrono::steady_clock::time_point;
 // The parameter types a statement may bind; each is sent with its explicit type, in binary.
 enum class ParamType { Text, Int4, Int8, Bytea, Timestamptz, Bool };
 
-// One statement with its parameters ($1, $2, ... in binding order). Values are copied in.
+// One statement with its parameters ($1, $2, ... in binding order). Values are copied in, except
+// a bytea value, whose shared buffer the query holds: a snapshot's data may take most of a
+// gigabyte, and the statements of a save bind it twice.
 // A text parameter is sent with its length, never cut at a NUL byte: the server refuses text
 // that holds one ("invalid byte sequence for encoding \"UTF8\": 0x00").
 class Query {
@@ -63,11 +66,16 @@ class Query {
 
  private:
   friend class Connection;
-  Query& bind(ParamType type, std::string bytes);
+  // A parameter's binary form: NULL, owned bytes, or a shared buffer.
+  using Value = std::variant<std::monostate, std::string, korvel_core::Bytes>;
+
+  Query& bind(ParamType type, Value value);
+  // The bytes of parameter `k`; none for NULL (an empty value is an empty view, never NULL).
+  std::optional<std::string_view> value(std::size_t k) const;
 
   std::string sql_;
   std::vector<ParamType> types_;
-  std::vector<std::optional<std::string>> values_;  // binary forms; none = NULL
+  std::vector<Value> values_;
 };
 
 // One row of a result, its columns addressed by name. Shares the result it came from, so rows
@@ -181,6 +189,12 @@ class Connection {
   // such a connection may be reused by someone else.
   bool is_idle() const;
 
+  // True once this connection has sent a statement with 64 MiB of parameters or more, or
+  // received a row of that size. libpq keeps its buffers at the largest size they ever reached
+  // (a whole message) for as long as the connection lives, so a pool closes such a connection
+  // when it comes back rather than keep that memory.
+  bool holds_large_buffers() const { return large_buffers_; }
+
   // Ends the session at once without waiting for the server: it rolls back an open transaction
   // and frees the session's locks as it sees the connection close. The connection is broken
   // afterwards (never idle again), so its holder closes it instead of reusing it.
@@ -239,6 +253,7 @@ class Connection {
   Deadline opened_at_;
   bool broken_ = false;
   StatementNames statements_;
+  bool large_buffers_ = false;
 };
 
 }  // namespace korvel_postgres::backend

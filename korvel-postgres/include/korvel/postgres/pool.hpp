@@ -40,9 +40,10 @@ struct PoolOptions {
 class Pool;
 
 // A connection lent by the pool to one user. Hands the connection back when destroyed: back to
-// the pool when it is idle (Connection::is_idle) and not too old, otherwise closed, which also
-// ends whatever the server still held for it (an open transaction, advisory locks). Movable,
-// not copyable; must be destroyed before the pool's io_context.
+// the pool when it is idle (Connection::is_idle), not too old and without large buffers
+// (Connection::holds_large_buffers), otherwise closed, which also ends whatever the server still
+// held for it (an open transaction, advisory locks). Movable, not copyable; must be destroyed
+// before the pool's io_context.
 class PooledConnection {
  public:
   PooledConnection(PooledConnection&&) noexcept = default;

@@ -148,6 +148,7 @@ asio::awaitable<RuntimeResult<Bytes>> execute_task_step(const WorkflowContinuati
   // Where the walk leaves the instance until the task's outcome is saved: the deadline and retry
   // records change neither the position nor the results.
   const std::optional<korvel_persistence::StillAtTask> at = standing(snapshot);
+  const WorkflowSnapshot before = snapshot;
   auto deadline = co_await set_deadline_if_needed(task.id, snapshot, store, task.timeout);
   if (!deadline) co_return std::unexpected(std::move(deadline.error()));
 
@@ -164,7 +165,11 @@ asio::awaitable<RuntimeResult<Bytes>> execute_task_step(const WorkflowContinuati
     snapshot.update_position(ExecutionPosition{ExecutionPosition::AtTask{std::move(*next)}});
   }
   auto after = co_await save_and_check_guards(store, snapshot, at, std::nullopt);
-  if (!after) co_return std::unexpected(std::move(after.error()));
+  if (!after) {
+    // Not saved: the copy goes back to what the store holds (see save_where_left).
+    if (!is_taken_elsewhere(after.error())) snapshot = before;
+    co_return std::unexpected(std::move(after.error()));
+  }
   if (!*after) co_return std::unexpected(std::move(after->error()));
   if (requests_checked != nullptr) *requests_checked = true;
   co_return output;
@@ -230,11 +235,11 @@ asio::awaitable<RuntimeResult<Bytes>> retry_with_checkpoint(const std::string& t
     if (result || result.error().is_interruption()) co_return result;
     if (!retry_allowed(snapshot, task_id, policy)) co_return result;
 
-    const std::optional<korvel_persistence::StillAtTask> at = standing(snapshot);
+    const WorkflowSnapshot before = snapshot;
     const Instant next_retry_at =
         record_failed_attempt(snapshot, task_id, *policy, result.error().message(), std::nullopt);
     if (store != nullptr) {
-      auto saved = co_await save_where_left(*store, snapshot, at);
+      auto saved = co_await save_where_left(*store, snapshot, before);
       if (!saved) co_return std::unexpected(std::move(saved.error()));
     }
     co_await sleep_until(next_retry_at);
@@ -267,10 +272,10 @@ std::optional<Instant> mark_parked_at_signal(const WorkflowContinuation::AwaitSi
 asio::awaitable<RuntimeResult<Bytes>> park_at_delay(const WorkflowContinuation::Delay& delay,
                                                     Bytes input, WorkflowSnapshot& snapshot,
                                                     const SnapshotStore& store) {
-  const std::optional<korvel_persistence::StillAtTask> at = standing(snapshot);
+  const WorkflowSnapshot before = snapshot;
   const auto wake_at = mark_parked_at_delay(delay, std::move(input), snapshot);
   if (!wake_at) co_return std::unexpected(wake_at.error());
-  auto saved = co_await save_where_left(store, snapshot, at);
+  auto saved = co_await save_where_left(store, snapshot, before);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return std::unexpected(RuntimeError(WorkflowError{WorkflowError::Waiting{*wake_at}}));
 }
@@ -278,9 +283,9 @@ asio::awaitable<RuntimeResult<Bytes>> park_at_delay(const WorkflowContinuation::
 asio::awaitable<RuntimeResult<Bytes>> park_at_signal(
     const WorkflowContinuation::AwaitSignal& signal, WorkflowSnapshot& snapshot,
     const SnapshotStore& store) {
-  const std::optional<korvel_persistence::StillAtTask> at = standing(snapshot);
+  const WorkflowSnapshot before = snapshot;
   const std::optional<Instant> wake_at = mark_parked_at_signal(signal, snapshot);
-  auto saved = co_await save_where_left(store, snapshot, at);
+  auto saved = co_await save_where_left(store, snapshot, before);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return std::unexpected(walk_detail::awaiting_signal(signal, wake_at));
 }
@@ -297,18 +302,26 @@ std::optional<korvel_persistence::StillAtTask> standing(const WorkflowSnapshot& 
                                          in_progress->completed_tasks.size()};
 }
 
-asio::awaitable<RuntimeResult<void>> save_where_left(
-    const SnapshotStore& store, const WorkflowSnapshot& snapshot,
-    const std::optional<korvel_persistence::StillAtTask>& at) {
+asio::awaitable<RuntimeResult<void>> save_where_left(const SnapshotStore& store,
+                                                     WorkflowSnapshot& snapshot,
+                                                     const WorkflowSnapshot& before) {
+  const std::optional<korvel_persistence::StillAtTask> at = standing(before);
+  RuntimeResult<void> outcome;
   if (!at) {
     auto saved = co_await store.save_snapshot(snapshot);
-    if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
-    co_return RuntimeResult<void>{};
+    if (!saved) outcome = std::unexpected(RuntimeError(saved.error()));
+  } else {
+    auto saved = co_await store.save_snapshot_if(snapshot, *at);
+    if (!saved) {
+      outcome = std::unexpected(RuntimeError(saved.error()));
+    } else if (!*saved) {
+      co_return std::unexpected(taken_elsewhere());
+    }
   }
-  auto saved = co_await store.save_snapshot_if(snapshot, *at);
-  if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
-  if (!*saved) co_return std::unexpected(taken_elsewhere());
-  co_return RuntimeResult<void>{};
+  // A failed write left the instance where the walk last left it: so is the copy again, which
+  // whatever follows (finalisation storing the failure) writes from.
+  if (!outcome) snapshot = before;
+  co_return outcome;
 }
 
 RuntimeError taken_elsewhere() { return WorkflowError{WorkflowError::SignalConsumed{}}; }

@@ -91,11 +91,13 @@ std::optional<std::string> guard_before_node(const korvel_core::WorkflowContinua
 // (not in progress), which no walk writes from.
 std::optional<korvel_persistence::StillAtTask> standing(const korvel_core::WorkflowSnapshot& copy);
 
-// Saves `snapshot` under `at` (standing() of the walk's copy before the changes being saved):
-// taken_elsewhere() when the stored instance no longer meets it; a plain save without one.
-asio::awaitable<RuntimeResult<void>> save_where_left(
-    const korvel_persistence::SnapshotStore& store, const korvel_core::WorkflowSnapshot& snapshot,
-    const std::optional<korvel_persistence::StillAtTask>& at);
+// Saves `snapshot`, the walk's copy with changes made since `before` (the copy as last written or
+// loaded), where the walk left the instance (standing of `before`): taken_elsewhere() when the
+// stored instance no longer stands there; a plain save when `before` stands nowhere. A save that
+// fails puts `before` back into `snapshot`, so the copy stays what the store holds.
+asio::awaitable<RuntimeResult<void>> save_where_left(const korvel_persistence::SnapshotStore& store,
+                                                     korvel_core::WorkflowSnapshot& snapshot,
+                                                     const korvel_core::WorkflowSnapshot& before);
 
 // The end of a walk that found another walk ahead of it (WorkflowError::SignalConsumed, which
 // never reaches finalisation), and the test for it.

@@ -34,9 +34,9 @@ asio::awaitable<RuntimeResult<void>> set_deadline_if_needed(const std::string& t
                                                             const SnapshotStore& store,
                                                             std::optional<Duration> timeout) {
   if (!timeout || snapshot.get_task_result(task_id) != nullptr) co_return RuntimeResult<void>{};
-  const std::optional<korvel_persistence::StillAtTask> at = standing(snapshot);
+  const WorkflowSnapshot before = snapshot;
   snapshot.set_task_deadline(task_id, *timeout);
-  co_return co_await save_where_left(store, snapshot, at);
+  co_return co_await save_where_left(store, snapshot, before);
 }
 
 std::chrono::nanoseconds deadline_check_interval(const TaskDeadline& deadline) {

@@ -36,12 +36,12 @@ MaybeStatus moved_on_status(const WorkflowSnapshot& snapshot) {
   return MaybeStatus{WorkflowStatus{WorkflowStatus::Completed{}}};
 }
 
-// Saves a snapshot just moved past its parked node, where the resume found it parked (`at`); its
-// outcome as moved_on_status.
-asio::awaitable<RuntimeResult<MaybeStatus>> save_moved_on(
-    WorkflowSnapshot& snapshot, const std::optional<korvel_persistence::StillAtTask>& at,
-    const SnapshotStore& store) {
-  auto saved = co_await save_where_left(store, snapshot, at);
+// Saves a snapshot just moved past its parked node, where the resume found it parked (`before`);
+// its outcome as moved_on_status.
+asio::awaitable<RuntimeResult<MaybeStatus>> save_moved_on(WorkflowSnapshot& snapshot,
+                                                          const WorkflowSnapshot& before,
+                                                          const SnapshotStore& store) {
+  auto saved = co_await save_where_left(store, snapshot, before);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return moved_on_status(snapshot);
 }
@@ -73,9 +73,9 @@ asio::awaitable<RuntimeResult<MaybeStatus>> resolve_delay(ResumeParkedPosition::
                                                           const SignalStore& store) {
   auto outcome = co_await parked_node_outcome(delay.delay_id, delay.wake_at, instance_id, store);
   if (!outcome || *outcome) co_return outcome;
-  const std::optional<korvel_persistence::StillAtTask> at = standing(snapshot);
+  const WorkflowSnapshot before = snapshot;
   korvel_core::move_past_parked_node(snapshot, delay.delay_id);
-  co_return co_await save_moved_on(snapshot, at, store);
+  co_return co_await save_moved_on(snapshot, before, store);
 }
 
 // A due fork changes nothing: the walk re-enters it and runs the branches that have not finished.
@@ -96,7 +96,8 @@ asio::awaitable<RuntimeResult<MaybeStatus>> resolve_signal(ResumeParkedPosition:
   // that has passed meanwhile. Taking it and saving the settled wait are one step, so a process
   // that stops at any point leaves the event either recorded or still buffered; and it is taken,
   // or the wait settled by its timeout, only while the instance is still parked here as loaded.
-  const std::optional<korvel_persistence::StillAtTask> at_wait = standing(snapshot);
+  const WorkflowSnapshot before = snapshot;
+  const std::optional<korvel_persistence::StillAtTask> at_wait = standing(before);
   WorkflowSnapshot settled = snapshot;
   const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveSnapshot{
       [&signal, &settled](const Bytes& payload) {
@@ -113,7 +114,7 @@ asio::awaitable<RuntimeResult<MaybeStatus>> resolve_signal(ResumeParkedPosition:
   const auto due = korvel_core::parked_due(snapshot, korvel_core::now(), false);
   if (due == korvel_core::ParkedDue::TimedOut) {
     korvel_core::settle_signal_wait(snapshot, signal.signal_id, Bytes{});
-    co_return co_await save_moved_on(snapshot, at_wait, store);
+    co_return co_await save_moved_on(snapshot, before, store);
   }
   if (at_wait) {
     // Nothing was taken: no event is buffered, or another resume went past the wait meanwhile.
@@ -125,6 +126,17 @@ asio::awaitable<RuntimeResult<MaybeStatus>> resolve_signal(ResumeParkedPosition:
   }
   co_return MaybeStatus{WorkflowStatus{WorkflowStatus::AwaitingSignal{
       std::move(signal.signal_id), std::move(signal.signal_name), signal.wake_at}}};
+}
+
+// Whether a failure of the walk is stored as the instance's end. A store that failed under the
+// walk (a lost connection, a server restarting) ended this call, not the workflow: nothing in it
+// failed and every step it finished is stored, so the instance stays at its last saved step for
+// a later resume. A store that refused what it was given did not fail: a snapshot it cannot
+// encode or hold (Serialization) would be refused again on every later try, so that ends the
+// instance like every other failure.
+bool ends_the_instance(const RuntimeError& error) {
+  const auto* store = error.get<RuntimeError::Backend>();
+  return store == nullptr || store->error.kind != korvel_persistence::BackendError::Kind::Backend;
 }
 
 // The id of the delay or fork at which the walk left the snapshot parked; empty otherwise.
@@ -220,10 +232,10 @@ asio::awaitable<RuntimeResult<RunOutcome>> finalize_execution(RuntimeResult<Byte
                                                               const SnapshotStore& store) {
   // The ends that are stored are saved where the walk left the instance: another walk that moved
   // it on meanwhile (or ended it) keeps what it stored, and this one goes on from that.
-  const std::optional<korvel_persistence::StillAtTask> at = standing(snapshot);
+  const WorkflowSnapshot before = snapshot;
   if (walk_result) {
     snapshot.mark_completed(*walk_result);
-    auto saved = co_await save_where_left(store, snapshot, at);
+    auto saved = co_await save_where_left(store, snapshot, before);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     co_return RunOutcome{WorkflowStatus{WorkflowStatus::Completed{}}, std::move(*walk_result)};
   }
@@ -257,13 +269,10 @@ asio::awaitable<RuntimeResult<RunOutcome>> finalize_execution(RuntimeResult<Byte
   }
 
   std::string text = error.message();
-  // A store that failed under the walk (a lost connection, a server restarting) ended this call,
-  // not the workflow: nothing in it failed and every step it finished is stored, so the instance
-  // stays at its last saved step for a later resume. Every other failure is its end.
-  if (!error.is<RuntimeError::Backend>()) {
+  if (ends_the_instance(error)) {
     snapshot.mark_failed(text);
     // The failed status stands even if it cannot be stored; not when another walk is ahead.
-    auto saved = co_await save_where_left(store, snapshot, at);
+    auto saved = co_await save_where_left(store, snapshot, before);
     if (!saved && is_taken_elsewhere(saved.error())) {
       co_return std::unexpected(std::move(saved.error()));
     }

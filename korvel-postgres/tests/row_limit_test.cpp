@@ -1,0 +1,148 @@
+// A row too large for the server is refused before anything is sent: as Serialization naming its
+// size and the limit, with nothing written and the connection kept. A store with a limit far below
+// the server's gigabyte stands in for a snapshot of that size.
+
+#include <charconv>
+#include <functional>
+
+#include "store_test_support.hpp"
+
+namespace korvel_pg_test {
+namespace {
+
+using korvel_persistence::EventUse;
+using korvel_persistence::StillAtTask;
+
+constexpr std::size_t kLimit = 4096;
+
+class RowLimitTest : public StoreTest {
+ protected:
+  // A second store on the fixture's database that takes rows of at most `limit` bytes; the
+  // fixture's own store keeps the server's limit and sets up what the limited one refuses.
+  std::shared_ptr<PostgresBackend> limited(std::size_t limit) {
+    StoreOptions options;
+    options.max_row_bytes = limit;
+    auto store = run(PostgresBackend::connect(url_, options));
+    EXPECT_TRUE(store) << store.error().message();
+    return store.value_or(nullptr);
+  }
+
+  std::vector<std::string> table(const std::string& select) {
+    std::vector<std::string> out;
+    for (const Row& row : rows(select)) out.push_back(row.get<std::string>("r").value_or("?"));
+    return out;
+  }
+  // Everything the store writes, as text, to compare before and after.
+  std::vector<std::string> everything() {
+    std::vector<std::string> all;
+    for (const char* select :
+         {"SELECT s::text AS r FROM korvel_workflow_snapshots s ORDER BY instance_id",
+          "SELECT h::text AS r FROM korvel_workflow_snapshot_history h ORDER BY id",
+          "SELECT t::text AS r FROM korvel_workflow_tasks t ORDER BY instance_id, task_id",
+          "SELECT e::text AS r FROM korvel_workflow_events e ORDER BY id",
+          "SELECT g::text AS r FROM korvel_workflow_signals g ORDER BY instance_id, kind"}) {
+      for (std::string& row : table(select)) all.push_back(std::move(row));
+    }
+    return all;
+  }
+};
+
+// The size that a refusal's text names.
+std::size_t named_size(const std::string& message) {
+  const std::string before = "its row would take ";
+  const std::size_t at = message.find(before);
+  std::size_t size = 0;
+  if (at != std::string::npos) {
+    const char* first = message.data() + at + before.size();
+    std::from_chars(first, message.data() + message.size(), size);
+  }
+  return size;
+}
+
+// Every operation that writes a snapshot row measures the row it would write (the snapshot the
+// caller gives, or the stored one as the operation changes it), and so does the write of an
+// event: none sends one past the limit, each leaves every table as it was, and the store goes on
+// working.
+TEST_F(RowLimitTest, EveryWriteOfAnOversizedRowIsRefusedAndWritesNothing) {
+  const std::string big(kLimit, 'x');
+  WorkflowSnapshot oversized = at_task("a", "t1");
+  oversized.initial_input = bytes(big);
+  // What the limited store is asked to change, set up through the unlimited one: an instance with
+  // an event to take, and two instances with a pending request whose reason the stored state
+  // would carry.
+  save(at_task("a", "t1"));
+  save(at_task("p", "t1"));
+  save(at_task("c", "t1"));
+  ASSERT_TRUE(run(store_->send_event("a", "small", bytes("e"))));
+  ASSERT_TRUE(run(store_->send_event("a", "big", bytes(big))));
+  ASSERT_TRUE(run(store_->store_signal("p", SignalKind::Pause, request(big))));
+  ASSERT_TRUE(run(store_->store_signal("c", SignalKind::Cancel, request(big))));
+  const std::vector<std::string> before = everything();
+  const auto store = limited(kLimit);
+  ASSERT_TRUE(store);
+
+  const EventUse save_oversized{EventUse::SaveSnapshot{
+      [&](const Bytes&) { return oversized; }, StillAtTask{"t1"}}};
+  const EventUse record_result{EventUse::SaveTaskResult{"t1"}};
+  using Op = std::function<std::string()>;
+  const std::pair<const char*, Op> cases[] = {
+      {"save_snapshot", [&] { return message_of(run(store->save_snapshot(oversized))); }},
+      {"save_snapshot_if",
+       [&] { return message_of(run(store->save_snapshot_if(oversized, StillAtTask{"t1"}))); }},
+      {"save_and_check_requests",
+       [&] { return message_of(run(store->save_and_check_requests(oversized, "t1"))); }},
+      {"save_task_result",
+       [&] { return message_of(run(store->save_task_result("a", "t1", bytes(big)))); }},
+      {"take_event (snapshot)",
+       [&] { return message_of(run(store->take_event("a", "small", save_oversized))); }},
+      {"take_event (result)",
+       [&] { return message_of(run(store->take_event("a", "big", record_result))); }},
+      {"check_and_pause", [&] { return message_of(run(store->check_and_pause("p"))); }},
+      {"check_and_cancel",
+       [&] { return message_of(run(store->check_and_cancel("c", std::nullopt))); }},
+      {"check_requests", [&] { return message_of(run(store->check_requests("c", "t1"))); }},
+      {"send_event", [&] { return message_of(run(store->send_event("a", "go", bytes(big)))); }},
+  };
+  const std::string limit_text =
+      " bytes, more than the " + std::to_string(kLimit) + " bytes that fit in one PostgreSQL row";
+  for (const auto& [name, op] : cases) {
+    SCOPED_TRACE(name);
+    const std::string message = op();
+    const std::string what = std::string_view(name) == "send_event" ? "signal payload" : "snapshot";
+    EXPECT_TRUE(message.starts_with("Serialization error: " + what +
+                                    " too large to store: its row would take "))
+        << message;
+    EXPECT_TRUE(message.ends_with(limit_text)) << message;
+    EXPECT_GT(named_size(message), kLimit) << message;
+  }
+  EXPECT_EQ(everything(), before);
+
+  // Nothing was sent that the server would drop the connection for: the same store still writes.
+  ASSERT_EQ(message_of(run(store->save_snapshot(at_task("a", "t2")))), "ok");
+  EXPECT_EQ(load("a"), at_task("a", "t2"));
+}
+
+// The limit holds for the whole row, not for `data` alone: the failure text of a Failed snapshot
+// is written again in its own column, and a row exactly at the limit is taken.
+TEST_F(RowLimitTest, TheLimitCountsEveryValueOfTheRow) {
+  WorkflowSnapshot failed = at_task("a", "t1");
+  failed.mark_failed(std::string(2000, 'e'));
+  const auto data = store_->encode(failed);
+  ASSERT_TRUE(data);
+
+  const auto refused = run(limited(1)->save_snapshot(failed));
+  ASSERT_FALSE(refused);
+  const std::size_t size = named_size(refused.error().message());
+  EXPECT_GE(size, data->size() + 2000);
+
+  EXPECT_EQ(message_of(run(limited(size - 1)->save_snapshot(failed))),
+            "Serialization error: snapshot too large to store: its row would take " +
+                std::to_string(size) + " bytes, more than the " + std::to_string(size - 1) +
+                " bytes that fit in one PostgreSQL row");
+  EXPECT_EQ(count("korvel_workflow_snapshots"), 0);
+  EXPECT_EQ(message_of(run(limited(size)->save_snapshot(failed))), "ok");
+  EXPECT_EQ(load("a"), failed);
+}
+
+}  // namespace
+}  // namespace korvel_pg_test
