@@ -1,6 +1,7 @@
 #include "snapshot_store/snapshot_rows.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace korvel_postgres::snapshot_store {
 
@@ -53,15 +54,19 @@ constexpr const char* kTaskClose =
     R"(UPDATE korvel_workflow_tasks SET status = $1, completed_at = now(), error = $2
                  WHERE instance_id = $3 AND status = 'active')";
 
-// The statements of write_snapshot_rows in one, each of its writes made only when the row
-// standing locks and tests the condition ($11: task, $12: count of results) and the update
-// wrote it. $13 is the close status of a terminal snapshot (NULL otherwise). Its one row: how
-// many rows it saved, and whether the instance has a row at all.
-constexpr const char* kConditionalSave =
-    R"(WITH standing AS (
-                 SELECT instance_id FROM korvel_workflow_snapshots
-                 WHERE instance_id = $1::text AND status = 'InProgress' AND definition_hash = $3::text
-                   AND current_task_id = $11::text AND completed_task_count = $12::int4
+// The statements of write_snapshot_rows in one: the instance row is locked and the condition
+// tested on it ($11: the task it stands at, $12: its count of results); the update writes it only
+// when the test holds, and the other writes follow only the update. Its one row: how many rows it
+// saved, and how many it found (none: no such instance). Two texts, so that a save that goes on
+// runs no close of task rows and a final one no active-task upsert: the first for a snapshot in
+// progress, the second for a final one ($13: the close status).
+constexpr std::string_view kConditionalSaveHead =
+    R"(WITH stored AS (
+                 SELECT instance_id,
+                        status = 'InProgress' AND definition_hash = $3::text
+                            AND current_task_id = $11::text AND completed_task_count = $12::int4
+                            AS standing
+                 FROM korvel_workflow_snapshots WHERE instance_id = $1::text
                  FOR UPDATE
              ), saved AS (
                  UPDATE korvel_workflow_snapshots AS s SET
@@ -74,7 +79,7 @@ constexpr const char* kConditionalSave =
                     delay_wake_at = $10::timestamptz,
                     completed_at = CASE WHEN $8::boolean THEN now() ELSE s.completed_at END,
                     updated_at = now()
-                 FROM standing WHERE s.instance_id = standing.instance_id
+                 FROM stored WHERE s.instance_id = stored.instance_id AND stored.standing
                  RETURNING s.instance_id
              ), history AS (
                  INSERT INTO korvel_workflow_snapshot_history
@@ -84,7 +89,11 @@ constexpr const char* kConditionalSave =
                      FROM korvel_workflow_snapshot_history WHERE instance_id = $1::text),
                     $2::text, $4::text, $6::bytea
                  FROM saved
-             ), active AS (
+             ), )";
+constexpr std::string_view kConditionalSaveTail = R"(
+             SELECT (SELECT count(*) FROM saved) AS saved, (SELECT count(*) FROM stored) AS found)";
+constexpr std::string_view kGoingOnWrite =
+    R"(active AS (
                  INSERT INTO korvel_workflow_tasks (instance_id, task_id, status, started_at)
                  SELECT instance_id, $4::text, 'active', now() FROM saved WHERE $4::text IS NOT NULL
                  ON CONFLICT (instance_id, task_id) DO UPDATE SET
@@ -93,14 +102,22 @@ constexpr const char* kConditionalSave =
                         ELSE 'active'
                     END,
                     started_at = COALESCE(korvel_workflow_tasks.started_at, now())
-             ), closed AS (
+             ))";
+constexpr std::string_view kFinalWrite =
+    R"(closed AS (
                  UPDATE korvel_workflow_tasks SET status = $13::text, completed_at = now(), error = $7::text
-                 WHERE instance_id = $1::text AND status = 'active' AND $13::text IS NOT NULL
-                   AND EXISTS (SELECT 1 FROM saved)
-             )
-             SELECT (SELECT count(*) FROM saved) AS saved,
-                    EXISTS (SELECT 1 FROM korvel_workflow_snapshots WHERE instance_id = $1::text)
-                        AS present)";
+                 WHERE instance_id = $1::text AND status = 'active' AND EXISTS (SELECT 1 FROM saved)
+             ))";
+
+const std::string& conditional_save_text(bool final) {
+  static const std::string going_on =
+      std::string(kConditionalSaveHead) + std::string(kGoingOnWrite) +
+      std::string(kConditionalSaveTail);
+  static const std::string finishing = std::string(kConditionalSaveHead) +
+                                       std::string(kFinalWrite) +
+                                       std::string(kConditionalSaveTail);
+  return final ? finishing : going_on;
+}
 
 Query instance_lock(const std::string& instance_id) {
   Query query(kInstanceLock);
@@ -221,20 +238,21 @@ bool tested_by_columns(const korvel_persistence::StillAtTask& condition) {
 
 Query conditional_save(const std::string& instance_id, const std::string& definition_hash,
                        const SnapshotRow& row, const korvel_persistence::StillAtTask& condition) {
-  Query save(kConditionalSave);
+  const std::optional<std::string_view> close = row.columns.close_status;
+  Query save(conditional_save_text(close.has_value()));
   bind_instance_columns(save, instance_id, definition_hash, row);
-  save.bind_text(condition.task_id)                                           // $11
-      .bind_int4(clamped_count(condition.results.value_or(0)));              // $12
-  bind_optional_name(save, row.columns.close_status);                         // $13
+  save.bind_text(condition.task_id)                               // $11
+      .bind_int4(clamped_count(condition.results.value_or(0)));  // $12
+  if (close) save.bind_text(*close);                              // $13
   return save;
 }
 
 BackendResult<bool> conditional_save_outcome(const std::optional<Row>& row,
                                              const std::string& instance_id) {
   if (!row) return failure(PgError::row_not_found());
-  auto present = row->get<bool>("present");
-  if (!present) return failure(present.error());
-  if (!*present) return std::unexpected(BackendError::not_found(instance_id));
+  auto found = row->get<std::int64_t>("found");
+  if (!found) return failure(found.error());
+  if (*found == 0) return std::unexpected(BackendError::not_found(instance_id));
   auto saved = row->get<std::int64_t>("saved");
   if (!saved) return failure(saved.error());
   return *saved > 0;
