@@ -13,15 +13,18 @@ using korvel_core::ExecutionPosition;
 using korvel_core::SignalKind;
 using P = ExecutionPosition;
 
+// Every table the store writes.
+constexpr const char* kTables[] = {"korvel_workflow_snapshots", "korvel_workflow_snapshot_history",
+                                   "korvel_workflow_tasks",     "korvel_workflow_signals",
+                                   "korvel_workflow_events",    "korvel_task_claims"};
+
 class FailingStatementTest : public StoreTest {
  protected:
   // Every row of every table the store writes, as text: equal before and after means nothing
   // was written (updated_at and the history's versions change with any write).
   std::string tables() {
     std::string all;
-    for (const char* table :
-         {"korvel_workflow_snapshots", "korvel_workflow_snapshot_history", "korvel_workflow_tasks",
-          "korvel_workflow_signals", "korvel_workflow_events", "korvel_task_claims"}) {
+    for (const char* table : kTables) {
       all += value<std::string>(std::string("SELECT COALESCE(string_agg(t::text, E'\\n' ORDER BY "
                                             "t::text), '') AS rows FROM ") +
                                     table + " t",
@@ -29,6 +32,15 @@ class FailingStatementTest : public StoreTest {
       all += "\n--\n";
     }
     return all;
+  }
+  // Empties every table the store writes.
+  void empty_tables() {
+    std::string truncate = "TRUNCATE";
+    for (const char* table : kTables) {
+      truncate += truncate.size() == 8 ? " " : ", ";
+      truncate += table;
+    }
+    exec(truncate);
   }
   // A trigger that makes `event` on `table` fail with "refused by the test".
   void refuse(const std::string& event, const std::string& table) {
@@ -141,10 +153,7 @@ TEST_F(FailingStatementTest, NothingIsWrittenAndTheTextIsTheServers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec(
-        "TRUNCATE korvel_workflow_snapshots, korvel_workflow_snapshot_history, "
-        "korvel_workflow_tasks, korvel_workflow_signals, korvel_workflow_events, "
-        "korvel_task_claims");
+    empty_tables();
     c.setup();
     refuse(c.event, c.table);
     const std::string before = tables();
@@ -216,10 +225,7 @@ TEST_F(FailingStatementTest, ARefusedCommitGivesTheServersText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec(
-        "TRUNCATE korvel_workflow_snapshots, korvel_workflow_snapshot_history, "
-        "korvel_workflow_tasks, korvel_workflow_signals, korvel_workflow_events, "
-        "korvel_task_claims");
+    empty_tables();
     c.setup();
     exec("CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT OR UPDATE OR DELETE ON " +
          std::string(c.table) +

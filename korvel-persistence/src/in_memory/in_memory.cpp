@@ -84,23 +84,18 @@ BackendResult<bool> store_snapshot_if(detail::SnapshotMap& snapshots, WorkflowSn
   return true;
 }
 
-BackendResult<void> record_task_result(detail::SnapshotMap& snapshots,
+// Records a node's result; with `condition` (tested against `definition_hash`), only while the
+// stored instance meets it: false, nothing written, when it does not.
+BackendResult<bool> record_task_result(detail::SnapshotMap& snapshots,
                                        const std::string& instance_id, const std::string& task_id,
-                                       Bytes output) {
+                                       Bytes output,
+                                       const backend::StillAtTask* condition = nullptr,
+                                       const std::string& definition_hash = {}) {
   auto it = snapshots.find(instance_id);
   if (it == snapshots.end()) return std::unexpected(BackendError::not_found(instance_id));
-  it->second.mark_task_completed(task_id, std::move(output));
-  return {};
-}
-
-BackendResult<bool> record_task_result_if(detail::SnapshotMap& snapshots,
-                                          const std::string& instance_id,
-                                          const std::string& task_id, Bytes output,
-                                          const std::string& definition_hash,
-                                          const backend::StillAtTask& condition) {
-  auto it = snapshots.find(instance_id);
-  if (it == snapshots.end()) return std::unexpected(BackendError::not_found(instance_id));
-  if (!backend::meets(it->second, definition_hash, condition)) return false;
+  if (condition != nullptr && !backend::meets(it->second, definition_hash, *condition)) {
+    return false;
+  }
   it->second.mark_task_completed(task_id, std::move(output));
   return true;
 }
@@ -112,21 +107,14 @@ BackendResult<void> save_snapshot_now(const Maps& maps, const WorkflowSnapshot& 
   return {};
 }
 
-BackendResult<void> save_task_result_now(const Maps& maps, const std::string& instance_id,
-                                         const std::string& task_id, Bytes output) {
+BackendResult<bool> save_task_result_now(const Maps& maps, const std::string& instance_id,
+                                         const std::string& task_id, Bytes output,
+                                         const backend::StillAtTask* condition = nullptr,
+                                         const std::string& definition_hash = {}) {
   auto snapshots = maps.snapshots.write();
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
-  return record_task_result(**snapshots, instance_id, task_id, std::move(output));
-}
-
-BackendResult<bool> save_task_result_if_now(const Maps& maps, const std::string& instance_id,
-                                            const std::string& task_id, Bytes output,
-                                            const std::string& definition_hash,
-                                            const backend::StillAtTask& condition) {
-  auto snapshots = maps.snapshots.write();
-  if (!snapshots) return std::unexpected(std::move(snapshots.error()));
-  return record_task_result_if(**snapshots, instance_id, task_id, std::move(output),
-                               definition_hash, condition);
+  return record_task_result(**snapshots, instance_id, task_id, std::move(output), condition,
+                            definition_hash);
 }
 
 BackendResult<WorkflowSnapshot> load_snapshot_now(const Maps& maps,
@@ -258,15 +246,11 @@ BackendResult<std::optional<Bytes>> take_event_now(const Maps& maps, const std::
     }
   } else {
     const auto& result = std::get<backend::EventUse::SaveTaskResult>(use.write);
-    if (result.condition) {
-      auto recorded = record_task_result_if(**snapshots, instance_id, result.task_id, payload,
-                                            result.definition_hash, *result.condition);
-      if (!recorded) return std::unexpected(std::move(recorded.error()));
-      if (!*recorded) return std::optional<Bytes>();
-    } else {
-      auto recorded = record_task_result(**snapshots, instance_id, result.task_id, payload);
-      if (!recorded) return std::unexpected(std::move(recorded.error()));
-    }
+    auto recorded = record_task_result(**snapshots, instance_id, result.task_id, payload,
+                                       result.condition ? &*result.condition : nullptr,
+                                       result.definition_hash);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    if (!*recorded) return std::optional<Bytes>();
   }
   return pop_event(**events, instance_id, signal_name);
 }
@@ -611,8 +595,11 @@ asio::awaitable<BackendResult<void>> InMemoryBackend::save_snapshot(
 
 asio::awaitable<BackendResult<void>> InMemoryBackend::save_task_result(
     const std::string& instance_id, const std::string& task_id, Bytes output) const {
-  co_return guarded(
-      [&] { return save_task_result_now(*maps_, instance_id, task_id, std::move(output)); });
+  co_return guarded([&]() -> BackendResult<void> {
+    auto recorded = save_task_result_now(*maps_, instance_id, task_id, std::move(output));
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    return {};
+  });
 }
 
 asio::awaitable<BackendResult<WorkflowSnapshot>> InMemoryBackend::load_snapshot(
@@ -629,8 +616,8 @@ asio::awaitable<BackendResult<bool>> InMemoryBackend::save_task_result_if(
     const std::string& instance_id, const std::string& task_id, Bytes output,
     const std::string& definition_hash, const backend::StillAtTask& condition) const {
   co_return guarded([&] {
-    return save_task_result_if_now(*maps_, instance_id, task_id, std::move(output),
-                                   definition_hash, condition);
+    return save_task_result_now(*maps_, instance_id, task_id, std::move(output), &condition,
+                                definition_hash);
   });
 }
 

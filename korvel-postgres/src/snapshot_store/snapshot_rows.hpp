@@ -90,6 +90,13 @@ asio::awaitable<BackendResult<bool>> record_task_result(
     const korvel_persistence::StillAtTask* condition = nullptr,
     const std::string& definition_hash = {});
 
+// The same in a transaction of its own on a connection of `pool`, committed when it writes.
+asio::awaitable<BackendResult<bool>> record_task_result(
+    const PostgresBackend& store, Pool& pool, const std::string& instance_id,
+    const std::string& task_id, korvel_core::Bytes output,
+    const korvel_persistence::StillAtTask* condition = nullptr,
+    const std::string& definition_hash = {});
+
 // Whether the derived columns can test `condition` in the statement that writes: a walk's
 // condition at a task position (`current_task_id`), with its count of results
 // (`completed_task_count`), which also stands for the test of the task's own result (see

@@ -58,6 +58,18 @@ asio::awaitable<BackendResult<bool>> record_task_result(
   co_return true;
 }
 
+asio::awaitable<BackendResult<bool>> record_task_result(
+    const PostgresBackend& store, Pool& pool, const std::string& instance_id,
+    const std::string& task_id, Bytes output, const korvel_persistence::StillAtTask* condition,
+    const std::string& definition_hash) {
+  auto transaction = co_await Transaction::begin(pool);
+  if (!transaction) co_return failure(transaction.error());
+  auto recorded = co_await record_task_result(store, *transaction, instance_id, task_id,
+                                              std::move(output), condition, definition_hash);
+  const bool commit = recorded && *recorded;
+  co_return co_await finish(*transaction, std::move(recorded), commit);
+}
+
 asio::awaitable<BackendResult<bool>> save_if_standing(
     const PostgresBackend& store, Transaction& transaction, const WorkflowSnapshot& snapshot,
     const SnapshotRow& row, const korvel_persistence::StillAtTask& condition) {
@@ -149,24 +161,18 @@ asio::awaitable<BackendResult<bool>> PostgresBackend::save_snapshot_if(
 
 asio::awaitable<BackendResult<void>> PostgresBackend::save_task_result(
     const std::string& instance_id, const std::string& task_id, Bytes output) const {
-  auto transaction = co_await Transaction::begin(*pool_);
-  if (!transaction) co_return failure(transaction.error());
-  auto recorded = co_await snapshot_store::record_task_result(*this, *transaction, instance_id,
-                                                              task_id, std::move(output));
-  auto ended = co_await snapshot_store::finish(*transaction, std::move(recorded));
-  if (!ended) co_return std::unexpected(std::move(ended.error()));
+  auto recorded = co_await snapshot_store::record_task_result(*this, *pool_, instance_id, task_id,
+                                                              std::move(output));
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   co_return BackendResult<void>{};
 }
 
 asio::awaitable<BackendResult<bool>> PostgresBackend::save_task_result_if(
     const std::string& instance_id, const std::string& task_id, Bytes output,
     const std::string& definition_hash, const korvel_persistence::StillAtTask& condition) const {
-  auto transaction = co_await Transaction::begin(*pool_);
-  if (!transaction) co_return failure(transaction.error());
-  auto recorded = co_await snapshot_store::record_task_result(
-      *this, *transaction, instance_id, task_id, std::move(output), &condition, definition_hash);
-  const bool commit = recorded && *recorded;
-  co_return co_await snapshot_store::finish(*transaction, std::move(recorded), commit);
+  co_return co_await snapshot_store::record_task_result(*this, *pool_, instance_id, task_id,
+                                                        std::move(output), &condition,
+                                                        definition_hash);
 }
 
 }  // namespace korvel_postgres::backend

@@ -324,6 +324,18 @@ asio::awaitable<RuntimeResult<void>> save_where_left(const SnapshotStore& store,
   co_return outcome;
 }
 
+asio::awaitable<RuntimeResult<void>> still_where_left(const SnapshotStore& store,
+                                                      const WorkflowSnapshot& copy) {
+  const std::optional<korvel_persistence::StillAtTask> at = standing(copy);
+  if (!at) co_return RuntimeResult<void>{};
+  auto stored = co_await store.load_snapshot(copy.instance_id);
+  if (!stored) co_return std::unexpected(RuntimeError(stored.error()));
+  if (!korvel_persistence::backend::meets(*stored, copy.definition_hash, *at)) {
+    co_return std::unexpected(taken_elsewhere());
+  }
+  co_return RuntimeResult<void>{};
+}
+
 RuntimeError taken_elsewhere() { return WorkflowError{WorkflowError::SignalConsumed{}}; }
 
 bool is_taken_elsewhere(const RuntimeError& error) {

@@ -99,6 +99,13 @@ asio::awaitable<RuntimeResult<void>> save_where_left(const korvel_persistence::S
                                                      korvel_core::WorkflowSnapshot& snapshot,
                                                      const korvel_core::WorkflowSnapshot& before);
 
+// After a conditional take of an event that took nothing (no event buffered, or the condition
+// not met), tells the two apart: taken_elsewhere() when the stored instance no longer stands
+// where `copy` (the walk's copy, unchanged since) left it; nothing when it does, or when `copy`
+// stands nowhere (its take had no condition).
+asio::awaitable<RuntimeResult<void>> still_where_left(const korvel_persistence::SnapshotStore& store,
+                                                      const korvel_core::WorkflowSnapshot& copy);
+
 // The end of a walk that found another walk ahead of it (WorkflowError::SignalConsumed, which
 // never reaches finalisation), and the test for it.
 RuntimeError taken_elsewhere();

@@ -85,14 +85,9 @@ asio::awaitable<RuntimeResult<Bytes>> branch_signal_wait(
     walk.mark_task_completed(signal.id, **taken);
     co_return std::move(**taken);
   }
-  if (at) {
-    // Nothing was taken: no event is buffered, or another walk moved the instance on meanwhile.
-    auto stored = co_await store.load_snapshot(walk.instance_id);
-    if (!stored) co_return std::unexpected(RuntimeError(stored.error()));
-    if (!korvel_persistence::backend::meets(*stored, walk.definition_hash, *at)) {
-      co_return std::unexpected(taken_elsewhere());
-    }
-  }
+  // Nothing was taken: no event is buffered, or another walk moved the instance on meanwhile.
+  auto here = co_await still_where_left(store, walk);
+  if (!here) co_return std::unexpected(std::move(here.error()));
   co_return std::unexpected(
       walk_detail::awaiting_signal(signal, walk_detail::signal_wake_time(signal)));
 }

@@ -116,14 +116,9 @@ asio::awaitable<RuntimeResult<MaybeStatus>> resolve_signal(ResumeParkedPosition:
     korvel_core::settle_signal_wait(snapshot, signal.signal_id, Bytes{});
     co_return co_await save_moved_on(snapshot, before, store);
   }
-  if (at_wait) {
-    // Nothing was taken: no event is buffered, or another resume went past the wait meanwhile.
-    auto stored = co_await store.load_snapshot(instance_id);
-    if (!stored) co_return std::unexpected(RuntimeError(stored.error()));
-    if (!korvel_persistence::backend::meets(*stored, snapshot.definition_hash, *at_wait)) {
-      co_return std::unexpected(taken_elsewhere());
-    }
-  }
+  // Nothing was taken: no event is buffered, or another resume went past the wait meanwhile.
+  auto here = co_await still_where_left(store, snapshot);
+  if (!here) co_return std::unexpected(std::move(here.error()));
   co_return MaybeStatus{WorkflowStatus{WorkflowStatus::AwaitingSignal{
       std::move(signal.signal_id), std::move(signal.signal_name), signal.wake_at}}};
 }
