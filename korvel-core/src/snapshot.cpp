@@ -1,5 +1,7 @@
 #include "korvel/core/snapshot.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -121,6 +123,29 @@ std::string_view signal_kind_name(SignalKind kind) {
 // ---------------------------------------------------------------------------------------------
 // State machine
 // ---------------------------------------------------------------------------------------------
+
+void WorkflowSnapshot::start_run() {
+  // The last mark handed out, in microseconds since the epoch; marks only grow, whatever the
+  // clock does (a test clock that stands still, a clock set back).
+  static std::atomic<std::int64_t> last{std::numeric_limits<std::int64_t>::min()};
+  const Instant clock = now();
+  const std::int64_t micros =
+      clock.secs * 1'000'000 + static_cast<std::int64_t>(clock.nanos / 1'000);
+  std::int64_t previous = last.load(std::memory_order_relaxed);
+  std::int64_t mark = 0;
+  do {
+    mark = std::max(micros, previous + 1);
+  } while (!last.compare_exchange_weak(previous, mark, std::memory_order_relaxed));
+  const std::int64_t secs = mark >= 0 ? mark / 1'000'000 : -((-mark + 999'999) / 1'000'000);
+  start = Instant{secs, static_cast<std::uint32_t>((mark - secs * 1'000'000) * 1'000)};
+}
+
+bool operator==(const WorkflowSnapshot& a, const WorkflowSnapshot& b) {
+  return a.instance_id == b.instance_id && a.definition_hash == b.definition_hash &&
+         a.state == b.state && a.created_at == b.created_at && a.updated_at == b.updated_at &&
+         a.initial_input == b.initial_input && a.task_deadline == b.task_deadline &&
+         a.task_retries == b.task_retries;
+}
 
 WorkflowSnapshot WorkflowSnapshot::with_initial_input(std::string instance_id,
                                                       std::string definition_hash, Bytes input) {

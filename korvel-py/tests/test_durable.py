@@ -526,3 +526,39 @@ def test_engines_on_several_threads_share_one_store(store):
                         for t in range(threads) for r in range(runs)}
     reader = korvel.PyDurableEngine(store)
     assert reader.resume(workflow, "3-24", {}).status == "completed"
+
+
+def test_a_newer_run_of_an_id_answers_from_its_own_input(store):
+    # An older run is still in its first task when a newer run of the same id starts; its save
+    # after that task would find the newer start standing exactly where it left its own (the first
+    # task, no results). It must not land there: the newer run answers from its own input, and
+    # that is what is stored. The older call goes on from what is stored.
+    workflow = chain("t1", "t2")
+    newer_started = threading.Event()
+
+    def t1(value):
+        if value == "old":
+            newer_started.wait(NEVER)
+            time.sleep(0.05)  # the newer run's first save has been made by now
+            return "t1(old)"
+        time.sleep(0.2)
+        return "t1(%s)" % value
+
+    registry = {"t1": t1, "t2": lambda value: "t2(%s)" % value}
+    answers = {}
+
+    def run(value):
+        answers[value] = korvel.PyDurableEngine(store).run(workflow, "i", value, registry)
+
+    older = threading.Thread(target=run, args=("old",))
+    older.start()
+    time.sleep(0.05)
+    newer = threading.Thread(target=run, args=("new",))
+    newer.start()
+    newer_started.set()
+    older.join(60)
+    newer.join(60)
+    assert (answers["new"].status, answers["new"].output) == ("completed", "t2(t1(new))")
+    assert answers["old"].status == "completed"
+    reader = korvel.PyDurableEngine(store)
+    assert reader.resume(workflow, "i", {}).output == "t2(t1(new))"

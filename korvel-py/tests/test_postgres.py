@@ -316,3 +316,38 @@ def test_a_snapshot_too_large_to_store_ends_the_instance_failed(database_url, mo
     # Nothing too large was sent, so the store is as usable as before.
     done = engine.run(workflow, "small", "x", registry)
     assert (done.status, done.output) == ("completed", "x")
+
+
+SKIPPING_TRIGGER = """
+CREATE FUNCTION skip_update() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NULL; END $$;
+CREATE TRIGGER skip_update BEFORE UPDATE ON korvel_workflow_snapshots
+  FOR EACH ROW EXECUTE FUNCTION skip_update();
+"""
+
+
+def test_a_server_that_skips_the_walks_writes_fails_the_call(kt, database_url):
+    # A trigger makes the server skip every update of the instance row: each write of the walk
+    # comes back "not written" while the row stands unchanged where the walk left it. That is the
+    # store failing, not another walk ahead: the resume answers "failed" after one call of the
+    # task, instead of starting again from what is stored for ever, and nothing is lost.
+    store = korvel.PyPostgresBackend(database_url)
+    durable = korvel.PyDurableEngine(store)
+    calls = []
+
+    def a(x):
+        calls.append(x)
+        if len(calls) == 1 or len(calls) > 3:  # the first stops the run; later ones end a loop
+            raise KeyboardInterrupt
+        return x + 1
+
+    registry = {"a": a, "b": lambda x: x * 2}
+    with pytest.raises(KeyboardInterrupt):
+        durable.run(chain("a", "b"), "i", 1, registry)
+    psql(database_url, SKIPPING_TRIGGER)
+    status = durable.resume(chain("a", "b"), "i", registry)
+    assert status.status == "failed"
+    assert "did not write instance 'i'" in status.error
+    assert len(calls) == 2
+    assert kt.stored_state(store, "i") == ("InProgress", "a")
+    psql(database_url, "DROP TRIGGER skip_update ON korvel_workflow_snapshots")
+    assert durable.resume(chain("a", "b"), "i", registry).output == 4

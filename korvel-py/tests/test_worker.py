@@ -668,3 +668,33 @@ def test_a_column_type_change_fails_no_more_than_the_next_call(kt, database_url,
     assert outcomes[1:] == expected[1:]
     assert served("handed-after")
     assert served("handed-after-again")
+
+
+def test_runs_beside_busy_workers_answer_waiting_and_never_fail(kt, store, running):
+    # The pattern of the README: runs with an empty registry hand each instance to the workers at
+    # its first node (a zero delay). However fast the workers take an instance on, the run answers
+    # "waiting" and nothing ends Failed for lack of a task in the run's registry.
+    workflow = with_start(("then", "wa"), ("then", "wb"))
+    tasks = {"wa": lambda x: x + 1, "wb": lambda x: x * 2}
+    for w in range(4):
+        running(store, [(workflow, tasks)], worker_id="w%d" % w, poll_interval_secs=0.001)
+    threads, runs = 4, 25
+    answers, errors = [], []
+
+    def drive(t):
+        try:
+            engine = korvel.PyDurableEngine(store)
+            for r in range(runs):
+                answers.append(engine.run(workflow, "%d-%d" % (t, r), r, {}).status)
+        except BaseException as exc:  # reported by the main thread
+            errors.append(exc)
+
+    drivers = [threading.Thread(target=drive, args=(t,)) for t in range(threads)]
+    for driver in drivers:
+        driver.start()
+    for driver in drivers:
+        driver.join(60)
+    assert errors == [] and answers == ["waiting"] * (threads * runs)
+    for t in range(threads):
+        for r in range(runs):
+            assert settled(kt, store, "%d-%d" % (t, r))[0] == "Completed"

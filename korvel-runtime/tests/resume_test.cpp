@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "concurrent_resumes.hpp"
+#include "korvel/core/transitions.hpp"
 #include "walk_support.hpp"
 
 namespace korvel_runtime::walk_testing {
@@ -467,6 +468,89 @@ TEST(CrashAndResume, AWriteTheStoreRefusesEndsTheInstance) {
     EXPECT_EQ(describe(h.resume(root)), describe(stopped));
     EXPECT_TRUE(h.call_ids().empty());
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A run beside other walks and workers of the same instance id.
+
+// A run whose first node is a delay or a signal wait stores its first snapshot already parked
+// there, and answers that parked status whatever another process does to the instance right after
+// that save (here: a worker carrying it past the node, as a pool's poll does). The run walks on
+// behind nobody: it never runs the later tasks with its own registry.
+TEST(RunBesideOthers, ARunParkedAtItsFirstNodeAnswersThatWhateverOthersDo) {
+  const struct {
+    const char* name;
+    std::function<Node()> definition;
+    Status answer;
+  } cases[] = {
+      {"delay", [] { return delay("queued", secs(0), task("wa", task("wb"))); },
+       waiting("queued", kStart)},
+      {"signal wait", [] { return signal("go", "go", std::nullopt, task("wa", task("wb"))); },
+       awaiting("go", "go", std::nullopt)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    std::vector<std::string> first_positions;
+    h.store->after_save = [&h, &first_positions](const WorkflowSnapshot& saved) {
+      first_positions.push_back(std::string(stored_position(saved).name()));
+      if (first_positions.size() > 1) return;
+      // A worker takes the new instance on past its first node and stores it at the next task.
+      WorkflowSnapshot moved = saved;
+      moved.mark_task_completed(korvel_core::current_node_id(saved).value_or(""), bytes("w"));
+      moved.update_position(ExecutionPosition{ExecutionPosition::AtTask{"wa"}});
+      ASSERT_TRUE(drive(h.memory->save_snapshot(moved)).has_value());
+    };
+    auto ran = h.run(shared(c.definition()));
+    ASSERT_TRUE(ran.has_value()) << ran.error().message();
+    EXPECT_EQ(describe(ran->status), describe(c.answer));
+    EXPECT_TRUE(h.call_ids().empty());
+    ASSERT_FALSE(first_positions.empty());
+    EXPECT_NE(first_positions.front(), "AtTask");
+    EXPECT_EQ(std::string(stored_position(h.stored()).name()), "AtTask");
+  }
+}
+
+// A newer run of an id replaces the instance with its own start. An older walk of the id, whose
+// save after its first task would find the newer start standing exactly where it left its own
+// (the first task, no results), writes nothing over it: it goes on from the newer start, and what
+// is stored is computed from the newer run's input.
+TEST(RunBesideOthers, AnOlderWalkNeverWritesOverANewerRun) {
+  Harness h;
+  auto root = shared(task("t1", task("t2")));
+  bool started = false;
+  h.script("t1").during = [&] {
+    if (started) return;
+    started = true;  // a newer run of the id starts while the older run's first task runs
+    ASSERT_TRUE(drive(prepare_run(h.instance_id, kHash, "t1", bytes("new"), *h.store)));
+  };
+  auto older = h.run(root, "old");
+  EXPECT_EQ(describe(older), "Completed output=t2(t1(new))");
+  const WorkflowSnapshot stored = h.stored();
+  const auto* completed = std::get_if<WorkflowSnapshotState::Completed>(&stored.state.kind);
+  ASSERT_NE(completed, nullptr);
+  EXPECT_EQ(std::string(completed->final_output.view()), "t2(t1(new))");
+}
+
+// A store that reports a conditional write as not made while the instance stands unchanged where
+// the walk left it (a server skipping the write) is failing, not overtaken: the call answers with
+// a storage error's failed status, runs the task once, and the instance stays as it was.
+TEST(RunBesideOthers, AWriteTheStoreSkipsIsAStorageErrorNotAnEndlessRound) {
+  Harness h;
+  auto root = shared(task("a", task("b")));
+  h.store->allow_writes(std::nullopt);
+  ASSERT_TRUE(drive(prepare_run(h.instance_id, kHash, "a", bytes("in"), *h.store)));
+  const WorkflowSnapshot before = h.stored();
+  h.store->skip_conditional_writes = true;
+
+  auto resumed = h.resume(root);
+  ASSERT_TRUE(resumed.has_value());
+  const auto* failure = std::get_if<WorkflowStatus::Failed>(&resumed->status.kind);
+  ASSERT_NE(failure, nullptr) << describe(resumed);
+  EXPECT_NE(failure->error.find("did not write instance 'wf-1'"), std::string::npos)
+      << failure->error;
+  EXPECT_EQ(h.call_ids(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(h.stored(), before);
 }
 
 // Two walks of one instance at once, in every order the rounds draw (the PostgreSQL tests run

@@ -154,6 +154,12 @@ class FaultyStore final : public korvel_persistence::Backend {
   void fail_releases() { fail_releases_ = true; }
   // Runs right before each claim is asked for, as another process could act at that moment.
   std::function<void()> before_claim;
+  // Runs right after each plain save (save_snapshot) that succeeded, with what was saved, as
+  // another process could act at that moment.
+  std::function<void(const WorkflowSnapshot&)> after_save;
+  // Every conditional write (save_snapshot_if, and the compound forms built on it) answers "not
+  // written" and writes nothing, whatever is stored: a server that skips the write.
+  bool skip_conditional_writes = false;
   int polls() const { return polls_; }
   int extensions() const { return extensions_; }
   // The request checks so far: "cancel@<task>" or "cancel" (no task interrupted), "pause".
@@ -165,11 +171,14 @@ class FaultyStore final : public korvel_persistence::Backend {
 
   asio::awaitable<BackendResult<void>> save_snapshot(const WorkflowSnapshot& s) const override {
     if (!write_allowed()) co_return std::unexpected(write_failure_);
-    co_return co_await inner_->save_snapshot(s);
+    auto saved = co_await inner_->save_snapshot(s);
+    if (saved && after_save) after_save(s);
+    co_return saved;
   }
   asio::awaitable<BackendResult<bool>> save_snapshot_if(
       const WorkflowSnapshot& s, const korvel_persistence::StillAtTask& c) const override {
     if (!write_allowed()) co_return std::unexpected(write_failure_);
+    if (skip_conditional_writes) co_return false;
     co_return co_await inner_->save_snapshot_if(s, c);
   }
   asio::awaitable<BackendResult<void>> save_task_result(const std::string& id,

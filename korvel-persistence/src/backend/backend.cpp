@@ -67,7 +67,8 @@ bool meets(const WorkflowSnapshot& stored, std::string_view definition_hash,
                                                           condition.task_id, condition.unfinished)
                             : korvel_core::stands_at_task(stored, definition_hash,
                                                           condition.task_id, condition.unfinished);
-  return standing && (!condition.results || result_count(stored) == *condition.results);
+  return standing && (!condition.results || result_count(stored) == *condition.results) &&
+         (!condition.start || stored.start == condition.start);
 }
 
 BackendError claim_owned_by_other(std::string_view holder) {

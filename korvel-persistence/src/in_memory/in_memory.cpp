@@ -66,12 +66,21 @@ std::invoke_result_t<F&> guarded(F&& body) {
 // A snapshot already stored is overwritten in place: its texts and maps keep their storage and
 // its results share the caller's (TaskResultMap), so saving an instance again after each step
 // costs what changed, not what is stored.
+// A snapshot saved without the start of its run keeps the one stored (only a run's first save
+// brings a new one).
+template <class Snapshot>
+void replace_stored(WorkflowSnapshot& stored, Snapshot&& snapshot) {
+  const std::optional<korvel_core::Instant> start = snapshot.start ? snapshot.start : stored.start;
+  stored = std::forward<Snapshot>(snapshot);
+  stored.start = start;
+}
+
 void store_snapshot(detail::SnapshotMap& snapshots, const WorkflowSnapshot& snapshot) {
   auto it = snapshots.find(snapshot.instance_id);
   if (it == snapshots.end()) {
     snapshots.emplace(snapshot.instance_id, snapshot);
   } else {
-    it->second = snapshot;
+    replace_stored(it->second, snapshot);
   }
 }
 
@@ -80,7 +89,7 @@ BackendResult<bool> store_snapshot_if(detail::SnapshotMap& snapshots, WorkflowSn
   auto it = snapshots.find(snapshot.instance_id);
   if (it == snapshots.end()) return std::unexpected(BackendError::not_found(snapshot.instance_id));
   if (!backend::meets(it->second, snapshot.definition_hash, condition)) return false;
-  it->second = std::move(snapshot);
+  replace_stored(it->second, std::move(snapshot));
   return true;
 }
 

@@ -432,8 +432,10 @@ asio::awaitable<BackendResult<bool>> queue_save(const PostgresBackend& store,
     co_return true;
   }
   if (snapshot_store::tested_by_columns(*condition)) {
-    transaction.queue(snapshot_store::conditional_save(snapshot.instance_id,
-                                                       snapshot.definition_hash, row, *condition));
+    snapshot_store::ConditionalSave save = snapshot_store::conditional_save(
+        snapshot.instance_id, snapshot.definition_hash, row, *condition);
+    transaction.queue(std::move(save.lock));
+    transaction.queue(std::move(save.save));
     conditional = true;
     co_return true;
   }

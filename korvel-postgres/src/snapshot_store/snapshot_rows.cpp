@@ -8,17 +8,28 @@ namespace korvel_postgres::snapshot_store {
 namespace {
 
 constexpr const char* kInstanceLock =
-    R"(SELECT data FROM korvel_workflow_snapshots WHERE instance_id = $1 FOR UPDATE)";
+    R"(SELECT data, started_at FROM korvel_workflow_snapshots WHERE instance_id = $1 FOR UPDATE)";
+
+// The lock alone, taken in a statement of its own before a statement that must read what the
+// saves before it committed: a statement reads the rows committed when it began, and one that
+// began before the lock was free would compute the next history version from before the save
+// that held it.
+constexpr const char* kInstanceLockOnly =
+    R"(SELECT 1 FROM korvel_workflow_snapshots WHERE instance_id = $1::text FOR UPDATE)";
 
 // The text is fixed byte for byte, so its placeholders keep numbers out of their order in it.
+// `started_at` is the start of the run the row belongs to ($11, WorkflowSnapshot::start): a save
+// that names none keeps what is stored, and a new row without one takes the server's time.
 constexpr const char* kInstanceUpsert =
     R"(INSERT INTO korvel_workflow_snapshots
                 (instance_id, status, definition_hash, current_task_id,
                  completed_task_count, data, error, position_kind, delay_wake_at,
-                 completed_at, updated_at)
+                 completed_at, updated_at, started_at)
              VALUES ($1, $2, $3, $4, $5, $6, $7, $9, $10,
-                     CASE WHEN $8 THEN now() ELSE NULL END, now())
+                     CASE WHEN $8 THEN now() ELSE NULL END, now(),
+                     COALESCE($11::timestamptz, now()))
              ON CONFLICT (instance_id) DO UPDATE SET
+                started_at = COALESCE($11::timestamptz, korvel_workflow_snapshots.started_at),
                 status = $2,
                 definition_hash = $3,
                 current_task_id = $4,
@@ -55,16 +66,19 @@ constexpr const char* kTaskClose =
                  WHERE instance_id = $3 AND status = 'active')";
 
 // The statements of write_snapshot_rows in one: the instance row is locked and the condition
-// tested on it ($11: the task it stands at, $12: its count of results); the update writes it only
-// when the test holds, and the other writes follow only the update. Its one row: how many rows it
-// saved, and how many it found (none: no such instance). Two texts, so that a save that goes on
-// runs no close of task rows and a final one no active-task upsert: the first for a snapshot in
-// progress, the second for a final one ($13: the close status).
+// tested on it ($11: the task it stands at, $12: its count of results, $13: the start of its run,
+// or NULL to leave it untested); the update writes it only when the test holds, and the other
+// writes follow only the update. Its one row: how many rows it saved, and how many it found
+// (none: no such instance). Two texts, so that a save that goes on runs no close of task rows and
+// a final one no active-task upsert: the first for a snapshot in progress, the second for a final
+// one ($14: the close status). It runs after kInstanceLockOnly, so the history version it
+// computes counts every save that committed before it.
 constexpr std::string_view kConditionalSaveHead =
     R"(WITH stored AS (
                  SELECT instance_id,
                         status = 'InProgress' AND definition_hash = $3::text
                             AND current_task_id = $11::text AND completed_task_count = $12::int4
+                            AND ($13::timestamptz IS NULL OR started_at = $13::timestamptz)
                             AS standing
                  FROM korvel_workflow_snapshots WHERE instance_id = $1::text
                  FOR UPDATE
@@ -105,7 +119,7 @@ constexpr std::string_view kGoingOnWrite =
              ))";
 constexpr std::string_view kFinalWrite =
     R"(closed AS (
-                 UPDATE korvel_workflow_tasks SET status = $13::text, completed_at = now(), error = $7::text
+                 UPDATE korvel_workflow_tasks SET status = $14::text, completed_at = now(), error = $7::text
                  WHERE instance_id = $1::text AND status = 'active' AND EXISTS (SELECT 1 FROM saved)
              ))";
 
@@ -144,7 +158,7 @@ BackendResult<SnapshotRow> to_row(const PostgresBackend& store,
                                   const korvel_core::WorkflowSnapshot& snapshot) {
   auto data = store.encode(snapshot);
   if (!data) return std::unexpected(std::move(data.error()));
-  SnapshotRow row{std::move(*data), derive_columns(snapshot)};
+  SnapshotRow row{std::move(*data), derive_columns(snapshot), snapshot.start};
   // The instance row holds every value that any statement writing the snapshot binds with its
   // `data` (the history row and each message hold a part of them), so it is the one to measure.
   const DerivedColumns& columns = row.columns;
@@ -166,6 +180,16 @@ BackendResult<korvel_core::WorkflowSnapshot> decode_data(const PostgresBackend& 
   return store.decode(*data);
 }
 
+BackendResult<korvel_core::WorkflowSnapshot> decode_stored(const PostgresBackend& store,
+                                                           const Row& row) {
+  auto snapshot = decode_data(store, row);
+  if (!snapshot) return snapshot;
+  auto start = row.get<korvel_core::Instant>("started_at");
+  if (!start) return failure(start.error());
+  snapshot->start = *start;
+  return snapshot;
+}
+
 asio::awaitable<PgResult<std::optional<Row>>> lock_instance_row(Transaction& transaction,
                                                                 const std::string& instance_id) {
   const Query query = instance_lock(instance_id);
@@ -177,7 +201,7 @@ asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> lock_stored_snapsh
   auto locked = co_await lock_instance_row(transaction, instance_id);
   if (!locked) co_return failure(locked.error());
   if (!*locked) co_return std::unexpected(BackendError::not_found(instance_id));
-  co_return decode_data(store, **locked);
+  co_return decode_stored(store, **locked);
 }
 
 asio::awaitable<PgResult<Row>> lock_existing_instance_row(Transaction& transaction,
@@ -209,7 +233,8 @@ void write_snapshot_rows(Transaction& transaction, const std::string& instance_i
   const DerivedColumns& columns = row.columns;
 
   Query upsert(kInstanceUpsert);
-  bind_instance_columns(upsert, instance_id, definition_hash, row);
+  bind_instance_columns(upsert, instance_id, definition_hash, row)
+      .bind_optional_timestamptz(row.start);  // $11
   transaction.queue(std::move(upsert));
 
   Query history(kHistoryInsert);
@@ -236,15 +261,19 @@ bool tested_by_columns(const korvel_persistence::StillAtTask& condition) {
   return !condition.any_position && condition.results.has_value();
 }
 
-Query conditional_save(const std::string& instance_id, const std::string& definition_hash,
-                       const SnapshotRow& row, const korvel_persistence::StillAtTask& condition) {
+ConditionalSave conditional_save(const std::string& instance_id,
+                                 const std::string& definition_hash, const SnapshotRow& row,
+                                 const korvel_persistence::StillAtTask& condition) {
+  Query lock(kInstanceLockOnly);
+  lock.bind_text(instance_id);
   const std::optional<std::string_view> close = row.columns.close_status;
   Query save(conditional_save_text(close.has_value()));
   bind_instance_columns(save, instance_id, definition_hash, row);
   save.bind_text(condition.task_id)                               // $11
-      .bind_int4(clamped_count(condition.results.value_or(0)));  // $12
-  if (close) save.bind_text(*close);                              // $13
-  return save;
+      .bind_int4(clamped_count(condition.results.value_or(0)))   // $12
+      .bind_optional_timestamptz(condition.start);               // $13
+  if (close) save.bind_text(*close);                              // $14
+  return {std::move(lock), std::move(save)};
 }
 
 BackendResult<bool> conditional_save_outcome(const std::optional<Row>& row,

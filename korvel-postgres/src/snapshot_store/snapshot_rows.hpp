@@ -37,10 +37,12 @@ inline std::unexpected<BackendError> failure(const PgError& error) {
 // Binds a static name (a status, a position kind) as a text parameter, NULL when none.
 Query& bind_optional_name(Query& query, std::optional<std::string_view> name);
 
-// A snapshot ready to be written: its `data` bytes and the columns derived from it.
+// A snapshot ready to be written: its `data` bytes, the columns derived from it, and the start of
+// its run (`started_at`; none keeps what is stored).
 struct SnapshotRow {
   korvel_core::Bytes data;
   DerivedColumns columns;
+  std::optional<korvel_core::Instant> start;
 };
 
 // Encodes `snapshot` with the store's codec (Serialization on failure) and derives its columns.
@@ -59,10 +61,14 @@ BackendResult<void> fits_in_row(const PostgresBackend& store, std::string_view w
 // The snapshot in a row's `data` column (Serialization when it does not decode).
 BackendResult<korvel_core::WorkflowSnapshot> decode_data(const PostgresBackend& store,
                                                          const Row& row);
+// The same with the start of its run from the row's `started_at` (WorkflowSnapshot::start): the
+// form in which the store hands out a stored instance.
+BackendResult<korvel_core::WorkflowSnapshot> decode_stored(const PostgresBackend& store,
+                                                           const Row& row);
 
-// Locks the instance's row until the transaction ends and reads its `data` column; none when
-// there is no row. Every read-modify-write of a snapshot row starts here, so it never interleaves
-// with a save of the same instance.
+// Locks the instance's row until the transaction ends and reads its `data` and `started_at`;
+// none when there is no row. Every read-modify-write of a snapshot row starts here, so it never
+// interleaves with a save of the same instance.
 asio::awaitable<PgResult<std::optional<Row>>> lock_instance_row(Transaction& transaction,
                                                                 const std::string& instance_id);
 // Locks the instance's row (as lock_instance_row) and decodes its snapshot: NotFound(instance id)
@@ -104,10 +110,17 @@ asio::awaitable<BackendResult<bool>> record_task_result(
 bool tested_by_columns(const korvel_persistence::StillAtTask& condition);
 
 // The statements of a save (write_snapshot_rows) as one statement that writes only while the
-// stored row meets `condition` (tested_by_columns must hold). Its one row tells what it did; read
-// it with conditional_save_outcome.
-Query conditional_save(const std::string& instance_id, const std::string& definition_hash,
-                       const SnapshotRow& row, const korvel_persistence::StillAtTask& condition);
+// stored row meets `condition` (tested_by_columns must hold), preceded by the lock of the
+// instance's row in a statement of its own, so that the save's history version counts every
+// save committed before it. Send both, in order, in one flight (and one transaction); the save's
+// one row tells what it did: read it with conditional_save_outcome.
+struct ConditionalSave {
+  Query lock;
+  Query save;
+};
+ConditionalSave conditional_save(const std::string& instance_id,
+                                 const std::string& definition_hash, const SnapshotRow& row,
+                                 const korvel_persistence::StillAtTask& condition);
 
 // What conditional_save did: true when it wrote, false when the condition was not met,
 // NotFound(instance id) when there is no row.

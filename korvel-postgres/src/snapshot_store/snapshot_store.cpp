@@ -1,5 +1,6 @@
 // The snapshot store: the data column's codec, loading, saving and recording one task's result.
 
+#include <span>
 #include <utility>
 
 #include "korvel/core/transitions.hpp"
@@ -95,7 +96,7 @@ using snapshot_store::failure;
 namespace {
 
 constexpr const char* kInstanceRead =
-    R"(SELECT data FROM korvel_workflow_snapshots WHERE instance_id = $1)";
+    R"(SELECT data, started_at FROM korvel_workflow_snapshots WHERE instance_id = $1)";
 
 }  // namespace
 
@@ -118,7 +119,7 @@ asio::awaitable<BackendResult<WorkflowSnapshot>> PostgresBackend::load_snapshot(
   auto found = co_await pool_->fetch_optional(read);
   if (!found) co_return failure(found.error());
   if (!*found) co_return std::unexpected(BackendError::not_found(instance_id));
-  co_return snapshot_store::decode_data(*this, **found);
+  co_return snapshot_store::decode_stored(*this, **found);
 }
 
 asio::awaitable<BackendResult<void>> PostgresBackend::save_snapshot(
@@ -143,10 +144,12 @@ asio::awaitable<BackendResult<bool>> PostgresBackend::save_snapshot_if(
   if (!row) co_return std::unexpected(std::move(row.error()));
 
   if (snapshot_store::tested_by_columns(condition)) {
-    // One statement, its own transaction: tested and written in one round trip.
-    const Query save = snapshot_store::conditional_save(snapshot.instance_id,
-                                                        snapshot.definition_hash, *row, condition);
-    auto outcome = co_await pool_->fetch_optional(save);
+    // The lock and the one statement, their own transaction: tested and written in one flight.
+    const snapshot_store::ConditionalSave save = snapshot_store::conditional_save(
+        snapshot.instance_id, snapshot.definition_hash, *row, condition);
+    auto connection = co_await pool_->acquire();
+    if (!connection) co_return failure(connection.error());
+    auto outcome = co_await (*connection)->fetch_optional(std::span(&save.lock, 1), save.save);
     if (!outcome) co_return failure(outcome.error());
     co_return snapshot_store::conditional_save_outcome(*outcome, snapshot.instance_id);
   }

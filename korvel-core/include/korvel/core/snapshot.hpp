@@ -171,6 +171,11 @@ struct WorkflowSnapshot {
   std::optional<Bytes> initial_input;
   std::optional<TaskDeadline> task_deadline;
   std::unordered_map<std::string, TaskRetryState> task_retries;
+  // When the run that the stored instance belongs to started, to the microsecond: what tells two
+  // runs of one instance id apart, so that a walk of an older run never writes over a newer one.
+  // Stores keep it beside the durable form (PostgreSQL in `started_at`), not in the JSON; a save
+  // without one keeps what is stored. Absent until a run starts the instance (start_run).
+  std::optional<Instant> start;
 
   // A new instance: InProgress at NotStarted, created_at == updated_at == now.
   static WorkflowSnapshot with_initial_input(std::string instance_id, std::string definition_hash,
@@ -215,7 +220,13 @@ struct WorkflowSnapshot {
   // Reads every form the writer produces and the relaxed forms the format allows.
   static std::expected<WorkflowSnapshot, JsonError> from_json(const Bytes& data);
 
-  friend bool operator==(const WorkflowSnapshot&, const WorkflowSnapshot&) = default;
+  // Marks this snapshot as the start of a new run of its instance: `start` becomes a time later
+  // than every start this process marked before (the process clock to the microsecond, moved on
+  // by a microsecond when it has not advanced), so two runs of one id never share one.
+  void start_run();
+
+  // Equality of the durable form: `start`, which the JSON does not hold, is not compared.
+  friend bool operator==(const WorkflowSnapshot& a, const WorkflowSnapshot& b);
 };
 
 }  // namespace korvel_core

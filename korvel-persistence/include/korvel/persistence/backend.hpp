@@ -94,15 +94,18 @@ inline constexpr const char* kTimeOverflowText = "Time overflow";
 //
 // A durable walk writes under the condition that the stored instance still stands where the walk
 // last left it (korvel_runtime's `standing`): the node its copy stands at, with the copy's count
-// of results. Results only accumulate on an instance in progress, so an equal count also says
-// that no node gained a result since, the node stood at included: a store may test `unfinished`
-// through the count alone when `results` is given (the PostgreSQL store does so from its derived
-// columns, in the same statement that writes).
+// of results, in the run it belongs to (`start`). Results only accumulate on an instance in
+// progress, so an equal count also says that no node gained a result since, the node stood at
+// included: a store may test `unfinished` through the count alone when `results` is given (the
+// PostgreSQL store does so from its derived columns, in the same statement that writes). A new
+// run of the id starts the instance again at its first node with no results, which may be exactly
+// where an older walk stands: `start` (WorkflowSnapshot::start) tells the two runs apart.
 struct StillAtTask {
   std::string task_id;
   bool unfinished = true;     // and the task has no stored result
   bool any_position = false;  // not only at a task position
   std::optional<std::size_t> results = std::nullopt;
+  std::optional<korvel_core::Instant> start = std::nullopt;  // the stored run's start
 };
 
 // The count of node results that an instance in progress holds; 0 in any other state.

@@ -299,7 +299,7 @@ std::optional<korvel_persistence::StillAtTask> standing(const WorkflowSnapshot& 
   const bool at_task = std::holds_alternative<ExecutionPosition::AtTask>(in_progress->position.kind);
   const bool unfinished = copy.get_task_result(*node) == nullptr;
   return korvel_persistence::StillAtTask{std::move(*node), unfinished, !at_task,
-                                         in_progress->completed_tasks.size()};
+                                         in_progress->completed_tasks.size(), copy.start};
 }
 
 asio::awaitable<RuntimeResult<void>> save_where_left(const SnapshotStore& store,
@@ -315,7 +315,10 @@ asio::awaitable<RuntimeResult<void>> save_where_left(const SnapshotStore& store,
     if (!saved) {
       outcome = std::unexpected(RuntimeError(saved.error()));
     } else if (!*saved) {
-      co_return std::unexpected(taken_elsewhere());
+      RuntimeError refused =
+          co_await not_written(store, before.instance_id, before.definition_hash, *at);
+      if (is_taken_elsewhere(refused)) co_return std::unexpected(std::move(refused));
+      outcome = std::unexpected(std::move(refused));
     }
   }
   // A failed write left the instance where the walk last left it: so is the copy again, which
@@ -334,6 +337,20 @@ asio::awaitable<RuntimeResult<void>> still_where_left(const SnapshotStore& store
     co_return std::unexpected(taken_elsewhere());
   }
   co_return RuntimeResult<void>{};
+}
+
+asio::awaitable<RuntimeError> not_written(const SnapshotStore& store,
+                                          const std::string& instance_id,
+                                          const std::string& definition_hash,
+                                          const korvel_persistence::StillAtTask& at) {
+  auto stored = co_await store.load_snapshot(instance_id);
+  if (!stored) co_return RuntimeError(stored.error());
+  if (!korvel_persistence::backend::meets(*stored, definition_hash, at)) {
+    co_return taken_elsewhere();
+  }
+  co_return RuntimeError(korvel_persistence::BackendError::backend(
+      "the store did not write instance '" + instance_id +
+      "', which still stands where this walk left it"));
 }
 
 RuntimeError taken_elsewhere() { return WorkflowError{WorkflowError::SignalConsumed{}}; }

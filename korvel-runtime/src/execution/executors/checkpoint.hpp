@@ -106,6 +106,16 @@ asio::awaitable<RuntimeResult<void>> save_where_left(const korvel_persistence::S
 asio::awaitable<RuntimeResult<void>> still_where_left(const korvel_persistence::SnapshotStore& store,
                                                       const korvel_core::WorkflowSnapshot& copy);
 
+// What a write made under `at` (standing of the walk's copy) and refused by the store for its
+// condition means: taken_elsewhere() when the stored instance, read again, no longer stands there;
+// when it still does, the store left unwritten what it should have written (a server that skips
+// the write: a trigger, a row-level policy), and going on from what is stored would only repeat
+// the step for ever, so it is a storage error naming the instance. A failed read is its error.
+asio::awaitable<RuntimeError> not_written(const korvel_persistence::SnapshotStore& store,
+                                          const std::string& instance_id,
+                                          const std::string& definition_hash,
+                                          const korvel_persistence::StillAtTask& at);
+
 // The end of a walk that found another walk ahead of it (WorkflowError::SignalConsumed, which
 // never reaches finalisation), and the test for it.
 RuntimeError taken_elsewhere();

@@ -54,7 +54,11 @@ asio::awaitable<RuntimeResult<RuntimeResult<void>>> save_and_check_guards(
   auto saved =
       co_await store.save_if_and_check_requests(snapshot, *at, std::move(interrupted_at_task));
   if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
-  if (!*saved) co_return std::unexpected(taken_elsewhere());
+  if (!*saved) {
+    RuntimeError refused =
+        co_await not_written(store, snapshot.instance_id, snapshot.definition_hash, *at);
+    co_return std::unexpected(std::move(refused));
+  }
   co_return RuntimeResult<RuntimeResult<void>>(guard_outcome(std::move(**saved)));
 }
 

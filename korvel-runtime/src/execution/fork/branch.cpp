@@ -179,7 +179,11 @@ asio::awaitable<RuntimeResult<void>> record_branch_result(WorkflowSnapshot& walk
     auto saved = co_await store.save_task_result_if(walk.instance_id, node_id, output,
                                                     walk.definition_hash, *at);
     if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
-    if (!*saved) co_return std::unexpected(taken_elsewhere());
+    if (!*saved) {
+      RuntimeError refused =
+          co_await not_written(store, walk.instance_id, walk.definition_hash, *at);
+      co_return std::unexpected(std::move(refused));
+    }
   }
   walk.mark_task_completed(node_id, std::move(output));
   co_return RuntimeResult<void>{};

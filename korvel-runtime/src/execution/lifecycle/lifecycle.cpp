@@ -154,7 +154,63 @@ WorkflowSnapshot initial_snapshot(const std::string& instance_id,
   WorkflowSnapshot snapshot =
       WorkflowSnapshot::with_initial_input(instance_id, definition_hash, std::move(input));
   snapshot.update_position(ExecutionPosition{ExecutionPosition::AtTask{first_task_id}});
+  snapshot.start_run();
   return snapshot;
+}
+
+// The first save of a run whose first node is a delay or a signal wait, together with the guard
+// before that node: the snapshot already parked there. No store ever holds the new instance at a
+// task position naming the node, which a worker's poll would offer and carry past the node while
+// this run's walk, whose registry may hold none of the later tasks, went on behind it. Parked, the
+// instance belongs to whoever settles it (a resume, a worker's poll), as after a walk that parked
+// it; one stopped right after this save is carried on the same way. None when the first node is
+// of another kind, or is a delay that cannot be parked (the walk then fails it as usual).
+struct ParkedStart {
+  WorkflowSnapshot snapshot;  // the parked first snapshot, saved
+  RuntimeResult<void> guard;  // what the guard before the first node gave
+  WorkflowStatus parked;      // the status of the run that stops at its first node
+};
+
+asio::awaitable<RuntimeResult<std::optional<ParkedStart>>> save_parked_start(
+    const WorkflowContinuation& root, const WorkflowSnapshot& start, const Bytes& input,
+    const SignalStore& store) {
+  WorkflowSnapshot snapshot = start;
+  std::optional<WorkflowStatus> parked;
+  if (const auto* delay = std::get_if<WorkflowContinuation::Delay>(&root.node)) {
+    auto wake_at = mark_parked_at_delay(*delay, input, snapshot);
+    if (!wake_at) co_return std::optional<ParkedStart>();
+    parked = WorkflowStatus{WorkflowStatus::Waiting{delay->id, *wake_at}};
+  } else if (const auto* signal = std::get_if<WorkflowContinuation::AwaitSignal>(&root.node)) {
+    const std::optional<korvel_core::Instant> wake_at = mark_parked_at_signal(*signal, snapshot);
+    parked = WorkflowStatus{
+        WorkflowStatus::AwaitingSignal{signal->id, signal->signal_name, wake_at}};
+  } else {
+    co_return std::optional<ParkedStart>();
+  }
+  auto saved = co_await save_and_check_guards(store, snapshot, std::string(root.id()));
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return ParkedStart{std::move(snapshot), std::move(*saved), std::move(*parked)};
+}
+
+// A run parked at its first signal wait takes an event buffered before it (events may be sent
+// before the instance exists), as the walk takes one: in the same step as the save that settles
+// the wait, and only while the instance still stands parked where this run put it. Answers the
+// run's snapshot moved past the wait; none when nothing was taken (no event, or a worker or a
+// resume settled the wait first: the run answers its parked status whatever they did).
+asio::awaitable<RuntimeResult<std::optional<WorkflowSnapshot>>> take_first_event(
+    const WorkflowContinuation::AwaitSignal& signal, const WorkflowSnapshot& parked,
+    const SignalStore& store) {
+  WorkflowSnapshot settled = parked;
+  const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveSnapshot{
+      [&signal, &settled](const Bytes& payload) {
+        korvel_core::settle_signal_wait(settled, signal.id, payload);
+        return settled;
+      },
+      standing(parked)}};
+  auto taken = co_await store.take_event(parked.instance_id, signal.signal_name, use);
+  if (!taken) co_return std::unexpected(RuntimeError(taken.error()));
+  if (!*taken) co_return std::optional<WorkflowSnapshot>();
+  co_return std::optional<WorkflowSnapshot>(std::move(settled));
 }
 
 }  // namespace
@@ -284,7 +340,36 @@ asio::awaitable<RuntimeResult<RunOutcome>> run_block(
   // failed save is the call's error, as prepare_run's; what the guard gives is the walk's.
   WorkflowSnapshot snapshot = initial_snapshot(instance_id, definition_hash, first_task_id, input);
   RuntimeResult<Bytes> walked;
-  if (std::optional<std::string> root_guard = guard_before_node(*root)) {
+  auto parked_start = co_await save_parked_start(*root, snapshot, input, *store);
+  if (!parked_start) co_return std::unexpected(std::move(parked_start.error()));
+  if (*parked_start) {
+    ParkedStart& start = **parked_start;
+    snapshot = std::move(start.snapshot);
+    const auto* signal = std::get_if<WorkflowContinuation::AwaitSignal>(&root->node);
+    if (!start.guard) {
+      walked = std::unexpected(std::move(start.guard.error()));
+    } else if (signal == nullptr) {
+      co_return RunOutcome{std::move(start.parked), std::nullopt};
+    } else {
+      auto settled = co_await take_first_event(*signal, snapshot, *store);
+      if (!settled) {
+        walked = std::unexpected(std::move(settled.error()));
+      } else if (!*settled) {
+        co_return RunOutcome{std::move(start.parked), std::nullopt};
+      } else {
+        snapshot = std::move(**settled);
+        // A wait that is the whole definition completed the instance in the settling save.
+        if (const auto* completed =
+                std::get_if<WorkflowSnapshotState::Completed>(&snapshot.state.kind)) {
+          co_return RunOutcome{WorkflowStatus{WorkflowStatus::Completed{}},
+                               completed->final_output};
+        }
+        // The wait holds its payload now: the walk passes it and goes on from there.
+        walked = co_await execute_continuation_with_checkpointing(*root, input, snapshot, *store,
+                                                                  executor, /*root_guarded=*/true);
+      }
+    }
+  } else if (std::optional<std::string> root_guard = guard_before_node(*root)) {
     auto saved = co_await save_and_check_guards(*store, snapshot, std::move(root_guard));
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     if (*saved) {
