@@ -244,6 +244,14 @@ void append_json_byte_array(std::string& out, const Bytes& b) {
   });
 }
 
+std::size_t json_byte_array_size(const Bytes& b) {
+  const std::size_t n = b.size();
+  if (n == 0) return 2;
+  std::size_t digits = 0;
+  for (const std::uint8_t v : b.span()) digits += kByteTexts.len[v];
+  return 1 + digits + (n - 1) + 1;  // the brackets and a separator between each two bytes
+}
+
 void append_decimal(std::string& out, std::uint64_t value) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, value);  // 20 digits at most

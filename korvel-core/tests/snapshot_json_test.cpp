@@ -4,7 +4,9 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "korvel/core/json_text.hpp"
 #include "korvel/core/snapshot.hpp"
 
 namespace korvel_core {
@@ -288,6 +290,23 @@ TEST(SnapshotJsonTest, ByteArraysReadBackWhateverTheirLengthAndSpacing) {
         EXPECT_EQ(*back, s) << form;
       }
     }
+  }
+}
+
+// A store measures a value's written form before writing it (whether it will fit a row), so the
+// count must be the writer's length exactly: every width of element, one element (no separator)
+// and none.
+TEST(SnapshotJsonTest, TheByteArraySizeIsTheLengthOfTheWrittenArray) {
+  std::string every_value;
+  for (int b = 0; b < 256; ++b) every_value += static_cast<char>(b);
+  std::vector<std::string> buffers = {"", every_value, every_value + every_value};
+  for (int b = 0; b < 256; ++b) buffers.emplace_back(1, static_cast<char>(b));
+  for (const std::string& buffer : buffers) {
+    SCOPED_TRACE("buffer of " + std::to_string(buffer.size()) + " bytes, first " +
+                 (buffer.empty() ? "none" : std::to_string(static_cast<unsigned char>(buffer[0]))));
+    std::string written;
+    append_json_byte_array(written, Bytes(buffer));
+    EXPECT_EQ(json_byte_array_size(Bytes(buffer)), written.size());
   }
 }
 

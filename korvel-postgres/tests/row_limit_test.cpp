@@ -144,5 +144,45 @@ TEST_F(RowLimitTest, TheLimitCountsEveryValueOfTheRow) {
   EXPECT_EQ(load("a"), failed);
 }
 
+// A signal payload is measured where it will be stored: its use writes it into a snapshot, where
+// each byte takes up to four as a decimal element, and the smallest snapshot that can hold it is
+// the instance completed with it as its output. So a payload is accepted exactly up to the limit
+// at which that snapshot can be stored, and refused below it, naming that snapshot's size, before
+// anything is buffered: a payload that fits its event row but could never be taken would stay
+// first in its queue. Every width of element counts: one digit, two, three, and none at all.
+TEST_F(RowLimitTest, ASignalPayloadIsMeasuredInTheSmallestSnapshotThatHoldsIt) {
+  std::string every_value;
+  for (int b = 0; b < 256; ++b) every_value += static_cast<char>(b);
+  const std::string payloads[] = {"", std::string(300, '\x07'), std::string(300, 'x'),
+                                  std::string(300, '\xc8'), every_value};
+  std::int64_t accepted = 0;
+  for (const std::string& payload : payloads) {
+    SCOPED_TRACE("payload of " + std::to_string(payload.size()) + " bytes");
+    WorkflowSnapshot holding;
+    holding.instance_id = "a";
+    holding.state.kind = korvel_core::WorkflowSnapshotState::Completed{bytes(payload)};
+    const auto measured = run(limited(1)->save_snapshot(holding));
+    ASSERT_FALSE(measured);
+    const std::size_t size = named_size(measured.error().message());
+    ASSERT_GT(size, 2 * payload.size());
+
+    EXPECT_EQ(message_of(run(limited(size - 1)->send_event("a", "go", bytes(payload)))),
+              "Serialization error: signal payload too large to store: its row would take " +
+                  std::to_string(size) + " bytes, more than the " + std::to_string(size - 1) +
+                  " bytes that fit in one PostgreSQL row");
+    EXPECT_EQ(count("korvel_workflow_events"), accepted);
+    EXPECT_EQ(message_of(run(limited(size)->send_event("a", "go", bytes(payload)))), "ok");
+    EXPECT_EQ(count("korvel_workflow_events"), ++accepted);
+  }
+
+  // The event row still counts where it is the larger: a long signal name with a small payload.
+  const std::string name(kLimit, 'n');
+  EXPECT_EQ(message_of(run(limited(kLimit)->send_event("a", name, bytes("1")))),
+            "Serialization error: signal payload too large to store: its row would take " +
+                std::to_string(1 + 1 + kLimit) + " bytes, more than the " +
+                std::to_string(kLimit) + " bytes that fit in one PostgreSQL row");
+  EXPECT_EQ(count("korvel_workflow_events"), accepted);
+}
+
 }  // namespace
 }  // namespace korvel_pg_test

@@ -351,3 +351,44 @@ def test_a_server_that_skips_the_walks_writes_fails_the_call(kt, database_url):
     assert kt.stored_state(store, "i") == ("InProgress", "a")
     psql(database_url, "DROP TRIGGER skip_update ON korvel_workflow_snapshots")
     assert durable.resume(chain("a", "b"), "i", registry).output == 4
+
+
+def test_a_signal_payload_that_cannot_be_stored_never_leaves_its_instance_waiting(
+        database_url, monkeypatch, kt):
+    # Each byte of a payload takes up to four in the snapshot that records its use (a decimal
+    # element and a comma), so a payload well within the row limit can still never be taken.
+    monkeypatch.setenv("KORVEL_TEST_PG_MAX_ROW_BYTES", "20000")
+    too_large = (r"Serialization error: %s too large to store: its row would take \d+ bytes, "
+                 r"more than the 20000 bytes that fit in one PostgreSQL row")
+    workflow = build(("wait_for_signal", "gate", "go"), ("then", "b"))
+    registry = {"b": lambda x: x}
+    store = korvel.PyPostgresBackend(database_url)
+    engine = korvel.PyDurableEngine(store)
+    assert engine.run(workflow, "i", "x" * 3000, registry).status == "awaiting_signal"
+
+    # No snapshot could hold it: refused when it is sent, and nothing is buffered.
+    with pytest.raises(korvel.BackendError) as info:
+        engine.send_signal("i", "go", "y" * 8000)
+    assert re.fullmatch(too_large % "signal payload", str(info.value)), str(info.value)
+
+    # It fits on its own, but not beside the instance's input: the resume that takes it ends the
+    # instance Failed, and it leaves its queue with that end, so the next payload is reached.
+    engine.send_signal("i", "go", "y" * 4000)
+    engine.send_signal("i", "go", "small")
+    ended = engine.resume(workflow, "i", registry)
+    assert ended.status == "failed"
+    assert re.fullmatch(too_large % "snapshot", ended.error), ended.error
+    assert kt.stored_state(store, "i") == ("Failed", ended.error)
+    again = engine.resume(workflow, "i", registry)
+    assert (again.status, again.error) == ("failed", ended.error)
+    done = engine.run(workflow, "i", "x" * 3000, registry)
+    assert (done.status, done.output) == ("completed", "small")
+
+    # A larger payload fits where little else is stored beside it (it ends the instance as its
+    # output) and goes through.
+    last = build(("wait_for_signal", "gate", "go"))
+    assert engine.run(last, "j", 1, {}).status == "awaiting_signal"
+    engine.send_signal("j", "go", "y" * 4500)
+    assert engine.resume(last, "j", {}).status == "completed"
+    done = engine.resume(last, "j", {})  # reads the stored output back
+    assert (done.status, done.output) == ("completed", "y" * 4500)

@@ -5,12 +5,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "concurrent_resumes.hpp"
 #include "korvel/core/transitions.hpp"
+#include "korvel/persistence/forwarding.hpp"
 #include "walk_support.hpp"
 
 namespace korvel_runtime::walk_testing {
@@ -551,6 +553,92 @@ TEST(RunBesideOthers, AWriteTheStoreSkipsIsAStorageErrorNotAnEndlessRound) {
       << failure->error;
   EXPECT_EQ(h.call_ids(), (std::vector<std::string>{"a"}));
   EXPECT_EQ(h.stored(), before);
+}
+
+// Passes every operation on to the in-memory store, except that the next takes of an event are
+// refused, one error each, as a store refuses a write it cannot make: nothing taken, nothing
+// written, every event still at its place in its queue.
+class RefusingTakes final : public korvel_persistence::ForwardingBackend {
+ public:
+  explicit RefusingTakes(std::shared_ptr<const InMemoryBackend> inner) : inner_(std::move(inner)) {}
+  mutable std::vector<BackendError> refusals;  // the errors of the next takes, in order
+
+  asio::awaitable<BackendResult<std::optional<Bytes>>> take_event(
+      const std::string& i, const std::string& n,
+      const korvel_persistence::EventUse& use) const override {
+    if (!refusals.empty()) {
+      BackendError refusal = refusals.front();
+      refusals.erase(refusals.begin());
+      co_return std::unexpected(std::move(refusal));
+    }
+    co_return co_await ForwardingBackend::take_event(i, n, use);
+  }
+
+ private:
+  const Backend& target() const override { return *inner_; }
+  std::shared_ptr<const InMemoryBackend> inner_;
+};
+
+// A resume that settles a signal wait with an event whose use the store refuses: a refusal (a
+// value it can never hold) would come again at every resume, with the event first in its queue
+// and a good one sent after it never reached, so the instance ends Failed and the event leaves
+// its queue with that end as its use; a store failure leaves both for a later resume. Each case
+// is followed by a resume over the healthy store, and the events left are those after it.
+TEST(ResumeSignal, AnEventWhoseUseTheStoreRefusesEndsTheInstanceAndLeavesItsQueue) {
+  const std::string too_large = "Serialization error: snapshot too large to store";
+  struct Case {
+    std::string name;
+    std::vector<BackendError> refusals;  // of the resume's takes, in order
+    std::string answer;                  // the resume's
+    std::string stored;                  // the stored state's name after it
+    std::string then;                    // the next resume's answer
+  };
+  const Case cases[] = {
+      {"RefusedAsTooLarge",
+       {BackendError::serialization("snapshot too large to store")},
+       "Failed(" + too_large + ") output=<none>",
+       "Failed",
+       "Failed(" + too_large + ") output=<none>"},
+      {"RefusedAsMissing",
+       {BackendError::not_found("wf-1")},
+       "Failed(Snapshot not found: wf-1) output=<none>",
+       "Failed",
+       "Failed(Snapshot not found: wf-1) output=<none>"},
+      // The store failed, not the workflow: nothing is stored, and the event is used later.
+      {"StoreFailure",
+       {BackendError::backend("connection lost")},
+       "error: Backend error: connection lost",
+       "InProgress",
+       "Completed output=b(bad)"},
+      // The end cannot be stored either: it stands for this call, and nothing is lost.
+      {"EndRefusedToo",
+       {BackendError::serialization("snapshot too large to store"),
+        BackendError::serialization("snapshot too large to store")},
+       "Failed(" + too_large + ") output=<none>",
+       "InProgress",
+       "Completed output=b(bad)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto root = shared(task("a", signal("gate", "go", std::nullopt, task("b"))));
+    ASSERT_EQ(describe(h.run(root)), "AwaitingSignal(gate, go, none) output=<none>");
+    h.send("go", "bad");
+    h.send("go", "good");
+    h.forget_calls();
+    auto refusing = std::make_shared<RefusingTakes>(h.memory);
+    refusing->refusals = c.refusals;
+
+    EXPECT_EQ(describe(drive(resume_block(h.instance_id, kHash, root, h.executor, refusing))),
+              c.answer);
+    EXPECT_EQ(h.stored().state.name(), c.stored);
+    EXPECT_TRUE(refusing->refusals.empty());
+    EXPECT_EQ(describe(h.resume(root)), c.then);
+    // The refused event is gone with the end recorded, or was used by the next resume; the good
+    // one is next in its queue either way.
+    EXPECT_EQ(h.take("go"), "good");
+    EXPECT_EQ(h.take("go"), std::nullopt);
+  }
 }
 
 // Two walks of one instance at once, in every order the rounds draw (the PostgreSQL tests run

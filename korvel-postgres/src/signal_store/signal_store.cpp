@@ -6,6 +6,7 @@
 // only the instance row. So two checks of one request run one
 // after the other and the request is applied once.
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <variant>
@@ -363,8 +364,14 @@ asio::awaitable<BackendResult<void>> PostgresBackend::clear_signal(const std::st
 asio::awaitable<BackendResult<void>> PostgresBackend::send_event(const std::string& instance_id,
                                                                  const std::string& signal_name,
                                                                  Bytes payload) const {
-  auto fits = snapshot_store::fits_in_row(
-      *this, "signal payload", payload.size() + instance_id.size() + signal_name.size());
+  // The payload is measured in both rows that will hold it: its event row, and the snapshot row
+  // that records its use, where each byte takes up to four. A payload that the smallest such
+  // snapshot cannot hold would be refused by every take, so it is refused here instead.
+  const std::size_t event_row = payload.size() + instance_id.size() + signal_name.size();
+  const std::size_t snapshot_row =
+      snapshot_store::smallest_row_holding(*this, instance_id, payload).value_or(0);
+  auto fits =
+      snapshot_store::fits_in_row(*this, "signal payload", std::max(event_row, snapshot_row));
   if (!fits) co_return std::unexpected(std::move(fits.error()));
   Query insert(kEventInsert);
   insert.bind_text(instance_id).bind_text(signal_name).bind_bytea(payload);

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "korvel/core/json_text.hpp"
+
 namespace korvel_postgres::snapshot_store {
 
 namespace {
@@ -139,6 +141,16 @@ Query instance_lock(const std::string& instance_id) {
   return query;
 }
 
+// The bytes of the values that a write of `row` (the encoded `snapshot`) puts in the instance
+// row. That row holds every value that any statement writing the snapshot binds with its `data`
+// (the history row and each message hold a part of them), so it is the one to measure.
+std::size_t row_bytes(const korvel_core::WorkflowSnapshot& snapshot, const SnapshotRow& row) {
+  const DerivedColumns& columns = row.columns;
+  return row.data.size() + snapshot.instance_id.size() + snapshot.definition_hash.size() +
+         columns.status.size() + columns.current_task_id.value_or("").size() +
+         columns.error.value_or("").size() + columns.position_kind.value_or("").size();
+}
+
 }  // namespace
 
 Query& bind_optional_name(Query& query, std::optional<std::string_view> name) {
@@ -159,18 +171,24 @@ BackendResult<SnapshotRow> to_row(const PostgresBackend& store,
   auto data = store.encode(snapshot);
   if (!data) return std::unexpected(std::move(data.error()));
   SnapshotRow row{std::move(*data), derive_columns(snapshot), snapshot.start};
-  // The instance row holds every value that any statement writing the snapshot binds with its
-  // `data` (the history row and each message hold a part of them), so it is the one to measure.
-  const DerivedColumns& columns = row.columns;
-  const std::size_t bytes = row.data.size() + snapshot.instance_id.size() +
-                            snapshot.definition_hash.size() + columns.status.size() +
-                            columns.current_task_id.value_or("").size() +
-                            columns.error.value_or("").size() +
-                            columns.position_kind.value_or("").size();
-  if (auto fits = fits_in_row(store, "snapshot", bytes); !fits) {
+  if (auto fits = fits_in_row(store, "snapshot", row_bytes(snapshot, row)); !fits) {
     return std::unexpected(std::move(fits.error()));
   }
   return row;
+}
+
+std::optional<std::size_t> smallest_row_holding(const PostgresBackend& store,
+                                                const std::string& instance_id,
+                                                const korvel_core::Bytes& payload) {
+  korvel_core::WorkflowSnapshot smallest;
+  smallest.instance_id = instance_id;
+  smallest.state.kind = korvel_core::WorkflowSnapshotState::Completed{};
+  auto data = store.encode(smallest);
+  if (!data) return std::nullopt;
+  const SnapshotRow row{std::move(*data), derive_columns(smallest), std::nullopt};
+  // The payload's written form replaces the empty output's.
+  return row_bytes(smallest, row) - korvel_core::json_byte_array_size(korvel_core::Bytes{}) +
+         korvel_core::json_byte_array_size(payload);
 }
 
 BackendResult<korvel_core::WorkflowSnapshot> decode_data(const PostgresBackend& store,

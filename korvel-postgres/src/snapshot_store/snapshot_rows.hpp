@@ -58,6 +58,16 @@ BackendResult<SnapshotRow> to_row(const PostgresBackend& store,
 BackendResult<void> fits_in_row(const PostgresBackend& store, std::string_view what,
                                 std::size_t bytes);
 
+// The bytes that the smallest snapshot row holding `payload` would take: the row of `instance_id`
+// completed with `payload` as its output and nothing else known (no definition, no input, no
+// results). Every snapshot that records a signal payload (as a result, or as the output of an
+// instance that ends at its wait) holds at least this, so a payload past the row limit here can
+// never be taken; the payload's part is its exact written length, counted without writing it.
+// None when no snapshot of `instance_id` can be encoded at all.
+std::optional<std::size_t> smallest_row_holding(const PostgresBackend& store,
+                                                const std::string& instance_id,
+                                                const korvel_core::Bytes& payload);
+
 // The snapshot in a row's `data` column (Serialization when it does not decode).
 BackendResult<korvel_core::WorkflowSnapshot> decode_data(const PostgresBackend& store,
                                                          const Row& row);

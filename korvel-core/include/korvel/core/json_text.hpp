@@ -42,6 +42,9 @@ bool append_json_string(std::string& out, std::string_view text);
 
 // Appends `bytes` as a JSON array of byte values, e.g. [52,50]; an empty buffer is [].
 void append_json_byte_array(std::string& out, const Bytes& bytes);
+// The exact length of the text that append_json_byte_array appends for `bytes`, counted without
+// writing it: a store can tell whether a value will fit in its written form before building it.
+std::size_t json_byte_array_size(const Bytes& bytes);
 
 // Appends the decimal digits of `value`: no sign, no leading zeros, "0" for zero.
 void append_decimal(std::string& out, std::uint64_t value);

@@ -113,8 +113,10 @@ class PostgresBackend : public korvel_persistence::Backend {
       const std::string& instance_id, korvel_core::SignalKind kind) const override;
   asio::awaitable<BackendResult<void>> clear_signal(const std::string& instance_id,
                                                     korvel_core::SignalKind kind) const override;
-  // A payload whose row (with the ids) would exceed max_row_bytes() is refused as Serialization
-  // before anything is sent.
+  // A payload that could never be stored is refused as Serialization before anything is sent:
+  // one whose event row (with the ids) would exceed max_row_bytes(), or that the smallest
+  // snapshot row recording it would (its written form takes up to four bytes per byte), since
+  // every take of it would be refused. The text names the larger of the two sizes.
   asio::awaitable<BackendResult<void>> send_event(const std::string& instance_id,
                                                   const std::string& signal_name,
                                                   korvel_core::Bytes payload) const override;

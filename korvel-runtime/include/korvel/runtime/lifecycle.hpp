@@ -83,8 +83,11 @@ asio::awaitable<RuntimeResult<korvel_core::WorkflowSnapshot>> prepare_run(
 //    Completed (without output).
 //  - signal wait: the same requests first; then the oldest buffered event becomes the node's
 //    result (even past the timeout), or an empty result once the timeout has passed, and the
-//    instance moves on or completes as for a delay; otherwise AwaitingSignal, nothing saved. An
-//    event taken whose use cannot be saved is buffered again.
+//    instance moves on or completes as for a delay; otherwise AwaitingSignal, nothing saved. A
+//    take whose write the store refuses (a value it can never hold) ends the instance Failed
+//    with the refusal's text, recorded as that event's use in the same step (so the event does
+//    not stay first in its queue), and answers Failed; a store failure (BackendError::Backend)
+//    is returned as the error, the event still buffered.
 //  Each of these writes is made only while the instance is still parked there as loaded; when
 //  another resume moved it on meanwhile, the error is the internal SignalConsumed outcome
 //  (resume_block starts again).

@@ -36,6 +36,32 @@ MaybeStatus moved_on_status(const WorkflowSnapshot& snapshot) {
   return MaybeStatus{WorkflowStatus{WorkflowStatus::Completed{}}};
 }
 
+// Whether a failure of the walk, or of settling a parked position, is stored as the instance's
+// end. A store that failed under the walk (a lost connection, a server restarting) ended this
+// call, not the workflow: nothing in it failed and every step it finished is stored, so the
+// instance stays at its last saved step for a later resume. A store that refused what it was
+// given did not fail: a snapshot it cannot encode or hold (Serialization) would be refused again
+// on every later try, so that ends the instance like every other failure.
+bool ends_the_instance(const RuntimeError& error) {
+  const auto* store = error.get<RuntimeError::Backend>();
+  return store == nullptr || store->error.kind != korvel_persistence::BackendError::Kind::Backend;
+}
+
+// Stores `snapshot`, marked Failed with `text`, where the walk left it (`before`). The failed
+// status stands even when it cannot be stored; the one error is taken_elsewhere(): another walk
+// is ahead, and what it stored counts instead.
+asio::awaitable<RuntimeResult<void>> store_failure(const SnapshotStore& store,
+                                                   WorkflowSnapshot& snapshot,
+                                                   const WorkflowSnapshot& before,
+                                                   const std::string& text) {
+  snapshot.mark_failed(text);
+  auto saved = co_await save_where_left(store, snapshot, before);
+  if (!saved && is_taken_elsewhere(saved.error())) {
+    co_return std::unexpected(std::move(saved.error()));
+  }
+  co_return RuntimeResult<void>{};
+}
+
 // Saves a snapshot just moved past its parked node, where the resume found it parked (`before`);
 // its outcome as moved_on_status.
 asio::awaitable<RuntimeResult<MaybeStatus>> save_moved_on(WorkflowSnapshot& snapshot,
@@ -85,6 +111,33 @@ asio::awaitable<RuntimeResult<MaybeStatus>> resolve_fork(ResumeParkedPosition::F
   co_return co_await parked_node_outcome(fork.fork_id, fork.wake_at, instance_id, store);
 }
 
+// The store refused to record the oldest event of `signal_name` at the wait where `snapshot` is
+// parked (a value it can never hold): every later resume would be refused alike, with the event
+// first in its queue and every later one behind it. So the instance ends Failed with `text`, and
+// the event is taken with that end as its use, in one step as any take: the store's take left it
+// first in its queue, and it is neither lost without a use recorded nor left to stop the queue.
+// When no event is there any more the end is stored alone; when the end cannot be stored either,
+// the event stays buffered and the failed status stands, as in finalisation.
+asio::awaitable<RuntimeResult<MaybeStatus>> end_at_refused_event(const std::string& signal_name,
+                                                                 std::string text,
+                                                                 WorkflowSnapshot& snapshot,
+                                                                 const std::string& instance_id,
+                                                                 const SignalStore& store) {
+  const WorkflowSnapshot before = snapshot;
+  WorkflowSnapshot ended = snapshot;
+  ended.mark_failed(text);
+  const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveSnapshot{
+      [&ended](const Bytes&) { return ended; }, standing(before)}};
+  auto taken = co_await store.take_event(instance_id, signal_name, use);
+  if (taken && *taken) {
+    snapshot = std::move(ended);
+  } else if (taken) {
+    auto stored = co_await store_failure(store, snapshot, before, text);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+  }
+  co_return MaybeStatus{WorkflowStatus{WorkflowStatus::Failed{std::move(text)}}};
+}
+
 asio::awaitable<RuntimeResult<MaybeStatus>> resolve_signal(ResumeParkedPosition::Signal signal,
                                                            WorkflowSnapshot& snapshot,
                                                            const std::string& instance_id,
@@ -106,7 +159,12 @@ asio::awaitable<RuntimeResult<MaybeStatus>> resolve_signal(ResumeParkedPosition:
       },
       at_wait}};
   auto taken = co_await store.take_event(instance_id, signal.signal_name, use);
-  if (!taken) co_return std::unexpected(RuntimeError(taken.error()));
+  if (!taken) {
+    RuntimeError error(taken.error());
+    if (!ends_the_instance(error)) co_return std::unexpected(std::move(error));
+    co_return co_await end_at_refused_event(signal.signal_name, error.message(), snapshot,
+                                            instance_id, store);
+  }
   if (*taken) {
     snapshot = std::move(settled);
     co_return moved_on_status(snapshot);
@@ -121,17 +179,6 @@ asio::awaitable<RuntimeResult<MaybeStatus>> resolve_signal(ResumeParkedPosition:
   if (!here) co_return std::unexpected(std::move(here.error()));
   co_return MaybeStatus{WorkflowStatus{WorkflowStatus::AwaitingSignal{
       std::move(signal.signal_id), std::move(signal.signal_name), signal.wake_at}}};
-}
-
-// Whether a failure of the walk is stored as the instance's end. A store that failed under the
-// walk (a lost connection, a server restarting) ended this call, not the workflow: nothing in it
-// failed and every step it finished is stored, so the instance stays at its last saved step for
-// a later resume. A store that refused what it was given did not fail: a snapshot it cannot
-// encode or hold (Serialization) would be refused again on every later try, so that ends the
-// instance like every other failure.
-bool ends_the_instance(const RuntimeError& error) {
-  const auto* store = error.get<RuntimeError::Backend>();
-  return store == nullptr || store->error.kind != korvel_persistence::BackendError::Kind::Backend;
 }
 
 // The id of the delay or fork at which the walk left the snapshot parked; empty otherwise.
@@ -321,12 +368,8 @@ asio::awaitable<RuntimeResult<RunOutcome>> finalize_execution(RuntimeResult<Byte
 
   std::string text = error.message();
   if (ends_the_instance(error)) {
-    snapshot.mark_failed(text);
-    // The failed status stands even if it cannot be stored; not when another walk is ahead.
-    auto saved = co_await save_where_left(store, snapshot, before);
-    if (!saved && is_taken_elsewhere(saved.error())) {
-      co_return std::unexpected(std::move(saved.error()));
-    }
+    auto stored = co_await store_failure(store, snapshot, before, text);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
   }
   co_return RunOutcome{WorkflowStatus{WorkflowStatus::Failed{std::move(text)}}, {}};
 }
