@@ -622,7 +622,10 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
   std::unordered_map<std::string, std::string> preparing;  // this flight's preparations, by key
   const std::size_t count = statements.size();
   sent.reserve(count + 1);
-  if (statements_.start_flight()) {
+  // Inside a transaction that has failed, the server would refuse the release, which would then
+  // be the flight's failure (a COMMIT there must end the transaction): it waits for a later
+  // flight.
+  if (PQtransactionStatus(conn_) != PQTRANS_INERROR && statements_.start_flight()) {
     // Statements forgotten since the last flight are still prepared in the session: without
     // this, every invalidation would leave one more set of them there until the session ends.
     // It travels ahead of this flight's own statements, in the same round trip, and is not
