@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -348,6 +349,35 @@ TEST_F(ConnectionTest, StatementsDroppedOrInvalidatedByTheServerArePreparedAgain
       EXPECT_EQ(read_fails_with(in_transaction), "");
     }
   }
+}
+
+// A connection that forgot its statements inside a transaction, which the failure aborted,
+// leaves their deallocation to a flight after the transaction: a COMMIT sent there still ends it
+// as the server's rollback, and the flight after it deallocates them.
+TEST_F(ConnectionTest, ForgottenStatementsAreReleasedAfterAFailedTransaction) {
+  const std::string url = fresh_database();
+  sql(url, "CREATE TABLE t (note text); INSERT INTO t VALUES ('one')");
+  auto conn = connect(url);
+  ASSERT_TRUE(conn);
+  const Query read("SELECT note FROM t");
+  ASSERT_TRUE(run(conn->fetch_one(read)));
+  sql(url, "ALTER TABLE t ALTER COLUMN note TYPE varchar");
+  ASSERT_TRUE(run(conn->begin()));
+  auto failed = run(conn->fetch_one(read));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().sqlstate(), "0A000");
+  auto committed = run(conn->commit(std::span<const Query>()));
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().message(),
+            "encountered unexpected or invalid data: the server rolled the transaction back "
+            "instead of committing it");
+  EXPECT_TRUE(conn->is_idle());
+
+  ASSERT_TRUE(run(conn->fetch_one(read)));
+  const Query held("SELECT count(*) AS n FROM pg_prepared_statements");
+  auto count = run(conn->fetch_one(held));
+  ASSERT_TRUE(count) << count.error().message();
+  EXPECT_EQ(count->get<std::int64_t>("n").value(), 2);  // the read and this count
 }
 
 // The session settings every connection gets.

@@ -9,10 +9,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "korvel/postgres/transaction.hpp"
 #include "pg_test_support.hpp"
 
 namespace korvel_pg_test {
@@ -235,6 +238,70 @@ TEST_F(PoolTest, ConnectionsForgetTheirStatementsTogether) {
   EXPECT_TRUE(sibling) << sibling.error().message();
   auto again = run((*first)->fetch_one(read));
   EXPECT_TRUE(again) << again.error().message();
+}
+
+// The statements that connections forget are deallocated by their next flight: however often
+// the server invalidates them, each session holds one set of the statements in use. That holds
+// for the connection that met the invalidation (alone or inside a transaction) and for a sibling
+// that forgot with it, and when the flight that deallocates fails: the deallocation stands, and
+// so do the preparations that ran after it.
+TEST_F(PoolTest, ForgottenStatementsLeaveTheSession) {
+  const std::string url = fresh_database();
+  sql(url, "CREATE TABLE t (note text); INSERT INTO t VALUES ('one')");
+  auto pool = open_pool(PoolOptions{}, url);
+  ASSERT_TRUE(pool);
+  auto first = run(pool->acquire());
+  auto second = run(pool->acquire());
+  ASSERT_TRUE(first && second);
+  const Query read("SELECT note FROM t");
+  Query divide_by_zero("SELECT 1 / $1 AS q");
+  divide_by_zero.bind_int4(0);
+  Query divide_by_one("SELECT 1 / $1 AS q");
+  divide_by_one.bind_int4(1);
+  const Query held("SELECT count(*) AS n FROM pg_prepared_statements");
+  // The statements used in the test, this count among them.
+  constexpr std::int64_t kInUse = 3;
+  const auto use_all = [&](Connection& conn) {
+    ASSERT_TRUE(run(conn.fetch_one(read)));
+    ASSERT_TRUE(run(conn.fetch_one(divide_by_one)));
+  };
+  const auto prepared_in_session = [&](Connection& conn) -> std::int64_t {
+    auto row = run(conn.fetch_one(held));
+    EXPECT_TRUE(row) << row.error().message();
+    return row ? row->get<std::int64_t>("n").value() : -1;
+  };
+  use_all(**first);
+  use_all(**second);
+
+  int changes = 0;
+  for (const bool in_transaction : {false, true}) {
+    for (const bool next_fails : {false, true}) {
+      SCOPED_TRACE(std::string(in_transaction ? "invalidated in a transaction" : "alone") +
+                   (next_fails ? ", the next flight fails" : ", the next flight succeeds"));
+      sql(url, std::string("ALTER TABLE t ALTER COLUMN note TYPE ") +
+                   (changes++ % 2 == 0 ? "varchar" : "text"));
+      std::optional<PgError> failed;
+      if (in_transaction) {
+        Transaction transaction = Transaction::begin(**first);
+        auto row = run(transaction.fetch_one(read));
+        if (!row) failed = row.error();
+      } else {
+        auto row = run((*first)->fetch_one(read));
+        if (!row) failed = row.error();
+      }
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->sqlstate(), "0A000");
+      if (next_fails) {
+        auto row = run((*first)->fetch_one(divide_by_zero));
+        ASSERT_FALSE(row);
+        EXPECT_EQ(row.error().sqlstate(), "22012");
+      }
+      for (PooledConnection* conn : {&*first, &*second}) {
+        use_all(**conn);
+        EXPECT_EQ(prepared_in_session(**conn), kInUse);
+      }
+    }
+  }
 }
 
 // A stand-in for a server on 127.0.0.1, run on the test's runtime (its coroutines end with that

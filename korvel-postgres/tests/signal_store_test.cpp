@@ -88,6 +88,48 @@ TEST_F(SignalStoreTest, RequestsReadBackWithTheirStoreTime) {
   EXPECT_EQ(pending("wf", SignalKind::Pause), std::nullopt);
 }
 
+// An operator may make the requests' time column a timestamp without time zone. Requests then
+// still read back with their time (stored by now() in the session's zone, UTC) and are applied,
+// by a store that connects after the change as by one whose reads were prepared before it.
+TEST_F(SignalStoreTest, RequestsServeWhenTheirTimeColumnLosesItsZone) {
+  save(at_task("warm-up", "t1"));
+  ASSERT_TRUE(run(store_->get_signal("warm-up", SignalKind::Pause)));
+  ASSERT_TRUE(run(store_->check_and_pause("warm-up")));
+  ASSERT_TRUE(run(store_->check_requests("warm-up", std::nullopt)));
+  exec("ALTER TABLE korvel_workflow_signals ALTER COLUMN created_at TYPE timestamp");
+  auto fresh = run(PostgresBackend::connect(url_));
+  ASSERT_TRUE(fresh) << fresh.error().message();
+
+  const struct {
+    const char* name;
+    const PostgresBackend* store;
+  } cases[] = {{"fresh", fresh->get()}, {"warm", store_.get()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.name;
+    const auto stored_request = [&](SignalKind kind) {
+      const std::string name(korvel_core::signal_kind_name(kind));
+      EXPECT_TRUE(run(c.store->store_signal(id, kind, request(name))));
+      const std::string where = "instance_id = '" + id + "' AND kind = '" + name + "'";
+      const Instant time = value<Instant>(
+          "SELECT created_at AT TIME ZONE 'UTC' AS t FROM korvel_workflow_signals WHERE " + where,
+          "t");
+      auto read = run(c.store->get_signal(id, kind));
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(*read, (SignalRequest{name, "ops", time}));
+    };
+    save(at_task(id, "t1"));
+    stored_request(SignalKind::Pause);
+    EXPECT_EQ(run(c.store->check_requests(id, std::nullopt)),
+              korvel_persistence::RequestCheck(SignalKind::Pause));
+    EXPECT_EQ(load(id).state.name(), "Paused");
+    ASSERT_TRUE(run(c.store->unpause(id)));
+    stored_request(SignalKind::Cancel);
+    EXPECT_EQ(run(c.store->check_and_cancel(id, "t1")), BackendResult<bool>(true));
+    EXPECT_EQ(load(id).state.name(), "Cancelled");
+  }
+}
+
 TEST_F(SignalStoreTest, EventsComeOutInArrivalOrderPerInstanceAndName) {
   // No instance row is needed to buffer an event.
   for (const char* payload : {"A", "", "C"}) {

@@ -610,16 +610,32 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
   };
   if (PQenterPipelineMode(conn_) == 0) co_return send_failed();
 
-  // What the flight sends, in order: a preparation for each statement new to the connection
-  // (`key` set: its text with its parameter types), then each execution.
+  // What the flight sends, in order: the release of forgotten statements when there are any,
+  // then a preparation for each statement new to the connection (`key` set: its text with its
+  // parameter types), then each execution.
   struct Sent {
     std::string key;  // set for a preparation
     std::string name;
+    bool release = false;  // the deallocation of every statement of the session
   };
   std::vector<Sent> sent;
   std::unordered_map<std::string, std::string> preparing;  // this flight's preparations, by key
   const std::size_t count = statements.size();
-  sent.reserve(count);
+  sent.reserve(count + 1);
+  // Inside a transaction that has failed, the server would refuse the release, which would then
+  // be the flight's failure (a COMMIT there must end the transaction): it waits for a later
+  // flight.
+  if (PQtransactionStatus(conn_) != PQTRANS_INERROR && statements_.start_flight()) {
+    // Statements forgotten since the last flight are still prepared in the session: without
+    // this, every invalidation would leave one more set of them there until the session ends.
+    // It travels ahead of this flight's own statements, in the same round trip, and is not
+    // undone if the flight fails (prepared statements are outside transactions).
+    if (PQsendQueryParams(conn_, "DEALLOCATE ALL", 0, nullptr, nullptr, nullptr, nullptr, 1) ==
+        0) {
+      co_return send_failed();
+    }
+    sent.push_back(Sent{std::string(), std::string(), true});
+  }
   Parameters params;
   std::string key;
   for (const Query* each : statements) {
@@ -689,6 +705,7 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
   results.reserve(count);
   std::optional<PgError> first_error;
   std::vector<const Sent*> prepared;
+  bool released = false;
   for (const Sent& item : sent) {
     const bool failed_before = first_error.has_value();
     std::shared_ptr<const pg_result> outcome;
@@ -706,10 +723,14 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
         outcome = std::move(**next);
       }
     }
-    // A failed preparation is the failure of the execution that follows it.
+    // A failed preparation (or release) is the failure of the statement that follows it.
     if (!failed_before && first_error && failed_at != nullptr) *failed_at = results.size();
     if (outcome && largest_row_bytes(outcome.get()) >= kLargeMessage) large_buffers_ = true;
-    if (item.key.empty()) results.push_back(std::move(outcome));
+    if (item.release) {
+      released = outcome != nullptr;
+    } else if (item.key.empty()) {
+      results.push_back(std::move(outcome));
+    }
     if (PQstatus(conn_) != CONNECTION_OK) {
       broken_ = true;
       if (read_before_failure != nullptr) *read_before_failure = std::move(results);
@@ -736,6 +757,7 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
     co_return std::unexpected(std::move(end.error()));
   }
 
+  if (released) statements_.released();
   if (first_error && loses_statements(*first_error)) {
     statements_.forget();
   } else {

@@ -9,14 +9,19 @@ void StatementNames::share(std::shared_ptr<Generation> generation) {
   seen_ = generation_->load(std::memory_order_relaxed);
 }
 
-const std::string* StatementNames::find(const std::string& key) {
+bool StatementNames::start_flight() {
   if (generation_) {
     const std::uint64_t now = generation_->load(std::memory_order_relaxed);
     if (now != seen_) {
-      prepared_.clear();  // a sibling forgot since
+      drop_remembered();  // a sibling forgot since
       seen_ = now;
     }
   }
+  if (forgotten_in_session_) prepared_.clear();
+  return forgotten_in_session_;
+}
+
+const std::string* StatementNames::find(const std::string& key) const {
   auto known = prepared_.find(key);
   return known == prepared_.end() ? nullptr : &known->second;
 }
@@ -28,8 +33,15 @@ void StatementNames::remember(const std::string& key, std::string name) {
 }
 
 void StatementNames::forget() {
-  prepared_.clear();
+  drop_remembered();
+  // Even with nothing remembered: the flight that failed may have prepared statements.
+  forgotten_in_session_ = true;
   if (generation_) seen_ = generation_->fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void StatementNames::drop_remembered() {
+  if (!prepared_.empty()) forgotten_in_session_ = true;
+  prepared_.clear();
 }
 
 }  // namespace korvel_postgres::backend

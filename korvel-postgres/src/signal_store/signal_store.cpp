@@ -38,8 +38,12 @@ constexpr const char* kRequestUpsert =
              ON CONFLICT (instance_id, kind) DO UPDATE SET
                 reason = $3, requested_by = $4, created_at = now())";
 
+// The time is read as timestamptz whatever the column's type. An operator may have made it a
+// timestamp without time zone: the client reads only timestamptz as an instant, and the cast
+// places such a value in the session's time zone, UTC, in which now() stored it. Then a change
+// of the column's type does not change what the prepared read returns either.
 constexpr const char* kRequestRead =
-    R"(SELECT reason, requested_by, created_at
+    R"(SELECT reason, requested_by, created_at::timestamptz AS created_at
              FROM korvel_workflow_signals
              WHERE instance_id = $1 AND kind = $2)";
 

@@ -131,7 +131,9 @@ class Connection {
   // a statement gone from the session (26000) or its plan invalidated by a change of what it
   // returns (0A000 "cached plan must not change result type") fails with that error, and the
   // connection forgets every statement it prepared (StatementNames), so that later calls prepare
-  // them afresh. Nothing is sent again by itself.
+  // them afresh. Nothing is sent again by itself. The next flight deallocates the forgotten
+  // statements first, in the same round trip, so that the session holds no more than one set of
+  // statements however often they are invalidated.
   asio::awaitable<PgResult<std::uint64_t>> execute(const Query& query);
   asio::awaitable<PgResult<std::vector<Row>>> fetch_all(const Query& query);
   asio::awaitable<PgResult<std::optional<Row>>> fetch_optional(const Query& query);
