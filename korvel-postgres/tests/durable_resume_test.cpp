@@ -1,18 +1,26 @@
 // Durable walks on the PostgreSQL store: two resumes of one instance at once, each on a pooled
 // connection of its own, as two processes would run them.
 
+#include <cstdint>
+#include <numeric>
+
 #include "concurrent_resumes.hpp"
 #include "store_test_support.hpp"
 
 namespace korvel_pg_test {
 namespace {
 
-// The stored history is the history table's: every save writes its version there.
+// The stored history is the history table's, in the order written: every save writes its
+// version there, numbered 1..n with no number repeated, however the walks' saves race.
 TEST_F(StoreTest, NoWalkRewindsAnotherOrUsesAnEventTwice) {
   auto history = [this](const std::string& id) {
     std::vector<WorkflowSnapshot> versions;
-    for (const Row& row : rows("SELECT data FROM korvel_workflow_snapshot_history WHERE "
-                               "instance_id = '" + id + "' ORDER BY version")) {
+    std::vector<std::int32_t> numbers;
+    for (const Row& row : rows("SELECT version, data FROM korvel_workflow_snapshot_history WHERE "
+                               "instance_id = '" + id + "' ORDER BY id")) {
+      auto number = row.get<std::int32_t>("version");
+      EXPECT_TRUE(number) << number.error().message();
+      numbers.push_back(number.value_or(0));
       auto data = row.get<korvel_core::Bytes>("data");
       EXPECT_TRUE(data) << data.error().message();
       if (!data) continue;
@@ -20,6 +28,9 @@ TEST_F(StoreTest, NoWalkRewindsAnotherOrUsesAnEventTwice) {
       EXPECT_TRUE(snapshot) << snapshot.error().message();
       if (snapshot) versions.push_back(std::move(*snapshot));
     }
+    std::vector<std::int32_t> one_to_n(numbers.size());
+    std::iota(one_to_n.begin(), one_to_n.end(), 1);
+    EXPECT_EQ(numbers, one_to_n) << "the history versions of " << id;
     return versions;
   };
   korvel_runtime::concurrent_resumes::expect_concurrent_resumes_hold(io_, store_, history);

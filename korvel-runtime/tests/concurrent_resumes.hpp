@@ -6,12 +6,15 @@
 // Each round parks an instance (a run), buffers events, then resumes it from two walks at once
 // whose store operations interleave in an order drawn from the round's seed, each walk resuming
 // again while it answers "waiting" (a zero delay it parked at is due at once); a third resume
-// follows them. What must hold, whatever the order: every resume answers "completed" with the
-// stored output; the instance is completed; each payload is used at one wait only (the task after
-// a wait always receives that wait's payload, and the stored result of a wait never changes);
-// the events not used stay buffered, in order; and the stored history never goes backwards (no
-// version lacks a result that an earlier one held, or holds another value for it, and nothing is
-// stored after a final state).
+// follows them. What must hold, whatever the order: every resume answers with the stored end
+// ("completed" with the stored output, or the stored failure for a shape whose task fails for
+// good: a walk whose failure could not be stored goes on from what is, and finds it failed);
+// each payload is used at one wait only (the task after a wait always receives that wait's
+// payload, and the stored result of a wait never changes); the events not used stay buffered, in
+// order; the stored history never goes backwards (no version lacks a result that an earlier one
+// held, or holds another value for it, and nothing is stored after a final state); no walk
+// writes anything for a node whose result was stored before the resumes began; and a shape's
+// counted nodes are written for exactly as often as it says (a settle made once).
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -29,10 +33,12 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "korvel/core/transitions.hpp"
 #include "korvel/core/workflow.hpp"
 #include "korvel/persistence/backend.hpp"
 #include "korvel/runtime/lifecycle.hpp"
@@ -51,9 +57,19 @@ using korvel_persistence::RequestCheck;
 using korvel_persistence::SignalStore;
 using korvel_persistence::StillAtTask;
 
+// The nodes a write of `snapshot` is for: the node it leaves the instance at, and the task whose
+// deadline it stores.
+inline std::set<std::string> nodes_written_for(const WorkflowSnapshot& snapshot) {
+  std::set<std::string> nodes;
+  if (auto at = korvel_core::current_node_id(snapshot)) nodes.insert(std::move(*at));
+  if (snapshot.task_deadline) nodes.insert(snapshot.task_deadline->task_id);
+  return nodes;
+}
+
 // Passes every operation on to `inner` (its one-step forms included). Around each one it calls
 // `before()` and `after(instance id)`, which the wrappers below use to interleave walks and to
-// record what each write left stored.
+// record what each write left stored; a write that took effect calls `wrote` with the nodes it
+// is for (nodes_written_for; a node result written alone, as a fork branch writes it: that node).
 class Wrapped : public SignalStore {
  public:
   explicit Wrapped(std::shared_ptr<const SignalStore> inner) : inner_(std::move(inner)) {}
@@ -68,6 +84,7 @@ class Wrapped : public SignalStore {
   asio::awaitable<BackendResult<void>> save_snapshot(const WorkflowSnapshot& s) const override {
     co_await before();
     auto done = co_await inner_->save_snapshot(s);
+    if (done) wrote(nodes_written_for(s));
     co_await after(s.instance_id);
     co_return done;
   }
@@ -75,6 +92,7 @@ class Wrapped : public SignalStore {
                                                         const StillAtTask& c) const override {
     co_await before();
     auto done = co_await inner_->save_snapshot_if(s, c);
+    if (done && *done) wrote(nodes_written_for(s));
     co_await after(s.instance_id);
     co_return done;
   }
@@ -83,6 +101,7 @@ class Wrapped : public SignalStore {
                                                         Bytes output) const override {
     co_await before();
     auto done = co_await inner_->save_task_result(id, task_id, std::move(output));
+    if (done) wrote({task_id});
     co_await after(id);
     co_return done;
   }
@@ -92,6 +111,7 @@ class Wrapped : public SignalStore {
                                                            const StillAtTask& c) const override {
     co_await before();
     auto done = co_await inner_->save_task_result_if(id, task_id, std::move(output), hash, c);
+    if (done && *done) wrote({task_id});
     co_await after(id);
     co_return done;
   }
@@ -123,7 +143,23 @@ class Wrapped : public SignalStore {
   asio::awaitable<BackendResult<std::optional<Bytes>>> take_event(
       const std::string& id, const std::string& name, const EventUse& use) const override {
     co_await before();
-    auto taken = co_await inner_->take_event(id, name, use);
+    // The snapshot that a taken event had saved is built inside the store's step: kept here.
+    std::optional<WorkflowSnapshot> built;
+    EventUse seen = use;
+    if (auto* save = std::get_if<EventUse::SaveSnapshot>(&seen.write)) {
+      save->build = [&built, build = save->build](const Bytes& payload) {
+        built = build(payload);
+        return *built;
+      };
+    }
+    auto taken = co_await inner_->take_event(id, name, seen);
+    if (taken && *taken) {
+      if (const auto* result = std::get_if<EventUse::SaveTaskResult>(&use.write)) {
+        wrote({result->task_id});
+      } else if (built) {
+        wrote(nodes_written_for(*built));
+      }
+    }
     co_await after(id);
     co_return taken;
   }
@@ -145,6 +181,7 @@ class Wrapped : public SignalStore {
       const WorkflowSnapshot& s, std::optional<std::string> at) const override {
     co_await before();
     auto done = co_await inner_->save_and_check_requests(s, std::move(at));
+    if (done) wrote(nodes_written_for(s));
     co_await after(s.instance_id);
     co_return done;
   }
@@ -153,6 +190,7 @@ class Wrapped : public SignalStore {
       std::optional<std::string> at) const override {
     co_await before();
     auto done = co_await inner_->save_if_and_check_requests(s, c, std::move(at));
+    if (done && *done) wrote(nodes_written_for(s));
     co_await after(s.instance_id);
     co_return done;
   }
@@ -165,6 +203,7 @@ class Wrapped : public SignalStore {
   virtual asio::awaitable<void> before() const { co_return; }
   virtual asio::awaitable<void> after_load() const { co_return; }
   virtual asio::awaitable<void> after(const std::string& /*id*/) const { co_return; }
+  virtual void wrote(const std::set<std::string>& /*nodes*/) const {}
   const SignalStore& inner() const { return *inner_; }
 
   static asio::awaitable<void> yield() {
@@ -177,13 +216,22 @@ class Wrapped : public SignalStore {
 
 // Lets the walks on one runtime interleave: before each operation the runtime runs other work
 // from none to three times, as the seed draws it; and each of the first two loads waits until
-// both have been made, so both walks start from the same stored state.
+// both have been made, so both walks start from the same stored state. Counts, per node, the
+// writes made through it that took effect and were for that node (see Wrapped).
 class Interleaved final : public Wrapped {
  public:
   Interleaved(std::shared_ptr<const SignalStore> inner, std::uint32_t seed)
       : Wrapped(std::move(inner)), random_(seed) {}
 
+  int writes_for(const std::string& node) const {
+    auto it = writes_.find(node);
+    return it == writes_.end() ? 0 : it->second;
+  }
+
  private:
+  void wrote(const std::set<std::string>& nodes) const override {
+    for (const auto& node : nodes) ++writes_[node];
+  }
   asio::awaitable<void> before() const override {
     for (auto n = random_() % 4; n > 0; --n) co_await yield();
   }
@@ -195,6 +243,7 @@ class Interleaved final : public Wrapped {
 
   mutable std::minstd_rand random_;
   mutable int loads_ = 0;
+  mutable std::map<std::string, int> writes_;
 };
 
 // Records what each write left stored, for a store whose operations never suspend (the
@@ -249,6 +298,22 @@ inline Node wait(std::string id, Node next = nullptr) {
 inline Node zero_delay(std::string id, Node next = nullptr) {
   return std::make_unique<WC>(WC::Delay{std::move(id), korvel_core::Duration{}, std::move(next)});
 }
+// A task with a timeout that never passes (the clock of the tests stands still) and one retry
+// with no wait: each attempt stores a deadline first, and a failed first attempt a retry record.
+inline Node timed_task(std::string id, Node next = nullptr) {
+  const korvel_core::RetryPolicy once{1, korvel_core::Duration{}, 1.0f, std::nullopt};
+  return std::make_unique<WC>(
+      WC::Task{std::move(id), korvel_core::Duration{3600, 0}, once, nullptr, std::move(next)});
+}
+// A wait for a signal that no round sends, whose timeout of zero has passed once it is parked at:
+// a resume settles it by the timeout, with an empty payload.
+inline Node timed_out_wait(std::string id, Node next = nullptr) {
+  return std::make_unique<WC>(
+      WC::AwaitSignal{std::move(id), "late", korvel_core::Duration{}, std::move(next)});
+}
+
+// How many of a task's first calls fail (kEveryCall: all of them).
+inline constexpr int kEveryCall = INT_MAX;
 
 struct Shape {
   const char* name;
@@ -258,6 +323,10 @@ struct Shape {
   std::map<std::string, std::string> payloads;
   std::map<std::string, std::string> inputs;
   std::vector<std::string> leftover;  // the events still buffered at the end, in order
+  std::map<std::string, int> failing_calls = {};  // per task, as many first calls fail
+  bool fails = false;  // the instance ends Failed, else Completed
+  // Exactly how many writes of the resumes are for each of these nodes (Wrapped::wrote).
+  std::map<std::string, int> writes = {};
 };
 
 inline std::vector<Shape> shapes() {
@@ -283,6 +352,20 @@ inline std::vector<Shape> shapes() {
          return std::make_unique<WC>(std::move(fork));
        },
        {"one", "two"}, {{"s", "one"}}, {{"x", "one"}, {"y", "in"}}, {"two"}},
+      // The run stores a and r1 (r1 after a retry) and parks at g; both walks pass them, then
+      // race through r2's deadlines and retry record (the first call of r2, by either, fails).
+      {"RetriedTasksAroundWait",
+       [] { return task("a", timed_task("r1", wait("g", timed_task("r2", task("c"))))); },
+       {"one"}, {{"g", "one"}}, {{"a", "in"}, {"r1", "a(in)"}, {"r2", "one"}, {"c", "r2(one)"}},
+       {}, {{"r1", 1}, {"r2", 1}}},
+      // f fails on every call, its retry included: the instance ends Failed, stored once.
+      {"TaskFailsForGood", [] { return wait("g", timed_task("f")); }, {"one"}, {{"g", "one"}},
+       {{"f", "one"}}, {}, {{"f", kEveryCall}}, true},
+      // Both walks find the wait timed out: the one settle that is stored leaves the instance at
+      // c, and the event is used at g.
+      {"WaitTimesOut", [] { return timed_out_wait("w", task("c", wait("g", task("x")))); },
+       {"one"}, {{"w", ""}, {"g", "one"}}, {{"c", ""}, {"x", "one"}}, {}, {}, false,
+       {{"c", 1}}},
   };
 }
 
@@ -293,10 +376,16 @@ struct Call {
   std::string input;
 };
 
+// Records the call; the first `failing_calls` calls of a task fail, naming the call.
 inline TaskFuture record_call(std::shared_ptr<std::vector<Call>> calls, std::string task_id,
-                              Bytes input) {
+                              Bytes input, int failing_calls) {
   std::string in(input.view());
   calls->push_back({task_id, in});
+  int n = 0;
+  for (const Call& call : *calls) n += call.task_id == task_id ? 1 : 0;
+  if (n <= failing_calls) {
+    co_return std::unexpected(TaskFailure(task_id + " failed on call " + std::to_string(n)));
+  }
   co_return Bytes(task_id + "(" + in + ")");
 }
 
@@ -376,7 +465,10 @@ inline void run_round(asio::io_context& io, const std::shared_ptr<const SignalSt
   const std::shared_ptr<const WC> root = shape.build();
   auto calls = std::make_shared<std::vector<Call>>();
   auto executor = std::make_shared<const TaskExecutorFn>(
-      [calls](std::string task_id, Bytes input) { return record_call(calls, task_id, input); });
+      [calls, failing = shape.failing_calls](std::string task_id, Bytes input) {
+        auto it = failing.find(task_id);
+        return record_call(calls, task_id, input, it == failing.end() ? 0 : it->second);
+      });
 
   auto parked = run_on(io, run_block(id, "hash", std::string(root->first_task_id()), Bytes("in"),
                                      root, executor, store));
@@ -386,8 +478,15 @@ inline void run_round(asio::io_context& io, const std::shared_ptr<const SignalSt
     ASSERT_TRUE(run_on(io, store->send_event(id, "go", Bytes(payload))));
   }
 
-  // Two walks at once, each resuming again while it parks at a due delay.
-  std::shared_ptr<const SignalStore> interleaved = std::make_shared<const Interleaved>(store, seed);
+  auto parked_at = run_on(io, store->load_snapshot(id));
+  ASSERT_TRUE(parked_at) << parked_at.error().message();
+  std::vector<std::string> stored_before;
+  if (const auto* results = results_of(*parked_at)) {
+    for (const auto& [node, result] : *results) stored_before.push_back(node);
+  }
+
+  // Two walks at once, each resuming again while it parks at a due delay; then a third resume.
+  const auto interleaved = std::make_shared<const Interleaved>(store, seed);
   std::vector<std::future<RuntimeResult<RunOutcome>>> walks;
   for (int i = 0; i < 2; ++i) {
     walks.push_back(asio::co_spawn(io, resume_until_settled(id, root, executor, interleaved),
@@ -395,14 +494,29 @@ inline void run_round(asio::io_context& io, const std::shared_ptr<const SignalSt
   }
   std::vector<std::string> answers;
   for (auto& walk : walks) answers.push_back(describe(run_on(io, walk)));
-  answers.push_back(describe(run_on(io, resume_block(id, "hash", root, executor, store))));
+  answers.push_back(describe(run_on(io, resume_block(id, "hash", root, executor, interleaved))));
 
   auto stored = run_on(io, store->load_snapshot(id));
   ASSERT_TRUE(stored) << stored.error().message();
-  const auto* done = std::get_if<WorkflowSnapshotState::Completed>(&stored->state.kind);
-  ASSERT_NE(done, nullptr) << "the instance ends " << stored->state.name();
-  const std::string expected = "completed " + std::string(done->final_output.view());
+  std::string expected;
+  if (shape.fails) {
+    const auto* failed = std::get_if<WorkflowSnapshotState::Failed>(&stored->state.kind);
+    ASSERT_NE(failed, nullptr) << "the instance ends " << stored->state.name();
+    expected = "failed: " + failed->error;
+  } else {
+    const auto* done = std::get_if<WorkflowSnapshotState::Completed>(&stored->state.kind);
+    ASSERT_NE(done, nullptr) << "the instance ends " << stored->state.name();
+    expected = "completed " + std::string(done->final_output.view());
+  }
   for (const auto& answer : answers) EXPECT_EQ(answer, expected);
+
+  // Passing a node whose result is stored writes nothing for it.
+  for (const auto& node : stored_before) {
+    EXPECT_EQ(interleaved->writes_for(node), 0) << "written for " << node << ", stored before";
+  }
+  for (const auto& [node, count] : shape.writes) {
+    EXPECT_EQ(interleaved->writes_for(node), count) << "writes for " << node;
+  }
 
   for (const auto& call : *calls) {
     auto input = shape.inputs.find(call.task_id);
