@@ -8,6 +8,7 @@ cannot reach (a task that outlives its deadline, races of lapsed claims).
 import collections
 import contextlib
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -330,6 +331,36 @@ def test_refused_settle_is_carried_on_by_workers(kt, database_url, running, refu
     assert settled(kt, store, "i") == ("Completed", 100)
     for task_id in ran_once:
         assert calls.count(task_id) == 1, calls
+
+
+# A worker's settle that the store refuses, because the snapshot would not fit in a row, ends the
+# instance Failed with the refusal's text, as a durable walk's does, instead of leaving the claim
+# to lapse and the task to run again at every claim lifetime. Too large are a task's result, and a
+# signal's payload that fits an event row but not the snapshot that records it at the wait.
+@pytest.mark.parametrize("too_large", ["result", "payload"])
+def test_a_settle_too_large_to_store_ends_the_instance_failed(kt, database_url, monkeypatch,
+                                                               running, too_large):
+    monkeypatch.setenv("KORVEL_TEST_PG_MAX_ROW_BYTES", "20000")
+    big = "x" * 10000  # its bytes take about four characters each in a stored snapshot
+    calls = []
+
+    def a(value):
+        calls.append(value)
+        return big if too_large == "result" else value
+
+    store = korvel.PyPostgresBackend(database_url)
+    durable = korvel.PyDurableEngine(store)
+    workflow = with_start(("then", "a"), ("wait_for_signal", "gate", "go"), ("then", "b"))
+    assert durable.run(workflow, "i", 1, {}).status == "waiting"
+    if too_large == "payload":
+        durable.send_signal("i", "go", big)
+    running(store, [(workflow, {"a": a, "b": lambda value: value})], claim_ttl_secs=1)
+    state, error = settled(kt, store, "i")
+    assert state == "Failed"
+    assert re.fullmatch(r"Serialization error: snapshot too large to store: its row would take "
+                        r"\d+ bytes, more than the 20000 bytes that fit in one PostgreSQL row",
+                        error), error
+    assert calls == [1]
 
 
 # ---- the handle ----------------------------------------------------------------------------

@@ -37,6 +37,7 @@ using korvel_core::WorkflowError;
 using korvel_core::WorkflowSnapshot;
 using korvel_core::WorkflowStatus;
 using korvel_persistence::Backend;
+using korvel_persistence::BackendError;
 using korvel_persistence::StillAtTask;
 
 bool executor_gone(const RuntimeError& error) {
@@ -376,7 +377,7 @@ class TaskRun {
     }
 
     auto saved = co_await store_.save_snapshot_if(snapshot_, held());
-    if (!saved) co_return std::unexpected(RuntimeError(saved.error()));  // the claim lapses
+    if (!saved) co_return co_await unsaved(std::move(saved.error()), held());
     if (!*saved) co_return co_await dropped();
     auto released = co_await claim_.release();
     if (!released) co_return std::unexpected(std::move(released.error()));
@@ -392,7 +393,7 @@ class TaskRun {
     snapshot_.mark_completed(std::move(*rest.end_output));
     const StillAtTask finished{claim_.task_id, false};
     auto completed = co_await store_.save_snapshot_if(snapshot_, finished);
-    if (!completed) co_return std::unexpected(RuntimeError(completed.error()));
+    if (!completed) co_return co_await unsaved(std::move(completed.error()), finished);
     if (!*completed) co_return in_progress();
     co_return WorkflowStatus{WorkflowStatus::Completed{}};
   }
@@ -419,6 +420,9 @@ class TaskRun {
       }
       if (const auto* signal = std::get_if<WorkflowContinuation::AwaitSignal>(&node->node)) {
         auto settled = co_await take_at_signal(*signal);
+        if (!settled && ends_the_instance(settled.error())) {
+          co_return Advance{Failed{std::move(settled.error())}};  // refused (see unsaved)
+        }
         if (!settled) co_return std::unexpected(std::move(settled.error()));
         if (*settled) co_return Advance{std::move(**settled)};
         const auto wake_at = mark_parked_at_signal(*signal, snapshot_);
@@ -527,14 +531,34 @@ class TaskRun {
     record_failed_attempt(snapshot_, task.id, *policy, retry_text(error), worker_.worker_id());
     auto saved = co_await store_.save_snapshot_if(snapshot_, held());
     if (saved && !*saved) co_return co_await dropped();
+    if (!saved && ends_the_instance(saved.error())) {
+      RuntimeError refusal(std::move(saved.error()));
+      co_return co_await fail_instance(std::move(refusal));
+    }
     co_await claim_.release_quietly();  // a failed retry save is ignored: the task is offered again
     co_return in_progress();
   }
 
-  // No retry left: the instance fails with the error's text, and the error is returned.
+  // A settling write, made under `at`, that the store did not make. A refusal of what it was given
+  // (a snapshot too large to store) would come again at every try, rerunning the task each time the
+  // claim lapses: the instance fails with it instead, as a durable walk's does. A store failure
+  // leaves the claim to lapse, and the task runs again.
+  asio::awaitable<RuntimeResult<WorkflowStatus>> unsaved(BackendError error,
+                                                         const StillAtTask& at) {
+    RuntimeError failure(std::move(error));
+    if (!ends_the_instance(failure)) co_return std::unexpected(std::move(failure));
+    co_return co_await fail_instance(std::move(failure), at);
+  }
+
+  // The instance fails with the error's text where the claim found it (`at`), and the error is
+  // returned. The failed snapshot keeps no results, so it fits where a result did not.
   asio::awaitable<RuntimeResult<WorkflowStatus>> fail_instance(RuntimeError error) {
+    co_return co_await fail_instance(std::move(error), held());
+  }
+  asio::awaitable<RuntimeResult<WorkflowStatus>> fail_instance(RuntimeError error,
+                                                               const StillAtTask& at) {
     snapshot_.mark_failed(error.message());
-    auto saved = co_await store_.save_snapshot_if(snapshot_, held());
+    auto saved = co_await store_.save_snapshot_if(snapshot_, at);
     if (saved && !*saved) co_return co_await dropped();
     co_await claim_.release_quietly();
     co_return std::unexpected(std::move(error));

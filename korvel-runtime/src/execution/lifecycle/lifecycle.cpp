@@ -123,17 +123,6 @@ asio::awaitable<RuntimeResult<MaybeStatus>> resolve_signal(ResumeParkedPosition:
       std::move(signal.signal_id), std::move(signal.signal_name), signal.wake_at}}};
 }
 
-// Whether a failure of the walk is stored as the instance's end. A store that failed under the
-// walk (a lost connection, a server restarting) ended this call, not the workflow: nothing in it
-// failed and every step it finished is stored, so the instance stays at its last saved step for
-// a later resume. A store that refused what it was given did not fail: a snapshot it cannot
-// encode or hold (Serialization) would be refused again on every later try, so that ends the
-// instance like every other failure.
-bool ends_the_instance(const RuntimeError& error) {
-  const auto* store = error.get<RuntimeError::Backend>();
-  return store == nullptr || store->error.kind != korvel_persistence::BackendError::Kind::Backend;
-}
-
 // The id of the delay or fork at which the walk left the snapshot parked; empty otherwise.
 std::string parked_node_id(const WorkflowSnapshot& snapshot) {
   const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
