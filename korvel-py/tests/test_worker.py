@@ -262,6 +262,30 @@ def test_stop_raised_in_a_fork_branch_is_retried(kt, memory, running, stop):
     assert calls == [1, 1]
 
 
+# A durable walk stopped while its join ran (what stops a program, raised by the join) leaves the
+# instance at the join. Workers carry it on from the stored branch results: the join runs on its
+# input rebuilt in the branches' order, and nothing before it runs again.
+def test_join_left_by_a_stopped_walk_is_run_by_workers(kt, store, durable, running):
+    calls = []
+
+    def counted(task_id, body):
+        return lambda value: (calls.append(task_id), body(value))[1]
+
+    registry = {
+        "a": counted("a", lambda v: v + 1),
+        "y": counted("y", lambda v: v * 3),
+        "x": counted("x", lambda v: v * 2),
+        "join": counted("join", lambda joined: [[k, v] for k, v in joined.items()]),
+    }
+    workflow = build(("then", "a"), ("add_fork", [[("y", None)], [("x", None)]], "join"))
+    with pytest.raises(KeyboardInterrupt):
+        durable.run(workflow, "i", 1, dict(registry, join=lambda j: raise_(KeyboardInterrupt())))
+    assert state_of(kt, store, "i") == ("InProgress", "join")
+    running(store, [(workflow, registry)])
+    assert settled(kt, store, "i") == ("Completed", [["y", 6], ["x", 4]])
+    assert calls == ["a", "y", "x", "join"]
+
+
 def psql_value(url, sql):
     done = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d", url,
                            "-c", sql], check=True, capture_output=True, text=True, timeout=60)
