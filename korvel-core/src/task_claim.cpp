@@ -48,20 +48,30 @@ std::optional<AvailableTask> build_available_task(const WorkflowSnapshot& snapsh
   return AvailableTask{snapshot.instance_id, task_id, snapshot.definition_hash, std::move(*input)};
 }
 
-std::optional<AvailableTask> ready_task(const WorkflowSnapshot& snapshot, Instant now) {
+std::optional<std::string> offered_task_id(const WorkflowSnapshot& snapshot) {
   const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
   if (in_progress == nullptr) return std::nullopt;
-  const auto* at = std::get_if<ExecutionPosition::AtTask>(&in_progress->position.kind);
-  if (at == nullptr) return std::nullopt;
+  if (const auto* at = std::get_if<ExecutionPosition::AtTask>(&in_progress->position.kind)) {
+    return at->task_id;
+  }
+  if (const auto* at = std::get_if<ExecutionPosition::AtJoin>(&in_progress->position.kind)) {
+    return at->join_id;
+  }
+  return std::nullopt;
+}
+
+std::optional<AvailableTask> ready_task(const WorkflowSnapshot& snapshot, Instant now) {
+  std::optional<std::string> task_id = offered_task_id(snapshot);
+  if (!task_id) return std::nullopt;
   // A task with a stored result is offered too: it ran, and only the move past it is missing, so
   // whoever takes it up carries the instance on without running it again. No retry wait applies
   // to a task that has succeeded.
-  auto retry = snapshot.task_retries.find(at->task_id);
+  auto retry = snapshot.task_retries.find(*task_id);
   if (retry != snapshot.task_retries.end() && now < retry->second.next_retry_at &&
-      !in_progress->completed_tasks.contains(at->task_id)) {
+      snapshot.get_task_result(*task_id) == nullptr) {
     return std::nullopt;
   }
-  return build_available_task(snapshot, at->task_id);
+  return build_available_task(snapshot, *task_id);
 }
 
 }  // namespace korvel_core

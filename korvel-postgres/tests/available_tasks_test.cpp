@@ -75,7 +75,6 @@ TEST_F(AvailableTasksTest, CandidatesThatYieldNothingDoNotUseUpTheLimit) {
   for (const WorkflowSnapshot& snapshot : {
            signal_wait,
            in_progress("fork", P::AtFork{"f", {}, earlier()}),
-           in_progress("join", P::AtJoin{"j", {}}),
            in_progress("not-started", P::NotStarted{}),
            at_delay("delay-ahead", later()),
            retry_ahead,
@@ -91,7 +90,7 @@ TEST_F(AvailableTasksTest, CandidatesThatYieldNothingDoNotUseUpTheLimit) {
   EXPECT_EQ(poll(1), std::vector<std::string>{"ready-1"});
   EXPECT_EQ(poll(10), (std::vector<std::string>{"ready-1", "ready-2"}));
   EXPECT_EQ(load("signal"), signal_wait);
-  EXPECT_EQ(count("korvel_workflow_snapshot_history"), 10);
+  EXPECT_EQ(count("korvel_workflow_snapshot_history"), 9);
 
   auto tasks = run(store_->find_available_tasks("w1", 1, std::nullopt));
   ASSERT_TRUE(tasks && tasks->size() == 1);
@@ -114,6 +113,25 @@ TEST_F(AvailableTasksTest, TaskWithItsResultStoredIsOfferedToBeCarriedOn) {
   auto tasks = run(store_->find_available_tasks("w1", 10, std::nullopt));
   ASSERT_TRUE(tasks) << tasks.error().message();
   EXPECT_EQ(*tasks, (std::vector<AvailableTask>{{"done", "t1", "hash", bytes("out")}}));
+}
+
+// An instance that a durable walk left at a join (stopped while the join ran) is offered under
+// the join's id by the rules of a task: a live claim on the join or a retry ahead keeps it out.
+// Its input is the last output; the worker rebuilds the join's own input from the definition.
+TEST_F(AvailableTasksTest, JoinLeftByAWalkIsOfferedAsATask) {
+  WorkflowSnapshot join = in_progress("join", P::AtJoin{"j", {}});
+  join.mark_task_completed("x", bytes("branch"));
+  WorkflowSnapshot claimed = join;
+  claimed.instance_id = "join-claimed";
+  WorkflowSnapshot retry_ahead = join;
+  retry_ahead.instance_id = "join-retry-ahead";
+  retry_ahead.record_retry("j", korvel_core::RetryPolicy{3, {7200, 0}, 1.0f, {}}, "e", "w1");
+  for (const WorkflowSnapshot& snapshot : {join, claimed, retry_ahead}) save(snapshot);
+  claim("join-claimed", "j", SignedDuration{60, 0});
+
+  auto tasks = run(store_->find_available_tasks("w1", 10, std::nullopt));
+  ASSERT_TRUE(tasks) << tasks.error().message();
+  EXPECT_EQ(*tasks, (std::vector<AvailableTask>{{"join", "j", "hash", bytes("branch")}}));
 }
 
 // A live claim on the current task keeps an instance out; an expired claim (deleted first) and a

@@ -1,5 +1,7 @@
 // A pooled worker on the PostgreSQL store: what the Python layer cannot show, a task that outlives
-// its deadline, which the heartbeat ends, failing the instance and ending the worker's loop.
+// its deadline, which the heartbeat ends, failing the instance and ending the worker's loop; and an
+// instance standing at an id that its definition lacks, which fails instead of staying the oldest
+// candidate of every poll.
 
 #include "korvel/runtime/worker.hpp"
 
@@ -51,6 +53,55 @@ TEST_F(StoreTest, WorkerEndsATaskPastItsDeadlineAndStops) {
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->error, "Task 'slow' timed out after 1s");
   EXPECT_EQ(count("korvel_task_claims"), 0);  // released
+}
+
+asio::awaitable<TaskOutcome> done(std::string, korvel_core::Bytes) {
+  co_return korvel_core::Bytes("done");
+}
+
+// Whether instance `id` leaves InProgress while the worker runs beside; gives up after a long
+// while, which only turns a hang into a failure.
+asio::awaitable<bool> settles(std::shared_ptr<PostgresBackend> store, std::string id) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int tries = 0; tries < 20'000; ++tries) {
+    auto stored = co_await store->load_snapshot(id);
+    if (stored && !std::holds_alternative<WorkflowSnapshotState::InProgress>(stored->state.kind)) {
+      co_return true;
+    }
+    pause.expires_after(std::chrono::milliseconds(1));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
+
+// The oldest candidate stands at a task that its definition lacks. It fails at its first claim,
+// written once, and the instance behind it is served: a worker asking for one task at a time
+// would otherwise be offered the same broken instance at every poll.
+TEST_F(StoreTest, WorkerFailsAnInstanceAtATaskItsDefinitionLacksAndServesTheNext) {
+  auto definition = std::make_shared<const WorkflowContinuation>(
+      WorkflowContinuation::Task{"a", std::nullopt, std::nullopt, nullptr, nullptr});
+  save(at_task("broken", "missing"));
+  save(at_task("next", "a"));
+  exec("UPDATE korvel_workflow_snapshots SET updated_at = now() - interval '1 hour' "
+       "WHERE instance_id = 'broken'");
+  auto executor = std::make_shared<const korvel_runtime::TaskExecutorFn>(done);
+  auto worker = korvel_runtime::PooledWorker::create(
+      "w1", store_, {Duration{300, 0}, Duration{0, 1'000'000}, 1});
+  ASSERT_TRUE(worker);
+  auto handle = korvel_runtime::spawn_with_executor(io_.get_executor(), std::move(*worker),
+                                                    executor, {{"hash", {definition}}});
+  const bool served = run(settles(store_, "next"));
+  handle.shutdown();
+  EXPECT_TRUE(run(loop_ended(handle)));
+
+  ASSERT_TRUE(served);
+  EXPECT_EQ(load("next").state.name(), "Completed");
+  const WorkflowSnapshot broken = load("broken");
+  const auto* failed = std::get_if<WorkflowSnapshotState::Failed>(&broken.state.kind);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->error, "Task 'missing' not found in registry");
+  EXPECT_EQ(count("korvel_workflow_snapshot_history WHERE instance_id = 'broken'"), 2);
+  EXPECT_EQ(count("korvel_task_claims"), 0);
 }
 
 }  // namespace

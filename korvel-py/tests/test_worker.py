@@ -8,6 +8,7 @@ cannot reach (a task that outlives its deadline, races of lapsed claims).
 import collections
 import contextlib
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -261,6 +262,30 @@ def test_stop_raised_in_a_fork_branch_is_retried(kt, memory, running, stop):
     assert calls == [1, 1]
 
 
+# A durable walk stopped while its join ran (what stops a program, raised by the join) leaves the
+# instance at the join. Workers carry it on from the stored branch results: the join runs on its
+# input rebuilt in the branches' order, and nothing before it runs again.
+def test_join_left_by_a_stopped_walk_is_run_by_workers(kt, store, durable, running):
+    calls = []
+
+    def counted(task_id, body):
+        return lambda value: (calls.append(task_id), body(value))[1]
+
+    registry = {
+        "a": counted("a", lambda v: v + 1),
+        "y": counted("y", lambda v: v * 3),
+        "x": counted("x", lambda v: v * 2),
+        "join": counted("join", lambda joined: [[k, v] for k, v in joined.items()]),
+    }
+    workflow = build(("then", "a"), ("add_fork", [[("y", None)], [("x", None)]], "join"))
+    with pytest.raises(KeyboardInterrupt):
+        durable.run(workflow, "i", 1, dict(registry, join=lambda j: raise_(KeyboardInterrupt())))
+    assert state_of(kt, store, "i") == ("InProgress", "join")
+    running(store, [(workflow, registry)])
+    assert settled(kt, store, "i") == ("Completed", [["y", 6], ["x", 4]])
+    assert calls == ["a", "y", "x", "join"]
+
+
 def psql_value(url, sql):
     done = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d", url,
                            "-c", sql], check=True, capture_output=True, text=True, timeout=60)
@@ -330,6 +355,36 @@ def test_refused_settle_is_carried_on_by_workers(kt, database_url, running, refu
     assert settled(kt, store, "i") == ("Completed", 100)
     for task_id in ran_once:
         assert calls.count(task_id) == 1, calls
+
+
+# A worker's settle that the store refuses, because the snapshot would not fit in a row, ends the
+# instance Failed with the refusal's text, as a durable walk's does, instead of leaving the claim
+# to lapse and the task to run again at every claim lifetime. Too large are a task's result, and a
+# signal's payload that fits an event row but not the snapshot that records it at the wait.
+@pytest.mark.parametrize("too_large", ["result", "payload"])
+def test_a_settle_too_large_to_store_ends_the_instance_failed(kt, database_url, monkeypatch,
+                                                               running, too_large):
+    monkeypatch.setenv("KORVEL_TEST_PG_MAX_ROW_BYTES", "20000")
+    big = "x" * 10000  # its bytes take about four characters each in a stored snapshot
+    calls = []
+
+    def a(value):
+        calls.append(value)
+        return big if too_large == "result" else value
+
+    store = korvel.PyPostgresBackend(database_url)
+    durable = korvel.PyDurableEngine(store)
+    workflow = with_start(("then", "a"), ("wait_for_signal", "gate", "go"), ("then", "b"))
+    assert durable.run(workflow, "i", 1, {}).status == "waiting"
+    if too_large == "payload":
+        durable.send_signal("i", "go", big)
+    running(store, [(workflow, {"a": a, "b": lambda value: value})], claim_ttl_secs=1)
+    state, error = settled(kt, store, "i")
+    assert state == "Failed"
+    assert re.fullmatch(r"Serialization error: snapshot too large to store: its row would take "
+                        r"\d+ bytes, more than the 20000 bytes that fit in one PostgreSQL row",
+                        error), error
+    assert calls == [1]
 
 
 # ---- the handle ----------------------------------------------------------------------------

@@ -150,13 +150,32 @@ INSTANTIATE_TEST_SUITE_P(
                   "Completed",
                   {"a"},
                   [](WorkerHarness& h) { EXPECT_EQ(h.final_output(), "a(in)"); }},
-        OfferCase{"UnknownTaskIsRefusedWithoutAClaim",
+        // An offered id that the definition lacks fails the instance, but only once the claim
+        // shows the instance standing there: it could never go on, and would be offered at
+        // every poll.
+        OfferCase{"UnknownTaskWhereTheInstanceDoesNotStandChangesNothing",
                   [] { return task("a"); },
                   nullptr,
                   "x",
+                  "InProgress",
+                  {},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.in_progress().position, at_task("a"));
+                    EXPECT_EQ(h.store->writes(), 0);
+                    EXPECT_FALSE(h.claimed("x"));
+                  }},
+        OfferCase{"UnknownTaskWhereTheInstanceStandsFailsIt",
+                  [] { return task("a"); },
+                  [](WorkerHarness& h) {
+                    h.change_stored([](auto& s) { s.update_position(at_task("x")); });
+                  },
+                  {},
                   "error: Task 'x' not found in registry",
                   {},
-                  [](WorkerHarness& h) { EXPECT_FALSE(h.claimed("x")); }},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.failure(), "Task 'x' not found in registry");
+                    EXPECT_FALSE(h.claimed("x"));
+                  }},
         // ---- an instance left at a task whose result is stored (its runner stopped, or was
         // paused, before moving it on): carried on from that result, nothing run again
         OfferCase{"StoredResultMovesTheInstanceOnWithoutRunning",
@@ -216,6 +235,50 @@ INSTANTIATE_TEST_SUITE_P(
                   [](WorkerHarness& h) {
                     EXPECT_EQ(h.state->calls.at(0).input, "a(in)");
                     EXPECT_EQ(h.in_progress().position, at_task("j"));
+                  }},
+        // The fork's input cannot be replayed (the task before it has no stored result): any
+        // other input would run the branches wrongly, so the offer is dropped.
+        OfferCase{"ForkWhoseInputCannotBeReplayedRunsNothing",
+                  [] { return task("a", fork("f", nodes(task("x"), task("y")), task("j"))); },
+                  [](WorkerHarness& h) {
+                    h.change_stored([](auto& s) {
+                      s.mark_task_completed("x", Bytes("x(a(in))"));
+                      s.update_position(at_task("x"));
+                    });
+                    h.held = h.stored();
+                  },
+                  {},
+                  "InProgress",
+                  {},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.store->writes(), 0);
+                    EXPECT_EQ(h.stored(), h.held);
+                    EXPECT_FALSE(h.claimed("x"));
+                  }},
+        // A durable walk stopped while its join ran (an interrupted attempt stores nothing)
+        // leaves the instance at the join. A worker runs the join on the branch results, joined
+        // in the definition's order, and carries the instance on.
+        OfferCase{"JoinLeftByAWalkRunsOnTheJoinedBranchResults",
+                  [] { return task("a", fork("f", nodes(task("y"), task("x")), task("j"))); },
+                  [](WorkerHarness& h) {
+                    h.script("j").fail_times = 1;
+                    h.script("j").interrupts = true;
+                    ASSERT_TRUE(h.run(h.definition).error().is_interruption());
+                    const auto* join =
+                        std::get_if<ExecutionPosition::AtJoin>(&h.in_progress().position.kind);
+                    ASSERT_TRUE(join != nullptr && join->join_id == "j");
+                    h.script("j") = Script{};
+                    h.forget_calls();
+                  },
+                  {},
+                  "Completed",
+                  {"j"},
+                  [](WorkerHarness& h) {
+                    const std::string join_input = korvel_core::encode_join_input(
+                        {{"y", Bytes("y(a(in))")}, {"x", Bytes("x(a(in))")}});
+                    EXPECT_EQ(h.state->calls.at(0).input, join_input);
+                    EXPECT_EQ(h.final_output(), "j(" + join_input + ")");
+                    EXPECT_FALSE(h.claimed("j"));
                   }},
         OfferCase{"LiveClaimRunsNothing",
                   [] { return task("a"); },

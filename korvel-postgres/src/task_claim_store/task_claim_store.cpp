@@ -64,7 +64,10 @@ constexpr const char* kExpiredClaimsDelete =
 // a live claim on their current task, least recently saved first, read a page at a time: $1 rows
 // at most, after the row ($2 updated_at, $3 instance_id) that ended the previous page ($2 NULL for
 // the first page). The instance id breaks ties of updated_at, so a page boundary never skips or
-// repeats a row.
+// repeats a row. An instance at a join (left there by a durable walk) is offered under the join's
+// id, which no column holds: any live claim keeps it out. Nothing else of such an instance is
+// claimed (a worker that runs a fork goes on to its join in memory), so a live claim on it is a
+// claim on the join, or a stale one that delays the join only until it is released or lapses.
 constexpr const char* kCandidates =
     R"(SELECT s.instance_id, s.data, s.updated_at
              FROM korvel_workflow_snapshots s
@@ -74,16 +77,17 @@ constexpr const char* kCandidates =
                AND NOT EXISTS (
                    SELECT 1 FROM korvel_task_claims c
                    WHERE c.instance_id = s.instance_id
-                     AND c.task_id = s.current_task_id
+                     AND (c.task_id = s.current_task_id OR s.position_kind = 'AtJoin')
                      AND (c.expires_at IS NULL OR c.expires_at > now())
                )
                AND NOT EXISTS (
                    SELECT 1 FROM korvel_workflow_signals sig
                    WHERE sig.instance_id = s.instance_id
                )
-               AND ($2 IS NULL OR (s.updated_at, s.instance_id) > ($2, $3))
+               AND ($2::timestamptz IS NULL
+                    OR (s.updated_at, s.instance_id) > ($2::timestamptz, $3::text))
              ORDER BY s.updated_at ASC, s.instance_id ASC
-             LIMIT $1)";
+             LIMIT $1::int8)";
 
 // The instances in progress of the served definitions ($1) that have a pending request and no
 // live claim on any of their tasks: nothing runs them, so nothing else would apply the request.

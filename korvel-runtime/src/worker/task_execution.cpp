@@ -37,6 +37,7 @@ using korvel_core::WorkflowError;
 using korvel_core::WorkflowSnapshot;
 using korvel_core::WorkflowStatus;
 using korvel_persistence::Backend;
+using korvel_persistence::BackendError;
 using korvel_persistence::StillAtTask;
 
 bool executor_gone(const RuntimeError& error) {
@@ -238,37 +239,49 @@ std::string retry_text(const RuntimeError& error) {
 // One offered task under a granted claim, working on the fresh copy of its instance.
 class TaskRun {
  public:
-  // `finished`: the claimed task has a stored result in `snapshot`.
+  // `finished`: the claimed task has a stored result in `snapshot`. `at_join`: `snapshot` stands
+  // at the join of that id (where a durable walk left it), not at a task position.
   TaskRun(const PooledWorker& worker, const ExternalWorkflow& workflow,
           const SharedTaskExecutor& executor, const ActiveTaskClaim& claim,
-          WorkflowSnapshot snapshot, bool finished)
+          WorkflowSnapshot snapshot, bool finished, bool at_join)
       : worker_(worker),
         workflow_(workflow),
         executor_(executor),
         claim_(claim),
         store_(*worker.backend()),
-        held_{claim.task_id, !finished},
+        held_{claim.task_id, !finished, at_join},
         finished_(finished),
+        at_join_(at_join),
         snapshot_(std::move(snapshot)) {}
 
-  // The offered node: a task runs; any other node is reached with the task's input. A node whose
-  // result is stored ran before and whoever ran it stopped before moving the instance past it:
-  // the instance is settled from that result, and nothing runs again. At a fork the stored result
+  // The offered node, null when the definition has none of the claimed id: the instance cannot go
+  // on, and fails. A task runs; any other node is reached with the task's input. A node whose
+  // result is stored ran before and whoever ran it stopped before moving the instance past it: the
+  // instance is settled from that result, and nothing runs again. At a fork the stored result
   // belongs to a branch: the fork runs what its branches have not stored yet.
-  asio::awaitable<RuntimeResult<WorkflowStatus>> execute(const WorkflowContinuation& node,
-                                                         Bytes input) {
-    const bool fork = std::holds_alternative<WorkflowContinuation::Fork>(node.node);
-    if (finished_ && !fork) co_return co_await settle_stored(node);
-    if (const auto* task = std::get_if<WorkflowContinuation::Task>(&node.node)) {
+  //
+  // `last_output` is the node's input unless the last output is a branch's: at a join, and at a
+  // fork whose branches stored results. There the input is replayed from the stored results (the
+  // join input of the branches in the definition's order, or what the fork started from); when
+  // that cannot be done the offer is dropped, since any other input would run the node wrongly.
+  asio::awaitable<RuntimeResult<WorkflowStatus>> execute(const WorkflowContinuation* node,
+                                                         Bytes last_output) {
+    if (node == nullptr) {
+      RuntimeError missing(WorkflowError{WorkflowError::TaskNotFound{claim_.task_id}});
+      co_return co_await fail_instance(std::move(missing));
+    }
+    const bool fork = std::holds_alternative<WorkflowContinuation::Fork>(node->node);
+    if (finished_ && !fork) co_return co_await settle_stored(*node);
+    Bytes input = std::move(last_output);
+    if (at_join_ || finished_) {
+      auto replayed = replayed_input(*workflow_.definition, *node, snapshot_);
+      if (!replayed) co_return co_await dropped();
+      input = std::move(*replayed);
+    }
+    if (const auto* task = std::get_if<WorkflowContinuation::Task>(&node->node)) {
       co_return co_await run_task(*task, std::move(input));
     }
-    if (finished_) {
-      // The last output is a branch's, not what the fork started from.
-      if (auto replayed = replayed_input(*workflow_.definition, node, snapshot_)) {
-        input = std::move(*replayed);
-      }
-    }
-    co_return co_await settle_reached(&node, std::move(input));
+    co_return co_await settle_reached(node, std::move(input));
   }
 
  private:
@@ -376,7 +389,7 @@ class TaskRun {
     }
 
     auto saved = co_await store_.save_snapshot_if(snapshot_, held());
-    if (!saved) co_return std::unexpected(RuntimeError(saved.error()));  // the claim lapses
+    if (!saved) co_return co_await unsaved(std::move(saved.error()), held());
     if (!*saved) co_return co_await dropped();
     auto released = co_await claim_.release();
     if (!released) co_return std::unexpected(std::move(released.error()));
@@ -392,7 +405,7 @@ class TaskRun {
     snapshot_.mark_completed(std::move(*rest.end_output));
     const StillAtTask finished{claim_.task_id, false};
     auto completed = co_await store_.save_snapshot_if(snapshot_, finished);
-    if (!completed) co_return std::unexpected(RuntimeError(completed.error()));
+    if (!completed) co_return co_await unsaved(std::move(completed.error()), finished);
     if (!*completed) co_return in_progress();
     co_return WorkflowStatus{WorkflowStatus::Completed{}};
   }
@@ -419,6 +432,9 @@ class TaskRun {
       }
       if (const auto* signal = std::get_if<WorkflowContinuation::AwaitSignal>(&node->node)) {
         auto settled = co_await take_at_signal(*signal);
+        if (!settled && ends_the_instance(settled.error())) {
+          co_return Advance{Failed{std::move(settled.error())}};  // refused (see unsaved)
+        }
         if (!settled) co_return std::unexpected(std::move(settled.error()));
         if (*settled) co_return Advance{std::move(**settled)};
         const auto wake_at = mark_parked_at_signal(*signal, snapshot_);
@@ -527,14 +543,34 @@ class TaskRun {
     record_failed_attempt(snapshot_, task.id, *policy, retry_text(error), worker_.worker_id());
     auto saved = co_await store_.save_snapshot_if(snapshot_, held());
     if (saved && !*saved) co_return co_await dropped();
+    if (!saved && ends_the_instance(saved.error())) {
+      RuntimeError refusal(std::move(saved.error()));
+      co_return co_await fail_instance(std::move(refusal));
+    }
     co_await claim_.release_quietly();  // a failed retry save is ignored: the task is offered again
     co_return in_progress();
   }
 
-  // No retry left: the instance fails with the error's text, and the error is returned.
+  // A settling write, made under `at`, that the store did not make. A refusal of what it was given
+  // (a snapshot too large to store) would come again at every try, rerunning the task each time the
+  // claim lapses: the instance fails with it instead, as a durable walk's does. A store failure
+  // leaves the claim to lapse, and the task runs again.
+  asio::awaitable<RuntimeResult<WorkflowStatus>> unsaved(BackendError error,
+                                                         const StillAtTask& at) {
+    RuntimeError failure(std::move(error));
+    if (!ends_the_instance(failure)) co_return std::unexpected(std::move(failure));
+    co_return co_await fail_instance(std::move(failure), at);
+  }
+
+  // The instance fails with the error's text where the claim found it (`at`), and the error is
+  // returned. The failed snapshot keeps no results, so it fits where a result did not.
   asio::awaitable<RuntimeResult<WorkflowStatus>> fail_instance(RuntimeError error) {
+    co_return co_await fail_instance(std::move(error), held());
+  }
+  asio::awaitable<RuntimeResult<WorkflowStatus>> fail_instance(RuntimeError error,
+                                                               const StillAtTask& at) {
     snapshot_.mark_failed(error.message());
-    auto saved = co_await store_.save_snapshot_if(snapshot_, held());
+    auto saved = co_await store_.save_snapshot_if(snapshot_, at);
     if (saved && !*saved) co_return co_await dropped();
     co_await claim_.release_quietly();
     co_return std::unexpected(std::move(error));
@@ -553,6 +589,7 @@ class TaskRun {
   const Backend& store_;
   const StillAtTask held_;
   const bool finished_;
+  const bool at_join_;
   WorkflowSnapshot snapshot_;
 };
 
@@ -574,11 +611,9 @@ asio::awaitable<RuntimeResult<WorkflowStatus>> execute_external_task(
     const PooledWorker& worker, const ExternalWorkflow& workflow,
     const SharedTaskExecutor& executor, const AvailableTask& task) {
   const Backend& store = *worker.backend();
+  // Null when the definition has no node of the offered id: once the claim shows the instance
+  // standing there, it fails (it could never go on, and would be offered at every poll).
   const WorkflowContinuation* node = find_offered_node(*workflow.definition, task.task_id);
-  if (node == nullptr) {
-    co_return std::unexpected(
-        RuntimeError(WorkflowError{WorkflowError::TaskNotFound{task.task_id}}));
-  }
 
   auto granted = co_await store.claim_task(task.instance_id, task.task_id, worker.worker_id(),
                                            claim_lifetime(worker));
@@ -590,11 +625,15 @@ asio::awaitable<RuntimeResult<WorkflowStatus>> execute_external_task(
   auto fresh = co_await store.load_snapshot(task.instance_id);
   if (!fresh) co_return std::unexpected(RuntimeError(fresh.error()));  // the claim lapses
   auto offered = korvel_core::build_available_task(*fresh, task.task_id);
-  if (!offered || !korvel_core::stands_at_task(*fresh, task.definition_hash, task.task_id, false)) {
+  if (!offered || fresh->definition_hash != task.definition_hash ||
+      korvel_core::offered_task_id(*fresh) != task.task_id) {
     co_await claim.release_quietly();
     co_return in_progress();
   }
   const bool finished = fresh->get_task_result(task.task_id) != nullptr;
+  // In progress, at that task or at the join of that id (offered_task_id).
+  const auto& at = std::get<korvel_core::WorkflowSnapshotState::InProgress>(fresh->state.kind);
+  const bool at_join = std::holds_alternative<ExecutionPosition::AtJoin>(at.position.kind);
 
   // A request applied but not read back still stops the task: its status then lacks the reason
   // and requester. Only a failed check leaves the claim to lapse.
@@ -606,8 +645,8 @@ asio::awaitable<RuntimeResult<WorkflowStatus>> execute_external_task(
     co_return std::move(**applied);
   }
 
-  TaskRun run(worker, workflow, executor, claim, std::move(*fresh), finished);
-  co_return co_await run.execute(*node, std::move(offered->input));
+  TaskRun run(worker, workflow, executor, claim, std::move(*fresh), finished, at_join);
+  co_return co_await run.execute(node, std::move(offered->input));
 }
 
 }  // namespace korvel_runtime::worker_detail

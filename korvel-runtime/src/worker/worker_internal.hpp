@@ -28,9 +28,10 @@ bool executor_gone(const RuntimeError& error);
 
 // Carries one offered task from its claim to the release of the claim, as worker.hpp describes;
 // answers the instance's status, or the error that ended the attempt (storage errors; the task's
-// own error, panic or timeout when it failed the instance; an executor that can run no task any
-// more). `workflow` is the definition whose hash the task names. Every argument is borrowed
-// until the coroutine completes.
+// own error, panic or timeout, a store's refusal of a settling save, or TaskNotFound for an
+// offered id that the definition lacks, when it failed the instance; an executor that can run no
+// task any more). `workflow` is the definition whose hash the task names. Every argument is
+// borrowed until the coroutine completes.
 asio::awaitable<RuntimeResult<korvel_core::WorkflowStatus>> execute_external_task(
     const PooledWorker& worker, const ExternalWorkflow& workflow,
     const SharedTaskExecutor& executor, const korvel_core::AvailableTask& task);

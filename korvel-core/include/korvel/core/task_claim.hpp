@@ -49,10 +49,18 @@ struct AvailableTask {
 std::optional<AvailableTask> build_available_task(const WorkflowSnapshot& snapshot,
                                                   const std::string& task_id);
 
+// The id under which an instance in progress is offered to workers: the task it stands at
+// (AtTask), or the join at which a durable walk left it before running the join (AtJoin, whose
+// id is the join's first task). None at any other position and in any other state. A worker
+// claims, runs and settles a join as it does a task; only the join's input, the joined branch
+// results in the definition's branch order, needs the definition, so the worker rebuilds it.
+std::optional<std::string> offered_task_id(const WorkflowSnapshot& snapshot);
+
 // The task that `snapshot` offers to a worker at `now`, as far as the snapshot decides it: the
-// instance is InProgress at AtTask, its retry record for that task (if any) allows the next
-// attempt at `now` (`next_retry_at` equal to or before it), and an input exists
-// (build_available_task). Absent otherwise. The number of attempts already made is not looked at.
+// instance is InProgress with an offered_task_id, its retry record for that id (if any) allows
+// the next attempt at `now` (`next_retry_at` equal to or before it), and an input exists
+// (build_available_task; at a join that is the last branch's output, not the join's input). Absent
+// otherwise. The number of attempts already made is not looked at.
 // A task whose result is stored is offered as well, whatever its retry record: its runner stopped
 // (or was paused) after storing the result and before moving the instance past it, and nothing but
 // a poll would ever carry such an instance on; the worker that takes it up settles it from the

@@ -23,6 +23,12 @@
 //    settles it (deadline, success, retry, failure) is made only while that still holds, so a late
 //    save never overwrites a pause, a cancel or a worker that took over a lapsed claim. A pending
 //    cancel or pause request is applied right after the claim and after a success.
+//  - A join at which a durable walk left an instance (stopped while the join ran) is offered,
+//    claimed and run as a task, with its input rebuilt from the stored branch results.
+//  - A settling save that the store refuses (a snapshot too large to store) ends the instance
+//    Failed with the refusal's text, as a durable walk's does, and the claim is released; only a
+//    store failure (a lost connection) leaves the claim to lapse and the task to run again. An
+//    offered id that the definition lacks, at which the instance stands, fails it the same way.
 //  - A task offered with its result already stored (whoever ran it stopped, or was paused, before
 //    moving the instance past it) is not run again: the instance is settled from that result, as
 //    after a success, under the same claim and conditions. So no instance stays stranded at a

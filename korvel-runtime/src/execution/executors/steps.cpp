@@ -1,5 +1,5 @@
 // The steps that the walk, fork branches, resume and the pooled worker share: deadlines, retry
-// decisions, sleeping, and the statuses of applied requests.
+// decisions, sleeping, the statuses of applied requests, and which failures end an instance.
 
 #include "execution/executors/steps.hpp"
 
@@ -141,6 +141,11 @@ asio::awaitable<RuntimeResult<std::optional<WorkflowStatus>>> apply_pending_requ
   }
   co_return std::optional<WorkflowStatus>(loaded ? paused_status_of(loaded->state)
                                                  : WorkflowStatus{WorkflowStatus::Paused{}});
+}
+
+bool ends_the_instance(const RuntimeError& error) {
+  const auto* store = error.get<RuntimeError::Backend>();
+  return store == nullptr || store->error.kind != korvel_persistence::BackendError::Kind::Backend;
 }
 
 std::optional<Instant> wake_time_after(Instant start, Duration d) {

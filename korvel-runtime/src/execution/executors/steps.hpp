@@ -86,6 +86,15 @@ asio::awaitable<RuntimeResult<std::optional<korvel_core::WorkflowStatus>>> apply
     const korvel_persistence::SignalStore& store, const std::string& instance_id,
     std::optional<std::string> interrupted_at_task, DetailsLoad details = DetailsLoad::Required);
 
+// Whether a failure ends the instance, stored as its Failed state, wherever the walk, a resume or
+// a pooled worker meets it. A store that failed (BackendError::Backend: a lost connection, a
+// server restarting) ended the call, not the workflow: nothing in it failed and every step it
+// finished is stored, so the instance stays at its last saved step for a later try. A store that
+// refused what it was given did not fail: a snapshot it cannot encode or hold (Serialization), or
+// an instance it does not know (NotFound), would be refused again at every try, so such a refusal
+// ends the instance like every other failure.
+bool ends_the_instance(const RuntimeError& error);
+
 // The end of a wait that starts at `start` and lasts `d`; absent when `d` exceeds the signed-
 // millisecond range or the sum lies beyond the latest representable instant.
 std::optional<korvel_core::Instant> wake_time_after(korvel_core::Instant start,
