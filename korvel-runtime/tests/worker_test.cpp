@@ -202,6 +202,26 @@ INSTANTIATE_TEST_SUITE_P(
                   "Completed",
                   {},
                   [](WorkerHarness& h) { EXPECT_EQ(h.final_output(), "old"); }},
+        // A newer run of the id starts while the task runs, standing where the claim found the
+        // older run (that task, no results): the outcome of the older run is dropped, not written
+        // over the newer one.
+        OfferCase{"ANewerRunStartedWhileTheTaskRunsIsLeftAlone",
+                  [] { return task("a", task("b")); },
+                  [](WorkerHarness& h) {
+                    h.script("a").during = [&h] {
+                      ASSERT_TRUE(drive(prepare_run(h.instance_id, kHash, "a", Bytes("new"),
+                                                    *h.memory)));
+                    };
+                  },
+                  {},
+                  "InProgress",
+                  {"a"},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.in_progress().position, at_task("a"));
+                    EXPECT_TRUE(h.stored_results().empty());
+                    EXPECT_EQ(std::string(h.stored().initial_input->view()), "new");
+                    EXPECT_FALSE(h.claimed("a"));
+                  }},
         // A pause that comes while the last task runs keeps the result; once lifted, the
         // instance stands at a finished task, and the next worker completes it.
         OfferCase{"PausedAfterTheLastTaskCompletesOnceUnpaused",

@@ -249,7 +249,7 @@ class TaskRun {
         executor_(executor),
         claim_(claim),
         store_(*worker.backend()),
-        held_{claim.task_id, !finished, at_join},
+        held_{claim.task_id, !finished, at_join, std::nullopt, snapshot.start},
         finished_(finished),
         at_join_(at_join),
         snapshot_(std::move(snapshot)) {}
@@ -286,7 +286,8 @@ class TaskRun {
 
  private:
   // The condition of every settling save: the instance still stands, unfinished, at the node
-  // whose claim this run holds. (A named member: g++ 12 mishandles temporaries that are bound to
+  // whose claim this run holds, in the run it belonged to when claimed (a newer run of the id
+  // started meanwhile is left alone). (A named member: g++ 12 mishandles temporaries that are bound to
   // an awaited coroutine's parameters.)
   const StillAtTask& held() const { return held_; }
 
@@ -403,7 +404,7 @@ class TaskRun {
 
     // The result stays stored under the task; only the state changes now.
     snapshot_.mark_completed(std::move(*rest.end_output));
-    const StillAtTask finished{claim_.task_id, false};
+    const StillAtTask finished{claim_.task_id, false, false, std::nullopt, snapshot_.start};
     auto completed = co_await store_.save_snapshot_if(snapshot_, finished);
     if (!completed) co_return co_await unsaved(std::move(completed.error()), finished);
     if (!*completed) co_return in_progress();

@@ -36,17 +36,6 @@ MaybeStatus moved_on_status(const WorkflowSnapshot& snapshot) {
   return MaybeStatus{WorkflowStatus{WorkflowStatus::Completed{}}};
 }
 
-// Whether a failure of the walk, or of settling a parked position, is stored as the instance's
-// end. A store that failed under the walk (a lost connection, a server restarting) ended this
-// call, not the workflow: nothing in it failed and every step it finished is stored, so the
-// instance stays at its last saved step for a later resume. A store that refused what it was
-// given did not fail: a snapshot it cannot encode or hold (Serialization) would be refused again
-// on every later try, so that ends the instance like every other failure.
-bool ends_the_instance(const RuntimeError& error) {
-  const auto* store = error.get<RuntimeError::Backend>();
-  return store == nullptr || store->error.kind != korvel_persistence::BackendError::Kind::Backend;
-}
-
 // Stores `snapshot`, marked Failed with `text`, where the walk left it (`before`). The failed
 // status stands even when it cannot be stored; the one error is taken_elsewhere(): another walk
 // is ahead, and what it stored counts instead.
