@@ -365,26 +365,29 @@ def test_refused_settle_is_carried_on_by_workers(kt, database_url, running, refu
 def test_a_settle_too_large_to_store_ends_the_instance_failed(kt, database_url, monkeypatch,
                                                                running, too_large):
     monkeypatch.setenv("KORVEL_TEST_PG_MAX_ROW_BYTES", "20000")
-    big = "x" * 10000  # its bytes take about four characters each in a stored snapshot
+    # A value's bytes take about four characters each in a stored snapshot. The payload would fit
+    # a snapshot on its own (a send refuses one that never could), but not beside the input that
+    # the instance stores twice (as its input and as the first delay's result).
+    start = 1 if too_large == "result" else "y" * 2000
     calls = []
 
     def a(value):
         calls.append(value)
-        return big if too_large == "result" else value
+        return "x" * 10000 if too_large == "result" else 1
 
     store = korvel.PyPostgresBackend(database_url)
     durable = korvel.PyDurableEngine(store)
     workflow = with_start(("then", "a"), ("wait_for_signal", "gate", "go"), ("then", "b"))
-    assert durable.run(workflow, "i", 1, {}).status == "waiting"
+    assert durable.run(workflow, "i", start, {}).status == "waiting"
     if too_large == "payload":
-        durable.send_signal("i", "go", big)
+        durable.send_signal("i", "go", "x" * 1500)
     running(store, [(workflow, {"a": a, "b": lambda value: value})], claim_ttl_secs=1)
     state, error = settled(kt, store, "i")
     assert state == "Failed"
     assert re.fullmatch(r"Serialization error: snapshot too large to store: its row would take "
                         r"\d+ bytes, more than the 20000 bytes that fit in one PostgreSQL row",
                         error), error
-    assert calls == [1]
+    assert calls == [start]
 
 
 # ---- the handle ----------------------------------------------------------------------------
