@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "snapshot_store/snapshot_rows.hpp"
 #include "store_test_support.hpp"
 
 namespace korvel_pg_test {
@@ -349,6 +350,16 @@ TEST_F(SnapshotStoreTest, FailureTextWithNulIsStoredWithAReplacementInTheErrorCo
   const std::string shown = "bad\xEF\xBF\xBDnews";
   EXPECT_EQ(value<std::string>("SELECT error FROM korvel_workflow_snapshots", "error"), shown);
   EXPECT_EQ(value<std::string>("SELECT error FROM korvel_workflow_tasks", "error"), shown);
+}
+
+// A conditional save whose statement sends back no row has not told whether it wrote: the store
+// failed (a storage failure that leaves the instance for a later try), not refused the instance.
+TEST(ConditionalSaveOutcome, AMissingRowIsAStoreFailureNotARefusal) {
+  const auto outcome =
+      korvel_postgres::snapshot_store::conditional_save_outcome(std::nullopt, "wf");
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind, korvel_persistence::BackendError::Kind::Backend);
+  EXPECT_NE(outcome.error().message().find("sent back no row"), std::string::npos);
 }
 
 }  // namespace

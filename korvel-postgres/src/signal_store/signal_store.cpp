@@ -487,7 +487,7 @@ asio::awaitable<BackendResult<std::optional<korvel_persistence::RequestCheck>>> 
       if (!saved) co_return std::unexpected(std::move(saved.error()));
       if (!*saved) co_return Checked();
     } else if (*committed) {
-      co_return failure(PgError::row_not_found());
+      co_return failure(snapshot_store::missing_conditional_outcome());
     }
   }
   auto& seen = *committed;
