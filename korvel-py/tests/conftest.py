@@ -177,6 +177,25 @@ def wait_until(condition):
         time.sleep(0.02)
 
 
+def on_threads(count, body):
+    """Runs body(t) for t in range(count), each on a thread of its own, all at once. Fails the test
+    with what any of them raised, or when one is still running after a minute."""
+    errors = []
+
+    def run(t):
+        try:
+            body(t)
+        except BaseException as exc:  # reported by the calling thread
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run, args=(t,)) for t in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert errors == [] and not any(thread.is_alive() for thread in threads)
+
+
 @contextlib.contextmanager
 def session_holding(url, statements):
     """Another session that runs `statements` (taking a lock) and then sleeps, holding what it

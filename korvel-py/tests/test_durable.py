@@ -10,7 +10,7 @@ import time
 import pytest
 
 import _korvel as korvel
-from conftest import build, chain
+from conftest import build, chain, on_threads
 
 M = korvel.PyTaskMetadata
 P = korvel.PyRetryPolicy
@@ -504,24 +504,16 @@ def test_engines_on_several_threads_share_one_store(store):
                      ("then", "flaky", M(retries=P(max_retries=1, initial_delay_secs=0.001))),
                      ("then", "b"))
     threads, runs = 4, 25
-    outcomes, errors = {}, []
+    outcomes = {}
 
     def drive(t):
-        try:
-            engine = korvel.PyDurableEngine(store)
-            for r in range(runs):
-                registry = {"a": lambda x: x * 2, "flaky": Flaky(1), "b": lambda x: [t, x]}
-                status = engine.run(workflow, "%d-%d" % (t, r), r, registry)
-                outcomes["%d-%d" % (t, r)] = (status.status, status.output)
-        except BaseException as exc:  # reported by the main thread
-            errors.append(exc)
+        engine = korvel.PyDurableEngine(store)
+        for r in range(runs):
+            registry = {"a": lambda x: x * 2, "flaky": Flaky(1), "b": lambda x: [t, x]}
+            status = engine.run(workflow, "%d-%d" % (t, r), r, registry)
+            outcomes["%d-%d" % (t, r)] = (status.status, status.output)
 
-    workers = [threading.Thread(target=drive, args=(t,)) for t in range(threads)]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join(60)
-    assert errors == [] and not any(worker.is_alive() for worker in workers)
+    on_threads(threads, drive)
     assert outcomes == {"%d-%d" % (t, r): ("completed", [t, r * 2 + 1])
                         for t in range(threads) for r in range(runs)}
     reader = korvel.PyDurableEngine(store)

@@ -19,8 +19,8 @@ import urllib.parse
 import pytest
 
 import _korvel as korvel
-from conftest import (Child, build, chain, psql, server_down, session_holding, sessions,
-                      wait_until)
+from conftest import (Child, build, chain, on_threads, psql, server_down, session_holding,
+                      sessions, wait_until)
 
 P = korvel.PyRetryPolicy
 M = korvel.PyTaskMetadata
@@ -737,22 +737,15 @@ def test_runs_beside_busy_workers_answer_waiting_and_never_fail(kt, store, runni
     for w in range(4):
         running(store, [(workflow, tasks)], worker_id="w%d" % w, poll_interval_secs=0.001)
     threads, runs = 4, 25
-    answers, errors = [], []
+    answers = []
 
     def drive(t):
-        try:
-            engine = korvel.PyDurableEngine(store)
-            for r in range(runs):
-                answers.append(engine.run(workflow, "%d-%d" % (t, r), r, {}).status)
-        except BaseException as exc:  # reported by the main thread
-            errors.append(exc)
+        engine = korvel.PyDurableEngine(store)
+        for r in range(runs):
+            answers.append(engine.run(workflow, "%d-%d" % (t, r), r, {}).status)
 
-    drivers = [threading.Thread(target=drive, args=(t,)) for t in range(threads)]
-    for driver in drivers:
-        driver.start()
-    for driver in drivers:
-        driver.join(60)
-    assert errors == [] and answers == ["waiting"] * (threads * runs)
+    on_threads(threads, drive)
+    assert answers == ["waiting"] * (threads * runs)
     for t in range(threads):
         for r in range(runs):
             assert settled(kt, store, "%d-%d" % (t, r))[0] == "Completed"

@@ -480,15 +480,12 @@ asio::awaitable<BackendResult<std::optional<korvel_persistence::RequestCheck>>> 
   std::optional<Row> outcome;
   auto committed = co_await transaction.commit_then_fetch_each(probes, &outcome);
   if (!committed) co_return failure(committed.error());
-  if (conditional) {
-    // Committed; what the one statement did is in its row (when the flight brought it back).
-    if (outcome) {
-      auto saved = snapshot_store::conditional_save_outcome(outcome, snapshot.instance_id);
-      if (!saved) co_return std::unexpected(std::move(saved.error()));
-      if (!*saved) co_return Checked();
-    } else if (*committed) {
-      co_return failure(snapshot_store::missing_conditional_outcome());
-    }
+  // Committed; what the one statement did is in its row, unless the flight failed after the
+  // COMMIT before bringing it back (then the reads' failure below is the answer).
+  if (conditional && (outcome || *committed)) {
+    auto saved = snapshot_store::conditional_save_outcome(outcome, snapshot.instance_id);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    if (!*saved) co_return Checked();
   }
   auto& seen = *committed;
   if (!seen) co_return Checked(korvel_persistence::RequestCheck(failure(seen.error())));

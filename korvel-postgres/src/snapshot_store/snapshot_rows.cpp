@@ -294,13 +294,9 @@ ConditionalSave conditional_save(const std::string& instance_id,
   return {std::move(lock), std::move(save)};
 }
 
-PgError missing_conditional_outcome() {
-  return PgError::protocol("the conditional save sent back no row");
-}
-
 BackendResult<bool> conditional_save_outcome(const std::optional<Row>& row,
                                              const std::string& instance_id) {
-  if (!row) return failure(missing_conditional_outcome());
+  if (!row) return failure(PgError::protocol("the conditional save sent back no row"));
   auto found = row->get<std::int64_t>("found");
   if (!found) return failure(found.error());
   if (*found == 0) return std::unexpected(BackendError::not_found(instance_id));

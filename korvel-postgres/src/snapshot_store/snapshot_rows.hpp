@@ -136,7 +136,6 @@ ConditionalSave conditional_save(const std::string& instance_id,
 // NotFound(instance id) when there is no instance. Its statement always sends back one row: none
 // is the server breaking the protocol (Backend, like any failure of the store; never NotFound,
 // which would read as the store refusing the instance and end it).
-PgError missing_conditional_outcome();
 BackendResult<bool> conditional_save_outcome(const std::optional<Row>& row,
                                              const std::string& instance_id);
 

@@ -327,27 +327,37 @@ asio::awaitable<RuntimeResult<void>> save_where_left(const SnapshotStore& store,
   co_return outcome;
 }
 
+namespace {
+
+// The stored instance, read again: nothing when it still stands where `at` says the walk left it,
+// taken_elsewhere() when it does not, or the read's failure.
+asio::awaitable<RuntimeResult<void>> read_where_left(const SnapshotStore& store,
+                                                     const std::string& instance_id,
+                                                     const std::string& definition_hash,
+                                                     const korvel_persistence::StillAtTask& at) {
+  auto stored = co_await store.load_snapshot(instance_id);
+  if (!stored) co_return std::unexpected(RuntimeError(stored.error()));
+  if (!korvel_persistence::backend::meets(*stored, definition_hash, at)) {
+    co_return std::unexpected(taken_elsewhere());
+  }
+  co_return RuntimeResult<void>{};
+}
+
+}  // namespace
+
 asio::awaitable<RuntimeResult<void>> still_where_left(const SnapshotStore& store,
                                                       const WorkflowSnapshot& copy) {
   const std::optional<korvel_persistence::StillAtTask> at = standing(copy);
   if (!at) co_return RuntimeResult<void>{};
-  auto stored = co_await store.load_snapshot(copy.instance_id);
-  if (!stored) co_return std::unexpected(RuntimeError(stored.error()));
-  if (!korvel_persistence::backend::meets(*stored, copy.definition_hash, *at)) {
-    co_return std::unexpected(taken_elsewhere());
-  }
-  co_return RuntimeResult<void>{};
+  co_return co_await read_where_left(store, copy.instance_id, copy.definition_hash, *at);
 }
 
 asio::awaitable<RuntimeError> not_written(const SnapshotStore& store,
                                           const std::string& instance_id,
                                           const std::string& definition_hash,
                                           const korvel_persistence::StillAtTask& at) {
-  auto stored = co_await store.load_snapshot(instance_id);
-  if (!stored) co_return RuntimeError(stored.error());
-  if (!korvel_persistence::backend::meets(*stored, definition_hash, at)) {
-    co_return taken_elsewhere();
-  }
+  auto here = co_await read_where_left(store, instance_id, definition_hash, at);
+  if (!here) co_return std::move(here.error());
   co_return RuntimeError(korvel_persistence::BackendError::backend(
       "the store did not write instance '" + instance_id +
       "', which still stands where this walk left it"));

@@ -127,6 +127,28 @@ asio::awaitable<RuntimeResult<MaybeStatus>> end_at_refused_event(const std::stri
   co_return MaybeStatus{WorkflowStatus{WorkflowStatus::Failed{std::move(text)}}};
 }
 
+// Takes the oldest event of `signal_name` for the wait `signal_id` at which `parked` (the caller's
+// copy, as last loaded or written) stands, and in the same step saves the wait settled with it
+// (moved on to its next node, or completed), only while the stored instance still stands where
+// `parked` left it: a process that stops at any point leaves the event either recorded or still
+// buffered, and two walks never take two events for one wait. Answers the settled snapshot; none
+// when nothing was taken (no event buffered, or the instance moved on meanwhile).
+asio::awaitable<RuntimeResult<std::optional<WorkflowSnapshot>>> take_settling_wait(
+    const std::string& signal_id, const std::string& signal_name, const WorkflowSnapshot& parked,
+    const SignalStore& store) {
+  WorkflowSnapshot settled = parked;
+  const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveSnapshot{
+      [&signal_id, &settled](const Bytes& payload) {
+        korvel_core::settle_signal_wait(settled, signal_id, payload);
+        return settled;
+      },
+      standing(parked)}};
+  auto taken = co_await store.take_event(parked.instance_id, signal_name, use);
+  if (!taken) co_return std::unexpected(RuntimeError(taken.error()));
+  if (!*taken) co_return std::optional<WorkflowSnapshot>();
+  co_return std::optional<WorkflowSnapshot>(std::move(settled));
+}
+
 asio::awaitable<RuntimeResult<MaybeStatus>> resolve_signal(ResumeParkedPosition::Signal signal,
                                                            WorkflowSnapshot& snapshot,
                                                            const std::string& instance_id,
@@ -135,27 +157,18 @@ asio::awaitable<RuntimeResult<MaybeStatus>> resolve_signal(ResumeParkedPosition:
   if (!applied || *applied) co_return applied;
 
   // The event is taken before the timeout is looked at: one that is buffered wins over a timeout
-  // that has passed meanwhile. Taking it and saving the settled wait are one step, so a process
-  // that stops at any point leaves the event either recorded or still buffered; and it is taken,
-  // or the wait settled by its timeout, only while the instance is still parked here as loaded.
+  // that has passed meanwhile; the wait is settled by its timeout too only while the instance is
+  // still parked here as loaded.
   const WorkflowSnapshot before = snapshot;
-  const std::optional<korvel_persistence::StillAtTask> at_wait = standing(before);
-  WorkflowSnapshot settled = snapshot;
-  const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveSnapshot{
-      [&signal, &settled](const Bytes& payload) {
-        korvel_core::settle_signal_wait(settled, signal.signal_id, payload);
-        return settled;
-      },
-      at_wait}};
-  auto taken = co_await store.take_event(instance_id, signal.signal_name, use);
-  if (!taken) {
-    RuntimeError error(taken.error());
-    if (!ends_the_instance(error)) co_return std::unexpected(std::move(error));
-    co_return co_await end_at_refused_event(signal.signal_name, error.message(), snapshot,
-                                            instance_id, store);
+  auto settled =
+      co_await take_settling_wait(signal.signal_id, signal.signal_name, before, store);
+  if (!settled) {
+    if (!ends_the_instance(settled.error())) co_return std::unexpected(std::move(settled.error()));
+    co_return co_await end_at_refused_event(signal.signal_name, settled.error().message(),
+                                            snapshot, instance_id, store);
   }
-  if (*taken) {
-    snapshot = std::move(settled);
+  if (*settled) {
+    snapshot = std::move(**settled);
     co_return moved_on_status(snapshot);
   }
   const auto due = korvel_core::parked_due(snapshot, korvel_core::now(), false);
@@ -226,27 +239,6 @@ asio::awaitable<RuntimeResult<std::optional<ParkedStart>>> save_parked_start(
   auto saved = co_await save_and_check_guards(store, snapshot, std::string(root.id()));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return ParkedStart{std::move(snapshot), std::move(*saved), std::move(*parked)};
-}
-
-// A run parked at its first signal wait takes an event buffered before it (events may be sent
-// before the instance exists), as the walk takes one: in the same step as the save that settles
-// the wait, and only while the instance still stands parked where this run put it. Answers the
-// run's snapshot moved past the wait; none when nothing was taken (no event, or a worker or a
-// resume settled the wait first: the run answers its parked status whatever they did).
-asio::awaitable<RuntimeResult<std::optional<WorkflowSnapshot>>> take_first_event(
-    const WorkflowContinuation::AwaitSignal& signal, const WorkflowSnapshot& parked,
-    const SignalStore& store) {
-  WorkflowSnapshot settled = parked;
-  const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveSnapshot{
-      [&signal, &settled](const Bytes& payload) {
-        korvel_core::settle_signal_wait(settled, signal.id, payload);
-        return settled;
-      },
-      standing(parked)}};
-  auto taken = co_await store.take_event(parked.instance_id, signal.signal_name, use);
-  if (!taken) co_return std::unexpected(RuntimeError(taken.error()));
-  if (!*taken) co_return std::optional<WorkflowSnapshot>();
-  co_return std::optional<WorkflowSnapshot>(std::move(settled));
 }
 
 }  // namespace
@@ -383,7 +375,10 @@ asio::awaitable<RuntimeResult<RunOutcome>> run_block(
     } else if (signal == nullptr) {
       co_return RunOutcome{std::move(start.parked), std::nullopt};
     } else {
-      auto settled = co_await take_first_event(*signal, snapshot, *store);
+      // An event buffered before the run (events may be sent before the instance exists) is
+      // taken as the walk takes one; when none is, or a worker or a resume settled the wait
+      // first, the run answers its parked status whatever they did.
+      auto settled = co_await take_settling_wait(signal->id, signal->signal_name, snapshot, *store);
       if (!settled) {
         walked = std::unexpected(std::move(settled.error()));
       } else if (!*settled) {
