@@ -1,7 +1,7 @@
 #pragma once
 
 // The compound operations check_and_pause, check_and_cancel, check_requests,
-// save_and_check_requests and unpause, the conditional save save_snapshot_if and the take of an
+// save_and_check_requests and unpause, the conditional saves and the take of an
 // event with its use, as every store must answer them, in both forms: the store's own (one-step)
 // form, and the provided multi-step form run over a forwarding store (as a worker's staged fork
 // instance runs the conditional save and the take of an event).
@@ -45,14 +45,16 @@ class ForwardingStore final : public korvel_persistence::ForwardingBackend {
     ++loads;
     return ForwardingBackend::load_snapshot(i);
   }
-  asio::awaitable<BackendResult<bool>> save_snapshot_if(
-      const WorkflowSnapshot& s, const korvel_persistence::StillAtTask& c) const override {
-    return provided_save_snapshot_if(*this, s, c);
+  asio::awaitable<BackendResult<bool>> save_snapshot(
+      const WorkflowSnapshot& s, const korvel_persistence::WhereLeft* c = nullptr) const override {
+    if (c != nullptr) return provided_save_snapshot(*this, s, *c);
+    return ForwardingBackend::save_snapshot(s);
   }
-  asio::awaitable<BackendResult<bool>> save_task_result_if(
-      const std::string& i, const std::string& t, Bytes output, const std::string& hash,
-      const korvel_persistence::StillAtTask& c) const override {
-    return provided_save_task_result_if(*this, i, t, std::move(output), hash, c);
+  asio::awaitable<BackendResult<bool>> save_task_result(
+      const std::string& i, const std::string& t, Bytes output,
+      const korvel_persistence::WhereLeft* c = nullptr) const override {
+    if (c != nullptr) return provided_save_task_result(*this, i, t, std::move(output), *c);
+    return ForwardingBackend::save_task_result(i, t, std::move(output));
   }
   asio::awaitable<BackendResult<std::optional<Bytes>>> take_event(
       const std::string& i, const std::string& n,
@@ -265,28 +267,28 @@ TYPED_TEST_P(CompoundContractTest, ConditionalSaveWritesOnlyWhileTheInstanceStan
   const struct {
     const char* name;
     WorkflowSnapshot stored;
-    korvel_persistence::StillAtTask condition;
+    korvel_persistence::WhereLeft condition;
     bool saved;
   } cases[] = {
-      {"at the task", at_task("wf", "t1"), {"t1", true}, true},
-      {"moved on", at_task("wf", "t2"), {"t1", true}, false},
-      {"task finished", finished, {"t1", true}, false},
-      {"task finished, result allowed", finished, {"t1", false}, true},
-      {"another definition", elsewhere, {"t1", true}, false},
-      {"cancelled", in_state("wf", "Cancelled"), {"t1", true}, false},
-      {"paused", in_state("wf", "Paused"), {"t1", false}, false},
+      {"at the task", at_task("wf", "t1"), where_left("t1", true), true},
+      {"moved on", at_task("wf", "t2"), where_left("t1", true), false},
+      {"task finished", finished, where_left("t1", true), false},
+      {"task finished, result allowed", finished, where_left("t1", false), true},
+      {"another definition", elsewhere, where_left("t1", true), false},
+      {"cancelled", in_state("wf", "Cancelled"), where_left("t1", true), false},
+      {"paused", in_state("wf", "Paused"), where_left("t1", false), false},
   };
   WorkflowSnapshot outcome = at_task("wf", "t2");
   outcome.mark_task_completed("t1", bytes("new"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     this->save(c.stored);
-    EXPECT_EQ(this->run(this->subject().save_snapshot_if(outcome, c.condition)),
+    EXPECT_EQ(this->run(this->subject().save_snapshot(outcome, &c.condition)),
               BackendResult<bool>(c.saved));
     EXPECT_EQ(this->load("wf"), c.saved ? outcome : c.stored);
   }
-  const korvel_persistence::StillAtTask at_t1{"t1", true};
-  EXPECT_EQ(message_of(this->run(this->subject().save_snapshot_if(at_task("ghost", "t1"), at_t1))),
+  const korvel_persistence::WhereLeft at_t1 = where_left("t1", true);
+  EXPECT_EQ(message_of(this->run(this->subject().save_snapshot(at_task("ghost", "t1"), &at_t1))),
             "Snapshot not found: ghost");
 }
 
@@ -310,12 +312,12 @@ TYPED_TEST_P(CompoundContractTest, WalkWritesLandOnlyWhereTheWalkLeftTheInstance
   WorkflowSnapshot parked_overtaken = parked;
   parked_overtaken.mark_task_completed("t0", bytes("theirs"));
 
-  const korvel_persistence::StillAtTask at_t2{"t2", true, false, 1};
-  const korvel_persistence::StillAtTask at_d{"d", false, true, 2};
+  const korvel_persistence::WhereLeft at_t2 = where_left("t2", true, false, 1);
+  const korvel_persistence::WhereLeft at_d = where_left("d", false, true, 2);
   const struct {
     const char* name;
     WorkflowSnapshot stored;
-    korvel_persistence::StillAtTask condition;
+    korvel_persistence::WhereLeft condition;
     bool written;
   } cases[] = {
       {"at the task as left", left, at_t2, true},
@@ -331,13 +333,13 @@ TYPED_TEST_P(CompoundContractTest, WalkWritesLandOnlyWhereTheWalkLeftTheInstance
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     this->save(c.stored);
-    EXPECT_EQ(this->run(this->subject().save_snapshot_if(outcome, c.condition)),
+    EXPECT_EQ(this->run(this->subject().save_snapshot(outcome, &c.condition)),
               BackendResult<bool>(c.written));
     EXPECT_EQ(this->load("wf"), c.written ? outcome : c.stored);
 
     this->save(c.stored);
     auto checked =
-        this->run(this->subject().save_if_and_check_requests(outcome, c.condition, std::nullopt));
+        this->run(this->subject().save_and_check_requests(outcome, std::nullopt, &c.condition));
     ASSERT_TRUE(checked.has_value()) << checked.error().message();
     EXPECT_EQ(checked->has_value(), c.written);
     EXPECT_EQ(this->load("wf"), c.written ? outcome : c.stored);
@@ -345,23 +347,22 @@ TYPED_TEST_P(CompoundContractTest, WalkWritesLandOnlyWhereTheWalkLeftTheInstance
     this->save(c.stored);
     WorkflowSnapshot recorded = c.stored;
     recorded.mark_task_completed("x", bytes("mine"));
-    EXPECT_EQ(this->run(this->subject().save_task_result_if("wf", "x", bytes("mine"),
-                                                             outcome.definition_hash,
-                                                             c.condition)),
+    EXPECT_EQ(this->run(this->subject().save_task_result("wf", "x", bytes("mine"),
+                                                          &c.condition)),
               BackendResult<bool>(c.written));
     EXPECT_EQ(this->load("wf"), c.written ? recorded : c.stored);
   }
-  EXPECT_EQ(message_of(this->run(this->subject().save_snapshot_if(at_task("ghost", "t2"), at_t2))),
+  EXPECT_EQ(message_of(this->run(this->subject().save_snapshot(at_task("ghost", "t2"), &at_t2))),
             "Snapshot not found: ghost");
-  EXPECT_EQ(message_of(this->run(this->subject().save_if_and_check_requests(
-                at_task("ghost", "t2"), at_t2, std::nullopt))),
+  EXPECT_EQ(message_of(this->run(this->subject().save_and_check_requests(
+                at_task("ghost", "t2"), std::nullopt, &at_t2))),
             "Snapshot not found: ghost");
 }
 
 // The uses of a taken event. `built` counts the calls of the snapshot builder.
 struct EventUses {
   int built = 0;
-  korvel_persistence::EventUse snapshot(std::optional<korvel_persistence::StillAtTask> condition) {
+  korvel_persistence::EventUse snapshot(std::optional<korvel_persistence::WhereLeft> condition) {
     return {korvel_persistence::EventUse::SaveSnapshot{[this](const Bytes& payload) {
                                                          ++built;
                                                          WorkflowSnapshot next =
@@ -390,7 +391,7 @@ TYPED_TEST_P(CompoundContractTest, TakenEventIsWrittenAndGone) {
     WorkflowSnapshot stored;
   } cases[] = {
       {"snapshot", uses.snapshot(std::nullopt), moved_on},
-      {"snapshot while at the wait", uses.snapshot(korvel_persistence::StillAtTask{"wait", true}),
+      {"snapshot while at the wait", uses.snapshot(where_left("wait", true)),
        moved_on},
       {"task result", EventUses::task_result(), recorded},
   };
@@ -426,7 +427,7 @@ TYPED_TEST_P(CompoundContractTest, EventWithoutItsUseWrittenStaysBuffered) {
     korvel_persistence::EventUse use;
     const char* outcome;  // "none" or the error's message
   } cases[] = {
-      {"moved on", "wf", uses.snapshot(korvel_persistence::StillAtTask{"t1", true}), "none"},
+      {"moved on", "wf", uses.snapshot(where_left("t1", true)), "none"},
       {"task result of a missing instance", "ghost", EventUses::task_result(),
        "Snapshot not found: ghost"},
   };

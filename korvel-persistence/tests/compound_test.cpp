@@ -105,8 +105,8 @@ TEST_F(StoreTest, ForwardingStorePassesCompoundOperationsToTheHeldStoresOwnForms
   ASSERT_TRUE(run(forwarder.store_signal("wf", SignalKind::Pause, request("p"))).has_value());
   EXPECT_EQ(run(forwarder.check_and_pause("wf")), BackendResult<bool>(true));
   ASSERT_TRUE(run(forwarder.unpause("wf")).has_value());
-  EXPECT_EQ(run(forwarder.save_snapshot_if(at_task("wf", "t1"), {"t1"})),
-            BackendResult<bool>(true));
+  const korvel_persistence::WhereLeft at_t1 = where_left("t1", true);
+  EXPECT_EQ(run(forwarder.save_snapshot(at_task("wf", "t1"), &at_t1)), BackendResult<bool>(true));
   ASSERT_TRUE(run(forwarder.send_event("wf", "go", bytes("e1"))).has_value());
   EXPECT_EQ(run(forwarder.take_event("wf", "go", use)),
             BackendResult<std::optional<Bytes>>(bytes("e1")));

@@ -69,6 +69,13 @@ inline WorkflowSnapshot in_state(std::string id, std::string_view state) {
   return snapshot;
 }
 
+// The condition of a walk's write at `node` of the test definition ("hash"), any run.
+inline korvel_persistence::WhereLeft where_left(std::string node, bool unfinished,
+                                                bool any_position = false,
+                                                std::optional<std::size_t> results = std::nullopt) {
+  return {"hash", std::nullopt, std::move(node), unfinished, any_position, results};
+}
+
 inline SignalRequest request(std::string reason, std::string by = "ops") {
   return SignalRequest{std::move(reason), std::move(by), Instant::from_unix_seconds(kStartSecs)};
 }

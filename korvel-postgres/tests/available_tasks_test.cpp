@@ -205,7 +205,7 @@ TEST_F(AvailableTasksTest, ReadsPastPagesOfCandidatesThatYieldNothing) {
     waiting.push_back(at_delay(id, later()));
   }
   waiting.push_back(at_task("b-ready", "t1"));  // last of the tie
-  std::vector<asio::awaitable<BackendResult<void>>> saves;
+  std::vector<asio::awaitable<BackendResult<bool>>> saves;
   for (const auto& snapshot : waiting) saves.push_back(store_->save_snapshot(snapshot));
   for (const auto& saved : run_together(std::move(saves))) ASSERT_TRUE(saved);
   exec("UPDATE korvel_workflow_snapshots SET updated_at = '2020-01-01T00:00:00Z'");

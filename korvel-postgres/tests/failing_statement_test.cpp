@@ -76,11 +76,11 @@ TEST_F(FailingStatementTest, NothingIsWrittenAndTheTextIsTheServers) {
        "korvel_workflow_snapshot_history",
        [&] { return text(run(store_->save_snapshot(at_task("wf", "t2")))); }},
       // row lock, instance upsert, history insert (refused), active task upsert
-      {"save_snapshot_if", [this] { save(at_task("wf", "t1")); }, "INSERT",
+      {"save_snapshot under a condition", [this] { save(at_task("wf", "t1")); }, "INSERT",
        "korvel_workflow_snapshot_history",
        [&] {
-         const korvel_persistence::StillAtTask condition{"t1", false};
-         return text(run(store_->save_snapshot_if(at_task("wf", "t2"), condition)));
+         const korvel_persistence::WhereLeft condition = where_left("t1", false);
+         return text(run(store_->save_snapshot(at_task("wf", "t2"), &condition)));
        }},
       // row lock, instance update, completed task upsert (refused)
       {"save_task_result", [this] { save(at_task("wf", "t1")); }, "UPDATE",

@@ -11,7 +11,7 @@ namespace korvel_pg_test {
 namespace {
 
 using korvel_persistence::EventUse;
-using korvel_persistence::StillAtTask;
+using korvel_persistence::WhereLeft;
 
 constexpr std::size_t kLimit = 4096;
 
@@ -81,14 +81,15 @@ TEST_F(RowLimitTest, EveryWriteOfAnOversizedRowIsRefusedAndWritesNothing) {
   const auto store = limited(kLimit);
   ASSERT_TRUE(store);
 
-  const EventUse save_oversized{EventUse::SaveSnapshot{
-      [&](const Bytes&) { return oversized; }, StillAtTask{"t1"}}};
+  const WhereLeft at_t1 = where_left("t1", true);
+  const EventUse save_oversized{
+      EventUse::SaveSnapshot{[&](const Bytes&) { return oversized; }, at_t1}};
   const EventUse record_result{EventUse::SaveTaskResult{"t1"}};
   using Op = std::function<std::string()>;
   const std::pair<const char*, Op> cases[] = {
       {"save_snapshot", [&] { return message_of(run(store->save_snapshot(oversized))); }},
-      {"save_snapshot_if",
-       [&] { return message_of(run(store->save_snapshot_if(oversized, StillAtTask{"t1"}))); }},
+      {"save_snapshot under a condition",
+       [&] { return message_of(run(store->save_snapshot(oversized, &at_t1))); }},
       {"save_and_check_requests",
        [&] { return message_of(run(store->save_and_check_requests(oversized, "t1"))); }},
       {"save_task_result",

@@ -221,7 +221,7 @@ TEST_F(SnapshotStoreTest, ConcurrentSavesGetConsecutiveVersions) {
   constexpr int kSaves = 24;
   std::vector<WorkflowSnapshot> snapshots;
   for (int i = 0; i < kSaves; ++i) snapshots.push_back(at_task("wf", "t" + std::to_string(i)));
-  std::vector<asio::awaitable<BackendResult<void>>> saves;
+  std::vector<asio::awaitable<BackendResult<bool>>> saves;
   for (const auto& snapshot : snapshots) saves.push_back(store_->save_snapshot(snapshot));
   for (const auto& saved : run_together(std::move(saves))) {
     EXPECT_TRUE(saved) << saved.error().message();
@@ -247,9 +247,9 @@ TEST_F(SnapshotStoreTest, RacedConditionalSavesLetOneThrough) {
     outcome.mark_task_completed("t1", bytes("worker " + std::to_string(i)));
     outcomes.push_back(std::move(outcome));
   }
-  const korvel_persistence::StillAtTask at_t1{"t1", true};
+  const korvel_persistence::WhereLeft at_t1 = where_left("t1", true);
   std::vector<asio::awaitable<BackendResult<bool>>> saves;
-  for (const auto& outcome : outcomes) saves.push_back(store_->save_snapshot_if(outcome, at_t1));
+  for (const auto& outcome : outcomes) saves.push_back(store_->save_snapshot(outcome, &at_t1));
   int winner = -1;
   const auto results = run_together(std::move(saves));
   for (int i = 0; i < kWorkers; ++i) {

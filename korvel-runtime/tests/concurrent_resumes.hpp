@@ -55,7 +55,7 @@ using korvel_persistence::BackendResult;
 using korvel_persistence::EventUse;
 using korvel_persistence::RequestCheck;
 using korvel_persistence::SignalStore;
-using korvel_persistence::StillAtTask;
+using korvel_persistence::WhereLeft;
 
 // The nodes a write of `snapshot` is for: the node it leaves the instance at, and the task whose
 // deadline it stores.
@@ -81,36 +81,19 @@ class Wrapped : public SignalStore {
     co_await after_load();
     co_return loaded;
   }
-  asio::awaitable<BackendResult<void>> save_snapshot(const WorkflowSnapshot& s) const override {
+  asio::awaitable<BackendResult<bool>> save_snapshot(const WorkflowSnapshot& s,
+                                                     const WhereLeft* c = nullptr) const override {
     co_await before();
-    auto done = co_await inner_->save_snapshot(s);
-    if (done) wrote(nodes_written_for(s));
-    co_await after(s.instance_id);
-    co_return done;
-  }
-  asio::awaitable<BackendResult<bool>> save_snapshot_if(const WorkflowSnapshot& s,
-                                                        const StillAtTask& c) const override {
-    co_await before();
-    auto done = co_await inner_->save_snapshot_if(s, c);
+    auto done = co_await inner_->save_snapshot(s, c);
     if (done && *done) wrote(nodes_written_for(s));
     co_await after(s.instance_id);
     co_return done;
   }
-  asio::awaitable<BackendResult<void>> save_task_result(const std::string& id,
-                                                        const std::string& task_id,
-                                                        Bytes output) const override {
+  asio::awaitable<BackendResult<bool>> save_task_result(const std::string& id,
+                                                        const std::string& task_id, Bytes output,
+                                                        const WhereLeft* c = nullptr) const override {
     co_await before();
-    auto done = co_await inner_->save_task_result(id, task_id, std::move(output));
-    if (done) wrote({task_id});
-    co_await after(id);
-    co_return done;
-  }
-  asio::awaitable<BackendResult<bool>> save_task_result_if(const std::string& id,
-                                                           const std::string& task_id,
-                                                           Bytes output, const std::string& hash,
-                                                           const StillAtTask& c) const override {
-    co_await before();
-    auto done = co_await inner_->save_task_result_if(id, task_id, std::move(output), hash, c);
+    auto done = co_await inner_->save_task_result(id, task_id, std::move(output), c);
     if (done && *done) wrote({task_id});
     co_await after(id);
     co_return done;
@@ -177,19 +160,11 @@ class Wrapped : public SignalStore {
     co_await before();
     co_return co_await inner_->check_requests(id, std::move(at));
   }
-  asio::awaitable<BackendResult<RequestCheck>> save_and_check_requests(
-      const WorkflowSnapshot& s, std::optional<std::string> at) const override {
+  asio::awaitable<BackendResult<std::optional<RequestCheck>>> save_and_check_requests(
+      const WorkflowSnapshot& s, std::optional<std::string> at,
+      const WhereLeft* c = nullptr) const override {
     co_await before();
-    auto done = co_await inner_->save_and_check_requests(s, std::move(at));
-    if (done) wrote(nodes_written_for(s));
-    co_await after(s.instance_id);
-    co_return done;
-  }
-  asio::awaitable<BackendResult<std::optional<RequestCheck>>> save_if_and_check_requests(
-      const WorkflowSnapshot& s, const StillAtTask& c,
-      std::optional<std::string> at) const override {
-    co_await before();
-    auto done = co_await inner_->save_if_and_check_requests(s, c, std::move(at));
+    auto done = co_await inner_->save_and_check_requests(s, std::move(at), c);
     if (done && *done) wrote(nodes_written_for(s));
     co_await after(s.instance_id);
     co_return done;

@@ -126,7 +126,7 @@ class FaultyStore final : public korvel_persistence::Backend {
  public:
   explicit FaultyStore(std::shared_ptr<InMemoryBackend> inner) : inner_(std::move(inner)) {}
 
-  // Writes (save_snapshot, save_snapshot_if, save_task_result) from now on: the first `n`
+  // Writes (save_snapshot, save_task_result) from now on: the first `n`
   // succeed, every later one fails, as if the process had died there. None: all succeed.
   void allow_writes(std::optional<int> n) { remaining_ = n; }
   // Fails only the write with this 1-based number (counted from now), with `failure`; the others
@@ -157,7 +157,7 @@ class FaultyStore final : public korvel_persistence::Backend {
   // Runs right after each plain save (save_snapshot) that succeeded, with what was saved, as
   // another process could act at that moment.
   std::function<void(const WorkflowSnapshot&)> after_save;
-  // Every conditional write (save_snapshot_if, and the compound forms built on it) answers "not
+  // Every conditional save (save_snapshot, and the compound forms built on it) answers "not
   // written" and writes nothing, whatever is stored: a server that skips the write.
   bool skip_conditional_writes = false;
   int polls() const { return polls_; }
@@ -169,21 +169,25 @@ class FaultyStore final : public korvel_persistence::Backend {
     return filters_;
   }
 
-  asio::awaitable<BackendResult<void>> save_snapshot(const WorkflowSnapshot& s) const override {
+  asio::awaitable<BackendResult<bool>> save_snapshot(
+      const WorkflowSnapshot& s,
+      const korvel_persistence::WhereLeft* c = nullptr) const override {
     if (!write_allowed()) co_return std::unexpected(write_failure_);
+    if (c != nullptr) {
+      if (skip_conditional_writes) co_return false;
+      co_return co_await inner_->save_snapshot(s, c);
+    }
     auto saved = co_await inner_->save_snapshot(s);
     if (saved && after_save) after_save(s);
     co_return saved;
   }
-  asio::awaitable<BackendResult<bool>> save_snapshot_if(
-      const WorkflowSnapshot& s, const korvel_persistence::StillAtTask& c) const override {
-    if (!write_allowed()) co_return std::unexpected(write_failure_);
-    if (skip_conditional_writes) co_return false;
-    co_return co_await inner_->save_snapshot_if(s, c);
-  }
-  asio::awaitable<BackendResult<void>> save_task_result(const std::string& id,
-                                                        const std::string& task_id,
-                                                        Bytes output) const override {
+  // A conditional record is read first and made as a plain one (the provided form).
+  asio::awaitable<BackendResult<bool>> save_task_result(
+      const std::string& id, const std::string& task_id, Bytes output,
+      const korvel_persistence::WhereLeft* c = nullptr) const override {
+    if (c != nullptr) {
+      co_return co_await provided_save_task_result(*this, id, task_id, std::move(output), *c);
+    }
     if (!write_allowed()) co_return std::unexpected(write_failure_);
     co_return co_await inner_->save_task_result(id, task_id, std::move(output));
   }

@@ -60,15 +60,21 @@ std::size_t result_count(const WorkflowSnapshot& snapshot) {
   return in_progress == nullptr ? 0 : in_progress->completed_tasks.size();
 }
 
-bool meets(const WorkflowSnapshot& stored, std::string_view definition_hash,
-           const StillAtTask& condition) {
-  const bool standing = condition.any_position
-                            ? korvel_core::stands_at_node(stored, definition_hash,
-                                                          condition.task_id, condition.unfinished)
-                            : korvel_core::stands_at_task(stored, definition_hash,
-                                                          condition.task_id, condition.unfinished);
+bool meets(const WorkflowSnapshot& stored, const WhereLeft& condition) {
+  const std::string_view hash = condition.definition_hash;
+  const bool standing =
+      condition.any_position
+          ? korvel_core::stands_at_node(stored, hash, condition.node_id, condition.unfinished)
+          : korvel_core::stands_at_task(stored, hash, condition.node_id, condition.unfinished);
   return standing && (!condition.results || result_count(stored) == *condition.results) &&
          (!condition.start || stored.start == condition.start);
+}
+
+const WhereLeft* EventUse::condition() const {
+  const std::optional<WhereLeft>& condition =
+      std::visit([](const auto& write) -> const std::optional<WhereLeft>& { return write.condition; },
+                 write);
+  return condition ? &*condition : nullptr;
 }
 
 BackendError claim_owned_by_other(std::string_view holder) {
@@ -129,23 +135,13 @@ asio::awaitable<RequestCheck> SignalStore::provided_check_requests(
   co_return Applied();
 }
 
-asio::awaitable<BackendResult<RequestCheck>> SignalStore::provided_save_and_check_requests(
-    const SignalStore& store, const WorkflowSnapshot& snapshot,
-    std::optional<std::string> interrupted_at_task) {
-  auto saved = co_await store.save_snapshot(snapshot);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
-  RequestCheck checked =
-      co_await store.check_requests(snapshot.instance_id, std::move(interrupted_at_task));
-  co_return BackendResult<RequestCheck>(std::move(checked));
-}
-
 asio::awaitable<BackendResult<std::optional<RequestCheck>>>
-SignalStore::provided_save_if_and_check_requests(const SignalStore& store,
-                                                 const WorkflowSnapshot& snapshot,
-                                                 const StillAtTask& condition,
-                                                 std::optional<std::string> interrupted_at_task) {
+SignalStore::provided_save_and_check_requests(const SignalStore& store,
+                                              const WorkflowSnapshot& snapshot,
+                                              std::optional<std::string> interrupted_at_task,
+                                              const WhereLeft* condition) {
   using Checked = std::optional<RequestCheck>;
-  auto saved = co_await store.save_snapshot_if(snapshot, condition);
+  auto saved = co_await store.save_snapshot(snapshot, condition);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   if (!*saved) co_return Checked();
   RequestCheck checked =
@@ -165,25 +161,21 @@ asio::awaitable<BackendResult<WorkflowSnapshot>> SignalStore::provided_unpause(
   co_return std::move(*snapshot);
 }
 
-asio::awaitable<BackendResult<bool>> SnapshotStore::provided_save_snapshot_if(
-    const SnapshotStore& store, const WorkflowSnapshot& snapshot, const StillAtTask& condition) {
+asio::awaitable<BackendResult<bool>> SnapshotStore::provided_save_snapshot(
+    const SnapshotStore& store, const WorkflowSnapshot& snapshot, const WhereLeft& condition) {
   auto stored = co_await store.load_snapshot(snapshot.instance_id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (!meets(*stored, snapshot.definition_hash, condition)) co_return false;
-  auto saved = co_await store.save_snapshot(snapshot);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
-  co_return true;
+  if (!meets(*stored, condition)) co_return false;
+  co_return co_await store.save_snapshot(snapshot);
 }
 
-asio::awaitable<BackendResult<bool>> SnapshotStore::provided_save_task_result_if(
+asio::awaitable<BackendResult<bool>> SnapshotStore::provided_save_task_result(
     const SnapshotStore& store, const std::string& instance_id, const std::string& task_id,
-    Bytes output, const std::string& definition_hash, const StillAtTask& condition) {
+    Bytes output, const WhereLeft& condition) {
   auto stored = co_await store.load_snapshot(instance_id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (!meets(*stored, definition_hash, condition)) co_return false;
-  auto saved = co_await store.save_task_result(instance_id, task_id, std::move(output));
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
-  co_return true;
+  if (!meets(*stored, condition)) co_return false;
+  co_return co_await store.save_task_result(instance_id, task_id, std::move(output));
 }
 
 asio::awaitable<BackendResult<std::optional<Bytes>>> SignalStore::provided_take_event(
@@ -197,20 +189,10 @@ asio::awaitable<BackendResult<std::optional<Bytes>>> SignalStore::provided_take_
   BackendResult<bool> written = true;
   if (const auto* save = std::get_if<EventUse::SaveSnapshot>(&use.write)) {
     const WorkflowSnapshot snapshot = save->build(payload);
-    if (save->condition) {
-      written = co_await store.save_snapshot_if(snapshot, *save->condition);
-    } else if (auto saved = co_await store.save_snapshot(snapshot); !saved) {
-      written = std::unexpected(std::move(saved.error()));
-    }
+    written = co_await store.save_snapshot(snapshot, use.condition());
   } else {
     const auto& result = std::get<EventUse::SaveTaskResult>(use.write);
-    if (result.condition) {
-      written = co_await store.save_task_result_if(instance_id, result.task_id, payload,
-                                                   result.definition_hash, *result.condition);
-    } else if (auto saved = co_await store.save_task_result(instance_id, result.task_id, payload);
-               !saved) {
-      written = std::unexpected(std::move(saved.error()));
-    }
+    written = co_await store.save_task_result(instance_id, result.task_id, payload, use.condition());
   }
   if (written && *written) co_return std::optional<Bytes>(std::move(payload));
 
@@ -223,53 +205,34 @@ asio::awaitable<BackendResult<std::optional<Bytes>>> SignalStore::provided_take_
 
 asio::awaitable<BackendResult<std::optional<Bytes>>> SignalStore::take_event(
     const std::string& instance_id, const std::string& signal_name, const EventUse& use) const {
-  co_return co_await provided_take_event(*this, instance_id, signal_name, use);
-}
-
-asio::awaitable<BackendResult<bool>> SnapshotStore::save_snapshot_if(
-    const WorkflowSnapshot& snapshot, const StillAtTask& condition) const {
-  co_return co_await provided_save_snapshot_if(*this, snapshot, condition);
-}
-
-asio::awaitable<BackendResult<bool>> SnapshotStore::save_task_result_if(
-    const std::string& instance_id, const std::string& task_id, Bytes output,
-    const std::string& definition_hash, const StillAtTask& condition) const {
-  co_return co_await provided_save_task_result_if(*this, instance_id, task_id, std::move(output),
-                                                  definition_hash, condition);
+  return provided_take_event(*this, instance_id, signal_name, use);
 }
 
 asio::awaitable<BackendResult<bool>> SignalStore::check_and_cancel(
     const std::string& instance_id, std::optional<std::string> interrupted_at_task) const {
-  co_return co_await provided_check_and_cancel(*this, instance_id, std::move(interrupted_at_task));
+  return provided_check_and_cancel(*this, instance_id, std::move(interrupted_at_task));
 }
 
 asio::awaitable<BackendResult<bool>> SignalStore::check_and_pause(
     const std::string& instance_id) const {
-  co_return co_await provided_check_and_pause(*this, instance_id);
+  return provided_check_and_pause(*this, instance_id);
 }
 
 asio::awaitable<RequestCheck> SignalStore::check_requests(
     const std::string& instance_id, std::optional<std::string> interrupted_at_task) const {
-  co_return co_await provided_check_requests(*this, instance_id, std::move(interrupted_at_task));
+  return provided_check_requests(*this, instance_id, std::move(interrupted_at_task));
 }
 
-asio::awaitable<BackendResult<RequestCheck>> SignalStore::save_and_check_requests(
-    const WorkflowSnapshot& snapshot, std::optional<std::string> interrupted_at_task) const {
-  co_return co_await provided_save_and_check_requests(*this, snapshot,
-                                                      std::move(interrupted_at_task));
-}
-
-asio::awaitable<BackendResult<std::optional<RequestCheck>>>
-SignalStore::save_if_and_check_requests(const WorkflowSnapshot& snapshot,
-                                        const StillAtTask& condition,
-                                        std::optional<std::string> interrupted_at_task) const {
-  co_return co_await provided_save_if_and_check_requests(*this, snapshot, condition,
-                                                         std::move(interrupted_at_task));
+asio::awaitable<BackendResult<std::optional<RequestCheck>>> SignalStore::save_and_check_requests(
+    const WorkflowSnapshot& snapshot, std::optional<std::string> interrupted_at_task,
+    const WhereLeft* condition) const {
+  return provided_save_and_check_requests(*this, snapshot, std::move(interrupted_at_task),
+                                          condition);
 }
 
 asio::awaitable<BackendResult<WorkflowSnapshot>> SignalStore::unpause(
     const std::string& instance_id) const {
-  co_return co_await provided_unpause(*this, instance_id);
+  return provided_unpause(*this, instance_id);
 }
 
 }  // namespace korvel_persistence::backend

@@ -9,31 +9,20 @@ using korvel_core::SignalKind;
 using korvel_core::SignalRequest;
 using korvel_core::WorkflowSnapshot;
 
-asio::awaitable<BackendResult<void>> ForwardingSnapshotStore::save_snapshot(
-    const WorkflowSnapshot& snapshot) const {
-  return snapshot_target().save_snapshot(snapshot);
+asio::awaitable<BackendResult<bool>> ForwardingSnapshotStore::save_snapshot(
+    const WorkflowSnapshot& snapshot, const WhereLeft* condition) const {
+  return snapshot_target().save_snapshot(snapshot, condition);
 }
 
-asio::awaitable<BackendResult<void>> ForwardingSnapshotStore::save_task_result(
-    const std::string& instance_id, const std::string& task_id, Bytes output) const {
-  return snapshot_target().save_task_result(instance_id, task_id, std::move(output));
+asio::awaitable<BackendResult<bool>> ForwardingSnapshotStore::save_task_result(
+    const std::string& instance_id, const std::string& task_id, Bytes output,
+    const WhereLeft* condition) const {
+  return snapshot_target().save_task_result(instance_id, task_id, std::move(output), condition);
 }
 
 asio::awaitable<BackendResult<WorkflowSnapshot>> ForwardingSnapshotStore::load_snapshot(
     const std::string& instance_id) const {
   return snapshot_target().load_snapshot(instance_id);
-}
-
-asio::awaitable<BackendResult<bool>> ForwardingSnapshotStore::save_snapshot_if(
-    const WorkflowSnapshot& snapshot, const StillAtTask& condition) const {
-  return snapshot_target().save_snapshot_if(snapshot, condition);
-}
-
-asio::awaitable<BackendResult<bool>> ForwardingSnapshotStore::save_task_result_if(
-    const std::string& instance_id, const std::string& task_id, Bytes output,
-    const std::string& definition_hash, const StillAtTask& condition) const {
-  return snapshot_target().save_task_result_if(instance_id, task_id, std::move(output),
-                                               definition_hash, condition);
 }
 
 asio::awaitable<BackendResult<void>> ForwardingSignalStore::store_signal(

@@ -75,55 +75,47 @@ void replace_stored(WorkflowSnapshot& stored, Snapshot&& snapshot) {
   stored.start = start;
 }
 
-void store_snapshot(detail::SnapshotMap& snapshots, const WorkflowSnapshot& snapshot) {
+// Stores `snapshot`; with `condition`, only while the stored instance meets it: false, nothing
+// written, when it does not.
+template <class Snapshot>
+BackendResult<bool> store_snapshot(detail::SnapshotMap& snapshots, Snapshot&& snapshot,
+                                   const backend::WhereLeft* condition) {
   auto it = snapshots.find(snapshot.instance_id);
   if (it == snapshots.end()) {
-    snapshots.emplace(snapshot.instance_id, snapshot);
-  } else {
-    replace_stored(it->second, snapshot);
+    if (condition != nullptr) return std::unexpected(BackendError::not_found(snapshot.instance_id));
+    snapshots.emplace(snapshot.instance_id, std::forward<Snapshot>(snapshot));
+    return true;
   }
-}
-
-BackendResult<bool> store_snapshot_if(detail::SnapshotMap& snapshots, WorkflowSnapshot snapshot,
-                                      const backend::StillAtTask& condition) {
-  auto it = snapshots.find(snapshot.instance_id);
-  if (it == snapshots.end()) return std::unexpected(BackendError::not_found(snapshot.instance_id));
-  if (!backend::meets(it->second, snapshot.definition_hash, condition)) return false;
-  replace_stored(it->second, std::move(snapshot));
+  if (condition != nullptr && !backend::meets(it->second, *condition)) return false;
+  replace_stored(it->second, std::forward<Snapshot>(snapshot));
   return true;
 }
 
-// Records a node's result; with `condition` (tested against `definition_hash`), only while the
-// stored instance meets it: false, nothing written, when it does not.
+// Records a node's result; with `condition`, only while the stored instance meets it: false,
+// nothing written, when it does not.
 BackendResult<bool> record_task_result(detail::SnapshotMap& snapshots,
                                        const std::string& instance_id, const std::string& task_id,
-                                       Bytes output,
-                                       const backend::StillAtTask* condition = nullptr,
-                                       const std::string& definition_hash = {}) {
+                                       Bytes output, const backend::WhereLeft* condition) {
   auto it = snapshots.find(instance_id);
   if (it == snapshots.end()) return std::unexpected(BackendError::not_found(instance_id));
-  if (condition != nullptr && !backend::meets(it->second, definition_hash, *condition)) {
-    return false;
-  }
+  if (condition != nullptr && !backend::meets(it->second, *condition)) return false;
   it->second.mark_task_completed(task_id, std::move(output));
   return true;
 }
 
-BackendResult<void> save_snapshot_now(const Maps& maps, const WorkflowSnapshot& snapshot) {
+BackendResult<bool> save_snapshot_now(const Maps& maps, const WorkflowSnapshot& snapshot,
+                                      const backend::WhereLeft* condition) {
   auto snapshots = maps.snapshots.write();
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
-  store_snapshot(**snapshots, snapshot);
-  return {};
+  return store_snapshot(**snapshots, snapshot, condition);
 }
 
 BackendResult<bool> save_task_result_now(const Maps& maps, const std::string& instance_id,
                                          const std::string& task_id, Bytes output,
-                                         const backend::StillAtTask* condition = nullptr,
-                                         const std::string& definition_hash = {}) {
+                                         const backend::WhereLeft* condition) {
   auto snapshots = maps.snapshots.write();
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
-  return record_task_result(**snapshots, instance_id, task_id, std::move(output), condition,
-                            definition_hash);
+  return record_task_result(**snapshots, instance_id, task_id, std::move(output), condition);
 }
 
 BackendResult<WorkflowSnapshot> load_snapshot_now(const Maps& maps,
@@ -133,14 +125,6 @@ BackendResult<WorkflowSnapshot> load_snapshot_now(const Maps& maps,
   auto it = (*snapshots)->find(instance_id);
   if (it == (*snapshots)->end()) return std::unexpected(BackendError::not_found(instance_id));
   return it->second;
-}
-
-BackendResult<bool> save_snapshot_if_now(const Maps& maps, const WorkflowSnapshot& snapshot,
-                                         const backend::StillAtTask& condition) {
-  WorkflowSnapshot copy = snapshot;  // copied before the lock is taken
-  auto snapshots = maps.snapshots.write();
-  if (!snapshots) return std::unexpected(std::move(snapshots.error()));
-  return store_snapshot_if(**snapshots, std::move(copy), condition);
 }
 
 // ---- SignalStore ------------------------------------------------------------------------------
@@ -244,23 +228,16 @@ BackendResult<std::optional<Bytes>> take_event_now(const Maps& maps, const std::
   if (!has_event(**events, instance_id, signal_name)) return std::optional<Bytes>();
   const Bytes& payload = (*events)->find(IdPairView{instance_id, signal_name})->second.front();
 
+  BackendResult<bool> written;
   if (const auto* save = std::get_if<backend::EventUse::SaveSnapshot>(&use.write)) {
-    WorkflowSnapshot snapshot = save->build(payload);
-    if (save->condition) {
-      auto saved = store_snapshot_if(**snapshots, std::move(snapshot), *save->condition);
-      if (!saved) return std::unexpected(std::move(saved.error()));
-      if (!*saved) return std::optional<Bytes>();
-    } else {
-      store_snapshot(**snapshots, snapshot);
-    }
+    written = store_snapshot(**snapshots, save->build(payload), use.condition());
   } else {
     const auto& result = std::get<backend::EventUse::SaveTaskResult>(use.write);
-    auto recorded = record_task_result(**snapshots, instance_id, result.task_id, payload,
-                                       result.condition ? &*result.condition : nullptr,
-                                       result.definition_hash);
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
-    if (!*recorded) return std::optional<Bytes>();
+    written =
+        record_task_result(**snapshots, instance_id, result.task_id, payload, use.condition());
   }
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (!*written) return std::optional<Bytes>();
   return pop_event(**events, instance_id, signal_name);
 }
 
@@ -296,6 +273,35 @@ BackendResult<bool> check_now(const Maps& maps, const std::string& instance_id, 
   if (pending->second.empty()) (*signals)->erase(pending);
   maps.count_requesting(**signals);
   return true;
+}
+
+BackendResult<bool> cancel_now(const Maps& maps, const std::string& instance_id,
+                               std::optional<std::string> interrupted_at_task) {
+  return check_now(maps, instance_id, SignalKind::Cancel,
+                   [&](WorkflowSnapshot& snapshot, const SignalRequest& request) {
+                     return korvel_core::apply_cancel_request(snapshot, request,
+                                                              std::move(interrupted_at_task));
+                   });
+}
+
+BackendResult<bool> pause_now(const Maps& maps, const std::string& instance_id) {
+  return check_now(maps, instance_id, SignalKind::Pause,
+                   [](WorkflowSnapshot& snapshot, const SignalRequest& request) {
+                     return korvel_core::apply_pause_request(snapshot, request);
+                   });
+}
+
+// The checks in their order (see SignalStore::check_requests).
+backend::RequestCheck check_requests_now(const Maps& maps, const std::string& instance_id,
+                                         std::optional<std::string> interrupted_at_task) {
+  using Applied = std::optional<SignalKind>;
+  auto cancelled = cancel_now(maps, instance_id, std::move(interrupted_at_task));
+  if (!cancelled) return std::unexpected(std::move(cancelled.error()));
+  if (*cancelled) return Applied(SignalKind::Cancel);
+  auto paused = pause_now(maps, instance_id);
+  if (!paused) return std::unexpected(std::move(paused.error()));
+  if (*paused) return Applied(SignalKind::Pause);
+  return Applied();
 }
 
 BackendResult<WorkflowSnapshot> unpause_now(const Maps& maps, const std::string& instance_id) {
@@ -597,37 +603,22 @@ InMemoryBackend::~InMemoryBackend() = default;
 
 // Each operation runs its body to the end before it completes: no suspension, no lock kept.
 
-asio::awaitable<BackendResult<void>> InMemoryBackend::save_snapshot(
-    const WorkflowSnapshot& snapshot) const {
-  co_return guarded([&] { return save_snapshot_now(*maps_, snapshot); });
+asio::awaitable<BackendResult<bool>> InMemoryBackend::save_snapshot(
+    const WorkflowSnapshot& snapshot, const backend::WhereLeft* condition) const {
+  co_return guarded([&] { return save_snapshot_now(*maps_, snapshot, condition); });
 }
 
-asio::awaitable<BackendResult<void>> InMemoryBackend::save_task_result(
-    const std::string& instance_id, const std::string& task_id, Bytes output) const {
-  co_return guarded([&]() -> BackendResult<void> {
-    auto recorded = save_task_result_now(*maps_, instance_id, task_id, std::move(output));
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
-    return {};
+asio::awaitable<BackendResult<bool>> InMemoryBackend::save_task_result(
+    const std::string& instance_id, const std::string& task_id, Bytes output,
+    const backend::WhereLeft* condition) const {
+  co_return guarded([&] {
+    return save_task_result_now(*maps_, instance_id, task_id, std::move(output), condition);
   });
 }
 
 asio::awaitable<BackendResult<WorkflowSnapshot>> InMemoryBackend::load_snapshot(
     const std::string& instance_id) const {
   co_return guarded([&] { return load_snapshot_now(*maps_, instance_id); });
-}
-
-asio::awaitable<BackendResult<bool>> InMemoryBackend::save_snapshot_if(
-    const WorkflowSnapshot& snapshot, const backend::StillAtTask& condition) const {
-  co_return guarded([&] { return save_snapshot_if_now(*maps_, snapshot, condition); });
-}
-
-asio::awaitable<BackendResult<bool>> InMemoryBackend::save_task_result_if(
-    const std::string& instance_id, const std::string& task_id, Bytes output,
-    const std::string& definition_hash, const backend::StillAtTask& condition) const {
-  co_return guarded([&] {
-    return save_task_result_now(*maps_, instance_id, task_id, std::move(output), &condition,
-                                definition_hash);
-  });
 }
 
 asio::awaitable<BackendResult<void>> InMemoryBackend::store_signal(const std::string& instance_id,
@@ -667,23 +658,32 @@ asio::awaitable<BackendResult<std::optional<Bytes>>> InMemoryBackend::take_event
 
 asio::awaitable<BackendResult<bool>> InMemoryBackend::check_and_cancel(
     const std::string& instance_id, std::optional<std::string> interrupted_at_task) const {
-  co_return guarded([&] {
-    return check_now(*maps_, instance_id, SignalKind::Cancel,
-                     [&](WorkflowSnapshot& snapshot, const SignalRequest& request) {
-                       return korvel_core::apply_cancel_request(snapshot, request,
-                                                                std::move(interrupted_at_task));
-                     });
-  });
+  co_return guarded(
+      [&] { return cancel_now(*maps_, instance_id, std::move(interrupted_at_task)); });
 }
 
 asio::awaitable<BackendResult<bool>> InMemoryBackend::check_and_pause(
     const std::string& instance_id) const {
-  co_return guarded([&] {
-    return check_now(*maps_, instance_id, SignalKind::Pause,
-                     [](WorkflowSnapshot& snapshot, const SignalRequest& request) {
-                       return korvel_core::apply_pause_request(snapshot, request);
-                     });
-  });
+  co_return guarded([&] { return pause_now(*maps_, instance_id); });
+}
+
+asio::awaitable<backend::RequestCheck> InMemoryBackend::check_requests(
+    const std::string& instance_id, std::optional<std::string> interrupted_at_task) const {
+  co_return guarded(
+      [&] { return check_requests_now(*maps_, instance_id, std::move(interrupted_at_task)); });
+}
+
+asio::awaitable<BackendResult<std::optional<backend::RequestCheck>>>
+InMemoryBackend::save_and_check_requests(const WorkflowSnapshot& snapshot,
+                                         std::optional<std::string> interrupted_at_task,
+                                         const backend::WhereLeft* condition) const {
+  using Checked = std::optional<backend::RequestCheck>;
+  auto saved = guarded([&] { return save_snapshot_now(*maps_, snapshot, condition); });
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  if (!*saved) co_return Checked();
+  co_return Checked(guarded([&] {
+    return check_requests_now(*maps_, snapshot.instance_id, std::move(interrupted_at_task));
+  }));
 }
 
 asio::awaitable<BackendResult<WorkflowSnapshot>> InMemoryBackend::unpause(

@@ -225,8 +225,9 @@ asio::awaitable<BackendResult<WorkflowSnapshot>> lift_stored_pause(const Postgre
   co_return std::move(*snapshot);
 }
 
-// The write that records a taken event's use in the transaction: the statements of
-// save_snapshot, save_snapshot_if or save_task_result. False when the condition is not met.
+// The write that records a taken event's use in the transaction: the statements of save_snapshot
+// or save_task_result. False when the condition is not met, which is known before the event is
+// deleted.
 asio::awaitable<BackendResult<bool>> write_event_use(const PostgresBackend& store,
                                                      Transaction& transaction,
                                                      const std::string& instance_id,
@@ -234,23 +235,17 @@ asio::awaitable<BackendResult<bool>> write_event_use(const PostgresBackend& stor
                                                      const Bytes& payload) {
   using korvel_persistence::EventUse;
   if (const auto* result = std::get_if<EventUse::SaveTaskResult>(&use.write)) {
-    const korvel_persistence::StillAtTask* condition =
-        result->condition ? &*result->condition : nullptr;
     co_return co_await snapshot_store::record_task_result(store, transaction, instance_id,
-                                                          result->task_id, payload, condition,
-                                                          result->definition_hash);
+                                                          result->task_id, payload,
+                                                          use.condition());
   }
-  const auto& save = std::get<EventUse::SaveSnapshot>(use.write);
-  const WorkflowSnapshot snapshot = save.build(payload);
+  const WorkflowSnapshot snapshot = std::get<EventUse::SaveSnapshot>(use.write).build(payload);
   auto row = snapshot_store::to_row(store, snapshot);
   if (!row) co_return std::unexpected(std::move(row.error()));
-  if (save.condition) {
-    co_return co_await snapshot_store::save_if_standing(store, transaction, snapshot, *row,
-                                                        *save.condition);
-  }
-  snapshot_store::write_snapshot_rows(transaction, snapshot.instance_id, snapshot.definition_hash,
-                                      *row);
-  co_return true;
+  auto queued = co_await snapshot_store::queue_save(store, transaction, snapshot, *row,
+                                                    use.condition(), false);
+  if (!queued) co_return std::unexpected(std::move(queued.error()));
+  co_return *queued == snapshot_store::QueuedSave::Written;
 }
 
 // The steps of take_event inside its transaction: the oldest event locked and read, its use
@@ -424,93 +419,23 @@ asio::awaitable<korvel_persistence::RequestCheck> PostgresBackend::check_request
                                              std::move(interrupted_at_task));
 }
 
-namespace {
-
-// The save of save_and_check_requests and save_if_and_check_requests, queued in `transaction`:
-// true when it writes, false when `condition` is not met. A condition that the derived columns
-// test is sent with the writes as one statement, whose outcome only the commit's flight brings
-// back (left to `conditional`); another one is tested on the row locked and read first.
-asio::awaitable<BackendResult<bool>> queue_save(const PostgresBackend& store,
-                                                Transaction& transaction,
-                                                const WorkflowSnapshot& snapshot,
-                                                const snapshot_store::SnapshotRow& row,
-                                                const korvel_persistence::StillAtTask* condition,
-                                                bool& conditional) {
-  conditional = false;
-  if (condition == nullptr) {
-    snapshot_store::write_snapshot_rows(transaction, snapshot.instance_id,
-                                        snapshot.definition_hash, row);
-    co_return true;
-  }
-  if (snapshot_store::tested_by_columns(*condition)) {
-    snapshot_store::ConditionalSave save = snapshot_store::conditional_save(
-        snapshot.instance_id, snapshot.definition_hash, row, *condition);
-    transaction.queue(std::move(save.lock));
-    transaction.queue(std::move(save.save));
-    conditional = true;
-    co_return true;
-  }
-  co_return co_await snapshot_store::save_if_standing(store, transaction, snapshot, row,
-                                                      *condition);
-}
-
-// The save (under `condition` when given), its COMMIT and the reads of both requests in one
-// flight; the reads run once the save has committed, so they see what they would see after it.
-// Outer: the save's failure (one that leaves unknown whether it committed included); none when
-// the condition was not met (nothing written, nothing checked); else the check.
-asio::awaitable<BackendResult<std::optional<korvel_persistence::RequestCheck>>> save_then_check(
-    const PostgresBackend& store, Pool& pool, const WorkflowSnapshot& snapshot,
-    const korvel_persistence::StillAtTask* condition,
-    std::optional<std::string> interrupted_at_task) {
+asio::awaitable<BackendResult<std::optional<korvel_persistence::RequestCheck>>>
+PostgresBackend::save_and_check_requests(const WorkflowSnapshot& snapshot,
+                                         std::optional<std::string> interrupted_at_task,
+                                         const korvel_persistence::WhereLeft* condition) const {
   using Checked = std::optional<korvel_persistence::RequestCheck>;
-  auto row = snapshot_store::to_row(store, snapshot);
-  if (!row) co_return std::unexpected(std::move(row.error()));
-
-  auto connection = co_await pool.acquire();
+  auto connection = co_await pool_->acquire();
   if (!connection) co_return failure(connection.error());
   const std::vector<Query> probes = request_probes(snapshot.instance_id);
-  Transaction transaction = Transaction::begin(**connection);
-  bool conditional = false;
-  auto queued = co_await queue_save(store, transaction, snapshot, *row, condition, conditional);
-  if (!queued || !*queued) {
-    auto ended = co_await snapshot_store::finish(transaction, std::move(queued), false);
-    if (!ended) co_return std::unexpected(std::move(ended.error()));
-    co_return Checked();
-  }
-  std::optional<Row> outcome;
-  auto committed = co_await transaction.commit_then_fetch_each(probes, &outcome);
-  if (!committed) co_return failure(committed.error());
-  // Committed; what the one statement did is in its row, unless the flight failed after the
-  // COMMIT before bringing it back (then the reads' failure below is the answer).
-  if (conditional && (outcome || *committed)) {
-    auto saved = snapshot_store::conditional_save_outcome(outcome, snapshot.instance_id);
-    if (!saved) co_return std::unexpected(std::move(saved.error()));
-    if (!*saved) co_return Checked();
-  }
-  auto& seen = *committed;
+  auto saved =
+      co_await snapshot_store::commit_save(*this, **connection, snapshot, condition, probes);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  if (!saved->written) co_return Checked();
+  auto& seen = saved->reads;
   if (!seen) co_return Checked(korvel_persistence::RequestCheck(failure(seen.error())));
   korvel_persistence::RequestCheck checked = co_await apply_seen_requests(
-      store, **connection, snapshot.instance_id, *seen, std::move(interrupted_at_task));
+      *this, **connection, snapshot.instance_id, *seen, std::move(interrupted_at_task));
   co_return Checked(std::move(checked));
-}
-
-}  // namespace
-
-asio::awaitable<BackendResult<korvel_persistence::RequestCheck>>
-PostgresBackend::save_and_check_requests(
-    const WorkflowSnapshot& snapshot, std::optional<std::string> interrupted_at_task) const {
-  auto checked = co_await save_then_check(*this, *pool_, snapshot, nullptr,
-                                          std::move(interrupted_at_task));
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
-  co_return std::move(**checked);
-}
-
-asio::awaitable<BackendResult<std::optional<korvel_persistence::RequestCheck>>>
-PostgresBackend::save_if_and_check_requests(const WorkflowSnapshot& snapshot,
-                                            const korvel_persistence::StillAtTask& condition,
-                                            std::optional<std::string> interrupted_at_task) const {
-  co_return co_await save_then_check(*this, *pool_, snapshot, &condition,
-                                     std::move(interrupted_at_task));
 }
 
 asio::awaitable<BackendResult<WorkflowSnapshot>> PostgresBackend::unpause(

@@ -275,24 +275,42 @@ void write_snapshot_rows(Transaction& transaction, const std::string& instance_i
   }
 }
 
-bool tested_by_columns(const korvel_persistence::StillAtTask& condition) {
-  return !condition.any_position && condition.results.has_value();
+namespace {
+
+// Whether the derived columns can test `condition` in the statement that writes a snapshot of
+// `definition_hash` (its `definition_hash` column): a walk's condition at a task position
+// (`current_task_id`), with its count of results (`completed_task_count`), which also stands for
+// the test of the task's own result (see korvel_persistence::WhereLeft).
+bool tested_by_columns(const korvel_persistence::WhereLeft& condition,
+                       const std::string& definition_hash) {
+  return !condition.any_position && condition.results.has_value() &&
+         condition.definition_hash == definition_hash;
 }
+
+// The statements of a save (write_snapshot_rows) as one statement that writes only while the
+// stored row meets `condition` (tested_by_columns must hold), preceded by the lock of the
+// instance's row in a statement of its own. The save's one row tells what it did.
+struct ConditionalSave {
+  Query lock;
+  Query save;
+};
 
 ConditionalSave conditional_save(const std::string& instance_id,
                                  const std::string& definition_hash, const SnapshotRow& row,
-                                 const korvel_persistence::StillAtTask& condition) {
+                                 const korvel_persistence::WhereLeft& condition) {
   Query lock(kInstanceLockOnly);
   lock.bind_text(instance_id);
   const std::optional<std::string_view> close = row.columns.close_status;
   Query save(conditional_save_text(close.has_value()));
   bind_instance_columns(save, instance_id, definition_hash, row);
-  save.bind_text(condition.task_id)                               // $11
+  save.bind_text(condition.node_id)                               // $11
       .bind_int4(clamped_count(condition.results.value_or(0)))   // $12
       .bind_optional_timestamptz(condition.start);               // $13
   if (close) save.bind_text(*close);                              // $14
   return {std::move(lock), std::move(save)};
 }
+
+}  // namespace
 
 BackendResult<bool> conditional_save_outcome(const std::optional<Row>& row,
                                              const std::string& instance_id) {
@@ -303,6 +321,56 @@ BackendResult<bool> conditional_save_outcome(const std::optional<Row>& row,
   auto saved = row->get<std::int64_t>("saved");
   if (!saved) return failure(saved.error());
   return *saved > 0;
+}
+
+asio::awaitable<BackendResult<QueuedSave>> queue_save(const PostgresBackend& store,
+                                                      Transaction& transaction,
+                                                      const korvel_core::WorkflowSnapshot& snapshot,
+                                                      const SnapshotRow& row,
+                                                      const korvel_persistence::WhereLeft* condition,
+                                                      bool outcome_with_flight) {
+  const std::string& id = snapshot.instance_id;
+  if (condition != nullptr && outcome_with_flight &&
+      tested_by_columns(*condition, snapshot.definition_hash)) {
+    ConditionalSave save = conditional_save(id, snapshot.definition_hash, row, *condition);
+    transaction.queue(std::move(save.lock));
+    transaction.queue(std::move(save.save));
+    co_return QueuedSave::InFlight;
+  }
+  if (condition != nullptr) {
+    auto stored = co_await lock_stored_snapshot(store, transaction, id);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (!korvel_persistence::backend::meets(*stored, *condition)) co_return QueuedSave::Refused;
+  }
+  write_snapshot_rows(transaction, id, snapshot.definition_hash, row);
+  co_return QueuedSave::Written;
+}
+
+asio::awaitable<BackendResult<CommittedSave>> commit_save(
+    const PostgresBackend& store, Connection& connection,
+    const korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::WhereLeft* condition,
+    std::span<const Query> reads) {
+  // Encoded and derived before the transaction begins: a codec failure sends nothing.
+  auto row = to_row(store, snapshot);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  Transaction transaction = Transaction::begin(connection);
+  auto queued = co_await queue_save(store, transaction, snapshot, *row, condition, true);
+  if (!queued || *queued == QueuedSave::Refused) {
+    auto ended = co_await finish(transaction, std::move(queued), false);
+    if (!ended) co_return std::unexpected(std::move(ended.error()));
+    co_return CommittedSave{};
+  }
+  std::optional<Row> outcome;
+  auto committed = co_await transaction.commit_then_fetch_each(reads, &outcome);
+  if (!committed) co_return failure(committed.error());
+  // Committed; what the one statement did is in its row, unless the flight failed after the
+  // COMMIT before bringing it back (then the reads' failure is the answer).
+  if (*queued == QueuedSave::InFlight && (outcome || *committed)) {
+    auto saved = conditional_save_outcome(outcome, snapshot.instance_id);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    if (!*saved) co_return CommittedSave{};
+  }
+  co_return CommittedSave{true, std::move(*committed)};
 }
 
 asio::awaitable<BackendResult<void>> end_transaction(Transaction& transaction, bool failed,

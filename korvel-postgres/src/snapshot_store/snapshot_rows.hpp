@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -97,40 +98,18 @@ void write_snapshot_rows(Transaction& transaction, const std::string& instance_i
 
 // The steps of save_task_result: the row locked and read again, `output` recorded as the result
 // of `task_id` (WorkflowSnapshot::mark_task_completed), the instance row rewritten and the task's
-// row marked completed. A missing instance is NotFound(instance id). With `condition` (tested
-// against `definition_hash`), only while the stored snapshot meets it: false, nothing written,
-// when it does not.
+// row marked completed. A missing instance is NotFound(instance id). With `condition`, only while
+// the stored snapshot meets it: false, nothing written, when it does not.
 asio::awaitable<BackendResult<bool>> record_task_result(
     const PostgresBackend& store, Transaction& transaction, const std::string& instance_id,
     const std::string& task_id, korvel_core::Bytes output,
-    const korvel_persistence::StillAtTask* condition = nullptr,
-    const std::string& definition_hash = {});
+    const korvel_persistence::WhereLeft* condition);
 
 // The same in a transaction of its own on a connection of `pool`, committed when it writes.
 asio::awaitable<BackendResult<bool>> record_task_result(
     const PostgresBackend& store, Pool& pool, const std::string& instance_id,
     const std::string& task_id, korvel_core::Bytes output,
-    const korvel_persistence::StillAtTask* condition = nullptr,
-    const std::string& definition_hash = {});
-
-// Whether the derived columns can test `condition` in the statement that writes: a walk's
-// condition at a task position (`current_task_id`), with its count of results
-// (`completed_task_count`), which also stands for the test of the task's own result (see
-// korvel_persistence::StillAtTask).
-bool tested_by_columns(const korvel_persistence::StillAtTask& condition);
-
-// The statements of a save (write_snapshot_rows) as one statement that writes only while the
-// stored row meets `condition` (tested_by_columns must hold), preceded by the lock of the
-// instance's row in a statement of its own, so that the save's history version counts every
-// save committed before it. Send both, in order, in one flight (and one transaction); the save's
-// one row tells what it did: read it with conditional_save_outcome.
-struct ConditionalSave {
-  Query lock;
-  Query save;
-};
-ConditionalSave conditional_save(const std::string& instance_id,
-                                 const std::string& definition_hash, const SnapshotRow& row,
-                                 const korvel_persistence::StillAtTask& condition);
+    const korvel_persistence::WhereLeft* condition);
 
 // What conditional_save did: true when it wrote, false when the condition was not met,
 // NotFound(instance id) when there is no instance. Its statement always sends back one row: none
@@ -139,13 +118,42 @@ ConditionalSave conditional_save(const std::string& instance_id,
 BackendResult<bool> conditional_save_outcome(const std::optional<Row>& row,
                                              const std::string& instance_id);
 
-// The steps of save_snapshot_if: the row locked and read again, and `row` (the encoded
-// `snapshot`) written as a save writes it only while the stored snapshot still meets
-// `condition` (false otherwise, nothing written). A missing instance is NotFound(instance id).
-asio::awaitable<BackendResult<bool>> save_if_standing(
-    const PostgresBackend& store, Transaction& transaction,
-    const korvel_core::WorkflowSnapshot& snapshot, const SnapshotRow& row,
-    const korvel_persistence::StillAtTask& condition);
+// A save queued in a transaction (queue_save): written, refused for its condition (nothing queued),
+// or sent as the one conditional statement, whose outcome only the flight that carries it brings
+// back, in the row of the statement queued last (conditional_save_outcome).
+enum class QueuedSave { Written, Refused, InFlight };
+
+// The save of `snapshot` (encoded as `row`) queued in `transaction`, under `condition` when given:
+// the one place that decides how a conditional save is made. A walk's condition at a task
+// position with its count of results, of the definition written, is tested by the derived columns
+// in the statement that writes, after a statement of its own that locks the instance's row (so the
+// save's history version counts every save committed before it): no round trip of its own, when
+// the caller can read the outcome from its flight (`outcome_with_flight`). Any other condition is
+// tested on the row locked and read first, one round trip; a missing instance is then
+// NotFound(instance id).
+asio::awaitable<BackendResult<QueuedSave>> queue_save(const PostgresBackend& store,
+                                                      Transaction& transaction,
+                                                      const korvel_core::WorkflowSnapshot& snapshot,
+                                                      const SnapshotRow& row,
+                                                      const korvel_persistence::WhereLeft* condition,
+                                                      bool outcome_with_flight);
+
+// What commit_save did: whether the save was written and, once it was, the reads that followed its
+// COMMIT (the first row, or none, of each; or the failure that followed the COMMIT).
+struct CommittedSave {
+  bool written = false;
+  PgResult<std::vector<std::optional<Row>>> reads;
+};
+
+// The save of `snapshot` under `condition` (queue_save) in a transaction of its own on
+// `connection`, committed with `reads` sent after the COMMIT in the same flight (they run once it
+// has committed, and see what they would see after it): one round trip for a save whose condition
+// travels with it. The result is the save's failure (one that leaves unknown whether it committed
+// included), or what it did.
+asio::awaitable<BackendResult<CommittedSave>> commit_save(
+    const PostgresBackend& store, Connection& connection,
+    const korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::WhereLeft* condition,
+    std::span<const Query> reads);
 
 // Ends `transaction` once its steps have given `outcome`. A failure rolls back (unless a failed
 // statement already did) and is the result; the rollback's own failure is dropped, since the

@@ -30,12 +30,10 @@ constexpr const char* kCompletedTaskUpsert =
 
 asio::awaitable<BackendResult<bool>> record_task_result(
     const PostgresBackend& store, Transaction& transaction, const std::string& instance_id,
-    const std::string& task_id, Bytes output, const korvel_persistence::StillAtTask* condition,
-    const std::string& definition_hash) {
+    const std::string& task_id, Bytes output, const korvel_persistence::WhereLeft* condition) {
   auto snapshot = co_await snapshot_store::lock_stored_snapshot(store, transaction, instance_id);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
-  if (condition != nullptr &&
-      !korvel_persistence::backend::meets(*snapshot, definition_hash, *condition)) {
+  if (condition != nullptr && !korvel_persistence::backend::meets(*snapshot, *condition)) {
     co_return false;
   }
 
@@ -61,28 +59,13 @@ asio::awaitable<BackendResult<bool>> record_task_result(
 
 asio::awaitable<BackendResult<bool>> record_task_result(
     const PostgresBackend& store, Pool& pool, const std::string& instance_id,
-    const std::string& task_id, Bytes output, const korvel_persistence::StillAtTask* condition,
-    const std::string& definition_hash) {
+    const std::string& task_id, Bytes output, const korvel_persistence::WhereLeft* condition) {
   auto transaction = co_await Transaction::begin(pool);
   if (!transaction) co_return failure(transaction.error());
   auto recorded = co_await record_task_result(store, *transaction, instance_id, task_id,
-                                              std::move(output), condition, definition_hash);
+                                              std::move(output), condition);
   const bool commit = recorded && *recorded;
   co_return co_await finish(*transaction, std::move(recorded), commit);
-}
-
-asio::awaitable<BackendResult<bool>> save_if_standing(
-    const PostgresBackend& store, Transaction& transaction, const WorkflowSnapshot& snapshot,
-    const SnapshotRow& row, const korvel_persistence::StillAtTask& condition) {
-  auto stored =
-      co_await snapshot_store::lock_stored_snapshot(store, transaction, snapshot.instance_id);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (!korvel_persistence::backend::meets(*stored, snapshot.definition_hash, condition)) {
-    co_return false;
-  }
-  snapshot_store::write_snapshot_rows(transaction, snapshot.instance_id, snapshot.definition_hash,
-                                      row);
-  co_return true;
 }
 
 }  // namespace korvel_postgres::snapshot_store
@@ -122,60 +105,23 @@ asio::awaitable<BackendResult<WorkflowSnapshot>> PostgresBackend::load_snapshot(
   co_return snapshot_store::decode_stored(*this, **found);
 }
 
-asio::awaitable<BackendResult<void>> PostgresBackend::save_snapshot(
-    const WorkflowSnapshot& snapshot) const {
-  // Encoded and derived before the transaction begins: a codec failure sends nothing.
-  auto row = snapshot_store::to_row(*this, snapshot);
-  if (!row) co_return std::unexpected(std::move(row.error()));
-
-  auto transaction = co_await Transaction::begin(*pool_);
-  if (!transaction) co_return failure(transaction.error());
+asio::awaitable<BackendResult<bool>> PostgresBackend::save_snapshot(
+    const WorkflowSnapshot& snapshot, const korvel_persistence::WhereLeft* condition) const {
   // The instance upsert locks the row until the commit, so saves of one instance run one after
   // another and each history insert sees the version the previous one wrote. The statements
   // travel with BEGIN and COMMIT in one flight.
-  snapshot_store::write_snapshot_rows(*transaction, snapshot.instance_id, snapshot.definition_hash,
-                                      *row);
-  co_return co_await snapshot_store::finish(*transaction, BackendResult<void>{});
+  auto connection = co_await pool_->acquire();
+  if (!connection) co_return failure(connection.error());
+  auto saved = co_await snapshot_store::commit_save(*this, **connection, snapshot, condition, {});
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return saved->written;
 }
 
-asio::awaitable<BackendResult<bool>> PostgresBackend::save_snapshot_if(
-    const WorkflowSnapshot& snapshot, const korvel_persistence::StillAtTask& condition) const {
-  auto row = snapshot_store::to_row(*this, snapshot);
-  if (!row) co_return std::unexpected(std::move(row.error()));
-
-  if (snapshot_store::tested_by_columns(condition)) {
-    // The lock and the one statement, their own transaction: tested and written in one flight.
-    const snapshot_store::ConditionalSave save = snapshot_store::conditional_save(
-        snapshot.instance_id, snapshot.definition_hash, *row, condition);
-    auto connection = co_await pool_->acquire();
-    if (!connection) co_return failure(connection.error());
-    auto outcome = co_await (*connection)->fetch_optional(std::span(&save.lock, 1), save.save);
-    if (!outcome) co_return failure(outcome.error());
-    co_return snapshot_store::conditional_save_outcome(*outcome, snapshot.instance_id);
-  }
-
-  auto transaction = co_await Transaction::begin(*pool_);
-  if (!transaction) co_return failure(transaction.error());
-  auto saved =
-      co_await snapshot_store::save_if_standing(*this, *transaction, snapshot, *row, condition);
-  const bool commit = saved && *saved;
-  co_return co_await snapshot_store::finish(*transaction, std::move(saved), commit);
-}
-
-asio::awaitable<BackendResult<void>> PostgresBackend::save_task_result(
-    const std::string& instance_id, const std::string& task_id, Bytes output) const {
-  auto recorded = co_await snapshot_store::record_task_result(*this, *pool_, instance_id, task_id,
-                                                              std::move(output));
-  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-  co_return BackendResult<void>{};
-}
-
-asio::awaitable<BackendResult<bool>> PostgresBackend::save_task_result_if(
+asio::awaitable<BackendResult<bool>> PostgresBackend::save_task_result(
     const std::string& instance_id, const std::string& task_id, Bytes output,
-    const std::string& definition_hash, const korvel_persistence::StillAtTask& condition) const {
+    const korvel_persistence::WhereLeft* condition) const {
   co_return co_await snapshot_store::record_task_result(*this, *pool_, instance_id, task_id,
-                                                        std::move(output), &condition,
-                                                        definition_hash);
+                                                        std::move(output), condition);
 }
 
 }  // namespace korvel_postgres::backend

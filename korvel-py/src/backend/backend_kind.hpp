@@ -5,8 +5,8 @@
 //
 // Every operation is passed on to the held store unchanged, through the forwarding base; the
 // selector holds nothing else (no cache, no lock). check_and_cancel, check_and_pause, unpause,
-// check_requests, save_and_check_requests and save_if_and_check_requests (which the forwarding
-// base leaves as separate calls) reach each store's own form: built from separate calls instead,
+// check_requests and save_and_check_requests (which the forwarding base leaves as separate
+// calls) reach each store's own form: built from separate calls instead,
 // a worker's check after its task could save a pause from an old copy over another worker's
 // result. The same holds for the conditional writes and for the take of an event with the write
 // that records it.
@@ -34,18 +34,12 @@ class BackendKind final : public korvel_persistence::ForwardingBackend {
 
   const Store& store() const { return store_; }
 
-  asio::awaitable<korvel_persistence::BackendResult<korvel_persistence::RequestCheck>>
-  save_and_check_requests(const korvel_core::WorkflowSnapshot& snapshot,
-                          std::optional<std::string> interrupted_at_task) const override {
-    return target().save_and_check_requests(snapshot, std::move(interrupted_at_task));
-  }
   asio::awaitable<
       korvel_persistence::BackendResult<std::optional<korvel_persistence::RequestCheck>>>
-  save_if_and_check_requests(const korvel_core::WorkflowSnapshot& snapshot,
-                             const korvel_persistence::StillAtTask& condition,
-                             std::optional<std::string> interrupted_at_task) const override {
-    return target().save_if_and_check_requests(snapshot, condition,
-                                               std::move(interrupted_at_task));
+  save_and_check_requests(const korvel_core::WorkflowSnapshot& snapshot,
+                          std::optional<std::string> interrupted_at_task,
+                          const korvel_persistence::WhereLeft* condition = nullptr) const override {
+    return target().save_and_check_requests(snapshot, std::move(interrupted_at_task), condition);
   }
 
  private:

@@ -6,20 +6,29 @@ using korvel_core::Bytes;
 using korvel_core::WorkflowSnapshot;
 using korvel_persistence::BackendResult;
 
-asio::awaitable<BackendResult<void>> StagedInstance::save_snapshot(
-    const WorkflowSnapshot& snapshot) const {
-  if (!is_staged(snapshot.instance_id)) co_return co_await real_->save_snapshot(snapshot);
+asio::awaitable<BackendResult<bool>> StagedInstance::save_snapshot(
+    const WorkflowSnapshot& snapshot, const korvel_persistence::WhereLeft* condition) const {
+  if (!is_staged(snapshot.instance_id)) {
+    co_return co_await real_->save_snapshot(snapshot, condition);
+  }
+  if (condition != nullptr && !korvel_persistence::backend::meets(staged_, *condition)) {
+    co_return false;
+  }
   staged_ = snapshot;
-  co_return BackendResult<void>{};
+  co_return true;
 }
 
-asio::awaitable<BackendResult<void>> StagedInstance::save_task_result(
-    const std::string& instance_id, const std::string& task_id, Bytes output) const {
+asio::awaitable<BackendResult<bool>> StagedInstance::save_task_result(
+    const std::string& instance_id, const std::string& task_id, Bytes output,
+    const korvel_persistence::WhereLeft* condition) const {
   if (!is_staged(instance_id)) {
-    co_return co_await real_->save_task_result(instance_id, task_id, std::move(output));
+    co_return co_await real_->save_task_result(instance_id, task_id, std::move(output), condition);
+  }
+  if (condition != nullptr && !korvel_persistence::backend::meets(staged_, *condition)) {
+    co_return false;
   }
   staged_.mark_task_completed(task_id, std::move(output));
-  co_return BackendResult<void>{};
+  co_return true;
 }
 
 asio::awaitable<BackendResult<WorkflowSnapshot>> StagedInstance::load_snapshot(
@@ -33,18 +42,6 @@ asio::awaitable<BackendResult<std::optional<Bytes>>> StagedInstance::consume_eve
   // Nothing is ever buffered for the staged instance (see the header).
   if (is_staged(instance_id)) co_return std::optional<Bytes>();
   co_return co_await real_->consume_event(instance_id, signal_name);
-}
-
-asio::awaitable<BackendResult<bool>> StagedInstance::save_snapshot_if(
-    const WorkflowSnapshot& snapshot, const korvel_persistence::StillAtTask& condition) const {
-  co_return co_await provided_save_snapshot_if(*this, snapshot, condition);
-}
-
-asio::awaitable<BackendResult<bool>> StagedInstance::save_task_result_if(
-    const std::string& instance_id, const std::string& task_id, Bytes output,
-    const std::string& definition_hash, const korvel_persistence::StillAtTask& condition) const {
-  co_return co_await provided_save_task_result_if(*this, instance_id, task_id, std::move(output),
-                                                  definition_hash, condition);
 }
 
 asio::awaitable<BackendResult<std::optional<Bytes>>> StagedInstance::take_event(

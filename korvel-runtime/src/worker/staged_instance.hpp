@@ -34,29 +34,24 @@ class StagedInstance final : public korvel_persistence::ForwardingSignalStore {
   // The instance as the writes so far left it.
   const korvel_core::WorkflowSnapshot& staged() const { return staged_; }
 
-  // The staged instance's snapshot writes stay here; other instances' go to the real store.
-  asio::awaitable<korvel_persistence::BackendResult<void>> save_snapshot(
-      const korvel_core::WorkflowSnapshot& snapshot) const override;
-  asio::awaitable<korvel_persistence::BackendResult<void>> save_task_result(
-      const std::string& instance_id, const std::string& task_id,
-      korvel_core::Bytes output) const override;
+  // The staged instance is read here, and its snapshot writes stay here, their conditions tested
+  // on the staged snapshot; other instances' reach the real store.
   asio::awaitable<korvel_persistence::BackendResult<korvel_core::WorkflowSnapshot>> load_snapshot(
       const std::string& instance_id) const override;
+  asio::awaitable<korvel_persistence::BackendResult<bool>> save_snapshot(
+      const korvel_core::WorkflowSnapshot& snapshot,
+      const korvel_persistence::WhereLeft* condition = nullptr) const override;
+  asio::awaitable<korvel_persistence::BackendResult<bool>> save_task_result(
+      const std::string& instance_id, const std::string& task_id, korvel_core::Bytes output,
+      const korvel_persistence::WhereLeft* condition = nullptr) const override;
 
   // None for the staged instance, for which nothing is ever buffered (see above).
   asio::awaitable<korvel_persistence::BackendResult<std::optional<korvel_core::Bytes>>>
   consume_event(const std::string& instance_id, const std::string& signal_name) const override;
 
-  // The conditional writes and the take of an event run as separate steps on this store (the
-  // provided forms), so that the staged instance's writes stay here too. Everything else is
-  // passed on to the real store, its one-step checks included.
-  asio::awaitable<korvel_persistence::BackendResult<bool>> save_snapshot_if(
-      const korvel_core::WorkflowSnapshot& snapshot,
-      const korvel_persistence::StillAtTask& condition) const override;
-  asio::awaitable<korvel_persistence::BackendResult<bool>> save_task_result_if(
-      const std::string& instance_id, const std::string& task_id, korvel_core::Bytes output,
-      const std::string& definition_hash,
-      const korvel_persistence::StillAtTask& condition) const override;
+  // The take of an event runs as separate steps on this store (the provided form), so that the
+  // staged instance's writes stay here too. Everything else is passed on to the real store, its
+  // one-step checks included.
   asio::awaitable<korvel_persistence::BackendResult<std::optional<korvel_core::Bytes>>> take_event(
       const std::string& instance_id, const std::string& signal_name,
       const korvel_persistence::EventUse& use) const override;

@@ -38,7 +38,7 @@ using korvel_core::WorkflowSnapshot;
 using korvel_core::WorkflowStatus;
 using korvel_persistence::Backend;
 using korvel_persistence::BackendError;
-using korvel_persistence::StillAtTask;
+using korvel_persistence::WhereLeft;
 
 bool executor_gone(const RuntimeError& error) {
   const auto* task = error.get<RuntimeError::Task>();
@@ -236,52 +236,61 @@ std::string retry_text(const RuntimeError& error) {
   return error.message();
 }
 
-// One offered task under a granted claim, working on the fresh copy of its instance.
+// One offered task under a granted claim, working on the fresh copy of its instance. Where the run
+// starts decides how the claimed node is taken up (execute_external_task): a node whose result is
+// stored is settled from it, a join or a fork whose branches stored results is replayed from the
+// stored results, and any other node runs once with the offered input.
 class TaskRun {
  public:
-  // `finished`: the claimed task has a stored result in `snapshot`. `at_join`: `snapshot` stands
-  // at the join of that id (where a durable walk left it), not at a task position.
+  // `held`: where the claim found the instance (see held()).
   TaskRun(const PooledWorker& worker, const ExternalWorkflow& workflow,
           const SharedTaskExecutor& executor, const ActiveTaskClaim& claim,
-          WorkflowSnapshot snapshot, bool finished, bool at_join)
+          WorkflowSnapshot snapshot, WhereLeft held)
       : worker_(worker),
         workflow_(workflow),
         executor_(executor),
         claim_(claim),
         store_(*worker.backend()),
-        held_{claim.task_id, !finished, at_join, std::nullopt, snapshot.start},
-        finished_(finished),
-        at_join_(at_join),
+        held_(std::move(held)),
         snapshot_(std::move(snapshot)) {}
 
-  // The offered node, null when the definition has none of the claimed id: the instance cannot go
-  // on, and fails. A task runs; any other node is reached with the task's input. A node whose
-  // result is stored ran before and whoever ran it stopped before moving the instance past it: the
-  // instance is settled from that result, and nothing runs again. At a fork the stored result
-  // belongs to a branch: the fork runs what its branches have not stored yet.
-  //
-  // `last_output` is the node's input unless the last output is a branch's: at a join, and at a
-  // fork whose branches stored results. There the input is replayed from the stored results (the
-  // join input of the branches in the definition's order, or what the fork started from); when
-  // that cannot be done the offer is dropped, since any other input would run the node wrongly.
-  asio::awaitable<RuntimeResult<WorkflowStatus>> execute(const WorkflowContinuation* node,
-                                                         Bytes last_output) {
-    if (node == nullptr) {
-      RuntimeError missing(WorkflowError{WorkflowError::TaskNotFound{claim_.task_id}});
-      co_return co_await fail_instance(std::move(missing));
+  // The definition has no node of the claimed id: the instance cannot go on, and fails.
+  asio::awaitable<RuntimeResult<WorkflowStatus>> fail_missing() {
+    RuntimeError missing(WorkflowError{WorkflowError::TaskNotFound{claim_.task_id}});
+    co_return co_await fail_instance(std::move(missing));
+  }
+
+  // The claimed node's result is stored: it ran before, and whoever ran it stopped before moving
+  // the instance past it. The instance moves past it with that result as the next node's input, as
+  // after a success, and nothing runs again.
+  asio::awaitable<RuntimeResult<WorkflowStatus>> settle_stored(const WorkflowContinuation& node) {
+    const std::string id(node.id());
+    Bytes output = snapshot_.get_task_result_bytes(id).value_or(Bytes());
+    snapshot_.clear_retry_state(id);
+    if (snapshot_.task_deadline && snapshot_.task_deadline->task_id == id) {
+      snapshot_.task_deadline.reset();
     }
-    const bool fork = std::holds_alternative<WorkflowContinuation::Fork>(node->node);
-    if (finished_ && !fork) co_return co_await settle_stored(*node);
-    Bytes input = std::move(last_output);
-    if (at_join_ || finished_) {
-      auto replayed = replayed_input(*workflow_.definition, *node, snapshot_);
-      if (!replayed) co_return co_await dropped();
-      input = std::move(*replayed);
-    }
-    if (const auto* task = std::get_if<WorkflowContinuation::Task>(&node->node)) {
+    co_return co_await settle_reached(node.next(), std::move(output));
+  }
+
+  // At a join, and at a fork whose branches stored results, the last output is a branch's: the
+  // node's input is replayed from the stored results (the join input of the branches in the
+  // definition's order, or what the fork started from), and the fork runs what its branches have
+  // not stored yet. When that cannot be done the offer is dropped, since any other input would run
+  // the node wrongly.
+  asio::awaitable<RuntimeResult<WorkflowStatus>> replay(const WorkflowContinuation& node) {
+    auto replayed = replayed_input(*workflow_.definition, node, snapshot_);
+    if (!replayed) co_return co_await dropped();
+    co_return co_await run(node, std::move(*replayed));
+  }
+
+  // A task runs; any other node is reached with `input`.
+  asio::awaitable<RuntimeResult<WorkflowStatus>> run(const WorkflowContinuation& node,
+                                                     Bytes input) {
+    if (const auto* task = std::get_if<WorkflowContinuation::Task>(&node.node)) {
       co_return co_await run_task(*task, std::move(input));
     }
-    co_return co_await settle_reached(node, std::move(input));
+    co_return co_await settle_reached(&node, std::move(input));
   }
 
  private:
@@ -289,14 +298,14 @@ class TaskRun {
   // whose claim this run holds, in the run it belonged to when claimed (a newer run of the id
   // started meanwhile is left alone). (A named member: g++ 12 mishandles temporaries that are
   // bound to an awaited coroutine's parameters.)
-  const StillAtTask& held() const { return held_; }
+  const WhereLeft* held() const { return &held_; }
 
   asio::awaitable<RuntimeResult<WorkflowStatus>> run_task(const WorkflowContinuation::Task& task,
                                                           Bytes input) {
     std::optional<TaskDeadline> deadline;
     if (task.timeout) {
       snapshot_.set_task_deadline(task.id, *task.timeout);
-      auto saved = co_await store_.save_snapshot_if(snapshot_, held());
+      auto saved = co_await store_.save_snapshot(snapshot_, held());
       // A failed deadline save leaves the task to run under the deadline kept here.
       if (saved && !*saved) co_return co_await dropped();
       snapshot_.refresh_task_deadline();
@@ -324,18 +333,6 @@ class TaskRun {
     // An executor that can run nothing any more leaves the task unsettled; its claim lapses.
     if (executor_gone(outcome.error())) co_return std::unexpected(std::move(outcome.error()));
     co_return co_await settle_failure(task, std::move(outcome.error()));
-  }
-
-  // The claimed node's result is stored: the instance moves past it with that result as the next
-  // node's input, as after a success.
-  asio::awaitable<RuntimeResult<WorkflowStatus>> settle_stored(const WorkflowContinuation& node) {
-    const std::string id(node.id());
-    Bytes output = snapshot_.get_task_result_bytes(id).value_or(Bytes());
-    snapshot_.clear_retry_state(id);
-    if (snapshot_.task_deadline && snapshot_.task_deadline->task_id == id) {
-      snapshot_.task_deadline.reset();
-    }
-    co_return co_await settle_reached(node.next(), std::move(output));
   }
 
   asio::awaitable<RuntimeResult<WorkflowStatus>> settle_success(
@@ -389,8 +386,8 @@ class TaskRun {
       }
     }
 
-    auto saved = co_await store_.save_snapshot_if(snapshot_, held());
-    if (!saved) co_return co_await unsaved(std::move(saved.error()), held());
+    auto saved = co_await store_.save_snapshot(snapshot_, held());
+    if (!saved) co_return co_await unsaved(std::move(saved.error()), held_);
     if (!*saved) co_return co_await dropped();
     auto released = co_await claim_.release();
     if (!released) co_return std::unexpected(std::move(released.error()));
@@ -404,8 +401,8 @@ class TaskRun {
 
     // The result stays stored under the task; only the state changes now.
     snapshot_.mark_completed(std::move(*rest.end_output));
-    const StillAtTask finished{claim_.task_id, false, false, std::nullopt, snapshot_.start};
-    auto completed = co_await store_.save_snapshot_if(snapshot_, finished);
+    const WhereLeft finished{held_.definition_hash, held_.start, claim_.task_id, false};
+    auto completed = co_await store_.save_snapshot(snapshot_, &finished);
     if (!completed) co_return co_await unsaved(std::move(completed.error()), finished);
     if (!*completed) co_return in_progress();
     co_return WorkflowStatus{WorkflowStatus::Completed{}};
@@ -472,7 +469,7 @@ class TaskRun {
           korvel_core::settle_signal_wait(past, signal.id, payload);
           return past;
         },
-        held()}};
+        held_}};
     auto taken = co_await store_.take_event(claim_.instance_id, signal.signal_name, use);
     if (!taken) co_return std::unexpected(RuntimeError(taken.error()));
     if (!*taken) co_return std::optional<Settled>();
@@ -542,7 +539,7 @@ class TaskRun {
       co_return co_await fail_instance(std::move(error));
 
     record_failed_attempt(snapshot_, task.id, *policy, retry_text(error), worker_.worker_id());
-    auto saved = co_await store_.save_snapshot_if(snapshot_, held());
+    auto saved = co_await store_.save_snapshot(snapshot_, held());
     if (saved && !*saved) co_return co_await dropped();
     if (!saved && ends_the_instance(saved.error())) {
       RuntimeError refusal(std::move(saved.error()));
@@ -557,7 +554,7 @@ class TaskRun {
   // claim lapses: the instance fails with it instead, as a durable walk's does. A store failure
   // leaves the claim to lapse, and the task runs again.
   asio::awaitable<RuntimeResult<WorkflowStatus>> unsaved(BackendError error,
-                                                         const StillAtTask& at) {
+                                                         const WhereLeft& at) {
     RuntimeError failure(std::move(error));
     if (!ends_the_instance(failure)) co_return std::unexpected(std::move(failure));
     co_return co_await fail_instance(std::move(failure), at);
@@ -566,12 +563,12 @@ class TaskRun {
   // The instance fails with the error's text where the claim found it (`at`), and the error is
   // returned. The failed snapshot keeps no results, so it fits where a result did not.
   asio::awaitable<RuntimeResult<WorkflowStatus>> fail_instance(RuntimeError error) {
-    co_return co_await fail_instance(std::move(error), held());
+    co_return co_await fail_instance(std::move(error), held_);
   }
   asio::awaitable<RuntimeResult<WorkflowStatus>> fail_instance(RuntimeError error,
-                                                               const StillAtTask& at) {
+                                                               const WhereLeft& at) {
     snapshot_.mark_failed(error.message());
-    auto saved = co_await store_.save_snapshot_if(snapshot_, at);
+    auto saved = co_await store_.save_snapshot(snapshot_, &at);
     if (saved && !*saved) co_return co_await dropped();
     co_await claim_.release_quietly();
     co_return std::unexpected(std::move(error));
@@ -588,9 +585,7 @@ class TaskRun {
   const SharedTaskExecutor& executor_;
   const ActiveTaskClaim& claim_;
   const Backend& store_;
-  const StillAtTask held_;
-  const bool finished_;
-  const bool at_join_;
+  const WhereLeft held_;
   WorkflowSnapshot snapshot_;
 };
 
@@ -646,8 +641,13 @@ asio::awaitable<RuntimeResult<WorkflowStatus>> execute_external_task(
     co_return std::move(**applied);
   }
 
-  TaskRun run(worker, workflow, executor, claim, std::move(*fresh), finished, at_join);
-  co_return co_await run.execute(node, std::move(offered->input));
+  WhereLeft held{fresh->definition_hash, fresh->start, task.task_id, !finished, at_join};
+  TaskRun run(worker, workflow, executor, claim, std::move(*fresh), std::move(held));
+  if (node == nullptr) co_return co_await run.fail_missing();
+  const bool fork = std::holds_alternative<WorkflowContinuation::Fork>(node->node);
+  if (finished && !fork) co_return co_await run.settle_stored(*node);
+  if (at_join || finished) co_return co_await run.replay(*node);
+  co_return co_await run.run(*node, std::move(offered->input));
 }
 
 }  // namespace korvel_runtime::worker_detail

@@ -87,101 +87,100 @@ BackendError claim_owned_by_other(std::string_view holder);
 // The text of BackendError::Backend when an extended claim expiry lies outside the time range.
 inline constexpr const char* kTimeOverflowText = "Time overflow";
 
-// What a conditional write (SnapshotStore::save_snapshot_if and the other `_if` forms) requires
-// of the stored instance: korvel_core::stands_at_task with the written snapshot's definition hash,
-// or, with `any_position`, korvel_core::stands_at_node (the node named by any kind of position: a
-// parked signal wait too); with `results`, also exactly that many stored node results.
+// Where the walk left the instance: the condition of a conditional write.
 //
-// A durable walk writes under the condition that the stored instance still stands where the walk
-// last left it (korvel_runtime's `standing`): the node its copy stands at, with the copy's count
-// of results, in the run it belongs to (`start`). Results only accumulate on an instance in
-// progress, so an equal count also says that no node gained a result since, the node stood at
-// included: a store may test `unfinished` through the count alone when `results` is given (the
-// PostgreSQL store does so from its derived columns, in the same statement that writes). A new
-// run of the id starts the instance again at its first node with no results, which may be exactly
-// where an older walk stands: `start` (WorkflowSnapshot::start) tells the two runs apart.
-struct StillAtTask {
-  std::string task_id;
-  bool unfinished = true;     // and the task has no stored result
-  bool any_position = false;  // not only at a task position
+// Nothing serialises two walks of one instance (two resumes at once, a run beside a resume, a
+// worker beside either). So that a slower walk never writes an older state over what a faster one
+// stored (a result lost, a completed instance made in progress again, one event taken at two
+// waits), every write of a walk is made only while the stored instance still stands where that
+// walk last left it, and the store tests this in the same step that writes (SnapshotStore's writes
+// with a condition). A walk whose write is refused has been overtaken: it writes nothing more and
+// goes on from what is stored. Every other header that speaks of "where the walk left the
+// instance" means this.
+//
+// The stored instance meets the condition when it is of `definition_hash`, in progress, in the run
+// that started at `start` (WorkflowSnapshot::start; none leaves the run untested), and stands at
+// `node_id`: at a task position, or with `any_position` at any kind of position naming it (a
+// parked delay, signal wait or fork; the join of that id). `unfinished`: the node has no stored
+// result. `results`: the instance holds exactly that many node results. Results only accumulate on
+// an instance in progress, so an equal count also says that no node gained a result since, the
+// node stood at included: a store may test `unfinished` through the count alone when `results` is
+// given (the PostgreSQL store does so from its derived columns, in the statement that writes). A
+// new run of the id starts the instance again at its first node with no results, which may be
+// exactly where an older walk stands: `start` tells the two runs apart.
+struct WhereLeft {
+  std::string definition_hash;
+  std::optional<korvel_core::Instant> start = std::nullopt;
+  std::string node_id;
+  bool unfinished = true;
+  bool any_position = false;
   std::optional<std::size_t> results = std::nullopt;
-  std::optional<korvel_core::Instant> start = std::nullopt;  // the stored run's start
 };
 
 // The count of node results that an instance in progress holds; 0 in any other state.
 std::size_t result_count(const korvel_core::WorkflowSnapshot& snapshot);
 
-// Whether `stored` meets `condition` for a save of a snapshot of the definition `definition_hash`.
-// Every store decides its conditional writes by this.
-bool meets(const korvel_core::WorkflowSnapshot& stored, std::string_view definition_hash,
-           const StillAtTask& condition);
+// Whether `stored` meets `condition` (see WhereLeft).
+bool meets(const korvel_core::WorkflowSnapshot& stored, const WhereLeft& condition);
 
 // The write that records the use of a buffered event, made in the same step as taking the event
 // (SignalStore::take_event).
 struct EventUse {
-  // The snapshot that `build(payload)` returns, saved as save_snapshot saves it; with
-  // `condition`, only while the stored instance meets it, as save_snapshot_if saves it. `build`
-  // runs at most once, inside the store's step (under its locks, in its transaction): it must not
-  // call the store. The snapshot it returns must be of the instance whose event is taken.
+  // The snapshot that `build(payload)` returns, saved as save_snapshot saves it (under
+  // `condition` when given). `build` runs at most once, inside the store's step (under its locks,
+  // in its transaction): it must not call the store. The snapshot it returns must be of the
+  // instance whose event is taken.
   struct SaveSnapshot {
     std::function<korvel_core::WorkflowSnapshot(const korvel_core::Bytes& payload)> build;
-    std::optional<StillAtTask> condition;
+    std::optional<WhereLeft> condition;
   };
-  // The payload recorded as the result of `task_id`, as save_task_result records it; with
-  // `condition`, only while the stored instance meets it, as save_task_result_if records it.
+  // The payload recorded as the result of `task_id`, as save_task_result records it (under
+  // `condition` when given).
   struct SaveTaskResult {
     std::string task_id;
-    std::optional<StillAtTask> condition = std::nullopt;
-    std::string definition_hash = {};  // what `condition` is tested against
+    std::optional<WhereLeft> condition = std::nullopt;
   };
   std::variant<SaveSnapshot, SaveTaskResult> write;
+
+  // The write's condition, or null.
+  const WhereLeft* condition() const;
 };
 
 // Durable home of workflow snapshots.
+//
+// The writes take an optional condition (WhereLeft, null for none). Without one they always write
+// and answer true. With one they write only while the stored instance meets it, tested in the same
+// step that writes: true when written; false, with nothing written, when it is no longer met; a
+// missing instance is NotFound(instance id). Every override repeats the default null condition.
 class SnapshotStore {
  public:
   virtual ~SnapshotStore() = default;
 
   // Stores a copy of `snapshot` under its `instance_id`, replacing whatever was stored for that
   // id (saving an id that was never stored creates it).
-  virtual asio::awaitable<BackendResult<void>> save_snapshot(
-      const korvel_core::WorkflowSnapshot& snapshot) const = 0;
+  virtual asio::awaitable<BackendResult<bool>> save_snapshot(
+      const korvel_core::WorkflowSnapshot& snapshot, const WhereLeft* condition = nullptr) const = 0;
 
   // Records one finished node's output in the stored snapshot exactly as
   // WorkflowSnapshot::mark_task_completed does on a loaded copy: only an InProgress state
   // changes, any other is left as it is (no error). A missing instance is NotFound(instance id).
-  virtual asio::awaitable<BackendResult<void>> save_task_result(
-      const std::string& instance_id, const std::string& task_id,
-      korvel_core::Bytes output) const = 0;
+  virtual asio::awaitable<BackendResult<bool>> save_task_result(
+      const std::string& instance_id, const std::string& task_id, korvel_core::Bytes output,
+      const WhereLeft* condition = nullptr) const = 0;
 
   // A copy of the stored snapshot; a missing instance is NotFound(instance id).
   virtual asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> load_snapshot(
       const std::string& instance_id) const = 0;
 
-  // Saves `snapshot` as save_snapshot does, but only while the stored instance meets `condition`:
-  // true when saved; false, with nothing written, when it no longer does. A missing instance is
-  // NotFound(instance id). The provided form below reads and then writes with nothing held
-  // between; a store that can test and write in one step (a lock, a locked row) replaces it.
-  virtual asio::awaitable<BackendResult<bool>> save_snapshot_if(
-      const korvel_core::WorkflowSnapshot& snapshot, const StillAtTask& condition) const;
-
-  // load_snapshot; condition not met: false; save_snapshot; true.
-  static asio::awaitable<BackendResult<bool>> provided_save_snapshot_if(
+  // The conditional writes of a store that cannot test and write in one step: load_snapshot;
+  // condition not met: false; the write without condition; true. Nothing is held between the
+  // read and the write.
+  static asio::awaitable<BackendResult<bool>> provided_save_snapshot(
       const SnapshotStore& store, const korvel_core::WorkflowSnapshot& snapshot,
-      const StillAtTask& condition);
-
-  // Records `output` as save_task_result does, but only while the stored instance meets
-  // `condition` (tested against `definition_hash`): true when recorded; false, with nothing
-  // written, when it no longer does. A missing instance is NotFound(instance id). As for
-  // save_snapshot_if, the provided form reads and then writes with nothing held between.
-  virtual asio::awaitable<BackendResult<bool>> save_task_result_if(
-      const std::string& instance_id, const std::string& task_id, korvel_core::Bytes output,
-      const std::string& definition_hash, const StillAtTask& condition) const;
-
-  // load_snapshot; condition not met: false; save_task_result; true.
-  static asio::awaitable<BackendResult<bool>> provided_save_task_result_if(
+      const WhereLeft& condition);
+  static asio::awaitable<BackendResult<bool>> provided_save_task_result(
       const SnapshotStore& store, const std::string& instance_id, const std::string& task_id,
-      korvel_core::Bytes output, const std::string& definition_hash, const StillAtTask& condition);
+      korvel_core::Bytes output, const WhereLeft& condition);
 };
 
 // The outcome of a check of an instance's pending requests: the kind of the request applied, or
@@ -250,19 +249,13 @@ class SignalStore : public virtual SnapshotStore {
   virtual asio::awaitable<RequestCheck> check_requests(
       const std::string& instance_id, std::optional<std::string> interrupted_at_task) const;
 
-  // save_snapshot(snapshot), then check_requests for its instance with `interrupted_at_task`. The
-  // outer result is the save's: its failure, with nothing checked. The inner one is the check's.
-  // A store that can send the check with the save replaces it.
-  virtual asio::awaitable<BackendResult<RequestCheck>> save_and_check_requests(
+  // save_snapshot(snapshot, condition), then check_requests for its instance with
+  // `interrupted_at_task`. The outer result is the save's: its failure, with nothing checked; none
+  // when the condition is no longer met, with nothing written and nothing checked. The inner one is
+  // the check's. A store that can send the check (and the condition) with the save replaces it.
+  virtual asio::awaitable<BackendResult<std::optional<RequestCheck>>> save_and_check_requests(
       const korvel_core::WorkflowSnapshot& snapshot,
-      std::optional<std::string> interrupted_at_task) const;
-
-  // save_and_check_requests under `condition`, as save_snapshot_if saves: none, with nothing
-  // written and nothing checked, when the stored instance no longer meets it. A store that can
-  // send the condition, the save and the check together replaces it.
-  virtual asio::awaitable<BackendResult<std::optional<RequestCheck>>> save_if_and_check_requests(
-      const korvel_core::WorkflowSnapshot& snapshot, const StillAtTask& condition,
-      std::optional<std::string> interrupted_at_task) const;
+      std::optional<std::string> interrupted_at_task, const WhereLeft* condition = nullptr) const;
 
   // Lifts a pause and returns the snapshot as stored afterwards. A state other than Paused is
   // CannotPause(not_paused_text(state)). Pending requests are left as they are: a cancel request
@@ -289,22 +282,18 @@ class SignalStore : public virtual SnapshotStore {
   static asio::awaitable<RequestCheck> provided_check_requests(
       const SignalStore& store, const std::string& instance_id,
       std::optional<std::string> interrupted_at_task);
-  // store.save_snapshot; store.check_requests.
-  static asio::awaitable<BackendResult<RequestCheck>> provided_save_and_check_requests(
-      const SignalStore& store, const korvel_core::WorkflowSnapshot& snapshot,
-      std::optional<std::string> interrupted_at_task);
-  // store.save_snapshot_if -> false: none; store.check_requests.
+  // store.save_snapshot -> not written: none; store.check_requests.
   static asio::awaitable<BackendResult<std::optional<RequestCheck>>>
-  provided_save_if_and_check_requests(const SignalStore& store,
-                                      const korvel_core::WorkflowSnapshot& snapshot,
-                                      const StillAtTask& condition,
-                                      std::optional<std::string> interrupted_at_task);
+  provided_save_and_check_requests(const SignalStore& store,
+                                   const korvel_core::WorkflowSnapshot& snapshot,
+                                   std::optional<std::string> interrupted_at_task,
+                                   const WhereLeft* condition);
   // load_snapshot; not Paused: CannotPause(not_paused_text); mark_unpaused; save_snapshot.
   static asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> provided_unpause(
       const SignalStore& store, const std::string& instance_id);
-  // consume_event -> none: none; the write through save_snapshot, save_snapshot_if,
-  // save_task_result or save_task_result_if; a failed write or an unmet condition sends the payload again with
-  // send_event (behind any event that arrived meanwhile) and answers the write's error or none.
+  // consume_event -> none: none; the write through save_snapshot or save_task_result; a failed
+  // write or an unmet condition sends the payload again with send_event (behind any event that
+  // arrived meanwhile) and answers the write's error or none.
   // A caller stopped between the take and the write loses the event.
   static asio::awaitable<BackendResult<std::optional<korvel_core::Bytes>>> provided_take_event(
       const SignalStore& store, const std::string& instance_id, const std::string& signal_name,
@@ -372,6 +361,6 @@ using backend::EventUse;
 using backend::RequestCheck;
 using backend::SignalStore;
 using backend::SnapshotStore;
-using backend::StillAtTask;
 using backend::TaskClaimStore;
+using backend::WhereLeft;
 }  // namespace korvel_persistence

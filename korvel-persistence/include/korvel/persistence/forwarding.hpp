@@ -5,13 +5,13 @@
 // Every operation is passed on to the same operation of the target, its arguments as they are and
 // its result or BackendError as the target gives it; the compound operations go to the target's
 // own forms (a store's one-step check_and_cancel, check_and_pause, check_requests, unpause,
-// conditional save and take of an event), never to the provided multi-step forms over the
+// conditional writes and take of an event), never to the provided multi-step forms over the
 // forwarding store. A user derives from the base of the interface it implements, names its
 // target, and overrides only the operations it changes (one that replaces check_and_cancel or
 // check_and_pause replaces check_requests too, which otherwise reaches the target's own).
-// save_and_check_requests and save_if_and_check_requests alone are not passed on: they run as
-// this store's save (save_snapshot, save_snapshot_if) and check_requests, so that a store that
-// changes the save keeps it (a store that changes nothing may pass them on).
+// save_and_check_requests alone is not passed on: it runs as this store's save_snapshot and
+// check_requests, so that a store that changes the save keeps it (a store that changes nothing may
+// pass it on).
 //
 // Each operation returns the target's own awaitable, which the caller awaits at once: the
 // references it borrows are the caller's, and the target must outlive it (a user that holds its
@@ -29,18 +29,14 @@ namespace korvel_persistence::backend {
 
 class ForwardingSnapshotStore : public virtual SnapshotStore {
  public:
-  asio::awaitable<BackendResult<void>> save_snapshot(
-      const korvel_core::WorkflowSnapshot& snapshot) const override;
-  asio::awaitable<BackendResult<void>> save_task_result(const std::string& instance_id,
-                                                        const std::string& task_id,
-                                                        korvel_core::Bytes output) const override;
+  asio::awaitable<BackendResult<bool>> save_snapshot(
+      const korvel_core::WorkflowSnapshot& snapshot,
+      const WhereLeft* condition = nullptr) const override;
+  asio::awaitable<BackendResult<bool>> save_task_result(
+      const std::string& instance_id, const std::string& task_id, korvel_core::Bytes output,
+      const WhereLeft* condition = nullptr) const override;
   asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> load_snapshot(
       const std::string& instance_id) const override;
-  asio::awaitable<BackendResult<bool>> save_snapshot_if(
-      const korvel_core::WorkflowSnapshot& snapshot, const StillAtTask& condition) const override;
-  asio::awaitable<BackendResult<bool>> save_task_result_if(
-      const std::string& instance_id, const std::string& task_id, korvel_core::Bytes output,
-      const std::string& definition_hash, const StillAtTask& condition) const override;
 
  protected:
   // The store that every operation reaches.

@@ -31,7 +31,9 @@ struct Maps;  // the four locked maps (src/in_memory/maps.hpp)
 //
 // Differences from the provided compound forms: check_and_cancel, check_and_pause, unpause and
 // take_event test the state and change it in one step, under the locks they need held together, so
-// a request and the state it acts on are never seen half-applied.
+// a request and the state it acts on are never seen half-applied; the conditional writes test the
+// condition and write under the snapshots write lock. check_requests and save_and_check_requests
+// run their steps one after the other within one call.
 class InMemoryBackend final : public backend::Backend {
  public:
   // A new, empty store. Cannot fail except by running out of memory.
@@ -43,21 +45,15 @@ class InMemoryBackend final : public backend::Backend {
   InMemoryBackend& operator=(const InMemoryBackend&) = delete;
 
   // SnapshotStore
-  asio::awaitable<backend::BackendResult<void>> save_snapshot(
-      const korvel_core::WorkflowSnapshot& snapshot) const override;
+  asio::awaitable<backend::BackendResult<bool>> save_snapshot(
+      const korvel_core::WorkflowSnapshot& snapshot,
+      const backend::WhereLeft* condition = nullptr) const override;
   // A missing instance is NotFound(instance id) and the output is dropped.
-  asio::awaitable<backend::BackendResult<void>> save_task_result(
-      const std::string& instance_id, const std::string& task_id,
-      korvel_core::Bytes output) const override;
+  asio::awaitable<backend::BackendResult<bool>> save_task_result(
+      const std::string& instance_id, const std::string& task_id, korvel_core::Bytes output,
+      const backend::WhereLeft* condition = nullptr) const override;
   asio::awaitable<backend::BackendResult<korvel_core::WorkflowSnapshot>> load_snapshot(
       const std::string& instance_id) const override;
-  // One step: the condition is tested and the snapshot stored under the snapshots write lock.
-  asio::awaitable<backend::BackendResult<bool>> save_snapshot_if(
-      const korvel_core::WorkflowSnapshot& snapshot,
-      const backend::StillAtTask& condition) const override;
-  asio::awaitable<backend::BackendResult<bool>> save_task_result_if(
-      const std::string& instance_id, const std::string& task_id, korvel_core::Bytes output,
-      const std::string& definition_hash, const backend::StillAtTask& condition) const override;
 
   // SignalStore. A cancel request on a Cancelled instance and a pause request on a Paused one
   // are accepted and record nothing. The state test and the recording happen under the
@@ -88,6 +84,13 @@ class InMemoryBackend final : public backend::Backend {
       std::optional<std::string> interrupted_at_task) const override;
   asio::awaitable<backend::BackendResult<bool>> check_and_pause(
       const std::string& instance_id) const override;
+  asio::awaitable<backend::RequestCheck> check_requests(
+      const std::string& instance_id,
+      std::optional<std::string> interrupted_at_task) const override;
+  asio::awaitable<backend::BackendResult<std::optional<backend::RequestCheck>>>
+  save_and_check_requests(const korvel_core::WorkflowSnapshot& snapshot,
+                          std::optional<std::string> interrupted_at_task,
+                          const backend::WhereLeft* condition = nullptr) const override;
   asio::awaitable<backend::BackendResult<korvel_core::WorkflowSnapshot>> unpause(
       const std::string& instance_id) const override;
 

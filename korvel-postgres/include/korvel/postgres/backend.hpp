@@ -83,27 +83,19 @@ class PostgresBackend : public korvel_persistence::Backend {
   asio::awaitable<BackendResult<std::shared_ptr<PostgresBackend>>> open_sibling(
       PoolOptions options = {}) const;
 
-  // SnapshotStore (src/snapshot_store)
-  asio::awaitable<BackendResult<void>> save_snapshot(
-      const korvel_core::WorkflowSnapshot& snapshot) const override;
-  asio::awaitable<BackendResult<void>> save_task_result(const std::string& instance_id,
-                                                        const std::string& task_id,
-                                                        korvel_core::Bytes output) const override;
+  // SnapshotStore (src/snapshot_store). A save is one transaction, sent with BEGIN and COMMIT in
+  // one flight. Its condition, when it is a walk's at a task position with its count of results,
+  // is tested by the statement that writes, in that flight; any other condition on the instance's
+  // row locked and read again first. A result's record is one transaction: the row locked and read
+  // again, the condition tested, then the row rewritten with the result.
+  asio::awaitable<BackendResult<bool>> save_snapshot(
+      const korvel_core::WorkflowSnapshot& snapshot,
+      const korvel_persistence::WhereLeft* condition = nullptr) const override;
+  asio::awaitable<BackendResult<bool>> save_task_result(
+      const std::string& instance_id, const std::string& task_id, korvel_core::Bytes output,
+      const korvel_persistence::WhereLeft* condition = nullptr) const override;
   asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> load_snapshot(
       const std::string& instance_id) const override;
-  // One transaction: the instance's row locked and read again, the condition tested, the snapshot
-  // written as save_snapshot writes it (false, nothing written, when the condition fails). A
-  // condition that the derived columns can test (a walk's, at a task position with its count of
-  // results) is tested by the statement that writes, in one round trip.
-  asio::awaitable<BackendResult<bool>> save_snapshot_if(
-      const korvel_core::WorkflowSnapshot& snapshot,
-      const korvel_persistence::StillAtTask& condition) const override;
-  // One transaction: the row locked and read again, the condition tested, then as
-  // save_task_result.
-  asio::awaitable<BackendResult<bool>> save_task_result_if(
-      const std::string& instance_id, const std::string& task_id, korvel_core::Bytes output,
-      const std::string& definition_hash,
-      const korvel_persistence::StillAtTask& condition) const override;
 
   // SignalStore (src/signal_store), with one-transaction forms of the compound operations.
   asio::awaitable<BackendResult<void>> store_signal(
@@ -123,8 +115,9 @@ class PostgresBackend : public korvel_persistence::Backend {
   asio::awaitable<BackendResult<std::optional<korvel_core::Bytes>>> consume_event(
       const std::string& instance_id, const std::string& signal_name) const override;
   // One transaction: the oldest event row locked and read, the use written with the statements
-  // of save_snapshot, save_snapshot_if or save_task_result, the event row deleted, commit. No
-  // event, an unmet condition or a failure rolls back: the event stays at its place.
+  // of save_snapshot or save_task_result (a condition tested on the locked row), the event row
+  // deleted, commit. No event, an unmet condition or a failure rolls back: the event stays at its
+  // place.
   asio::awaitable<BackendResult<std::optional<korvel_core::Bytes>>> take_event(
       const std::string& instance_id, const std::string& signal_name,
       const korvel_persistence::EventUse& use) const override;
@@ -138,19 +131,14 @@ class PostgresBackend : public korvel_persistence::Backend {
   asio::awaitable<korvel_persistence::RequestCheck> check_requests(
       const std::string& instance_id,
       std::optional<std::string> interrupted_at_task) const override;
-  // One connection: the save's transaction and the reads of both requests in one flight, the
-  // reads after its COMMIT; then as check_requests. A failure that leaves unknown whether the
-  // save committed (a lost connection) is the save's.
-  asio::awaitable<BackendResult<korvel_persistence::RequestCheck>> save_and_check_requests(
-      const korvel_core::WorkflowSnapshot& snapshot,
-      std::optional<std::string> interrupted_at_task) const override;
-  // The same with the save made as save_snapshot_if makes it: a condition that the derived
-  // columns can test travels in the same flight (one round trip in all); another one takes a
-  // locked read first.
+  // One connection: the save's transaction (as save_snapshot makes it, its condition included)
+  // and the reads of both requests in one flight, the reads after its COMMIT; then as
+  // check_requests. A failure that leaves unknown whether the save committed (a lost connection)
+  // is the save's.
   asio::awaitable<BackendResult<std::optional<korvel_persistence::RequestCheck>>>
-  save_if_and_check_requests(const korvel_core::WorkflowSnapshot& snapshot,
-                             const korvel_persistence::StillAtTask& condition,
-                             std::optional<std::string> interrupted_at_task) const override;
+  save_and_check_requests(const korvel_core::WorkflowSnapshot& snapshot,
+                          std::optional<std::string> interrupted_at_task,
+                          const korvel_persistence::WhereLeft* condition = nullptr) const override;
   asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> unpause(
       const std::string& instance_id) const override;
 

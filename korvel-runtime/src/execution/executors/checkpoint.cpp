@@ -145,31 +145,33 @@ asio::awaitable<RuntimeResult<Bytes>> execute_task_step(const WorkflowContinuati
     if (requests_checked != nullptr) *requests_checked = true;
     co_return std::move(*stored);
   }
-  // Where the walk leaves the instance until the task's outcome is saved: the deadline and retry
-  // records change neither the position nor the results.
-  const std::optional<korvel_persistence::StillAtTask> at = standing(snapshot);
-  const WorkflowSnapshot before = snapshot;
-  auto deadline = co_await set_deadline_if_needed(task.id, snapshot, store, task.timeout);
-  if (!deadline) co_return std::unexpected(std::move(deadline.error()));
+  if (task.timeout) {
+    auto deadline = co_await set_deadline_if_needed(task.id, snapshot, store, task.timeout);
+    if (!deadline) co_return std::unexpected(std::move(deadline.error()));
+  }
+  // The retry records change neither the position nor the results: until the task's outcome is
+  // saved, the walk leaves the instance where it stands now.
+  WalkCopy copy(snapshot);
 
-  const AttemptFn attempt = [&task, &input, &snapshot, &executor] {
-    return execute_or_skip_task(task.id, input, snapshot, executor);
-  };
-  const korvel_core::RetryPolicy* policy = task.retry_policy ? &*task.retry_policy : nullptr;
-  auto output =
-      co_await retry_with_checkpoint(task.id, policy, task.timeout, snapshot, &store, attempt);
+  RuntimeResult<Bytes> output;
+  if (task.retry_policy) {
+    const AttemptFn attempt = [&task, &input, &snapshot, &executor] {
+      return execute_or_skip_task(task.id, input, snapshot, executor);
+    };
+    output = co_await retry_with_checkpoint(task.id, &*task.retry_policy, task.timeout, snapshot,
+                                            &store, attempt);
+  } else {
+    // Without a policy a failed attempt is never retried: the one attempt is the outcome.
+    output = co_await execute_or_skip_task(task.id, std::move(input), snapshot, executor);
+  }
   if (!output) co_return output;
 
   snapshot.clear_retry_state(task.id);
   if (auto next = next_first_task_id(task.next.get())) {
     snapshot.update_position(ExecutionPosition{ExecutionPosition::AtTask{std::move(*next)}});
   }
-  auto after = co_await save_and_check_guards(store, snapshot, at, std::nullopt);
-  if (!after) {
-    // Not saved: the copy goes back to what the store holds (see save_where_left).
-    if (!is_taken_elsewhere(after.error())) snapshot = before;
-    co_return std::unexpected(std::move(after.error()));
-  }
+  auto after = co_await copy.save_and_check(store, std::nullopt);
+  if (!after) co_return std::unexpected(std::move(after.error()));
   if (!*after) co_return std::unexpected(std::move(after->error()));
   if (requests_checked != nullptr) *requests_checked = true;
   co_return output;
@@ -235,11 +237,11 @@ asio::awaitable<RuntimeResult<Bytes>> retry_with_checkpoint(const std::string& t
     if (result || result.error().is_interruption()) co_return result;
     if (!retry_allowed(snapshot, task_id, policy)) co_return result;
 
-    const WorkflowSnapshot before = snapshot;
+    WalkCopy copy(snapshot);
     const Instant next_retry_at =
         record_failed_attempt(snapshot, task_id, *policy, result.error().message(), std::nullopt);
     if (store != nullptr) {
-      auto saved = co_await save_where_left(*store, snapshot, before);
+      auto saved = co_await copy.save(*store);
       if (!saved) co_return std::unexpected(std::move(saved.error()));
     }
     co_await sleep_until(next_retry_at);
@@ -272,10 +274,10 @@ std::optional<Instant> mark_parked_at_signal(const WorkflowContinuation::AwaitSi
 asio::awaitable<RuntimeResult<Bytes>> park_at_delay(const WorkflowContinuation::Delay& delay,
                                                     Bytes input, WorkflowSnapshot& snapshot,
                                                     const SnapshotStore& store) {
-  const WorkflowSnapshot before = snapshot;
+  WalkCopy copy(snapshot);
   const auto wake_at = mark_parked_at_delay(delay, std::move(input), snapshot);
   if (!wake_at) co_return std::unexpected(wake_at.error());
-  auto saved = co_await save_where_left(store, snapshot, before);
+  auto saved = co_await copy.save(store);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return std::unexpected(RuntimeError(WorkflowError{WorkflowError::Waiting{*wake_at}}));
 }
@@ -283,91 +285,11 @@ asio::awaitable<RuntimeResult<Bytes>> park_at_delay(const WorkflowContinuation::
 asio::awaitable<RuntimeResult<Bytes>> park_at_signal(
     const WorkflowContinuation::AwaitSignal& signal, WorkflowSnapshot& snapshot,
     const SnapshotStore& store) {
-  const WorkflowSnapshot before = snapshot;
+  WalkCopy copy(snapshot);
   const std::optional<Instant> wake_at = mark_parked_at_signal(signal, snapshot);
-  auto saved = co_await save_where_left(store, snapshot, before);
+  auto saved = co_await copy.save(store);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return std::unexpected(walk_detail::awaiting_signal(signal, wake_at));
-}
-
-std::optional<korvel_persistence::StillAtTask> standing(const WorkflowSnapshot& copy) {
-  const auto* in_progress =
-      std::get_if<korvel_core::WorkflowSnapshotState::InProgress>(&copy.state.kind);
-  if (in_progress == nullptr) return std::nullopt;
-  std::optional<std::string> node = korvel_core::current_node_id(copy);
-  if (!node) return std::nullopt;
-  const bool at_task = std::holds_alternative<ExecutionPosition::AtTask>(in_progress->position.kind);
-  const bool unfinished = copy.get_task_result(*node) == nullptr;
-  return korvel_persistence::StillAtTask{std::move(*node), unfinished, !at_task,
-                                         in_progress->completed_tasks.size(), copy.start};
-}
-
-asio::awaitable<RuntimeResult<void>> save_where_left(const SnapshotStore& store,
-                                                     WorkflowSnapshot& snapshot,
-                                                     const WorkflowSnapshot& before) {
-  const std::optional<korvel_persistence::StillAtTask> at = standing(before);
-  RuntimeResult<void> outcome;
-  if (!at) {
-    auto saved = co_await store.save_snapshot(snapshot);
-    if (!saved) outcome = std::unexpected(RuntimeError(saved.error()));
-  } else {
-    auto saved = co_await store.save_snapshot_if(snapshot, *at);
-    if (!saved) {
-      outcome = std::unexpected(RuntimeError(saved.error()));
-    } else if (!*saved) {
-      RuntimeError refused =
-          co_await not_written(store, before.instance_id, before.definition_hash, *at);
-      if (is_taken_elsewhere(refused)) co_return std::unexpected(std::move(refused));
-      outcome = std::unexpected(std::move(refused));
-    }
-  }
-  // A failed write left the instance where the walk last left it: so is the copy again, which
-  // whatever follows (finalisation storing the failure) writes from.
-  if (!outcome) snapshot = before;
-  co_return outcome;
-}
-
-namespace {
-
-// The stored instance, read again: nothing when it still stands where `at` says the walk left it,
-// taken_elsewhere() when it does not, or the read's failure.
-asio::awaitable<RuntimeResult<void>> read_where_left(const SnapshotStore& store,
-                                                     const std::string& instance_id,
-                                                     const std::string& definition_hash,
-                                                     const korvel_persistence::StillAtTask& at) {
-  auto stored = co_await store.load_snapshot(instance_id);
-  if (!stored) co_return std::unexpected(RuntimeError(stored.error()));
-  if (!korvel_persistence::backend::meets(*stored, definition_hash, at)) {
-    co_return std::unexpected(taken_elsewhere());
-  }
-  co_return RuntimeResult<void>{};
-}
-
-}  // namespace
-
-asio::awaitable<RuntimeResult<void>> still_where_left(const SnapshotStore& store,
-                                                      const WorkflowSnapshot& copy) {
-  const std::optional<korvel_persistence::StillAtTask> at = standing(copy);
-  if (!at) co_return RuntimeResult<void>{};
-  co_return co_await read_where_left(store, copy.instance_id, copy.definition_hash, *at);
-}
-
-asio::awaitable<RuntimeError> not_written(const SnapshotStore& store,
-                                          const std::string& instance_id,
-                                          const std::string& definition_hash,
-                                          const korvel_persistence::StillAtTask& at) {
-  auto here = co_await read_where_left(store, instance_id, definition_hash, at);
-  if (!here) co_return std::move(here.error());
-  co_return RuntimeError(korvel_persistence::BackendError::backend(
-      "the store did not write instance '" + instance_id +
-      "', which still stands where this walk left it"));
-}
-
-RuntimeError taken_elsewhere() { return WorkflowError{WorkflowError::SignalConsumed{}}; }
-
-bool is_taken_elsewhere(const RuntimeError& error) {
-  const WorkflowError* outcome = error.workflow_error();
-  return outcome != nullptr && outcome->is<WorkflowError::SignalConsumed>();
 }
 
 }  // namespace korvel_runtime

@@ -24,6 +24,7 @@
 #include <variant>
 
 #include "execution/executors/steps.hpp"
+#include "execution/executors/walk_copy.hpp"
 #include "korvel/core/bytes.hpp"
 #include "korvel/core/error.hpp"
 #include "korvel/core/snapshot.hpp"
@@ -56,70 +57,9 @@ asio::awaitable<RuntimeResult<RuntimeResult<void>>> save_and_check_guards(
     const korvel_persistence::SignalStore& store, const korvel_core::WorkflowSnapshot& snapshot,
     std::optional<std::string> interrupted_at_task);
 
-// The same with the save made where the walk left the instance (`at`, see standing): the outer
-// result is taken_elsewhere() when another walk moved it on, with nothing saved or checked.
-asio::awaitable<RuntimeResult<RuntimeResult<void>>> save_and_check_guards(
-    const korvel_persistence::SignalStore& store, const korvel_core::WorkflowSnapshot& snapshot,
-    const std::optional<korvel_persistence::StillAtTask>& at,
-    std::optional<std::string> interrupted_at_task);
-
 // The guard that the walk runs before `node`: for a task, delay or signal wait, its id (the
 // `interrupted_at_task` of that check); none for a fork, which guards itself at its own points.
 std::optional<std::string> guard_before_node(const korvel_core::WorkflowContinuation& node);
-
-// ---------------------------------------------------------------------------------------------
-// Writes of a walk that another walk of the instance may overtake
-// ---------------------------------------------------------------------------------------------
-//
-// Nothing serialises two walks of one instance (two resumes at once, a run beside a resume). So
-// that a slower walk never writes an older state over what a faster one stored (a result lost, a
-// completed instance made in progress again, one event taken at two waits), every write of a
-// walk, in the main chain and in fork branches alike, is made only while the stored instance
-// still stands where this walk last left it: the same definition, in progress, at the node the
-// walk's copy stands at, with no more results than the copy holds (standing). The store tests it
-// in the same step that writes. When the test fails another walk has moved the instance on: this
-// walk writes nothing more and ends with taken_elsewhere(), after which the run or resume block
-// goes on from what is stored. A task whose result is stored is never run again; the task this
-// walk ran and could not record may run again, as after a crash (at least once).
-//
-// So the walk's copy is kept equal to what it wrote: every write is applied to it as well (a
-// branch's node results included), and passing a node whose result is stored writes nothing.
-
-// The condition of the walk's next write, from its copy as last written or loaded: the node
-// `copy` stands at (at a task position, or at any kind of position for the others), whether that
-// node has a result, and how many results the copy holds. None when the copy stands at no node
-// (not in progress), which no walk writes from.
-std::optional<korvel_persistence::StillAtTask> standing(const korvel_core::WorkflowSnapshot& copy);
-
-// Saves `snapshot`, the walk's copy with changes made since `before` (the copy as last written or
-// loaded), where the walk left the instance (standing of `before`): taken_elsewhere() when the
-// stored instance no longer stands there; a plain save when `before` stands nowhere. A save that
-// fails puts `before` back into `snapshot`, so the copy stays what the store holds.
-asio::awaitable<RuntimeResult<void>> save_where_left(const korvel_persistence::SnapshotStore& store,
-                                                     korvel_core::WorkflowSnapshot& snapshot,
-                                                     const korvel_core::WorkflowSnapshot& before);
-
-// After a conditional take of an event that took nothing (no event buffered, or the condition
-// not met), tells the two apart: taken_elsewhere() when the stored instance no longer stands
-// where `copy` (the walk's copy, unchanged since) left it; nothing when it does, or when `copy`
-// stands nowhere (its take had no condition).
-asio::awaitable<RuntimeResult<void>> still_where_left(const korvel_persistence::SnapshotStore& store,
-                                                      const korvel_core::WorkflowSnapshot& copy);
-
-// What a write made under `at` (standing of the walk's copy) and refused by the store for its
-// condition means: taken_elsewhere() when the stored instance, read again, no longer stands there;
-// when it still does, the store left unwritten what it should have written (a server that skips
-// the write: a trigger, a row-level policy), and going on from what is stored would only repeat
-// the step for ever, so it is a storage error naming the instance. A failed read is its error.
-asio::awaitable<RuntimeError> not_written(const korvel_persistence::SnapshotStore& store,
-                                          const std::string& instance_id,
-                                          const std::string& definition_hash,
-                                          const korvel_persistence::StillAtTask& at);
-
-// The end of a walk that found another walk ahead of it (WorkflowError::SignalConsumed, which
-// never reaches finalisation), and the test for it.
-RuntimeError taken_elsewhere();
-bool is_taken_elsewhere(const RuntimeError& error);
 
 // Where an in-progress instance is parked, copied out of its snapshot.
 struct ResumeParkedPosition {
@@ -190,8 +130,8 @@ asio::awaitable<RuntimeResult<ParkedCheckResult>> check_parked_position(
 // (AwaitingSignal), a pause or cancel request applied (Paused, Cancelled), or any failure. A node
 // whose result is stored is passed with that result. Nothing is retried at the level of the walk.
 // The walk never reads the snapshot back: `snapshot` holds everything the walk wrote, the
-// results its fork branches recorded included. Another walk found ahead ends it with
-// taken_elsewhere().
+// results its fork branches recorded included. Every write is made where the walk left the
+// instance (walk_copy.hpp); another walk found ahead ends it with overtaken().
 // `root_guarded`: the caller has just run the guard before `root` (guard_before_node), which the
 // walk then does not repeat.
 asio::awaitable<RuntimeResult<korvel_core::Bytes>> execute_continuation_with_checkpointing(
@@ -201,7 +141,7 @@ asio::awaitable<RuntimeResult<korvel_core::Bytes>> execute_continuation_with_che
 
 // One task node from its first guard to its last: guard (with the task id), deadline, attempts
 // with retries, clearing of the retry record, position at the next node's first task, save,
-// guard (without task id). Every save is made where the walk left the instance (standing). A
+// guard (without task id). Every save is made where the walk left the instance. A
 // task whose result is stored passes with it between its two guards: nothing is run, changed or
 // saved, so a walk passing the nodes that an earlier walk ran never moves the stored position
 // back to them.
@@ -230,8 +170,8 @@ using AttemptFn = std::function<asio::awaitable<RuntimeResult<korvel_core::Bytes
 // The attempt loop: runs `attempt` until one succeeds or the retry rule (retry_allowed) says no
 // more; the error of the last attempt ends it. Between attempts: record_retry with the error's
 // text, the deadline cleared, with a store a save where the walk left the instance (whose failure
-// ends the loop with that storage error, or with taken_elsewhere()), a sleep until the recorded next-retry time, and with a store a fresh deadline stored
-// for a task with a timeout. Every kind of attempt failure is retried alike, except an
+// ends the loop with that storage error, or with overtaken()), a sleep until the recorded
+// next-retry time, and with a store a fresh deadline stored for a task with a timeout. Every kind of attempt failure is retried alike, except an
 // interrupted attempt (RuntimeError::is_interruption), which ends the loop at once with nothing
 // recorded or saved.
 asio::awaitable<RuntimeResult<korvel_core::Bytes>> retry_with_checkpoint(
@@ -255,14 +195,14 @@ std::optional<korvel_core::Instant> mark_parked_at_signal(
     korvel_core::WorkflowSnapshot& snapshot);
 
 // Parks the walk at a delay that has no stored result: mark_parked_at_delay, save (where the walk
-// left the instance), then WorkflowError::Waiting. A delay that cannot be parked fails as mark_parked_at_delay does and
-// writes nothing.
+// left the instance), then WorkflowError::Waiting. A delay that cannot be parked fails as
+// mark_parked_at_delay does and writes nothing.
 asio::awaitable<RuntimeResult<korvel_core::Bytes>> park_at_delay(
     const korvel_core::WorkflowContinuation::Delay& delay, korvel_core::Bytes input,
     korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SnapshotStore& store);
 
 // Parks the walk at a signal wait with no buffered event: mark_parked_at_signal, save (where the
-// walk left the instance), then WorkflowError::AwaitingSignal; taken_elsewhere() when another walk
+// walk left the instance), then WorkflowError::AwaitingSignal; overtaken() when another walk
 // moved the instance on.
 asio::awaitable<RuntimeResult<korvel_core::Bytes>> park_at_signal(
     const korvel_core::WorkflowContinuation::AwaitSignal& signal,

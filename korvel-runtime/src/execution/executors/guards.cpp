@@ -17,20 +17,6 @@ using korvel_core::WorkflowSnapshotState;
 using korvel_core::WorkflowStatus;
 using korvel_persistence::SignalStore;
 
-namespace {
-
-// What a check of the requests means for the walk.
-RuntimeResult<void> guard_outcome(korvel_persistence::RequestCheck applied) {
-  if (!applied) return std::unexpected(RuntimeError(applied.error()));
-  if (!*applied) return {};
-  if (**applied == korvel_core::SignalKind::Cancel) {
-    return std::unexpected(RuntimeError(WorkflowError{WorkflowError::Cancelled{}}));
-  }
-  return std::unexpected(RuntimeError(WorkflowError{WorkflowError::Paused{}}));
-}
-
-}  // namespace
-
 asio::awaitable<RuntimeResult<void>> check_guards(const SignalStore& store,
                                                   const std::string& instance_id,
                                                   std::optional<std::string> interrupted_at_task) {
@@ -43,22 +29,6 @@ asio::awaitable<RuntimeResult<RuntimeResult<void>>> save_and_check_guards(
     std::optional<std::string> interrupted_at_task) {
   auto saved = co_await store.save_and_check_requests(snapshot, std::move(interrupted_at_task));
   if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
-  co_return RuntimeResult<RuntimeResult<void>>(guard_outcome(std::move(*saved)));
-}
-
-asio::awaitable<RuntimeResult<RuntimeResult<void>>> save_and_check_guards(
-    const SignalStore& store, const WorkflowSnapshot& snapshot,
-    const std::optional<korvel_persistence::StillAtTask>& at,
-    std::optional<std::string> interrupted_at_task) {
-  if (!at) co_return co_await save_and_check_guards(store, snapshot, std::move(interrupted_at_task));
-  auto saved =
-      co_await store.save_if_and_check_requests(snapshot, *at, std::move(interrupted_at_task));
-  if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
-  if (!*saved) {
-    RuntimeError refused =
-        co_await not_written(store, snapshot.instance_id, snapshot.definition_hash, *at);
-    co_return std::unexpected(std::move(refused));
-  }
   co_return RuntimeResult<RuntimeResult<void>>(guard_outcome(std::move(**saved)));
 }
 

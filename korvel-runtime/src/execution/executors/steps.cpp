@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#include "execution/executors/checkpoint.hpp"
+#include "execution/executors/walk_copy.hpp"
 #include "korvel/core/transitions.hpp"
 #include "korvel/runtime/helpers/interval.hpp"
 
@@ -34,9 +34,18 @@ asio::awaitable<RuntimeResult<void>> set_deadline_if_needed(const std::string& t
                                                             const SnapshotStore& store,
                                                             std::optional<Duration> timeout) {
   if (!timeout || snapshot.get_task_result(task_id) != nullptr) co_return RuntimeResult<void>{};
-  const WorkflowSnapshot before = snapshot;
+  WalkCopy copy(snapshot);
   snapshot.set_task_deadline(task_id, *timeout);
-  co_return co_await save_where_left(store, snapshot, before);
+  co_return co_await copy.save(store);
+}
+
+RuntimeResult<void> guard_outcome(korvel_persistence::RequestCheck applied) {
+  if (!applied) return std::unexpected(RuntimeError(applied.error()));
+  if (!*applied) return {};
+  if (**applied == korvel_core::SignalKind::Cancel) {
+    return std::unexpected(RuntimeError(WorkflowError{WorkflowError::Cancelled{}}));
+  }
+  return std::unexpected(RuntimeError(WorkflowError{WorkflowError::Paused{}}));
 }
 
 std::chrono::nanoseconds deadline_check_interval(const TaskDeadline& deadline) {

@@ -22,9 +22,8 @@
 namespace korvel_runtime {
 
 // When `timeout` is present and `task_id` has no stored result: stores a fresh deadline (now +
-// timeout) in `snapshot` and saves the whole snapshot where the walk left the instance (see
-// standing in checkpoint.hpp; taken_elsewhere() when another walk moved it on). Otherwise neither
-// changes nor saves.
+// timeout) in `snapshot`, the walk's copy, and saves it where the walk left the instance
+// (walk_copy.hpp). Otherwise neither changes nor saves.
 asio::awaitable<RuntimeResult<void>> set_deadline_if_needed(
     const std::string& task_id, korvel_core::WorkflowSnapshot& snapshot,
     const korvel_persistence::SnapshotStore& store, std::optional<korvel_core::Duration> timeout);
@@ -69,6 +68,11 @@ asio::awaitable<korvel_core::WorkflowStatus> load_cancelled_status(
     const korvel_persistence::SnapshotStore& store, const std::string& instance_id);
 asio::awaitable<korvel_core::WorkflowStatus> load_paused_status(
     const korvel_persistence::SnapshotStore& store, const std::string& instance_id);
+
+// What a check of the pending requests means for a walk: nothing when none was applied,
+// WorkflowError::Cancelled / ::Paused when one was (reason and requester absent: the store recorded
+// the real ones in the stored snapshot), or the check's storage error.
+RuntimeResult<void> guard_outcome(korvel_persistence::RequestCheck applied);
 
 // How apply_pending_requests answers when the load after an applied request fails.
 enum class DetailsLoad {

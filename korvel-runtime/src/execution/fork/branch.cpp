@@ -76,9 +76,8 @@ asio::awaitable<RuntimeResult<Bytes>> branch_signal_wait(
     const WorkflowContinuation::AwaitSignal& signal, WorkflowSnapshot& walk,
     const SignalStore& store) {
   // Taken and recorded as the node's result in one step, where the walk left the instance.
-  const std::optional<korvel_persistence::StillAtTask> at = standing(walk);
   const korvel_persistence::EventUse use{
-      korvel_persistence::EventUse::SaveTaskResult{signal.id, at, walk.definition_hash}};
+      korvel_persistence::EventUse::SaveTaskResult{signal.id, standing(walk)}};
   auto taken = co_await store.take_event(walk.instance_id, signal.signal_name, use);
   if (!taken) co_return std::unexpected(RuntimeError(taken.error()));
   if (*taken) {
@@ -171,22 +170,8 @@ asio::awaitable<RuntimeResult<Bytes>> execute_branch_with_checkpointing(
 asio::awaitable<RuntimeResult<void>> record_branch_result(WorkflowSnapshot& walk,
                                                           const std::string& node_id, Bytes output,
                                                           const SignalStore& store) {
-  const std::optional<korvel_persistence::StillAtTask> at = standing(walk);
-  if (!at) {
-    auto saved = co_await store.save_task_result(walk.instance_id, node_id, output);
-    if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
-  } else {
-    auto saved = co_await store.save_task_result_if(walk.instance_id, node_id, output,
-                                                    walk.definition_hash, *at);
-    if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
-    if (!*saved) {
-      RuntimeError refused =
-          co_await not_written(store, walk.instance_id, walk.definition_hash, *at);
-      co_return std::unexpected(std::move(refused));
-    }
-  }
-  walk.mark_task_completed(node_id, std::move(output));
-  co_return RuntimeResult<void>{};
+  WalkCopy copy(walk);
+  co_return co_await copy.save_result(store, node_id, std::move(output));
 }
 
 }  // namespace korvel_runtime

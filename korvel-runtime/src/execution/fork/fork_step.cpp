@@ -96,13 +96,13 @@ asio::awaitable<RuntimeResult<void>> park_at_fork(const WorkflowContinuation::Fo
                                                   const SignalStore& store) {
   // The walk's copy holds every result the branches recorded, inside them too, so parking from
   // it keeps them all for the next walk.
-  const WorkflowSnapshot before = snapshot;
+  WalkCopy copy(snapshot);
   for (const auto& branch : finished) {
     snapshot.mark_task_completed(branch.result_id, branch.output);
   }
   snapshot.update_position(ExecutionPosition{
       ExecutionPosition::AtFork{fork.id, build_completed_branches(finished), wake_at}});
-  auto saved = co_await save_where_left(store, snapshot, before);
+  auto saved = co_await copy.save(store);
   if (!saved) co_return saved;
   co_return std::unexpected(RuntimeError(WorkflowError{WorkflowError::Waiting{wake_at}}));
 }
@@ -117,7 +117,7 @@ asio::awaitable<RuntimeResult<void>> settle_fork_outcome(const WorkflowContinuat
   const std::string instance_id = snapshot.instance_id;
   auto guard = co_await check_guards(store, instance_id, std::nullopt);
   if (!guard) co_return guard;
-  const WorkflowSnapshot before = snapshot;
+  WalkCopy copy(snapshot);
   for (const auto& branch : outcome.finished) {
     snapshot.mark_task_completed(branch.result_id, branch.output);
   }
@@ -125,7 +125,7 @@ asio::awaitable<RuntimeResult<void>> settle_fork_outcome(const WorkflowContinuat
     snapshot.update_position(ExecutionPosition{ExecutionPosition::AtJoin{
         std::string(fork.join->first_task_id()), build_completed_branches(outcome.finished)}});
   }
-  co_return co_await save_where_left(store, snapshot, before);
+  co_return co_await copy.save(store);
 }
 
 asio::awaitable<RuntimeResult<JoinResolution>> execute_fork_step(

@@ -36,29 +36,24 @@ MaybeStatus moved_on_status(const WorkflowSnapshot& snapshot) {
   return MaybeStatus{WorkflowStatus{WorkflowStatus::Completed{}}};
 }
 
-// Stores `snapshot`, marked Failed with `text`, where the walk left it (`before`). The failed
-// status stands even when it cannot be stored; the one error is taken_elsewhere(): another walk
-// is ahead, and what it stored counts instead.
-asio::awaitable<RuntimeResult<void>> store_failure(const SnapshotStore& store,
-                                                   WorkflowSnapshot& snapshot,
-                                                   const WorkflowSnapshot& before,
+// Stores the walk's copy marked Failed with `text`, where the walk left the instance. The failed
+// status stands even when it cannot be stored; the one error is overtaken(): another walk is
+// ahead, and what it stored counts instead.
+asio::awaitable<RuntimeResult<void>> store_failure(const SnapshotStore& store, WalkCopy& copy,
                                                    const std::string& text) {
-  snapshot.mark_failed(text);
-  auto saved = co_await save_where_left(store, snapshot, before);
-  if (!saved && is_taken_elsewhere(saved.error())) {
-    co_return std::unexpected(std::move(saved.error()));
-  }
+  copy.snapshot().mark_failed(text);
+  auto saved = co_await copy.save(store);
+  if (!saved && is_overtaken(saved.error())) co_return std::unexpected(std::move(saved.error()));
   co_return RuntimeResult<void>{};
 }
 
-// Saves a snapshot just moved past its parked node, where the resume found it parked (`before`);
-// its outcome as moved_on_status.
-asio::awaitable<RuntimeResult<MaybeStatus>> save_moved_on(WorkflowSnapshot& snapshot,
-                                                          const WorkflowSnapshot& before,
+// Saves the walk's copy just moved past its parked node, where the resume found it parked; its
+// outcome as moved_on_status.
+asio::awaitable<RuntimeResult<MaybeStatus>> save_moved_on(WalkCopy& copy,
                                                           const SnapshotStore& store) {
-  auto saved = co_await save_where_left(store, snapshot, before);
+  auto saved = co_await copy.save(store);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
-  co_return moved_on_status(snapshot);
+  co_return moved_on_status(copy.snapshot());
 }
 
 // What a parked delay and a parked fork share: a pending cancel, then a pending pause request ends
@@ -88,9 +83,9 @@ asio::awaitable<RuntimeResult<MaybeStatus>> resolve_delay(ResumeParkedPosition::
                                                           const SignalStore& store) {
   auto outcome = co_await parked_node_outcome(delay.delay_id, delay.wake_at, instance_id, store);
   if (!outcome || *outcome) co_return outcome;
-  const WorkflowSnapshot before = snapshot;
+  WalkCopy copy(snapshot);
   korvel_core::move_past_parked_node(snapshot, delay.delay_id);
-  co_return co_await save_moved_on(snapshot, before, store);
+  co_return co_await save_moved_on(copy, store);
 }
 
 // A due fork changes nothing: the walk re-enters it and runs the branches that have not finished.
@@ -112,16 +107,16 @@ asio::awaitable<RuntimeResult<MaybeStatus>> end_at_refused_event(const std::stri
                                                                  WorkflowSnapshot& snapshot,
                                                                  const std::string& instance_id,
                                                                  const SignalStore& store) {
-  const WorkflowSnapshot before = snapshot;
+  WalkCopy copy(snapshot);
   WorkflowSnapshot ended = snapshot;
   ended.mark_failed(text);
   const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveSnapshot{
-      [&ended](const Bytes&) { return ended; }, standing(before)}};
+      [&ended](const Bytes&) { return ended; }, standing(snapshot)}};
   auto taken = co_await store.take_event(instance_id, signal_name, use);
   if (taken && *taken) {
     snapshot = std::move(ended);
   } else if (taken) {
-    auto stored = co_await store_failure(store, snapshot, before, text);
+    auto stored = co_await store_failure(store, copy, text);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
   }
   co_return MaybeStatus{WorkflowStatus{WorkflowStatus::Failed{std::move(text)}}};
@@ -159,9 +154,9 @@ asio::awaitable<RuntimeResult<MaybeStatus>> resolve_signal(ResumeParkedPosition:
   // The event is taken before the timeout is looked at: one that is buffered wins over a timeout
   // that has passed meanwhile; the wait is settled by its timeout too only while the instance is
   // still parked here as loaded.
-  const WorkflowSnapshot before = snapshot;
+  WalkCopy copy(snapshot);
   auto settled =
-      co_await take_settling_wait(signal.signal_id, signal.signal_name, before, store);
+      co_await take_settling_wait(signal.signal_id, signal.signal_name, snapshot, store);
   if (!settled) {
     if (!ends_the_instance(settled.error())) co_return std::unexpected(std::move(settled.error()));
     co_return co_await end_at_refused_event(signal.signal_name, settled.error().message(),
@@ -174,7 +169,7 @@ asio::awaitable<RuntimeResult<MaybeStatus>> resolve_signal(ResumeParkedPosition:
   const auto due = korvel_core::parked_due(snapshot, korvel_core::now(), false);
   if (due == korvel_core::ParkedDue::TimedOut) {
     korvel_core::settle_signal_wait(snapshot, signal.signal_id, Bytes{});
-    co_return co_await save_moved_on(snapshot, before, store);
+    co_return co_await save_moved_on(copy, store);
   }
   // Nothing was taken: no event is buffered, or another resume went past the wait meanwhile.
   auto here = co_await still_where_left(store, snapshot);
@@ -311,10 +306,10 @@ asio::awaitable<RuntimeResult<RunOutcome>> finalize_execution(RuntimeResult<Byte
                                                               const SnapshotStore& store) {
   // The ends that are stored are saved where the walk left the instance: another walk that moved
   // it on meanwhile (or ended it) keeps what it stored, and this one goes on from that.
-  const WorkflowSnapshot before = snapshot;
+  WalkCopy copy(snapshot);
   if (walk_result) {
     snapshot.mark_completed(*walk_result);
-    auto saved = co_await save_where_left(store, snapshot, before);
+    auto saved = co_await copy.save(store);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     co_return RunOutcome{WorkflowStatus{WorkflowStatus::Completed{}}, std::move(*walk_result)};
   }
@@ -349,7 +344,7 @@ asio::awaitable<RuntimeResult<RunOutcome>> finalize_execution(RuntimeResult<Byte
 
   std::string text = error.message();
   if (ends_the_instance(error)) {
-    auto stored = co_await store_failure(store, snapshot, before, text);
+    auto stored = co_await store_failure(store, copy, text);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
   }
   co_return RunOutcome{WorkflowStatus{WorkflowStatus::Failed{std::move(text)}}, {}};
@@ -411,9 +406,9 @@ asio::awaitable<RuntimeResult<RunOutcome>> run_block(
     walked =
         co_await execute_continuation_with_checkpointing(*root, input, snapshot, *store, executor);
   }
-  if (walked || !is_taken_elsewhere(walked.error())) {
+  if (walked || !is_overtaken(walked.error())) {
     auto finalized = co_await finalize_execution(std::move(walked), snapshot, *store);
-    if (finalized || !is_taken_elsewhere(finalized.error())) co_return finalized;
+    if (finalized || !is_overtaken(finalized.error())) co_return finalized;
   }
   // Another walk of the instance is ahead of this one: go on from what it stored.
   co_return co_await resume_block(std::move(instance_id), std::move(definition_hash),
@@ -428,7 +423,7 @@ asio::awaitable<RuntimeResult<RunOutcome>> resume_block(
   // instance moved it on past where this one left it.
   for (;;) {
     auto prepared = co_await prepare_resume(instance_id, definition_hash, *store);
-    if (!prepared && is_taken_elsewhere(prepared.error())) continue;
+    if (!prepared && is_overtaken(prepared.error())) continue;
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
     if (auto* terminal = std::get_if<ResumeOutcome::Terminal>(&prepared->kind)) {
@@ -451,9 +446,9 @@ asio::awaitable<RuntimeResult<RunOutcome>> resume_block(
     auto& execute = std::get<ResumeOutcome::Execute>(prepared->kind);
     auto walked = co_await execute_continuation_with_checkpointing(
         *root, execute.input, execute.snapshot, *store, executor);
-    if (!walked && is_taken_elsewhere(walked.error())) continue;
+    if (!walked && is_overtaken(walked.error())) continue;
     auto finalized = co_await finalize_execution(std::move(walked), execute.snapshot, *store);
-    if (!finalized && is_taken_elsewhere(finalized.error())) continue;
+    if (!finalized && is_overtaken(finalized.error())) continue;
     co_return finalized;
   }
 }
