@@ -166,6 +166,72 @@ std::optional<Served> read_workflows(Args& a) {
 constexpr const char* kStartParameters[] = {"workflows"};
 const python::Signature kStartSignature{"PyWorker.start", kStartParameters, 1};
 
+// `start`'s side of the decision about the worker its thread is starting (see StartDecision).
+// Every way out of `start` decides about the worker, an exception included: the worker is given
+// up when the decider goes, unless it was taken on first.
+class StartDecider {
+ public:
+  StartDecider() = default;
+  StartDecider(const StartDecider&) = delete;
+  StartDecider& operator=(const StartDecider&) = delete;
+  ~StartDecider() { decision_->give_up(); }
+
+  // The share of the decision that the worker thread waits on.
+  const std::shared_ptr<StartDecision>& decision() const { return decision_; }
+
+  // Takes the worker on: its thread serves, and the decider's going no longer gives it up.
+  void take_on() { decision_->take_on(); }
+
+ private:
+  std::shared_ptr<StartDecision> decision_ = std::make_shared<StartDecision>();
+};
+
+// A new worker thread running `thread_start`, or nothing with RuntimeError set when the system
+// refuses a thread.
+std::optional<std::thread> spawn_worker_thread(ThreadStart thread_start) {
+  try {
+    return std::thread(run_worker_thread, std::move(thread_start));
+  } catch (const std::system_error& error) {
+    python::raise(PyExc_RuntimeError, "Failed to spawn worker thread: " + error.code().message());
+    return std::nullopt;
+  }
+}
+
+// Waits for the worker thread's hand-off, in stretches that answer Ctrl-C, and returns the
+// started worker; or nothing with the exception set: what a signal's handler raised (Ctrl-C's
+// KeyboardInterrupt), or RuntimeError with the thread's text, or with "Worker thread exited
+// before sending handle" when the thread ended without a word. Requires the interpreter lock,
+// which the wait keeps: the thread takes none before it answers.
+//
+// A signal that came during the wait's last stretch wins over the hand-off that came with it:
+// the interpreter would raise it as soon as `start` returned, and the handle would be lost with
+// the worker running.
+std::optional<Started> wait_for_hand_off(std::future<HandOff>& hand_off) {
+  python::Interruption interruption;
+  std::optional<HandOff> answer;
+  {
+    python::InterruptibleWaits waits(interruption,
+                                     python::InterruptibleWaits::GilDuringWaits::Keep);
+    const bool answered = korvel_core::wait_in_stretches([&] {
+      return hand_off.wait_for(korvel_core::kInterruptCheckInterval) == std::future_status::ready;
+    });
+    if (answered && !interruption.check_signals()) {
+      try {
+        answer.emplace(hand_off.get());
+      } catch (const std::future_error&) {
+        // Broken: the thread ended without answering.
+      }
+    }
+  }
+  if (interruption.raise_kept()) return std::nullopt;
+  if (!answer || std::holds_alternative<std::string>(*answer)) {
+    python::raise(PyExc_RuntimeError, answer ? std::get<std::string>(*answer)
+                                             : "Worker thread exited before sending handle");
+    return std::nullopt;
+  }
+  return std::get<Started>(std::move(*answer));
+}
+
 PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
     Args a{kStartSignature, args, nargs, kwnames};
@@ -178,13 +244,7 @@ PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     }
     if (!ensure_exit_hook()) return nullptr;
 
-    // Every way out of `start` decides about the worker; all but the one that returns its
-    // handle give it up.
-    auto decision = std::make_shared<StartDecision>();
-    struct GiveUpUnlessTakenOn {
-      StartDecision& decision;
-      ~GiveUpUnlessTakenOn() { decision.give_up(); }
-    } give_up{*decision};
+    StartDecider decider;  // from here on, every way out decides about the worker
     auto outcome = std::make_shared<ThreadOutcome>();
     ThreadStart thread_start{
         worker.worker_id,
@@ -195,51 +255,22 @@ PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         std::make_shared<const korvel_runtime::TaskExecutorFn>(
             make_worker_task_executor(std::move(served->registries))),
         {},
-        decision,
+        decider.decision(),
         outcome};
     std::future<HandOff> hand_off = thread_start.hand_off.get_future();
-    std::thread thread;
-    try {
-      thread = std::thread(run_worker_thread, std::move(thread_start));
-    } catch (const std::system_error& error) {
-      return python::raise(PyExc_RuntimeError,
-                           "Failed to spawn worker thread: " + error.code().message());
-    }
+    std::optional<std::thread> thread = spawn_worker_thread(std::move(thread_start));
+    if (!thread) return nullptr;
 
-    // The thread takes no interpreter lock before it answers, so the wait keeps it; it answers
-    // Ctrl-C all the same. A signal that came during the wait's last stretch is answered here
-    // too: the interpreter would raise it as soon as `start` returned, and the handle would be
-    // lost with the worker running.
-    python::Interruption interruption;
-    std::optional<HandOff> answer;
-    {
-      python::InterruptibleWaits waits(interruption,
-                                       python::InterruptibleWaits::GilDuringWaits::Keep);
-      const bool answered = korvel_core::wait_in_stretches([&] {
-        return hand_off.wait_for(korvel_core::kInterruptCheckInterval) ==
-               std::future_status::ready;
-      });
-      if (answered && !interruption.check_signals()) {
-        try {
-          answer.emplace(hand_off.get());
-        } catch (const std::future_error&) {
-        }
-      }
-    }
-    if (interruption.raise_kept()) {
-      thread.detach();  // given up: its connect or its loop ends on its own
+    std::optional<Started> started = wait_for_hand_off(hand_off);
+    if (!started) {
+      // It ends on its own, if it has not already: given up, its connect is cancelled or its
+      // loop ends before its first poll.
+      thread->detach();
       return nullptr;
     }
-    if (!answer || std::holds_alternative<std::string>(*answer)) {
-      thread.detach();  // it ends on its own, if it has not already
-      return python::raise(PyExc_RuntimeError, answer
-                                                   ? std::get<std::string>(*answer)
-                                                   : "Worker thread exited before sending handle");
-    }
-    Ref handle = make_worker_handle(std::move(std::get<Started>(*answer)), std::move(thread),
-                                    std::move(outcome));
+    Ref handle = make_worker_handle(std::move(*started), std::move(*thread), std::move(outcome));
     if (!handle) return nullptr;
-    decision->take_on();
+    decider.take_on();
     return handle.release();
   });
 }
