@@ -71,9 +71,8 @@ bool meets(const WorkflowSnapshot& stored, const WhereLeft& condition) {
 }
 
 const WhereLeft* EventUse::condition() const {
-  const std::optional<WhereLeft>& condition =
-      std::visit([](const auto& write) -> const std::optional<WhereLeft>& { return write.condition; },
-                 write);
+  const std::optional<WhereLeft>& condition = std::visit(
+      [](const auto& write) -> const std::optional<WhereLeft>& { return write.condition; }, write);
   return condition ? &*condition : nullptr;
 }
 
@@ -192,7 +191,8 @@ asio::awaitable<BackendResult<std::optional<Bytes>>> SignalStore::provided_take_
     written = co_await store.save_snapshot(snapshot, use.condition());
   } else {
     const auto& result = std::get<EventUse::SaveTaskResult>(use.write);
-    written = co_await store.save_task_result(instance_id, result.task_id, payload, use.condition());
+    written =
+        co_await store.save_task_result(instance_id, result.task_id, payload, use.condition());
   }
   if (written && *written) co_return std::optional<Bytes>(std::move(payload));
 

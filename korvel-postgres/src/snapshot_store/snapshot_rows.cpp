@@ -323,12 +323,10 @@ BackendResult<bool> conditional_save_outcome(const std::optional<Row>& row,
   return *saved > 0;
 }
 
-asio::awaitable<BackendResult<QueuedSave>> queue_save(const PostgresBackend& store,
-                                                      Transaction& transaction,
-                                                      const korvel_core::WorkflowSnapshot& snapshot,
-                                                      const SnapshotRow& row,
-                                                      const korvel_persistence::WhereLeft* condition,
-                                                      bool outcome_with_flight) {
+asio::awaitable<BackendResult<QueuedSave>> queue_save(
+    const PostgresBackend& store, Transaction& transaction,
+    const korvel_core::WorkflowSnapshot& snapshot, const SnapshotRow& row,
+    const korvel_persistence::WhereLeft* condition, bool outcome_with_flight) {
   const std::string& id = snapshot.instance_id;
   if (condition != nullptr && outcome_with_flight &&
       tested_by_columns(*condition, snapshot.definition_hash)) {

@@ -131,12 +131,10 @@ enum class QueuedSave { Written, Refused, InFlight };
 // the caller can read the outcome from its flight (`outcome_with_flight`). Any other condition is
 // tested on the row locked and read first, one round trip; a missing instance is then
 // NotFound(instance id).
-asio::awaitable<BackendResult<QueuedSave>> queue_save(const PostgresBackend& store,
-                                                      Transaction& transaction,
-                                                      const korvel_core::WorkflowSnapshot& snapshot,
-                                                      const SnapshotRow& row,
-                                                      const korvel_persistence::WhereLeft* condition,
-                                                      bool outcome_with_flight);
+asio::awaitable<BackendResult<QueuedSave>> queue_save(
+    const PostgresBackend& store, Transaction& transaction,
+    const korvel_core::WorkflowSnapshot& snapshot, const SnapshotRow& row,
+    const korvel_persistence::WhereLeft* condition, bool outcome_with_flight);
 
 // What commit_save did: whether the save was written and, once it was, the reads that followed its
 // COMMIT (the first row, or none, of each; or the failure that followed the COMMIT).

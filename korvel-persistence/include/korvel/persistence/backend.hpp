@@ -159,7 +159,8 @@ class SnapshotStore {
   // Stores a copy of `snapshot` under its `instance_id`, replacing whatever was stored for that
   // id (saving an id that was never stored creates it).
   virtual asio::awaitable<BackendResult<bool>> save_snapshot(
-      const korvel_core::WorkflowSnapshot& snapshot, const WhereLeft* condition = nullptr) const = 0;
+      const korvel_core::WorkflowSnapshot& snapshot,
+      const WhereLeft* condition = nullptr) const = 0;
 
   // Records one finished node's output in the stored snapshot exactly as
   // WorkflowSnapshot::mark_task_completed does on a loaded copy: only an InProgress state

@@ -11,8 +11,8 @@
 //
 // Branches work on a copy of the walk's snapshot of their own, made when the branch starts. They
 // write back only node results (a completed task's output, a reached delay's input, a taken
-// signal payload), each where the walk left the instance (save_task_result_if under standing of
-// the walk's copy), and record each in the walk's copy as well, so that the walk's later saves
+// signal payload), each where the walk left the instance (WalkCopy::save_result on the walk's
+// copy), and record each in the walk's copy as well, so that the walk's later saves
 // keep them; the deadlines and retry records they set stay in the branch's copy. Pause and cancel
 // requests are not looked at inside a branch.
 
@@ -71,7 +71,7 @@ korvel_core::TaskResultMap build_completed_branches(const std::vector<FinishedBr
 // it as the node's result) or reports AwaitingSignal with a wake time of now + timeout. Since a
 // branch has no parked position of its own, the wait is taken up again from the root on the next
 // walk, and its timeout is measured afresh each time: it never expires by itself.
-// A write that another walk overtook ends the branch with taken_elsewhere(); so does a signal
+// A write that another walk overtook ends the branch with overtaken(); so does a signal
 // wait that took nothing because another walk moved the instance on.
 asio::awaitable<RuntimeResult<korvel_core::Bytes>> execute_branch_with_checkpointing(
     const korvel_core::WorkflowContinuation& branch, korvel_core::Bytes input,
@@ -79,7 +79,7 @@ asio::awaitable<RuntimeResult<korvel_core::Bytes>> execute_branch_with_checkpoin
     const SharedTaskExecutor& executor);
 
 // Records `output` as the result of the node `node_id` inside a fork, in the store where the walk
-// left the instance (taken_elsewhere() when another walk moved it on) and then in `walk`.
+// left the instance (overtaken() when another walk moved it on) and then in `walk`.
 asio::awaitable<RuntimeResult<void>> record_branch_result(
     korvel_core::WorkflowSnapshot& walk, const std::string& node_id, korvel_core::Bytes output,
     const korvel_persistence::SignalStore& store);
