@@ -477,17 +477,17 @@ asio::awaitable<BackendResult<std::optional<korvel_persistence::RequestCheck>>> 
     if (!ended) co_return std::unexpected(std::move(ended.error()));
     co_return Checked();
   }
-  std::optional<Row> outcome;
-  auto committed = co_await transaction.commit_then_fetch_each(probes, &outcome);
+  auto committed = co_await transaction.commit_then_fetch_each(probes);
   if (!committed) co_return failure(committed.error());
   // Committed; what the one statement did is in its row, unless the flight failed after the
   // COMMIT before bringing it back (then the reads' failure below is the answer).
-  if (conditional && (outcome || *committed)) {
+  const std::optional<Row>& outcome = committed->last_before;
+  if (conditional && (outcome || committed->reads)) {
     auto saved = snapshot_store::conditional_save_outcome(outcome, snapshot.instance_id);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     if (!*saved) co_return Checked();
   }
-  auto& seen = *committed;
+  auto& seen = committed->reads;
   if (!seen) co_return Checked(korvel_persistence::RequestCheck(failure(seen.error())));
   korvel_persistence::RequestCheck checked = co_await apply_seen_requests(
       store, **connection, snapshot.instance_id, *seen, std::move(interrupted_at_task));
