@@ -158,14 +158,15 @@ TEST_F(ConnectionTest, TransactionsAndSimpleQueries) {
   const std::vector<Query> writes{Query("BEGIN"), insert};
   const std::vector<Query> after{least};
   auto read = run(conn->commit_then_fetch_each(writes, after));
-  ASSERT_TRUE(read && *read);
-  EXPECT_EQ((**read)[0]->get<std::int32_t>("v").value(), 1);
+  ASSERT_TRUE(read && read->reads);
+  EXPECT_EQ((*read->reads)[0]->get<std::int32_t>("v").value(), 1);
   EXPECT_EQ(run(conn->fetch_one(count))->get<std::int64_t>("n").value(), 5);
   const std::vector<Query> failing_read{broken};
   auto read_failed = run(conn->commit_then_fetch_each(writes, failing_read));
   ASSERT_TRUE(read_failed);
-  ASSERT_FALSE(*read_failed);
-  EXPECT_EQ(read_failed->error().message(), "error returned from database: division by zero");
+  ASSERT_FALSE(read_failed->reads);
+  EXPECT_EQ(read_failed->reads.error().message(),
+            "error returned from database: division by zero");
   EXPECT_EQ(run(conn->fetch_one(count))->get<std::int64_t>("n").value(), 7);
   const std::vector<Query> failing_write{Query("BEGIN"), insert, broken};
   auto write_failed = run(conn->commit_then_fetch_each(failing_write, after));
@@ -282,10 +283,10 @@ TEST_F(ConnectionTest, ConnectionLostAfterTheCommitWasReadIsNoFailureOfTheCommit
   insert.bind_int4(7);
   const std::vector<Query> writes{Query("BEGIN"), insert};
   const std::vector<Query> reads{Query("SELECT 1 AS one")};
-  std::optional<Row> inserted;
-  auto read = run(conn->commit_then_fetch_each(writes, reads, &inserted));
+  auto read = run(conn->commit_then_fetch_each(writes, reads));
   ASSERT_TRUE(read) << read.error().message();
-  EXPECT_FALSE(*read);
+  EXPECT_FALSE(read->reads);
+  const std::optional<Row>& inserted = read->last_before;
   ASSERT_TRUE(inserted);
   EXPECT_EQ(inserted->get<std::int32_t>("v").value(), 7);
   EXPECT_FALSE(conn->is_idle());

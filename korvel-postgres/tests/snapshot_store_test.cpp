@@ -264,6 +264,50 @@ TEST_F(SnapshotStoreTest, RacedConditionalSavesLetOneThrough) {
   EXPECT_EQ(count("korvel_workflow_snapshot_history"), 2);
 }
 
+// A save under a condition that the row's columns test runs as one statement of its own, built
+// from the plain save's statements: over a run (a task, the next, a failed end) it leaves the
+// instance row, its history and its task rows as the plain saves leave them.
+TEST_F(SnapshotStoreTest, ConditionalSavesWriteWhatPlainSavesWrite) {
+  WorkflowSnapshot at_t2 = at_task("wf", "t2");
+  at_t2.mark_task_completed("t1", bytes("one"));
+  WorkflowSnapshot failed = at_t2;
+  failed.mark_failed("boom");
+  const std::string written =
+      "SELECT concat_ws(E'\\n', "
+      "(SELECT string_agg(r::text, E'\\n') FROM (SELECT status, definition_hash, "
+      "current_task_id, completed_task_count, md5(data), error, position_kind, delay_wake_at, "
+      "completed_at IS NOT NULL AS ended FROM korvel_workflow_snapshots) r), "
+      "(SELECT string_agg(r::text, E'\\n' ORDER BY r.version) FROM (SELECT instance_id, "
+      "version, status, current_task_id, md5(data) FROM korvel_workflow_snapshot_history) r), "
+      "(SELECT string_agg(r::text, E'\\n' ORDER BY r.task_id) FROM (SELECT task_id, status, "
+      "error, started_at IS NOT NULL AS started, completed_at IS NOT NULL AS ended "
+      "FROM korvel_workflow_tasks) r)) AS rows";
+  const auto run_through = [&](bool conditional) {
+    exec(
+        "TRUNCATE korvel_workflow_snapshots, korvel_workflow_snapshot_history, "
+        "korvel_workflow_tasks");
+    save(at_task("wf", "t1"));
+    const struct {
+      const WorkflowSnapshot& next;
+      const char* stands_at;  // with this count of results
+      std::size_t results;
+    } steps[] = {{at_t2, "t1", 0}, {failed, "t2", 1}};
+    for (const auto& step : steps) {
+      if (!conditional) {
+        save(step.next);
+        continue;
+      }
+      const korvel_persistence::WhereLeft condition =
+          where_left(step.stands_at, true, false, step.results);
+      EXPECT_EQ(run(store_->save_snapshot(step.next, &condition)), BackendResult<bool>(true));
+    }
+    return value<std::string>(written, "rows");
+  };
+  const std::string plain = run_through(false);
+  EXPECT_NE(plain.find("boom"), std::string::npos);
+  EXPECT_EQ(run_through(true), plain);
+}
+
 // save_task_result rewrites data, status, current task and count, and nothing else of the row.
 TEST_F(SnapshotStoreTest, SaveTaskResultTouchesOnlyItsColumns) {
   save(at_task("running", "t1"));

@@ -8,9 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cctype>
 #include <cstring>
-#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -20,68 +18,8 @@
 namespace korvel_postgres::backend {
 
 using detail::without_trailing_newlines;
-using korvel_core::Bytes;
-using korvel_core::Instant;
 
 namespace {
-
-// PostgreSQL type OIDs (fixed by the server's catalog).
-constexpr Oid kBoolOid = 16;
-constexpr Oid kByteaOid = 17;
-constexpr Oid kNameOid = 19;
-constexpr Oid kInt8Oid = 20;
-constexpr Oid kInt2Oid = 21;
-constexpr Oid kInt4Oid = 23;
-constexpr Oid kTextOid = 25;
-constexpr Oid kBpcharOid = 1042;
-constexpr Oid kVarcharOid = 1043;
-constexpr Oid kTimestamptzOid = 1184;
-
-// Seconds from the Unix epoch to the PostgreSQL epoch (2000-01-01T00:00:00Z), the origin of the
-// binary timestamp: signed microseconds.
-constexpr std::int64_t kPostgresEpochUnixSeconds = 946'684'800;
-
-Oid oid_of(ParamType type) {
-  switch (type) {
-    case ParamType::Text:
-      return kTextOid;
-    case ParamType::Int4:
-      return kInt4Oid;
-    case ParamType::Int8:
-      return kInt8Oid;
-    case ParamType::Bytea:
-      return kByteaOid;
-    case ParamType::Timestamptz:
-      return kTimestamptzOid;
-    case ParamType::Bool:
-      return kBoolOid;
-  }
-  return 0;
-}
-
-template <class U>
-std::string big_endian(U value) {
-  std::string out(sizeof(U), '\0');
-  for (std::size_t i = 0; i < sizeof(U); ++i) {
-    out[sizeof(U) - 1 - i] = static_cast<char>(value & 0xff);
-    value >>= 8;
-  }
-  return out;
-}
-
-template <class U>
-U from_big_endian(const char* data) {
-  U value = 0;
-  for (std::size_t i = 0; i < sizeof(U); ++i) {
-    value = static_cast<U>((value << 8) | static_cast<unsigned char>(data[i]));
-  }
-  return value;
-}
-
-std::int64_t micros_since_postgres_epoch(Instant value) {
-  // Instants stay within +/-262143 years, so the microseconds fit in 64 bits.
-  return (value.secs - kPostgresEpochUnixSeconds) * 1'000'000 + value.nanos / 1000;
-}
 
 bool is_sqlstate(std::string_view text) {
   return text.size() == 5 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -170,226 +108,6 @@ using OwnedConn = std::unique_ptr<PGconn, ConnFinisher>;
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Query
-
-Query& Query::bind(ParamType type, Value value) {
-  if (types_.empty()) {
-    // Room for the parameters of most statements at once, rather than growing one by one.
-    constexpr std::size_t kTypical = 8;
-    types_.reserve(kTypical);
-    values_.reserve(kTypical);
-  }
-  types_.push_back(type);
-  values_.push_back(std::move(value));
-  return *this;
-}
-
-std::optional<std::string_view> Query::value(std::size_t k) const {
-  const Value& value = values_[k];
-  if (const auto* owned = std::get_if<std::string>(&value)) return std::string_view(*owned);
-  if (const auto* shared = std::get_if<Bytes>(&value)) {
-    // An empty buffer has no storage; libpq takes a null pointer for NULL.
-    return shared->empty() ? std::string_view("") : shared->view();
-  }
-  return std::nullopt;
-}
-
-Query& Query::bind_text(std::string_view value) {
-  return bind(ParamType::Text, std::string(value));
-}
-
-Query& Query::bind_optional_text(const std::optional<std::string>& value) {
-  return value ? bind_text(*value) : bind_null(ParamType::Text);
-}
-
-Query& Query::bind_int4(std::int32_t value) {
-  return bind(ParamType::Int4, big_endian(static_cast<std::uint32_t>(value)));
-}
-
-Query& Query::bind_int8(std::int64_t value) {
-  return bind(ParamType::Int8, big_endian(static_cast<std::uint64_t>(value)));
-}
-
-Query& Query::bind_bytea(const Bytes& value) { return bind(ParamType::Bytea, value); }
-
-Query& Query::bind_bool(bool value) { return bind(ParamType::Bool, std::string(1, value ? 1 : 0)); }
-
-Query& Query::bind_timestamptz(Instant value) {
-  return bind(ParamType::Timestamptz,
-              big_endian(static_cast<std::uint64_t>(micros_since_postgres_epoch(value))));
-}
-
-Query& Query::bind_optional_timestamptz(std::optional<Instant> value) {
-  return value ? bind_timestamptz(*value) : bind_null(ParamType::Timestamptz);
-}
-
-Query& Query::bind_null(ParamType type) {
-  return bind(type, std::monostate{});
-}
-
-// ---------------------------------------------------------------------------------------------
-// Row
-
-namespace {
-
-struct Cell {
-  const PGresult* result;
-  int row;
-  int column;
-  std::string_view name;
-
-  bool is_null() const { return PQgetisnull(result, row, column) != 0; }
-  Oid type() const { return PQftype(result, column); }
-  std::string_view bytes() const {
-    return {PQgetvalue(result, row, column),
-            static_cast<std::size_t>(PQgetlength(result, row, column))};
-  }
-  bool is_binary() const { return PQfformat(result, column) == 1; }
-  PgError mismatch(std::string_view expected) const {
-    return PgError::column_decode(name, "mismatched types: expected " + std::string(expected) +
-                                            ", found the type with OID " + std::to_string(type()));
-  }
-};
-
-template <class T>
-struct Decode;
-
-template <>
-struct Decode<std::string> {
-  static PgResult<std::string> from(const Cell& cell) {
-    switch (cell.type()) {
-      case kTextOid:
-      case kVarcharOid:
-      case kBpcharOid:
-      case kNameOid:
-        return std::string(cell.bytes());  // same bytes in either format
-      default:
-        return std::unexpected(cell.mismatch("text"));
-    }
-  }
-};
-
-template <class I>
-PgResult<I> decode_integer(const Cell& cell, std::string_view expected) {
-  if (!cell.is_binary()) return std::unexpected(cell.mismatch(expected));
-  std::string_view bytes = cell.bytes();
-  const Oid type = cell.type();
-  if (type == kInt2Oid && bytes.size() == 2) {
-    return static_cast<std::int16_t>(from_big_endian<std::uint16_t>(bytes.data()));
-  }
-  if (type == kInt4Oid && bytes.size() == 4) {
-    return static_cast<std::int32_t>(from_big_endian<std::uint32_t>(bytes.data()));
-  }
-  if constexpr (sizeof(I) == 8) {
-    if (type == kInt8Oid && bytes.size() == 8) {
-      return static_cast<std::int64_t>(from_big_endian<std::uint64_t>(bytes.data()));
-    }
-  }
-  return std::unexpected(cell.mismatch(expected));
-}
-
-template <>
-struct Decode<std::int32_t> {
-  static PgResult<std::int32_t> from(const Cell& cell) {
-    return decode_integer<std::int32_t>(cell, "int4");
-  }
-};
-
-template <>
-struct Decode<std::int64_t> {
-  static PgResult<std::int64_t> from(const Cell& cell) {
-    return decode_integer<std::int64_t>(cell, "int8");
-  }
-};
-
-template <>
-struct Decode<bool> {
-  static PgResult<bool> from(const Cell& cell) {
-    if (cell.type() != kBoolOid || !cell.is_binary() || cell.bytes().size() != 1) {
-      return std::unexpected(cell.mismatch("bool"));
-    }
-    return cell.bytes()[0] != 0;
-  }
-};
-
-template <>
-struct Decode<Bytes> {
-  static PgResult<Bytes> from(const Cell& cell) {
-    if (cell.type() != kByteaOid || !cell.is_binary()) {
-      return std::unexpected(cell.mismatch("bytea"));
-    }
-    return Bytes::copy_of(cell.bytes());
-  }
-};
-
-template <>
-struct Decode<Instant> {
-  static PgResult<Instant> from(const Cell& cell) {
-    if (cell.type() != kTimestamptzOid || !cell.is_binary() || cell.bytes().size() != 8) {
-      return std::unexpected(cell.mismatch("timestamptz"));
-    }
-    const auto micros =
-        static_cast<std::int64_t>(from_big_endian<std::uint64_t>(cell.bytes().data()));
-    if (micros == std::numeric_limits<std::int64_t>::max() ||
-        micros == std::numeric_limits<std::int64_t>::min()) {
-      return std::unexpected(PgError::column_decode(cell.name, "infinite timestamp"));
-    }
-    std::int64_t secs = micros / 1'000'000;
-    std::int64_t rest = micros % 1'000'000;
-    if (rest < 0) {
-      rest += 1'000'000;
-      --secs;
-    }
-    return Instant{secs + kPostgresEpochUnixSeconds, static_cast<std::uint32_t>(rest * 1000)};
-  }
-};
-
-template <class T>
-struct Decode<std::optional<T>> {
-  static PgResult<std::optional<T>> from(const Cell& cell) {
-    if (cell.is_null()) return std::optional<T>();
-    auto value = Decode<T>::from(cell);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return std::optional<T>(std::move(*value));
-  }
-};
-
-template <class T>
-constexpr bool kIsOptional = false;
-template <class T>
-constexpr bool kIsOptional<std::optional<T>> = true;
-
-}  // namespace
-
-template <class T>
-PgResult<T> Row::get(std::string_view column) const {
-  const PGresult* result = result_.get();
-  const int columns = PQnfields(result);
-  for (int i = 0; i < columns; ++i) {
-    if (column != PQfname(result, i)) continue;  // exact match: PQfnumber folds case
-    Cell cell{result, row_, i, column};
-    if constexpr (!kIsOptional<T>) {
-      if (cell.is_null()) return std::unexpected(PgError::column_decode(column, "unexpected NULL"));
-    }
-    return Decode<T>::from(cell);
-  }
-  return std::unexpected(PgError::column_decode(column, "no column of that name in the result"));
-}
-
-template PgResult<std::string> Row::get(std::string_view) const;
-template PgResult<std::int32_t> Row::get(std::string_view) const;
-template PgResult<std::int64_t> Row::get(std::string_view) const;
-template PgResult<bool> Row::get(std::string_view) const;
-template PgResult<Bytes> Row::get(std::string_view) const;
-template PgResult<Instant> Row::get(std::string_view) const;
-template PgResult<std::optional<std::string>> Row::get(std::string_view) const;
-template PgResult<std::optional<std::int32_t>> Row::get(std::string_view) const;
-template PgResult<std::optional<std::int64_t>> Row::get(std::string_view) const;
-template PgResult<std::optional<bool>> Row::get(std::string_view) const;
-template PgResult<std::optional<Bytes>> Row::get(std::string_view) const;
-template PgResult<std::optional<Instant>> Row::get(std::string_view) const;
-
-// ---------------------------------------------------------------------------------------------
 // Connection
 
 Connection::Connection(pg_conn* conn) : conn_(conn), opened_at_(std::chrono::steady_clock::now()) {}
@@ -457,6 +175,11 @@ PgResult<void> Connection::usable() const {
   return {};
 }
 
+PgError Connection::broken_by_client() {
+  broken_ = true;
+  return PgError::io(without_trailing_newlines(PQerrorMessage(conn_)));
+}
+
 asio::awaitable<PgResult<void>> Connection::wait_ready(bool write,
                                                       std::optional<Deadline> deadline) {
   auto ready = co_await detail::wait_socket(PQsocket(conn_), true, write, deadline);
@@ -479,10 +202,7 @@ asio::awaitable<PgResult<void>> Connection::send_all(std::optional<Deadline> dea
   for (;;) {
     const int flushed = PQflush(conn_);
     if (flushed == 0) co_return PgResult<void>();
-    if (flushed < 0) {
-      broken_ = true;
-      co_return std::unexpected(PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
-    }
+    if (flushed < 0) co_return std::unexpected(broken_by_client());
     if (auto ready = co_await wait_ready(true, deadline); !ready) co_return ready;
   }
 }
@@ -598,30 +318,40 @@ struct Parameters {
 
 }  // namespace
 
-asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connection::run_flight(
-    std::span<const Query* const> statements, std::optional<std::size_t>* failed_at,
-    std::vector<std::shared_ptr<const pg_result>>* read_before_failure) {
-  using Results = std::vector<std::shared_ptr<const pg_result>>;
-  if (auto ok = usable(); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto send_failed = [this] {
-    broken_ = true;
-    return PgResult<Results>(std::unexpect,
-                             PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
-  };
-  if (PQenterPipelineMode(conn_) == 0) co_return send_failed();
+// One request of a flight as sent: a statement's preparation, its execution, or the release of
+// the session's statements.
+struct Connection::Sent {
+  std::string key;       // set for a preparation: the statement's text with its parameter types
+  std::string name;      // the name the statement is prepared as
+  bool release = false;  // the deallocation of every statement of the session
+};
 
-  // What the flight sends, in order: the release of forgotten statements when there are any,
-  // then a preparation for each statement new to the connection (`key` set: its text with its
-  // parameter types), then each execution.
-  struct Sent {
-    std::string key;  // set for a preparation
-    std::string name;
-    bool release = false;  // the deallocation of every statement of the session
-  };
+// A flight while it is being sent: its requests so far, the preparations it makes (by key), and
+// the buffers each statement reuses.
+struct Connection::Outgoing {
   std::vector<Sent> sent;
-  std::unordered_map<std::string, std::string> preparing;  // this flight's preparations, by key
-  const std::size_t count = statements.size();
-  sent.reserve(count + 1);
+  std::unordered_map<std::string, std::string> preparing;
+  Parameters params;
+  std::string key;
+};
+
+asio::awaitable<Connection::Flight> Connection::run_flight(
+    std::span<const Query* const> statements) {
+  auto sent = co_await send_flight(statements);
+  if (!sent) {
+    Flight unsent;
+    unsent.error = std::move(sent.error());
+    co_return unsent;
+  }
+  co_return co_await read_flight(*sent);
+}
+
+asio::awaitable<PgResult<std::vector<Connection::Sent>>> Connection::send_flight(
+    std::span<const Query* const> statements) {
+  if (auto ok = usable(); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (PQenterPipelineMode(conn_) == 0) co_return std::unexpected(broken_by_client());
+  Outgoing out;
+  out.sent.reserve(statements.size() + 1);
   // Inside a transaction that has failed, the server would refuse the release, which would then
   // be the flight's failure (a COMMIT there must end the transaction): it waits for a later
   // flight.
@@ -632,150 +362,161 @@ asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> Connect
     // undone if the flight fails (prepared statements are outside transactions).
     if (PQsendQueryParams(conn_, "DEALLOCATE ALL", 0, nullptr, nullptr, nullptr, nullptr, 1) ==
         0) {
-      co_return send_failed();
+      co_return std::unexpected(broken_by_client());
     }
-    sent.push_back(Sent{std::string(), std::string(), true});
+    out.sent.push_back(Sent{std::string(), std::string(), true});
   }
-  Parameters params;
-  std::string key;
-  for (const Query* each : statements) {
-    const Query& statement = *each;
-    const std::size_t n = statement.param_count();
-    params.clear(n);
-    // The statement's text, then each parameter type's identifier as its bytes.
-    key.assign(statement.sql());
-    key.reserve(key.size() + n * sizeof(Oid));
-    std::size_t sent_bytes = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const Oid type = oid_of(statement.types_[k]);
-      params.types.push_back(type);
-      const std::optional<std::string_view> value = statement.value(k);
-      params.values.push_back(value ? value->data() : nullptr);
-      params.lengths.push_back(value ? static_cast<int>(value->size()) : 0);
-      params.formats.push_back(1);
-      key.append(reinterpret_cast<const char*>(&type), sizeof type);
-      if (value) sent_bytes += value->size();
-    }
-    if (sent_bytes >= kLargeMessage) large_buffers_ = true;
-    if (is_transaction_control(statement.sql())) {
-      // Nothing to plan; sent unnamed, it also keeps its own name in the server's statistics.
-      if (PQsendQueryParams(conn_, statement.sql().c_str(), 0, nullptr, nullptr, nullptr, nullptr,
-                            1) == 0) {
-        co_return send_failed();
-      }
-      sent.push_back(Sent{});
-      continue;
-    }
-    std::string name;
-    if (const std::string* known = statements_.find(key)) {
-      name = *known;
-    } else if (auto pending = preparing.find(key); pending != preparing.end()) {
-      name = pending->second;
-    } else {
-      name = statements_.fresh_name();
-      if (PQsendPrepare(conn_, name.c_str(), statement.sql().c_str(), params.count(),
-                        params.types.data()) == 0) {
-        co_return send_failed();
-      }
-      preparing.emplace(key, name);
-      sent.push_back(Sent{std::move(key), name});
-    }
-    if (PQsendQueryPrepared(conn_, name.c_str(), params.count(), params.values.data(),
-                            params.lengths.data(), params.formats.data(), 1) == 0) {
-      co_return send_failed();
-    }
-    sent.push_back(Sent{std::string(), std::move(name)});
-    // libpq keeps what the socket has not taken yet: a large message goes out before the next
-    // is queued, so that its buffer holds one of them at a time rather than the whole flight (a
-    // save binds its data to two statements).
-    if (sent_bytes >= kFlushAbove) {
-      if (auto flushed = co_await send_all(std::nullopt); !flushed) {
-        co_return std::unexpected(std::move(flushed.error()));
-      }
+  for (const Query* statement : statements) {
+    if (auto queued = co_await send_statement(*statement, out); !queued) {
+      co_return std::unexpected(std::move(queued.error()));
     }
   }
-  if (PQpipelineSync(conn_) == 0) co_return send_failed();
+  if (PQpipelineSync(conn_) == 0) co_return std::unexpected(broken_by_client());
   if (auto flushed = co_await send_all(std::nullopt); !flushed) {
     co_return std::unexpected(std::move(flushed.error()));
   }
+  co_return std::move(out.sent);
+}
 
-  // Each statement's results end with a null result; the flight ends with the sync's. After a
+asio::awaitable<PgResult<void>> Connection::send_statement(const Query& statement,
+                                                           Outgoing& out) {
+  Parameters& params = out.params;
+  const std::size_t n = statement.param_count();
+  params.clear(n);
+  // The statement's text, then each parameter type's identifier as its bytes.
+  out.key.assign(statement.sql());
+  out.key.reserve(out.key.size() + n * sizeof(Oid));
+  std::size_t sent_bytes = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const Oid type = statement.type_oid(k);
+    params.types.push_back(type);
+    const std::optional<std::string_view> value = statement.value(k);
+    params.values.push_back(value ? value->data() : nullptr);
+    params.lengths.push_back(value ? static_cast<int>(value->size()) : 0);
+    params.formats.push_back(1);
+    out.key.append(reinterpret_cast<const char*>(&type), sizeof type);
+    if (value) sent_bytes += value->size();
+  }
+  if (sent_bytes >= kLargeMessage) large_buffers_ = true;
+  if (is_transaction_control(statement.sql())) {
+    // Nothing to plan; sent unnamed, it also keeps its own name in the server's statistics.
+    if (PQsendQueryParams(conn_, statement.sql().c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+                          1) == 0) {
+      co_return std::unexpected(broken_by_client());
+    }
+    out.sent.emplace_back();
+    co_return PgResult<void>();
+  }
+  auto name = prepared_name(statement, out);
+  if (!name) co_return std::unexpected(std::move(name.error()));
+  if (PQsendQueryPrepared(conn_, name->c_str(), params.count(), params.values.data(),
+                          params.lengths.data(), params.formats.data(), 1) == 0) {
+    co_return std::unexpected(broken_by_client());
+  }
+  out.sent.push_back(Sent{std::string(), std::move(*name)});
+  // libpq keeps what the socket has not taken yet: a large message goes out before the next is
+  // queued, so that its buffer holds one of them at a time rather than the whole flight (a save
+  // binds its data to two statements).
+  if (sent_bytes >= kFlushAbove) co_return co_await send_all(std::nullopt);
+  co_return PgResult<void>();
+}
+
+PgResult<std::string> Connection::prepared_name(const Query& statement, Outgoing& out) {
+  if (const std::string* known = statements_.find(out.key)) return *known;
+  if (auto pending = out.preparing.find(out.key); pending != out.preparing.end()) {
+    return pending->second;
+  }
+  std::string name = statements_.fresh_name();
+  if (PQsendPrepare(conn_, name.c_str(), statement.sql().c_str(), out.params.count(),
+                    out.params.types.data()) == 0) {
+    return std::unexpected(broken_by_client());
+  }
+  out.preparing.emplace(out.key, name);
+  out.sent.push_back(Sent{out.key, name});
+  return name;
+}
+
+asio::awaitable<Connection::Flight> Connection::read_flight(const std::vector<Sent>& sent) {
+  // Each request's results end with a null result; the flight ends with the sync's. After a
   // failure the server skips the rest (PIPELINE_ABORTED) up to the sync.
-  Results results;
-  results.reserve(count);
-  std::optional<PgError> first_error;
-  std::vector<const Sent*> prepared;
+  Flight flight;
+  flight.results.reserve(sent.size());
+  std::vector<const Sent*> prepared;  // the preparations that the server carried out
   bool released = false;
   for (const Sent& item : sent) {
-    const bool failed_before = first_error.has_value();
-    std::shared_ptr<const pg_result> outcome;
-    for (;;) {
-      auto next = co_await next_result(std::nullopt, first_error);
-      if (!next) {
-        if (read_before_failure != nullptr) *read_before_failure = std::move(results);
-        co_return std::unexpected(std::move(next.error()));
-      }
-      if (!*next) break;
-      if (!**next) continue;  // failed, or skipped after a failure
-      if (!item.key.empty()) {
-        prepared.push_back(&item);
-      } else {
-        outcome = std::move(**next);
-      }
+    const bool failed_before = flight.error.has_value();
+    auto outcome = co_await request_result(flight.error);
+    if (!outcome) {
+      flight.error = std::move(outcome.error());
+      co_return flight;
     }
     // A failed preparation (or release) is the failure of the statement that follows it.
-    if (!failed_before && first_error && failed_at != nullptr) *failed_at = results.size();
-    if (outcome && largest_row_bytes(outcome.get()) >= kLargeMessage) large_buffers_ = true;
+    if (!failed_before && flight.error) flight.failed_at = flight.results.size();
+    if (*outcome && largest_row_bytes(outcome->get()) >= kLargeMessage) large_buffers_ = true;
     if (item.release) {
-      released = outcome != nullptr;
-    } else if (item.key.empty()) {
-      results.push_back(std::move(outcome));
+      released = *outcome != nullptr;
+    } else if (!item.key.empty()) {
+      if (*outcome) prepared.push_back(&item);
+    } else {
+      flight.results.push_back(std::move(*outcome));
     }
     if (PQstatus(conn_) != CONNECTION_OK) {
-      broken_ = true;
-      if (read_before_failure != nullptr) *read_before_failure = std::move(results);
-      co_return std::unexpected(
-          first_error ? std::move(*first_error)
-                      : PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
+      PgError lost = broken_by_client();
+      if (!flight.error) flight.error = std::move(lost);
+      co_return flight;
     }
   }
-  // The sync's result ends the flight. A flight without a BEGIN ran as one implicit
-  // transaction, which commits at the sync: a commit that the server refuses there (a deferred
-  // constraint) reports its failure first, as one more statement's results would (the failure,
-  // then their end). It is the flight's failure, with the server's text.
-  const bool failed_before_sync = first_error.has_value();
-  auto end = co_await next_result(std::nullopt, first_error);
-  const bool commit_refused = end && *end && !**end && !failed_before_sync && first_error &&
+  co_await end_flight(flight, prepared, released);
+  co_return flight;
+}
+
+asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::request_result(
+    std::optional<PgError>& first_error) {
+  std::shared_ptr<const pg_result> last;
+  for (;;) {
+    auto next = co_await next_result(std::nullopt, first_error);
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    if (!*next) co_return last;
+    if (**next) last = std::move(**next);
+  }
+}
+
+asio::awaitable<void> Connection::end_flight(Flight& flight,
+                                             std::span<const Sent* const> prepared,
+                                             bool released) {
+  // A flight without a BEGIN ran as one implicit transaction, which commits at the sync: a
+  // commit that the server refuses there (a deferred constraint) reports its failure first, as
+  // one more statement's results would (the failure, then their end). It is the flight's
+  // failure, with the server's text.
+  const bool failed_before_sync = flight.error.has_value();
+  auto end = co_await next_result(std::nullopt, flight.error);
+  const bool commit_refused = end && *end && !**end && !failed_before_sync && flight.error &&
                               PQstatus(conn_) == CONNECTION_OK;
   if (commit_refused) {
-    if (failed_at != nullptr) *failed_at = results.size();
-    end = co_await next_result(std::nullopt, first_error);  // the end of the failure's results
-    if (end && !*end) end = co_await next_result(std::nullopt, first_error);
+    flight.failed_at = flight.results.size();
+    end = co_await next_result(std::nullopt, flight.error);  // the end of the failure's results
+    if (end && !*end) end = co_await next_result(std::nullopt, flight.error);
   }
   if (!end) {
-    if (read_before_failure != nullptr) *read_before_failure = std::move(results);
-    co_return std::unexpected(std::move(end.error()));
+    flight.error = std::move(end.error());
+    co_return;
   }
-
   if (released) statements_.released();
-  if (first_error && loses_statements(*first_error)) {
+  if (flight.error && loses_statements(*flight.error)) {
     statements_.forget();
   } else {
-    // The preparations that the server carried out; those after a failure were skipped.
+    // Those after a failure were skipped.
     for (const Sent* item : prepared) statements_.remember(item->key, item->name);
   }
   const bool synced = *end && **end && PQresultStatus((**end).get()) == PGRES_PIPELINE_SYNC;
   if (!synced || PQexitPipelineMode(conn_) == 0) {
+    // The exchange lost its place: nothing read in it can be trusted.
     broken_ = true;
-    co_return std::unexpected(
-        first_error ? std::move(*first_error)
-                    : PgError::protocol("the pipeline did not end where it was synchronised"));
+    flight.results.clear();
+    if (!flight.error) {
+      flight.error = PgError::protocol("the pipeline did not end where it was synchronised");
+    }
   }
-  if (first_error) {
-    if (read_before_failure != nullptr) *read_before_failure = std::move(results);
-    co_return std::unexpected(std::move(*first_error));
-  }
-  co_return results;
 }
 
 namespace {
@@ -796,19 +537,16 @@ std::vector<const Query*> flight_of(std::span<const Query> before, const Query* 
 asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run(
     std::span<const Query> before, const Query& query) {
   const std::vector<const Query*> statements = flight_of(before, &query);
-  auto results = co_await run_flight(statements);
-  if (!results) co_return std::unexpected(std::move(results.error()));
-  co_return std::move(results->back());
+  Flight flight = co_await run_flight(statements);
+  if (flight.error) co_return std::unexpected(std::move(*flight.error));
+  co_return std::move(flight.results.back());
 }
 
 asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> Connection::run_simple(
     std::string_view sql, std::optional<Deadline> deadline) {
   if (auto ok = usable(); !ok) co_return std::unexpected(std::move(ok.error()));
   const std::string text(sql);
-  if (PQsendQuery(conn_, text.c_str()) == 0) {
-    broken_ = true;
-    co_return std::unexpected(PgError::io(without_trailing_newlines(PQerrorMessage(conn_))));
-  }
+  if (PQsendQuery(conn_, text.c_str()) == 0) co_return std::unexpected(broken_by_client());
   auto results = co_await finish_request(true, deadline);
   if (!results) co_return std::unexpected(std::move(results.error()));
   if (results->empty()) co_return nullptr;
@@ -860,9 +598,9 @@ asio::awaitable<PgResult<std::vector<std::optional<Row>>>> Connection::fetch_opt
     std::span<const Query> queries) {
   if (queries.empty()) co_return std::vector<std::optional<Row>>();
   const std::vector<const Query*> statements = flight_of(queries, nullptr);
-  auto results = co_await run_flight(statements);
-  if (!results) co_return std::unexpected(std::move(results.error()));
-  co_return first_rows(*results, 0);
+  Flight flight = co_await run_flight(statements);
+  if (flight.error) co_return std::unexpected(std::move(*flight.error));
+  co_return first_rows(flight.results, 0);
 }
 
 std::optional<Row> Connection::first_row(const std::shared_ptr<const pg_result>& result) {
@@ -925,35 +663,30 @@ asio::awaitable<PgResult<void>> Connection::commit(std::span<const Query> before
   co_return committed(*result);
 }
 
-asio::awaitable<PgResult<PgResult<std::vector<std::optional<Row>>>>>
-Connection::commit_then_fetch_each(std::span<const Query> before, std::span<const Query> reads,
-                                   std::optional<Row>* last_before) {
-  using Reads = PgResult<std::vector<std::optional<Row>>>;
+asio::awaitable<PgResult<Committed>> Connection::commit_then_fetch_each(
+    std::span<const Query> before, std::span<const Query> reads) {
   const Query commit("COMMIT");
   const std::vector<const Query*> statements = flight_of(before, &commit, reads);
-  std::optional<std::size_t> failed_at;
-  std::vector<std::shared_ptr<const pg_result>> read;
-  auto results = co_await run_flight(statements, &failed_at, &read);
-  if (!results) {
+  Flight flight = co_await run_flight(statements);
+  std::vector<std::shared_ptr<const pg_result>>& results = flight.results;
+  const std::size_t at = before.size();  // the COMMIT's
+  if (flight.error) {
     // The commit is known to have happened when a statement after the COMMIT failed, or when the
     // connection was lost once the COMMIT's own result had been read.
-    const bool commit_read = read.size() > before.size() && read[before.size()] != nullptr &&
-                             committed(read[before.size()]);
-    if ((failed_at && *failed_at > before.size()) || (!failed_at && commit_read)) {
-      if (last_before != nullptr && !before.empty() && read.size() >= before.size()) {
-        *last_before = first_row(read[before.size() - 1]);
-      }
-      co_return Reads(std::unexpect, std::move(results.error()));
-    }
-    co_return std::unexpected(std::move(results.error()));
-  }
-  if (auto ok = committed((*results)[before.size()]); !ok) {
+    const bool commit_read =
+        results.size() > at && results[at] != nullptr && committed(results[at]);
+    if (!(flight.failed_at ? *flight.failed_at > at : commit_read)) co_return std::unexpected(std::move(*flight.error));
+  } else if (auto ok = committed(results[at]); !ok) {
     co_return std::unexpected(std::move(ok.error()));
   }
-  if (last_before != nullptr && !before.empty()) {
-    *last_before = first_row((*results)[before.size() - 1]);
+  Committed out;
+  if (at > 0 && results.size() >= at) out.last_before = first_row(results[at - 1]);
+  if (flight.error) {
+    out.reads = std::unexpected(std::move(*flight.error));
+  } else {
+    out.reads = first_rows(results, at + 1);
   }
-  co_return Reads(first_rows(*results, before.size() + 1));
+  co_return out;
 }
 
 asio::awaitable<PgResult<void>> Connection::rollback() { return simple_query("ROLLBACK"); }

@@ -91,14 +91,13 @@ asio::awaitable<PgResult<void>> Transaction::commit() {
   co_return committed;
 }
 
-asio::awaitable<PgResult<PgResult<std::vector<std::optional<Row>>>>>
-Transaction::commit_then_fetch_each(std::span<const Query> reads,
-                                    std::optional<Row>* last_queued) {
+asio::awaitable<PgResult<Committed>> Transaction::commit_then_fetch_each(
+    std::span<const Query> reads) {
   if (!is_open()) co_return std::unexpected(ended());
-  auto rows = co_await connection_->commit_then_fetch_each(waiting_, reads, last_queued);
-  rows = co_await settle(std::move(rows));
+  auto committed = co_await connection_->commit_then_fetch_each(waiting_, reads);
+  committed = co_await settle(std::move(committed));
   state_ = State::Ended;
-  co_return rows;
+  co_return committed;
 }
 
 asio::awaitable<PgResult<void>> Transaction::rollback() {

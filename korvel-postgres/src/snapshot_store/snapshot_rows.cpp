@@ -1,5 +1,6 @@
 #include "snapshot_store/snapshot_rows.hpp"
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -19,20 +20,22 @@ constexpr const char* kInstanceLock =
 constexpr const char* kInstanceLockOnly =
     R"(SELECT 1 FROM korvel_workflow_snapshots WHERE instance_id = $1::text FOR UPDATE)";
 
-// The text is fixed byte for byte, so its placeholders keep numbers out of their order in it.
-// `started_at` is the start of the run the row belongs to ($11, WorkflowSnapshot::start): a save
-// that names none keeps what is stored, and a new row without one takes the server's time.
-constexpr const char* kInstanceUpsert =
-    R"(INSERT INTO korvel_workflow_snapshots
-                (instance_id, status, definition_hash, current_task_id,
-                 completed_task_count, data, error, position_kind, delay_wake_at,
-                 completed_at, updated_at, started_at)
-             VALUES ($1, $2, $3, $4, $5, $6, $7, $9, $10,
-                     CASE WHEN $8 THEN now() ELSE NULL END, now(),
-                     COALESCE($11::timestamptz, now()))
-             ON CONFLICT (instance_id) DO UPDATE SET
-                started_at = COALESCE($11::timestamptz, korvel_workflow_snapshots.started_at),
-                status = $2,
+// The statements of a save are composed from the pieces below, once for the plain save, which
+// sends them one by one, and once for the conditional save, which runs them as one statement: so
+// both write the same rows in the same way. Both bind $1 .. $10 alike (bind_instance_columns);
+// the pieces take the placeholders of the rest, whose numbers differ between the two.
+
+// The text of `parts` one after the other.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (std::string_view part : parts) text += part;
+  return text;
+}
+
+// The instance row's columns as a save writes them over the stored row: all but its id and the
+// start of its run. `completed_at` is set when the snapshot is final ($8), kept otherwise.
+constexpr std::string_view kInstanceColumns =
+    R"(status = $2,
                 definition_hash = $3,
                 current_task_id = $4,
                 completed_task_count = $5,
@@ -43,29 +46,60 @@ constexpr const char* kInstanceUpsert =
                 completed_at = CASE WHEN $8 THEN now() ELSE korvel_workflow_snapshots.completed_at END,
                 updated_at = now())";
 
-constexpr const char* kHistoryInsert =
-    R"(INSERT INTO korvel_workflow_snapshot_history
+// The plain save's instance row: inserted, or written over the stored one (kInstanceColumns
+// follows). Its placeholders keep numbers out of their order in the text ($8 in a CASE).
+// `started_at` is the start of the run the row belongs to ($11, WorkflowSnapshot::start): a save
+// that names none keeps what is stored, and a new row without one takes the server's time.
+constexpr std::string_view kInstanceUpsertHead =
+    R"(INSERT INTO korvel_workflow_snapshots
+                (instance_id, status, definition_hash, current_task_id,
+                 completed_task_count, data, error, position_kind, delay_wake_at,
+                 completed_at, updated_at, started_at)
+             VALUES ($1, $2, $3, $4, $5, $6, $7, $9, $10,
+                     CASE WHEN $8 THEN now() ELSE NULL END, now(),
+                     COALESCE($11::timestamptz, now()))
+             ON CONFLICT (instance_id) DO UPDATE SET
+                started_at = COALESCE($11::timestamptz, korvel_workflow_snapshots.started_at),
+                )";
+
+// The history row of instance $1 at its next version (one more than the highest it has), with
+// `status`, `task` and `data` for its columns; `from` names a row the statement wrote, when
+// there may be none (no row, no history).
+std::string insert_history(std::string_view status, std::string_view task, std::string_view data,
+                           std::string_view from = {}) {
+  return joined({R"(INSERT INTO korvel_workflow_snapshot_history
                 (instance_id, version, status, current_task_id, data)
-             VALUES (
+             SELECT
                 $1,
                 (SELECT COALESCE(MAX(version), 0) + 1
                  FROM korvel_workflow_snapshot_history WHERE instance_id = $1),
-                $2, $3, $4
-             ))";
+                )",
+                 status, ", ", task, ", ", data, from});
+}
 
-constexpr const char* kActiveTaskUpsert =
-    R"(INSERT INTO korvel_workflow_tasks (instance_id, task_id, status, started_at)
-                 VALUES ($1, $2, 'active', now())
+// The row of instance $1's task `task` marked active (a completed task stays completed), its
+// first start kept; `from` as for insert_history.
+std::string upsert_active_task(std::string_view task, std::string_view from = {}) {
+  return joined({R"(INSERT INTO korvel_workflow_tasks (instance_id, task_id, status, started_at)
+                 SELECT $1, )",
+                 task, ", 'active', now()", from, R"(
                  ON CONFLICT (instance_id, task_id) DO UPDATE SET
                     status = CASE
                         WHEN korvel_workflow_tasks.status = 'completed' THEN korvel_workflow_tasks.status
                         ELSE 'active'
                     END,
-                    started_at = COALESCE(korvel_workflow_tasks.started_at, now()))";
+                    started_at = COALESCE(korvel_workflow_tasks.started_at, now()))"});
+}
 
-constexpr const char* kTaskClose =
-    R"(UPDATE korvel_workflow_tasks SET status = $1, completed_at = now(), error = $2
-                 WHERE instance_id = $3 AND status = 'active')";
+// The active task rows of instance `instance` closed with `status` and `error`; `also` adds to
+// the condition.
+std::string close_active_tasks(std::string_view status, std::string_view error,
+                               std::string_view instance, std::string_view also = {}) {
+  return joined({"UPDATE korvel_workflow_tasks SET status = ", status,
+                 ", completed_at = now(), error = ", error, R"(
+                 WHERE instance_id = )",
+                 instance, " AND status = 'active'", also});
+}
 
 // The statements of write_snapshot_rows in one: the instance row is locked and the condition
 // tested on it ($11: the task it stands at, $12: its count of results, $13: the start of its run,
@@ -75,7 +109,7 @@ constexpr const char* kTaskClose =
 // a final one no active-task upsert: the first for a snapshot in progress, the second for a final
 // one ($14: the close status). It runs after kInstanceLockOnly, so the history version it
 // computes counts every save that committed before it.
-constexpr std::string_view kConditionalSaveHead =
+constexpr std::string_view kStandingRow =
     R"(WITH stored AS (
                  SELECT instance_id,
                         status = 'InProgress' AND definition_hash = $3::text
@@ -84,55 +118,46 @@ constexpr std::string_view kConditionalSaveHead =
                             AS standing
                  FROM korvel_workflow_snapshots WHERE instance_id = $1::text
                  FOR UPDATE
-             ), saved AS (
-                 UPDATE korvel_workflow_snapshots AS s SET
-                    status = $2::text,
-                    current_task_id = $4::text,
-                    completed_task_count = $5::int4,
-                    data = $6::bytea,
-                    error = $7::text,
-                    position_kind = $9::text,
-                    delay_wake_at = $10::timestamptz,
-                    completed_at = CASE WHEN $8::boolean THEN now() ELSE s.completed_at END,
-                    updated_at = now()
-                 FROM stored WHERE s.instance_id = stored.instance_id AND stored.standing
-                 RETURNING s.instance_id
-             ), history AS (
-                 INSERT INTO korvel_workflow_snapshot_history
-                    (instance_id, version, status, current_task_id, data)
-                 SELECT instance_id,
-                    (SELECT COALESCE(MAX(version), 0) + 1
-                     FROM korvel_workflow_snapshot_history WHERE instance_id = $1::text),
-                    $2::text, $4::text, $6::bytea
-                 FROM saved
-             ), )";
-constexpr std::string_view kConditionalSaveTail = R"(
-             SELECT (SELECT count(*) FROM saved) AS saved, (SELECT count(*) FROM stored) AS found)";
-constexpr std::string_view kGoingOnWrite =
-    R"(active AS (
-                 INSERT INTO korvel_workflow_tasks (instance_id, task_id, status, started_at)
-                 SELECT instance_id, $4::text, 'active', now() FROM saved WHERE $4::text IS NOT NULL
-                 ON CONFLICT (instance_id, task_id) DO UPDATE SET
-                    status = CASE
-                        WHEN korvel_workflow_tasks.status = 'completed' THEN korvel_workflow_tasks.status
-                        ELSE 'active'
-                    END,
-                    started_at = COALESCE(korvel_workflow_tasks.started_at, now())
-             ))";
-constexpr std::string_view kFinalWrite =
-    R"(closed AS (
-                 UPDATE korvel_workflow_tasks SET status = $14::text, completed_at = now(), error = $7::text
-                 WHERE instance_id = $1::text AND status = 'active' AND EXISTS (SELECT 1 FROM saved)
              ))";
 
-const std::string& conditional_save_text(bool final) {
-  static const std::string going_on =
-      std::string(kConditionalSaveHead) + std::string(kGoingOnWrite) +
-      std::string(kConditionalSaveTail);
-  static const std::string finishing = std::string(kConditionalSaveHead) +
-                                       std::string(kFinalWrite) +
-                                       std::string(kConditionalSaveTail);
-  return final ? finishing : going_on;
+// What a conditional save's writes select from: the row it saved, if any.
+constexpr std::string_view kFromSaved = "\n                 FROM saved";
+
+std::string conditional_save_text(std::string_view task_rows) {
+  return joined({kStandingRow, R"(, saved AS (
+                 UPDATE korvel_workflow_snapshots SET
+                )",
+                 kInstanceColumns, R"(
+                 FROM stored
+                 WHERE korvel_workflow_snapshots.instance_id = stored.instance_id
+                    AND stored.standing
+                 RETURNING korvel_workflow_snapshots.instance_id
+             ), history AS (
+                 )",
+                 insert_history("$2", "$4", "$6", kFromSaved), R"(
+             ), task_rows AS (
+                 )",
+                 task_rows, R"(
+             )
+             SELECT (SELECT count(*) FROM saved) AS saved, (SELECT count(*) FROM stored) AS found)"});
+}
+
+// Every text of a save, composed once.
+struct SaveTexts {
+  std::string instance_upsert = joined({kInstanceUpsertHead, kInstanceColumns});
+  std::string history_insert = insert_history("$2", "$3", "$4");
+  std::string active_task_upsert = upsert_active_task("$2");
+  std::string task_close = close_active_tasks("$1", "$2", "$3");
+  // In progress: the task it stands at marked active; final: its active tasks closed.
+  std::string conditional_going_on = conditional_save_text(
+      upsert_active_task("$4", joined({kFromSaved, " WHERE $4 IS NOT NULL"})));
+  std::string conditional_final = conditional_save_text(
+      close_active_tasks("$14", "$7", "$1", " AND EXISTS (SELECT 1 FROM saved)"));
+};
+
+const SaveTexts& save_texts() {
+  static const SaveTexts texts;
+  return texts;
 }
 
 Query instance_lock(const std::string& instance_id) {
@@ -250,12 +275,12 @@ void write_snapshot_rows(Transaction& transaction, const std::string& instance_i
                          const std::string& definition_hash, const SnapshotRow& row) {
   const DerivedColumns& columns = row.columns;
 
-  Query upsert(kInstanceUpsert);
+  Query upsert(save_texts().instance_upsert);
   bind_instance_columns(upsert, instance_id, definition_hash, row)
       .bind_optional_timestamptz(row.start);  // $11
   transaction.queue(std::move(upsert));
 
-  Query history(kHistoryInsert);
+  Query history(save_texts().history_insert);
   history.bind_text(instance_id)
       .bind_text(columns.status)
       .bind_optional_text(columns.current_task_id)
@@ -263,13 +288,13 @@ void write_snapshot_rows(Transaction& transaction, const std::string& instance_i
   transaction.queue(std::move(history));
 
   if (columns.current_task_id) {
-    Query active(kActiveTaskUpsert);
+    Query active(save_texts().active_task_upsert);
     active.bind_text(instance_id).bind_text(*columns.current_task_id);
     transaction.queue(std::move(active));
   }
 
   if (columns.close_status) {
-    Query close(kTaskClose);
+    Query close(save_texts().task_close);
     close.bind_text(*columns.close_status).bind_optional_text(columns.error).bind_text(instance_id);
     transaction.queue(std::move(close));
   }
@@ -301,7 +326,7 @@ ConditionalSave conditional_save(const std::string& instance_id,
   Query lock(kInstanceLockOnly);
   lock.bind_text(instance_id);
   const std::optional<std::string_view> close = row.columns.close_status;
-  Query save(conditional_save_text(close.has_value()));
+  Query save(close ? save_texts().conditional_final : save_texts().conditional_going_on);
   bind_instance_columns(save, instance_id, definition_hash, row);
   save.bind_text(condition.node_id)                               // $11
       .bind_int4(clamped_count(condition.results.value_or(0)))   // $12
@@ -358,17 +383,17 @@ asio::awaitable<BackendResult<CommittedSave>> commit_save(
     if (!ended) co_return std::unexpected(std::move(ended.error()));
     co_return CommittedSave{};
   }
-  std::optional<Row> outcome;
-  auto committed = co_await transaction.commit_then_fetch_each(reads, &outcome);
+  auto committed = co_await transaction.commit_then_fetch_each(reads);
   if (!committed) co_return failure(committed.error());
   // Committed; what the one statement did is in its row, unless the flight failed after the
   // COMMIT before bringing it back (then the reads' failure is the answer).
-  if (*queued == QueuedSave::InFlight && (outcome || *committed)) {
+  const std::optional<Row>& outcome = committed->last_before;
+  if (*queued == QueuedSave::InFlight && (outcome || committed->reads)) {
     auto saved = conditional_save_outcome(outcome, snapshot.instance_id);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     if (!*saved) co_return CommittedSave{};
   }
-  co_return CommittedSave{true, std::move(*committed)};
+  co_return CommittedSave{true, std::move(committed->reads)};
 }
 
 asio::awaitable<BackendResult<void>> end_transaction(Transaction& transaction, bool failed,

@@ -22,12 +22,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include "korvel/core/bytes.hpp"
-#include "korvel/core/time.hpp"
 #include "korvel/postgres/error.hpp"
+#include "korvel/postgres/query.hpp"
 #include "korvel/postgres/settings.hpp"
 #include "korvel/postgres/statement_names.hpp"
 
@@ -38,64 +36,16 @@ namespace korvel_postgres::backend {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-// The parameter types a statement may bind; each is sent with its explicit type, in binary.
-enum class ParamType { Text, Int4, Int8, Bytea, Timestamptz, Bool };
-
-// One statement with its parameters ($1, $2, ... in binding order). Values are copied in, except
-// a bytea value, whose shared buffer the query holds: a snapshot's data may take most of a
-// gigabyte, and the statements of a save bind it twice.
-// A text parameter is sent with its length, never cut at a NUL byte: the server refuses text
-// that holds one ("invalid byte sequence for encoding \"UTF8\": 0x00").
-class Query {
- public:
-  explicit Query(std::string sql) : sql_(std::move(sql)) {}
-
-  Query& bind_text(std::string_view value);
-  Query& bind_optional_text(const std::optional<std::string>& value);  // NULL when none
-  Query& bind_int4(std::int32_t value);
-  Query& bind_int8(std::int64_t value);
-  Query& bind_bytea(const korvel_core::Bytes& value);
-  Query& bind_bool(bool value);
-  // Microsecond precision: the nanoseconds below a microsecond are dropped (rounded down).
-  Query& bind_timestamptz(korvel_core::Instant value);
-  Query& bind_optional_timestamptz(std::optional<korvel_core::Instant> value);  // NULL when none
-  Query& bind_null(ParamType type);
-
-  const std::string& sql() const { return sql_; }
-  std::size_t param_count() const { return types_.size(); }
-
- private:
-  friend class Connection;
-  // A parameter's binary form: NULL, owned bytes, or a shared buffer.
-  using Value = std::variant<std::monostate, std::string, korvel_core::Bytes>;
-
-  Query& bind(ParamType type, Value value);
-  // The bytes of parameter `k`; none for NULL (an empty value is an empty view, never NULL).
-  std::optional<std::string_view> value(std::size_t k) const;
-
-  std::string sql_;
-  std::vector<ParamType> types_;
-  std::vector<Value> values_;
-};
-
-// One row of a result, its columns addressed by name. Shares the result it came from, so rows
-// stay valid after the connection moves on; copies are cheap.
-class Row {
- public:
-  // The value of column `column` as T, one of std::string, std::int32_t, std::int64_t, bool,
-  // korvel_core::Bytes, korvel_core::Instant, or std::optional of one of them (NULL reads as
-  // none). ColumnDecode when no column has that name, when the value is NULL and T is not
-  // optional, or when the column's type does not fit T (text, varchar, char and name read as
-  // std::string; int2/int4 as std::int32_t; int2/int4/int8 as std::int64_t; bytea as Bytes;
-  // timestamptz as Instant, an infinite timestamp being refused).
-  template <class T>
-  PgResult<T> get(std::string_view column) const;
-
- private:
-  friend class Connection;
-  Row(std::shared_ptr<const pg_result> result, int row) : result_(std::move(result)), row_(row) {}
-  std::shared_ptr<const pg_result> result_;
-  int row_ = 0;
+// What a flight of Connection::commit_then_fetch_each brought back once its commit is known to
+// have happened.
+struct Committed {
+  // The first row (or none) of the last statement sent before the COMMIT: none as well when
+  // nothing went before it, or when the flight lost its place before that result could be
+  // trusted (then `reads` is a failure).
+  std::optional<Row> last_before;
+  // The first row (or none) of each read, in order; or the failure that followed the COMMIT (a
+  // read's, or a lost connection's), which leaves the commit standing.
+  PgResult<std::vector<std::optional<Row>>> reads;
 };
 
 class Connection {
@@ -171,15 +121,11 @@ class Connection {
   asio::awaitable<PgResult<void>> commit(std::span<const Query> before);
   asio::awaitable<PgResult<void>> rollback();
   // As commit(before), with `reads` sent after the COMMIT in the same flight (they run only once
-  // it has committed). The outer result is the commit's: a failure before or of the COMMIT, or
-  // one that leaves unknown whether it committed (a connection lost before the COMMIT's result
-  // was read). The inner result, once the commit is known to have happened, is the first row (or
-  // none) of each read in order, or the failure that followed the COMMIT (a read's, or a lost
-  // connection's). With `last_before`, it receives the first row (or none) of the last statement
-  // of `before` once the commit is known to have happened.
-  asio::awaitable<PgResult<PgResult<std::vector<std::optional<Row>>>>> commit_then_fetch_each(
-      std::span<const Query> before, std::span<const Query> reads,
-      std::optional<Row>* last_before = nullptr);
+  // it has committed). The result is the commit's: a failure before or of the COMMIT, or one
+  // that leaves unknown whether it committed (a connection lost before the COMMIT's result was
+  // read). Once the commit is known to have happened, it is what followed (Committed).
+  asio::awaitable<PgResult<Committed>> commit_then_fetch_each(std::span<const Query> before,
+                                                               std::span<const Query> reads);
 
   // One exchange with the server (an empty simple query). With a `deadline`, a server that has
   // not answered by then fails it with Io "timed out waiting for the server", and the connection
@@ -212,7 +158,6 @@ class Connection {
   }
 
  private:
-  struct Exchange;
   explicit Connection(pg_conn* conn);
 
   // Flushes what libpq holds to send, reading meanwhile; then waits until a result can be read
@@ -231,20 +176,60 @@ class Connection {
   // bounded by `deadline` when one is given.
   asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> finish_request(
       bool stop_at_first_error, std::optional<Deadline> deadline);
-  // `statements` in one flight; the result of each in order, or the first failure. With
-  // `failed_at`, the index of the statement whose failure that is: statements.size() for the
-  // commit that ends a flight without a BEGIN, left unset when the failure is the connection's,
-  // with no statement to blame. With `read_before_failure`, a failure leaves there the results
-  // of the statements read in full before it (none for one that failed or was skipped).
-  asio::awaitable<PgResult<std::vector<std::shared_ptr<const pg_result>>>> run_flight(
-      std::span<const Query* const> statements, std::optional<std::size_t>* failed_at = nullptr,
-      std::vector<std::shared_ptr<const pg_result>>* read_before_failure = nullptr);
+
+  // What one flight brought back (run_flight).
+  struct Flight {
+    // The result of each statement read to its end, in order (a null pointer for one that failed
+    // or that the server skipped after a failure): every statement's after a success; after a
+    // failure, those read before it, or none when the flight did not end where it was
+    // synchronised (nothing read in it can be trusted then).
+    std::vector<std::shared_ptr<const pg_result>> results;
+    // The index of the statement whose failure `error` is: statements.size() for the commit that
+    // ends a flight without a BEGIN; none when the failure is the connection's, with no
+    // statement to blame.
+    std::optional<std::size_t> failed_at;
+    // The flight's failure: the first failing statement's, or the connection's; none when every
+    // statement succeeded.
+    std::optional<PgError> error;
+  };
+  struct Sent;      // one request of a flight as sent
+  struct Outgoing;  // a flight while it is being sent
+
+  // Marks the connection broken; libpq's text of what went wrong, as Io.
+  PgError broken_by_client();
+  // `statements` in one flight, in libpq's pipeline mode: sent in one write up to a sync, each
+  // preparation travelling just ahead of the first execution that needs it, then every result
+  // read back in order.
+  asio::awaitable<Flight> run_flight(std::span<const Query* const> statements);
+  // Sends `statements` up to the flight's sync, headed by the release of the session's
+  // statements when this connection forgot some; what it sent, request by request. A failure to
+  // send marks the connection broken.
+  asio::awaitable<PgResult<std::vector<Sent>>> send_flight(
+      std::span<const Query* const> statements);
+  // Queues `statement` in the flight `out` (its preparation first, when the connection holds none
+  // of it yet), and sends it on at once when its parameters are large.
+  asio::awaitable<PgResult<void>> send_statement(const Query& statement, Outgoing& out);
+  // The name `statement` runs under: the connection's, this flight's, or a fresh one whose
+  // preparation it queues.
+  PgResult<std::string> prepared_name(const Query& statement, Outgoing& out);
+  // Reads the results of what send_flight sent, then the flight's end (end_flight).
+  asio::awaitable<Flight> read_flight(const std::vector<Sent>& sent);
+  // The last result of one request of a flight, read to the request's end: null when it failed
+  // (the first failure is kept in `first_error`) or was skipped.
+  asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> request_result(
+      std::optional<PgError>& first_error);
+  // Reads the sync that ends `flight`, and before it the failure of the commit that ends a
+  // flight without a BEGIN; records what the session now holds (the preparations that ran,
+  // `prepared`, unless the failure lost the session's statements; the release of forgotten
+  // ones, `released`); leaves pipeline mode.
+  asio::awaitable<void> end_flight(Flight& flight, std::span<const Sent* const> prepared,
+                                   bool released);
   // The first row (or none) of `result`.
   static std::optional<Row> first_row(const std::shared_ptr<const pg_result>& result);
   // The first row (or none) of each of `results` from index `from` on, which it moves out.
   static std::vector<std::optional<Row>> first_rows(
       std::vector<std::shared_ptr<const pg_result>>& results, std::size_t from);
-  // The same, with the result of `query` alone.
+  // `before`, then `query`, in one flight: the result of `query`, or the first failure.
   asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> run(std::span<const Query> before,
                                                                   const Query& query);
   asio::awaitable<PgResult<std::shared_ptr<const pg_result>>> run_simple(
@@ -261,9 +246,7 @@ class Connection {
 }  // namespace korvel_postgres::backend
 
 namespace korvel_postgres {
+using backend::Committed;
 using backend::Connection;
 using backend::Deadline;
-using backend::ParamType;
-using backend::Query;
-using backend::Row;
 }  // namespace korvel_postgres

@@ -67,12 +67,10 @@ class Transaction {
   asio::awaitable<PgResult<void>> commit();
   asio::awaitable<PgResult<void>> rollback();
   // As commit, with `reads` after the COMMIT in the same flight, outside the transaction: the
-  // outer result is the commit's, the inner one the reads' (Connection::commit_then_fetch_each).
-  // The transaction has ended whatever the outcome.
-  // With `last_queued`, it receives the first row (or none) of the last statement queued, once
-  // the commit is known to have happened.
-  asio::awaitable<PgResult<PgResult<std::vector<std::optional<Row>>>>> commit_then_fetch_each(
-      std::span<const Query> reads, std::optional<Row>* last_queued = nullptr);
+  // result is the commit's, and once the commit is known to have happened, the reads' with the
+  // first row of the last statement queued (Connection::commit_then_fetch_each). The transaction
+  // has ended whatever the outcome.
+  asio::awaitable<PgResult<Committed>> commit_then_fetch_each(std::span<const Query> reads);
 
   // True until the transaction has ended.
   bool is_open() const { return state_ != State::Ended; }

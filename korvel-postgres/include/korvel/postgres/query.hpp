@@ -1,0 +1,93 @@
+#pragma once
+
+// A statement with its typed parameters, and a row of a statement's result: the values that
+// travel between the store and a Connection (connection.hpp), and their binary forms.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "korvel/core/bytes.hpp"
+#include "korvel/core/time.hpp"
+#include "korvel/postgres/error.hpp"
+
+struct pg_result;  // libpq's PGresult
+
+namespace korvel_postgres::backend {
+
+class Connection;
+
+// The parameter types a statement may bind; each is sent with its explicit type, in binary.
+enum class ParamType { Text, Int4, Int8, Bytea, Timestamptz, Bool };
+
+// One statement with its parameters ($1, $2, ... in binding order). Values are copied in, except
+// a bytea value, whose shared buffer the query holds: a snapshot's data may take most of a
+// gigabyte, and the statements of a save bind it twice.
+// A text parameter is sent with its length, never cut at a NUL byte: the server refuses text
+// that holds one ("invalid byte sequence for encoding \"UTF8\": 0x00").
+class Query {
+ public:
+  explicit Query(std::string sql) : sql_(std::move(sql)) {}
+
+  Query& bind_text(std::string_view value);
+  Query& bind_optional_text(const std::optional<std::string>& value);  // NULL when none
+  Query& bind_int4(std::int32_t value);
+  Query& bind_int8(std::int64_t value);
+  Query& bind_bytea(const korvel_core::Bytes& value);
+  Query& bind_bool(bool value);
+  // Microsecond precision: the nanoseconds below a microsecond are dropped (rounded down).
+  Query& bind_timestamptz(korvel_core::Instant value);
+  Query& bind_optional_timestamptz(std::optional<korvel_core::Instant> value);  // NULL when none
+  Query& bind_null(ParamType type);
+
+  const std::string& sql() const { return sql_; }
+  std::size_t param_count() const { return types_.size(); }
+
+ private:
+  friend class Connection;
+  // A parameter's binary form: NULL, owned bytes, or a shared buffer.
+  using Value = std::variant<std::monostate, std::string, korvel_core::Bytes>;
+
+  Query& bind(ParamType type, Value value);
+  // The server's identifier (OID) of parameter `k`'s type, as libpq takes it.
+  std::uint32_t type_oid(std::size_t k) const;
+  // The bytes of parameter `k`; none for NULL (an empty value is an empty view, never NULL).
+  std::optional<std::string_view> value(std::size_t k) const;
+
+  std::string sql_;
+  std::vector<ParamType> types_;
+  std::vector<Value> values_;
+};
+
+// One row of a result, its columns addressed by name. Shares the result it came from, so rows
+// stay valid after the connection moves on; copies are cheap.
+class Row {
+ public:
+  // The value of column `column` as T, one of std::string, std::int32_t, std::int64_t, bool,
+  // korvel_core::Bytes, korvel_core::Instant, or std::optional of one of them (NULL reads as
+  // none). ColumnDecode when no column has that name, when the value is NULL and T is not
+  // optional, or when the column's type does not fit T (text, varchar, char and name read as
+  // std::string; int2/int4 as std::int32_t; int2/int4/int8 as std::int64_t; bytea as Bytes;
+  // timestamptz as Instant, an infinite timestamp being refused).
+  template <class T>
+  PgResult<T> get(std::string_view column) const;
+
+ private:
+  friend class Connection;
+  Row(std::shared_ptr<const pg_result> result, int row) : result_(std::move(result)), row_(row) {}
+  std::shared_ptr<const pg_result> result_;
+  int row_ = 0;
+};
+
+}  // namespace korvel_postgres::backend
+
+namespace korvel_postgres {
+using backend::ParamType;
+using backend::Query;
+using backend::Row;
+}  // namespace korvel_postgres
