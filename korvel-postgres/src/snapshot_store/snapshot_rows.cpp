@@ -23,7 +23,10 @@ constexpr const char* kInstanceLockOnly =
 // The statements of a save are composed from the pieces below, once for the plain save, which
 // sends them one by one, and once for the conditional save, which runs them as one statement: so
 // both write the same rows in the same way. Both bind $1 .. $10 alike (bind_instance_columns);
-// the pieces take the placeholders of the rest, whose numbers differ between the two.
+// the pieces take the placeholders of the rest, whose numbers differ between the two. Every
+// placeholder stands where the text alone gives its type (a column it is written to or compared
+// with, or a cast), so that the texts also run as the server logs them, with parameters of no
+// stated type (bench/pg_durable.py replays them so).
 
 // The text of `parts` one after the other.
 std::string joined(std::initializer_list<std::string_view> parts) {
@@ -70,7 +73,7 @@ std::string insert_history(std::string_view status, std::string_view task, std::
   return joined({R"(INSERT INTO korvel_workflow_snapshot_history
                 (instance_id, version, status, current_task_id, data)
              SELECT
-                $1,
+                $1::text,
                 (SELECT COALESCE(MAX(version), 0) + 1
                  FROM korvel_workflow_snapshot_history WHERE instance_id = $1),
                 )",
@@ -81,7 +84,7 @@ std::string insert_history(std::string_view status, std::string_view task, std::
 // first start kept; `from` as for insert_history.
 std::string upsert_active_task(std::string_view task, std::string_view from = {}) {
   return joined({R"(INSERT INTO korvel_workflow_tasks (instance_id, task_id, status, started_at)
-                 SELECT $1, )",
+                 SELECT $1::text, )",
                  task, ", 'active', now()", from, R"(
                  ON CONFLICT (instance_id, task_id) DO UPDATE SET
                     status = CASE
@@ -134,7 +137,7 @@ std::string conditional_save_text(std::string_view task_rows) {
                  RETURNING korvel_workflow_snapshots.instance_id
              ), history AS (
                  )",
-                 insert_history("$2", "$4", "$6", kFromSaved), R"(
+                 insert_history("$2::text", "$4::text", "$6::bytea", kFromSaved), R"(
              ), task_rows AS (
                  )",
                  task_rows, R"(
@@ -145,12 +148,12 @@ std::string conditional_save_text(std::string_view task_rows) {
 // Every text of a save, composed once.
 struct SaveTexts {
   std::string instance_upsert = joined({kInstanceUpsertHead, kInstanceColumns});
-  std::string history_insert = insert_history("$2", "$3", "$4");
-  std::string active_task_upsert = upsert_active_task("$2");
+  std::string history_insert = insert_history("$2::text", "$3::text", "$4::bytea");
+  std::string active_task_upsert = upsert_active_task("$2::text");
   std::string task_close = close_active_tasks("$1", "$2", "$3");
   // In progress: the task it stands at marked active; final: its active tasks closed.
   std::string conditional_going_on = conditional_save_text(
-      upsert_active_task("$4", joined({kFromSaved, " WHERE $4 IS NOT NULL"})));
+      upsert_active_task("$4::text", joined({kFromSaved, " WHERE $4::text IS NOT NULL"})));
   std::string conditional_final = conditional_save_text(
       close_active_tasks("$14", "$7", "$1", " AND EXISTS (SELECT 1 FROM saved)"));
 };
