@@ -48,12 +48,12 @@ class InMemoryBackend final : public backend::Backend {
   asio::awaitable<backend::BackendResult<bool>> save_snapshot(
       const korvel_core::WorkflowSnapshot& snapshot,
       const backend::WhereLeft* condition = nullptr) const override;
+  asio::awaitable<backend::BackendResult<korvel_core::WorkflowSnapshot>> load_snapshot(
+      const std::string& instance_id) const override;
   // A missing instance is NotFound(instance id) and the output is dropped.
   asio::awaitable<backend::BackendResult<bool>> save_task_result(
       const std::string& instance_id, const std::string& task_id, korvel_core::Bytes output,
       const backend::WhereLeft* condition = nullptr) const override;
-  asio::awaitable<backend::BackendResult<korvel_core::WorkflowSnapshot>> load_snapshot(
-      const std::string& instance_id) const override;
 
   // SignalStore. A cancel request on a Cancelled instance and a pause request on a Paused one
   // are accepted and record nothing. The state test and the recording happen under the
