@@ -65,33 +65,35 @@ constexpr std::string_view kInstanceUpsertHead =
                 started_at = COALESCE($11::timestamptz, korvel_workflow_snapshots.started_at),
                 )";
 
-// The history row of instance $1 at its next version (one more than the highest it has), with
-// `status`, `task` and `data` for its columns; `from` names a row the statement wrote, when
-// there may be none (no row, no history).
-std::string insert_history(std::string_view status, std::string_view task, std::string_view data,
-                           std::string_view from = {}) {
-  return joined({R"(INSERT INTO korvel_workflow_snapshot_history
+// The history row of instance $1 at its next version (one more than the highest it has): `open`
+// ("VALUES (" or "SELECT") with `instance`, the version and `values` (status, current task, data),
+// then `close`.
+constexpr std::string_view kHistoryInto = R"(INSERT INTO korvel_workflow_snapshot_history
                 (instance_id, version, status, current_task_id, data)
-             SELECT
-                $1::text,
-                (SELECT COALESCE(MAX(version), 0) + 1
-                 FROM korvel_workflow_snapshot_history WHERE instance_id = $1),
-                )",
-                 status, ", ", task, ", ", data, from});
+             )";
+constexpr std::string_view kNextVersion = R"((SELECT COALESCE(MAX(version), 0) + 1
+                 FROM korvel_workflow_snapshot_history WHERE instance_id = $1))";
+
+std::string insert_history(std::string_view open, std::string_view instance,
+                           std::string_view values, std::string_view close) {
+  return joined({kHistoryInto, open, "\n                ", instance, ",\n                ",
+                 kNextVersion, ",\n                ", values, "\n             ", close});
 }
 
-// The row of instance $1's task `task` marked active (a completed task stays completed), its
-// first start kept; `from` as for insert_history.
-std::string upsert_active_task(std::string_view task, std::string_view from = {}) {
-  return joined({R"(INSERT INTO korvel_workflow_tasks (instance_id, task_id, status, started_at)
-                 SELECT $1::text, )",
-                 task, ", 'active', now()", from, R"(
+// The row of instance $1's task marked active (a completed task stays completed), its first start
+// kept: `rows` gives (instance, task, 'active', now()).
+constexpr std::string_view kActiveTaskInto =
+    "INSERT INTO korvel_workflow_tasks (instance_id, task_id, status, started_at)\n                 ";
+constexpr std::string_view kActiveTaskConflict = R"(
                  ON CONFLICT (instance_id, task_id) DO UPDATE SET
                     status = CASE
                         WHEN korvel_workflow_tasks.status = 'completed' THEN korvel_workflow_tasks.status
                         ELSE 'active'
                     END,
-                    started_at = COALESCE(korvel_workflow_tasks.started_at, now()))"});
+                    started_at = COALESCE(korvel_workflow_tasks.started_at, now()))";
+
+std::string upsert_active_task(std::string_view rows) {
+  return joined({kActiveTaskInto, rows, kActiveTaskConflict});
 }
 
 // The active task rows of instance `instance` closed with `status` and `error`; `also` adds to
@@ -123,9 +125,6 @@ constexpr std::string_view kStandingRow =
                  FOR UPDATE
              ))";
 
-// What a conditional save's writes select from: the row it saved, if any.
-constexpr std::string_view kFromSaved = "\n                 FROM saved";
-
 std::string conditional_save_text(std::string_view task_rows) {
   return joined({kStandingRow, R"(, saved AS (
                  UPDATE korvel_workflow_snapshots SET
@@ -137,7 +136,8 @@ std::string conditional_save_text(std::string_view task_rows) {
                  RETURNING korvel_workflow_snapshots.instance_id
              ), history AS (
                  )",
-                 insert_history("$2::text", "$4::text", "$6::bytea", kFromSaved), R"(
+                 insert_history("SELECT", "$1::text", "$2::text, $4::text, $6::bytea", "FROM saved"),
+                 R"(
              ), task_rows AS (
                  )",
                  task_rows, R"(
@@ -148,12 +148,13 @@ std::string conditional_save_text(std::string_view task_rows) {
 // Every text of a save, composed once.
 struct SaveTexts {
   std::string instance_upsert = joined({kInstanceUpsertHead, kInstanceColumns});
-  std::string history_insert = insert_history("$2::text", "$3::text", "$4::bytea");
-  std::string active_task_upsert = upsert_active_task("$2::text");
+  std::string history_insert = insert_history("VALUES (", "$1", "$2, $3, $4", ")");
+  std::string active_task_upsert = upsert_active_task("VALUES ($1, $2, 'active', now())");
   std::string task_close = close_active_tasks("$1", "$2", "$3");
   // In progress: the task it stands at marked active; final: its active tasks closed.
   std::string conditional_going_on = conditional_save_text(
-      upsert_active_task("$4::text", joined({kFromSaved, " WHERE $4::text IS NOT NULL"})));
+      upsert_active_task("SELECT $1::text, $4::text, 'active', now() FROM saved"
+                         " WHERE $4::text IS NOT NULL"));
   std::string conditional_final = conditional_save_text(
       close_active_tasks("$14", "$7", "$1", " AND EXISTS (SELECT 1 FROM saved)"));
 };
