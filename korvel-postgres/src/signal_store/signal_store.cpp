@@ -424,11 +424,14 @@ PostgresBackend::save_and_check_requests(const WorkflowSnapshot& snapshot,
                                          std::optional<std::string> interrupted_at_task,
                                          const korvel_persistence::WhereLeft* condition) const {
   using Checked = std::optional<korvel_persistence::RequestCheck>;
+  // Encoded and derived before a connection is taken: a codec failure sends nothing.
+  auto row = snapshot_store::to_row(*this, snapshot);
+  if (!row) co_return std::unexpected(std::move(row.error()));
   auto connection = co_await pool_->acquire();
   if (!connection) co_return failure(connection.error());
   const std::vector<Query> probes = request_probes(snapshot.instance_id);
   auto saved =
-      co_await snapshot_store::commit_save(*this, **connection, snapshot, condition, probes);
+      co_await snapshot_store::commit_save(*this, **connection, snapshot, *row, condition, probes);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   if (!saved->written) co_return Checked();
   auto& seen = saved->reads;

@@ -375,13 +375,10 @@ asio::awaitable<BackendResult<QueuedSave>> queue_save(
 
 asio::awaitable<BackendResult<CommittedSave>> commit_save(
     const PostgresBackend& store, Connection& connection,
-    const korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::WhereLeft* condition,
-    std::span<const Query> reads) {
-  // Encoded and derived before the transaction begins: a codec failure sends nothing.
-  auto row = to_row(store, snapshot);
-  if (!row) co_return std::unexpected(std::move(row.error()));
+    const korvel_core::WorkflowSnapshot& snapshot, const SnapshotRow& row,
+    const korvel_persistence::WhereLeft* condition, std::span<const Query> reads) {
   Transaction transaction = Transaction::begin(connection);
-  auto queued = co_await queue_save(store, transaction, snapshot, *row, condition, true);
+  auto queued = co_await queue_save(store, transaction, snapshot, row, condition, true);
   if (!queued || *queued == QueuedSave::Refused) {
     auto ended = co_await finish(transaction, std::move(queued), false);
     if (!ended) co_return std::unexpected(std::move(ended.error()));

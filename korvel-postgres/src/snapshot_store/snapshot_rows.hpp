@@ -143,15 +143,16 @@ struct CommittedSave {
   PgResult<std::vector<std::optional<Row>>> reads;
 };
 
-// The save of `snapshot` under `condition` (queue_save) in a transaction of its own on
+// The save of `snapshot` (encoded as `row`, before the caller took `connection`, so that a codec
+// failure sends nothing) under `condition` (queue_save) in a transaction of its own on
 // `connection`, committed with `reads` sent after the COMMIT in the same flight (they run once it
 // has committed, and see what they would see after it): one round trip for a save whose condition
 // travels with it. The result is the save's failure (one that leaves unknown whether it committed
 // included), or what it did.
 asio::awaitable<BackendResult<CommittedSave>> commit_save(
     const PostgresBackend& store, Connection& connection,
-    const korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::WhereLeft* condition,
-    std::span<const Query> reads);
+    const korvel_core::WorkflowSnapshot& snapshot, const SnapshotRow& row,
+    const korvel_persistence::WhereLeft* condition, std::span<const Query> reads);
 
 // Ends `transaction` once its steps have given `outcome`. A failure rolls back (unless a failed
 // statement already did) and is the result; the rollback's own failure is dropped, since the

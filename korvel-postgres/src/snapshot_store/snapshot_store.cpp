@@ -107,12 +107,16 @@ asio::awaitable<BackendResult<WorkflowSnapshot>> PostgresBackend::load_snapshot(
 
 asio::awaitable<BackendResult<bool>> PostgresBackend::save_snapshot(
     const WorkflowSnapshot& snapshot, const korvel_persistence::WhereLeft* condition) const {
+  // Encoded and derived before a connection is taken: a codec failure sends nothing.
+  auto row = snapshot_store::to_row(*this, snapshot);
+  if (!row) co_return std::unexpected(std::move(row.error()));
   // The instance upsert locks the row until the commit, so saves of one instance run one after
   // another and each history insert sees the version the previous one wrote. The statements
   // travel with BEGIN and COMMIT in one flight.
   auto connection = co_await pool_->acquire();
   if (!connection) co_return failure(connection.error());
-  auto saved = co_await snapshot_store::commit_save(*this, **connection, snapshot, condition, {});
+  auto saved =
+      co_await snapshot_store::commit_save(*this, **connection, snapshot, *row, condition, {});
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return saved->written;
 }

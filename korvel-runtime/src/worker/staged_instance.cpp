@@ -11,9 +11,7 @@ asio::awaitable<BackendResult<bool>> StagedInstance::save_snapshot(
   if (!is_staged(snapshot.instance_id)) {
     co_return co_await real_->save_snapshot(snapshot, condition);
   }
-  if (condition != nullptr && !korvel_persistence::backend::meets(staged_, *condition)) {
-    co_return false;
-  }
+  if (!staged_meets(condition)) co_return false;
   staged_ = snapshot;
   co_return true;
 }
@@ -24,9 +22,7 @@ asio::awaitable<BackendResult<bool>> StagedInstance::save_task_result(
   if (!is_staged(instance_id)) {
     co_return co_await real_->save_task_result(instance_id, task_id, std::move(output), condition);
   }
-  if (condition != nullptr && !korvel_persistence::backend::meets(staged_, *condition)) {
-    co_return false;
-  }
+  if (!staged_meets(condition)) co_return false;
   staged_.mark_task_completed(task_id, std::move(output));
   co_return true;
 }

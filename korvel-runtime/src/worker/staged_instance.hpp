@@ -62,6 +62,10 @@ class StagedInstance final : public korvel_persistence::ForwardingSignalStore {
   bool is_staged(const std::string& instance_id) const {
     return instance_id == staged_.instance_id;
   }
+  // Whether a write of the staged instance under `condition` (none: always) is made.
+  bool staged_meets(const korvel_persistence::WhereLeft* condition) const {
+    return condition == nullptr || korvel_persistence::backend::meets(staged_, *condition);
+  }
 
   std::shared_ptr<const korvel_persistence::SignalStore> real_;
   mutable korvel_core::WorkflowSnapshot staged_;

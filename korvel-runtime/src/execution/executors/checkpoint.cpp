@@ -145,7 +145,7 @@ asio::awaitable<RuntimeResult<Bytes>> execute_task_step(const WorkflowContinuati
     if (requests_checked != nullptr) *requests_checked = true;
     co_return std::move(*stored);
   }
-  if (task.timeout) {
+  if (task.timeout) {  // (tested here too: a task without one costs no call on every step)
     auto deadline = co_await set_deadline_if_needed(task.id, snapshot, store, task.timeout);
     if (!deadline) co_return std::unexpected(std::move(deadline.error()));
   }

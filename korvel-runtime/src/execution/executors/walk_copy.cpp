@@ -90,8 +90,8 @@ asio::awaitable<void> WalkCopy::put_back(const SnapshotStore& store) {
 }
 
 void WalkCopy::landed() {
-  if (where_ && !stand(copy_, *where_)) where_.reset();
-  if (!where_) where_ = standing(copy_);
+  if (!where_) where_.emplace();
+  if (!stand(copy_, *where_)) where_.reset();
 }
 
 asio::awaitable<RuntimeResult<void>> WalkCopy::unwritten(const SnapshotStore& store,
