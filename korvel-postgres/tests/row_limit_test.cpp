@@ -147,10 +147,12 @@ TEST_F(RowLimitTest, TheLimitCountsEveryValueOfTheRow) {
 
 // A signal payload is measured where it will be stored: its use writes it into a snapshot, where
 // each byte takes up to four as a decimal element, and the smallest snapshot that can hold it is
-// the instance completed with it as its output. So a payload is accepted exactly up to the limit
-// at which that snapshot can be stored, and refused below it, naming that snapshot's size, before
-// anything is buffered: a payload that fits its event row but could never be taken would stay
-// first in its queue. Every width of element counts: one digit, two, three, and none at all.
+// the instance completed with it as its output, with what every instance holds besides (its
+// definition's hash, the input of a run given nothing, its times). So a payload is accepted exactly
+// up to the limit at which that snapshot can be stored, and refused below it, naming that
+// snapshot's size, before anything is buffered: a payload that fits its event row but could never
+// be taken would stay first in its queue. Every width of element counts: one digit, two, three, and
+// none at all.
 TEST_F(RowLimitTest, ASignalPayloadIsMeasuredInTheSmallestSnapshotThatHoldsIt) {
   std::string every_value;
   for (int b = 0; b < 256; ++b) every_value += static_cast<char>(b);
@@ -159,8 +161,8 @@ TEST_F(RowLimitTest, ASignalPayloadIsMeasuredInTheSmallestSnapshotThatHoldsIt) {
   std::int64_t accepted = 0;
   for (const std::string& payload : payloads) {
     SCOPED_TRACE("payload of " + std::to_string(payload.size()) + " bytes");
-    WorkflowSnapshot holding;
-    holding.instance_id = "a";
+    WorkflowSnapshot holding =
+        WorkflowSnapshot::with_initial_input("a", std::string(64, 'f'), bytes("null"));
     holding.state.kind = korvel_core::WorkflowSnapshotState::Completed{bytes(payload)};
     const auto measured = run(limited(1)->save_snapshot(holding));
     ASSERT_FALSE(measured);

@@ -1,7 +1,10 @@
 // The snapshot store: the derived columns, the history, the task rows, recording one task's
 // result, the data column's codec, and what a failed save leaves behind.
 
+#include <algorithm>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "snapshot_store/snapshot_rows.hpp"
 #include "store_test_support.hpp"
@@ -394,6 +397,90 @@ TEST_F(SnapshotStoreTest, FailureTextWithNulIsStoredWithAReplacementInTheErrorCo
   const std::string shown = "bad\xEF\xBF\xBDnews";
   EXPECT_EQ(value<std::string>("SELECT error FROM korvel_workflow_snapshots", "error"), shown);
   EXPECT_EQ(value<std::string>("SELECT error FROM korvel_workflow_tasks", "error"), shown);
+}
+
+// The start of a run is the server's time, taken by the run's first save and handed back: it lies
+// between the server's clock read just before and just after that save whatever the process
+// clock says (an hour behind here), for a new id and for a newer run of a stored one. A newer
+// run's start always passes the start the row held, even one the server's clock has not reached;
+// and it is read as an instant whatever the column's type.
+TEST_F(SnapshotStoreTest, ARunStartsAtTheServersTime) {
+  clock_->set(Instant{now().secs - 3600, 0});
+  const std::string server_now = "SELECT clock_timestamp() AS t";
+  for (const char* round : {"new id", "newer run"}) {
+    SCOPED_TRACE(round);
+    const auto before = value<Instant>(server_now, "t");
+    auto start = run(store_->save_run_start(at_task("i", "t1")));
+    ASSERT_TRUE(start) << start.error().message();
+    const auto after = value<Instant>(server_now, "t");
+    EXPECT_LE(before, *start);
+    EXPECT_LE(*start, after);
+    EXPECT_EQ(load("i").start, *start);
+  }
+  constexpr std::int64_t kYear3000 = 32'503'680'000;
+  exec("UPDATE korvel_workflow_snapshots SET started_at = '3000-01-01T00:00:00Z'");
+  auto later = run(store_->save_run_start(at_task("i", "t1")));
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(*later, (Instant{kYear3000, 1'000}));
+
+  exec("ALTER TABLE korvel_workflow_snapshots ALTER COLUMN started_at TYPE timestamp");
+  EXPECT_EQ(load("i").start, *later);
+  auto again = run(store_->save_run_start(at_task("i", "t1")));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, (Instant{kYear3000, 2'000}));
+  WorkflowSnapshot next = at_task("i", "t2");
+  next.mark_task_completed("t1", bytes("out"));
+  const korvel_persistence::WhereLeft here{next.definition_hash, *again, "t1", true, false, 0};
+  auto written = run(store_->save_snapshot(next, &here));
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_TRUE(*written);
+}
+
+// Runs of one id started at the same instant from several connections each get a start of their
+// own, the row keeps the latest, and the history counts their saves 1..n.
+TEST_F(SnapshotStoreTest, RunsStartedTogetherNeverShareAStart) {
+  constexpr int kRuns = 6;
+  // The spawned saves borrow their snapshot: it outlives them.
+  const WorkflowSnapshot first = at_task("i", "t1");
+  std::vector<std::future<std::optional<korvel_persistence::BackendResult<Instant>>>> starts;
+  for (int i = 0; i < kRuns; ++i) {
+    starts.push_back(
+        asio::co_spawn(io_, as_optional(store_->save_run_start(first)), asio::use_future));
+  }
+  std::vector<Instant> seen;
+  for (auto& start : starts) {
+    auto got = run_until_ready(io_, start);
+    ASSERT_TRUE(got) << got.error().message();
+    seen.push_back(*got);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  EXPECT_EQ(load("i").start, seen.back());
+  EXPECT_EQ(value<std::int64_t>("SELECT count(DISTINCT version) AS n FROM "
+                                "korvel_workflow_snapshot_history",
+                                "n"),
+            kRuns);
+}
+
+// A run whose first node is a delay or a signal wait is saved parked there; the node's task row
+// is marked active all the same, as a later delay's or wait's is by the save at it.
+TEST_F(SnapshotStoreTest, AParkedFirstNodeHasItsTaskRow) {
+  const Instant wake{now().secs + 60, 0};
+  const struct {
+    const char* id;
+    ExecutionPosition::Kind position;
+  } cases[] = {{"d", P::AtDelay{"first", now(), wake, "t1"}},
+               {"s", P::AtSignal{"first", "go", {}, "t1"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto start = run(store_->save_run_start(in_progress(c.id, c.position)));
+    ASSERT_TRUE(start) << start.error().message();
+    EXPECT_EQ(task_status(c.id, "first"), "active");
+    WorkflowSnapshot done = in_progress(c.id, c.position);
+    done.mark_completed(bytes("out"));
+    save(done);
+    EXPECT_EQ(task_status(c.id, "first"), "completed");
+  }
 }
 
 // A conditional save whose statement sends back no row has not told whether it wrote: the store

@@ -16,6 +16,7 @@ import contextlib
 import itertools
 import os
 import queue
+import signal
 import subprocess
 import sys
 import threading
@@ -80,14 +81,22 @@ def chain(*task_ids, name="w"):
     return builder.build()
 
 
+def _default_sigint():
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 class Child:
     """A Python process running `script` with `args`, talking with the test line by line. Reads
     are bounded, so a child that hangs fails the test instead of holding it up."""
 
     def __init__(self, script, *args, env=None):
+        # SIGINT at its default in the child, so that Python answers it with KeyboardInterrupt:
+        # a suite started from a background job of a non-interactive shell inherits it ignored,
+        # and Python then leaves it ignored.
         self.process = subprocess.Popen([sys.executable, "-c", script, *args],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, env=env)
+                                        stderr=subprocess.PIPE, text=True, env=env,
+                                        preexec_fn=_default_sigint)
         self._lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -133,6 +142,14 @@ class Child:
 def with_database(url, name):
     """`url` naming the database `name` instead."""
     return urllib.parse.urlsplit(url)._replace(path="/" + name).geturl()
+
+
+# Makes the server skip every update of an instance row: the upsert then reports no row written.
+SKIPPING_TRIGGER = """
+CREATE FUNCTION skip_update() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NULL; END $$;
+CREATE TRIGGER skip_update BEFORE UPDATE ON korvel_workflow_snapshots
+  FOR EACH ROW EXECUTE FUNCTION skip_update();
+"""
 
 
 def psql(url, sql):

@@ -14,7 +14,7 @@ import urllib.parse
 import pytest
 
 import _korvel as korvel
-from conftest import build, chain, psql, sessions, wait_until, with_database
+from conftest import SKIPPING_TRIGGER, Child, build, chain, psql, sessions, wait_until, with_database
 
 PASSWORD = "hunter%402x"  # percent-encoded in the URL: the password is "hunter@2x"
 PASSWORD_FORMS = [PASSWORD, urllib.parse.unquote(PASSWORD)]
@@ -318,39 +318,60 @@ def test_a_snapshot_too_large_to_store_ends_the_instance_failed(database_url, mo
     assert (done.status, done.output) == ("completed", "x")
 
 
-SKIPPING_TRIGGER = """
-CREATE FUNCTION skip_update() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NULL; END $$;
-CREATE TRIGGER skip_update BEFORE UPDATE ON korvel_workflow_snapshots
-  FOR EACH ROW EXECUTE FUNCTION skip_update();
+# A resume in a process of its own, so that one that never returns fails the test within seconds
+# instead of holding up the suite: it prints its outcome and how often its tasks ran.
+RESUME_IN_A_CHILD = """
+import sys
+import _korvel as korvel
+url, first = sys.argv[1:3]
+calls = []
+builder = korvel.PyFlowBuilder("w")
+if first == "delay":
+    builder.delay("q", 0)
+builder.then("a")
+builder.then("b")
+registry = {"a": lambda x: calls.append(x) or x + 1, "b": lambda x: calls.append(x) or x * 2}
+engine = korvel.PyDurableEngine(korvel.PyPostgresBackend(url))
+try:
+    status = engine.resume(builder.build(), "i", registry)
+    print(status.status, len(calls), status.error, flush=True)
+except Exception as error:
+    print("raised", len(calls), error, flush=True)
 """
 
 
-def test_a_server_that_skips_the_walks_writes_fails_the_call(kt, database_url):
-    # A trigger makes the server skip every update of the instance row: each write of the walk
-    # comes back "not written" while the row stands unchanged where the walk left it. That is the
-    # store failing, not another walk ahead: the resume answers "failed" after one call of the
-    # task, instead of starting again from what is stored for ever, and nothing is lost.
+# A trigger makes the server skip every update of the instance row, which the upsert reports as
+# no row written. That is the store failing: the resume answers with a storage error at once,
+# having run at most the task it could not record, instead of taking the skipped write for done
+# (or for another walk ahead) and going round for ever. Nothing is lost.
+@pytest.mark.parametrize("first", ["task", "delay"])
+def test_a_write_the_server_skips_fails_the_call(kt, database_url, first):
     store = korvel.PyPostgresBackend(database_url)
     durable = korvel.PyDurableEngine(store)
-    calls = []
+    if first == "delay":
+        workflow = build(("delay", "q", 0), ("then", "a"), ("then", "b"))
+        assert durable.run(workflow, "i", 1, {}).status == "waiting"
+        before = ("InProgress", None)
+    else:
+        workflow = chain("a", "b")
 
-    def a(x):
-        calls.append(x)
-        if len(calls) == 1 or len(calls) > 3:  # the first stops the run; later ones end a loop
+        def interrupted(x):
             raise KeyboardInterrupt
-        return x + 1
 
-    registry = {"a": a, "b": lambda x: x * 2}
-    with pytest.raises(KeyboardInterrupt):
-        durable.run(chain("a", "b"), "i", 1, registry)
+        with pytest.raises(KeyboardInterrupt):
+            durable.run(workflow, "i", 1, {"a": interrupted})
+        before = ("InProgress", "a")
     psql(database_url, SKIPPING_TRIGGER)
-    status = durable.resume(chain("a", "b"), "i", registry)
-    assert status.status == "failed"
-    assert "did not write instance 'i'" in status.error
-    assert len(calls) == 2
-    assert kt.stored_state(store, "i") == ("InProgress", "a")
+    with Child(RESUME_IN_A_CHILD, database_url, first) as child:
+        outcome = child.line(timeout=15)
+    kind, calls, text = outcome.split(" ", 2)
+    assert kind in ("failed", "raised"), outcome
+    assert "the server wrote no row for a write that must write one" in text, outcome
+    assert int(calls) <= 1, outcome
+    assert kt.stored_state(store, "i")[0] == before[0]
     psql(database_url, "DROP TRIGGER skip_update ON korvel_workflow_snapshots")
-    assert durable.resume(chain("a", "b"), "i", registry).output == 4
+    registry = {"a": lambda x: x + 1, "b": lambda x: x * 2}
+    assert durable.resume(workflow, "i", registry).output == 4
 
 
 def test_a_signal_payload_that_cannot_be_stored_never_leaves_its_instance_waiting(
@@ -392,3 +413,30 @@ def test_a_signal_payload_that_cannot_be_stored_never_leaves_its_instance_waitin
     assert engine.resume(last, "j", {}).status == "completed"
     done = engine.resume(last, "j", {})  # reads the stored output back
     assert (done.status, done.output) == ("completed", "y" * 4500)
+
+
+# The largest payload that a send accepts can be taken by the smallest workflow that records one
+# (a lone wait whose run was given None): the send measures the smallest real snapshot holding it,
+# never less, whatever the payload's form and the id's length.
+@pytest.mark.parametrize("form,id_length", [("text", 1), ("ints", 1), ("text", 3000)])
+def test_the_largest_payload_a_send_accepts_can_be_taken(database_url, monkeypatch, form,
+                                                         id_length):
+    monkeypatch.setenv("KORVEL_TEST_PG_MAX_ROW_BYTES", "20000")
+    payload = (lambda n: "x" * n) if form == "text" else (lambda n: [1000] * n)
+    engine = korvel.PyDurableEngine(korvel.PyPostgresBackend(database_url))
+    probe = "p" * id_length
+    accepted, refused = 0, 20000
+    while refused - accepted > 1:
+        size = (accepted + refused) // 2
+        try:
+            engine.send_signal(probe, "go", payload(size))
+            accepted = size
+        except korvel.BackendError:
+            refused = size
+    workflow = build(("wait_for_signal", "gate", "go"))
+    instance = "i" * id_length
+    assert engine.run(workflow, instance, None, {}).status == "awaiting_signal"
+    engine.send_signal(instance, "go", payload(accepted))
+    done = engine.resume(workflow, instance, {})
+    assert done.status == "completed", done.error
+    assert engine.resume(workflow, instance, {}).output == payload(accepted)

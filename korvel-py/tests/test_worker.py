@@ -19,7 +19,7 @@ import urllib.parse
 import pytest
 
 import _korvel as korvel
-from conftest import (Child, build, chain, on_threads, psql, server_down, session_holding,
+from conftest import (SKIPPING_TRIGGER, Child, build, chain, on_threads, psql, server_down, session_holding,
                       sessions, wait_until)
 
 P = korvel.PyRetryPolicy
@@ -388,6 +388,72 @@ def test_a_settle_too_large_to_store_ends_the_instance_failed(kt, database_url, 
                         r"\d+ bytes, more than the 20000 bytes that fit in one PostgreSQL row",
                         error), error
     assert calls == [start]
+
+
+# A settle that the server skips (a trigger that returns NULL for the instance row) is a store
+# failure, not an instance moved on: the claim is left to lapse, so the task does not run again at
+# the next poll.
+def test_a_settle_the_server_skips_leaves_the_claim_to_lapse(kt, database_url, running):
+    store = korvel.PyPostgresBackend(database_url)
+    durable = korvel.PyDurableEngine(store)
+    workflow = with_start(("then", "a"), ("then", "b"))
+    assert durable.run(workflow, "i", 1, {}).status == "waiting"
+    calls = []
+
+    def a(value):
+        if not calls:
+            psql(database_url, SKIPPING_TRIGGER)
+        calls.append(value)
+        return value
+
+    running(store, [(workflow, {"a": a, "b": lambda value: value})], claim_ttl_secs=30)
+    wait_for(lambda: calls)
+    time.sleep(0.5)  # many polls
+    assert calls == [1]
+    assert state_of(kt, store, "i") == ("InProgress", "a")
+
+
+# A task's error text too large to store is stored cut to fit, saying so and how long it was: the
+# instance ends Failed (or records its retry) where the whole text would be refused at every try,
+# leaving the task to run again and again. The durable run answers what it stored.
+@pytest.mark.parametrize("runner", ["durable", "worker"])
+@pytest.mark.parametrize("retried", [False, True], ids=["for good", "retried"])
+def test_a_failure_too_large_to_store_is_stored_cut_to_fit(kt, database_url, monkeypatch,
+                                                           running, runner, retried):
+    monkeypatch.setenv("KORVEL_TEST_PG_MAX_ROW_BYTES", "20000")
+    calls = []
+
+    def work(value):
+        calls.append(value)
+        if len(calls) == 1:
+            raise ValueError("e" * 30000)
+        return "done"
+
+    step = ("then", "work", M(retries=P(1, 0.0, 1.0))) if retried else ("then", "work")
+    store = korvel.PyPostgresBackend(database_url)
+    durable = korvel.PyDurableEngine(store)
+    registry = {"work": work}
+    if runner == "durable":
+        status = durable.run(build(step), "i", 1, registry)
+    else:
+        workflow = with_start(step)
+        assert durable.run(workflow, "i", 1, {}).status == "waiting"
+        running(store, [(workflow, registry)], claim_ttl_secs=1)
+    state, detail = settled(kt, store, "i")
+    cut = r"ValueError: e+ \.\.\. \[error text cut to fit the store: \d+ bytes in all\]"
+    if retried:
+        assert (state, calls) == ("Completed", [1, 1])
+        kept = psql_value(database_url, "SELECT count(*) FROM korvel_workflow_snapshot_history"
+                          " WHERE position('cut to fit' in convert_from(data, 'UTF8')) > 0")
+        assert int(kept) >= 1
+    else:
+        assert state == "Failed"
+        assert re.search(cut, detail), detail[-200:]
+        assert len(detail) < 20000
+        if runner == "durable":
+            assert (status.status, status.error) == ("failed", detail)
+        time.sleep(0.3)  # a worker that let the task run again would do so within a few polls
+        assert calls == [1]
 
 
 # ---- the handle ----------------------------------------------------------------------------

@@ -544,6 +544,11 @@ TEST(RunBesideOthers, AWriteTheStoreSkipsIsAStorageErrorNotAnEndlessRound) {
   ASSERT_TRUE(drive(prepare_run(h.instance_id, kHash, "a", bytes("in"), *h.store)));
   const WorkflowSnapshot before = h.stored();
   h.store->skip_conditional_writes = true;
+  // A walk that goes round again and again runs the task each round: from its second run on it
+  // fails, which ends such a walk, so the fault shows in the assertions below instead of a hang.
+  int runs = 0;
+  Script& a = h.script("a");
+  a.during = [&a, &runs] { a.always_fail = ++runs >= 2; };
 
   auto resumed = h.resume(root);
   ASSERT_TRUE(resumed.has_value());
@@ -638,6 +643,70 @@ TEST(ResumeSignal, AnEventWhoseUseTheStoreRefusesEndsTheInstanceAndLeavesItsQueu
     // one is next in its queue either way.
     EXPECT_EQ(h.take("go"), "good");
     EXPECT_EQ(h.take("go"), std::nullopt);
+  }
+}
+
+// A run that takes an event whose use the store refuses (a value it can never hold), at its first
+// wait, at a wait of its own walk or at a wait inside a fork's branch: as at a resume, the
+// instance ends Failed with the refusal's text and the event leaves its queue with that end, so
+// the next run of the id reaches the event sent after it instead of failing alike for ever.
+TEST(RunSignal, AnEventWhoseUseTheStoreRefusesEndsTheInstanceWhereverItIsTaken) {
+  const std::string too_large = "Serialization error: snapshot too large to store";
+  const struct {
+    const char* name;
+    std::function<Node()> definition;
+  } cases[] = {
+      {"first wait", [] { return signal("gate", "go", std::nullopt, task("b")); }},
+      {"own wait", [] { return task("a", signal("gate", "go", std::nullopt, task("b"))); }},
+      {"branch wait",
+       [] {
+         std::vector<Node> branches;
+         branches.push_back(signal("gate", "go", std::nullopt, task("b")));
+         branches.push_back(task("c"));
+         return fork("f", std::move(branches));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto root = shared(c.definition());
+    h.send("go", "bad");
+    h.send("go", "good");
+    auto refusing = std::make_shared<RefusingTakes>(h.memory);
+    refusing->refusals = {BackendError::serialization("snapshot too large to store")};
+    const std::string first(root->first_task_id());
+    EXPECT_EQ(describe(drive(run_block(h.instance_id, kHash, first, bytes("in"), root,
+                                       h.executor, refusing))),
+              "Failed(" + too_large + ") output=<none>");
+    EXPECT_EQ(h.stored().state.name(), "Failed");
+    EXPECT_TRUE(refusing->refusals.empty());
+    EXPECT_EQ(h.take("go"), "good");
+    EXPECT_EQ(h.take("go"), std::nullopt);
+  }
+}
+
+// A resume whose save settling a due delay, or a wait whose timeout has passed, the store refuses
+// would be refused at every resume: the instance ends Failed with the refusal's text instead.
+TEST(ResumeParked, ASettleTheStoreRefusesEndsTheInstance) {
+  const std::string too_large = "Serialization error: snapshot too large to store";
+  const struct {
+    const char* name;
+    std::function<Node()> definition;
+  } cases[] = {
+      {"due delay", [] { return delay("d", secs(1), task("b")); }},
+      {"timed-out wait",
+       [] { return signal("gate", "go", secs(1), task("b")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto root = shared(c.definition());
+    ASSERT_TRUE(h.run(root).has_value());
+    h.clock->advance(secs(2));
+    h.store->fail_write_number(1, BackendError::serialization("snapshot too large to store"));
+    EXPECT_EQ(describe(h.resume(root)), "Failed(" + too_large + ") output=<none>");
+    EXPECT_EQ(h.stored().state.name(), "Failed");
+    EXPECT_TRUE(h.call_ids().empty());
   }
 }
 

@@ -160,6 +160,15 @@ asio::awaitable<BackendResult<WorkflowSnapshot>> SignalStore::provided_unpause(
   co_return std::move(*snapshot);
 }
 
+asio::awaitable<BackendResult<korvel_core::Instant>> SnapshotStore::save_run_start(
+    const WorkflowSnapshot& snapshot) const {
+  WorkflowSnapshot started = snapshot;
+  started.start_run();
+  auto saved = co_await save_snapshot(started);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return *started.start;
+}
+
 asio::awaitable<BackendResult<bool>> SnapshotStore::provided_save_snapshot(
     const SnapshotStore& store, const WorkflowSnapshot& snapshot, const WhereLeft& condition) {
   auto stored = co_await store.load_snapshot(snapshot.instance_id);

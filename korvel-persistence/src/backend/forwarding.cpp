@@ -25,6 +25,11 @@ asio::awaitable<BackendResult<WorkflowSnapshot>> ForwardingSnapshotStore::load_s
   return snapshot_target().load_snapshot(instance_id);
 }
 
+asio::awaitable<BackendResult<korvel_core::Instant>> ForwardingSnapshotStore::save_run_start(
+    const WorkflowSnapshot& snapshot) const {
+  return snapshot_target().save_run_start(snapshot);
+}
+
 asio::awaitable<BackendResult<void>> ForwardingSignalStore::store_signal(
     const std::string& instance_id, SignalKind kind, SignalRequest request) const {
   return signal_target().store_signal(instance_id, kind, std::move(request));

@@ -295,6 +295,25 @@ bool loses_statements(const PgError& error) {
          (error.sqlstate() == "26000" || error.sqlstate() == "0A000");
 }
 
+// The number of rows that a command inserted, changed, deleted or returned.
+std::uint64_t affected_rows(const PGresult* result) {
+  const char* affected = PQcmdTuples(const_cast<PGresult*>(result));
+  std::uint64_t count = 0;
+  for (const char* p = affected; *p >= '0' && *p <= '9'; ++p) count = count * 10 + (*p - '0');
+  return count;
+}
+
+// What names a statement in an error: its text up to the first line's end, spaces folded.
+std::string statement_head(std::string_view sql) {
+  std::string head;
+  for (char c : sql.substr(0, sql.find('\n'))) {
+    if (c == ' ' && (head.empty() || head.back() == ' ')) continue;
+    head.push_back(c);
+  }
+  while (!head.empty() && head.back() == ' ') head.pop_back();
+  return head;
+}
+
 // A statement's parameters in the arrays libpq takes; points into the Query, which must outlive
 // it.
 struct Parameters {
@@ -324,6 +343,7 @@ struct Connection::Sent {
   std::string key;       // set for a preparation: the statement's text with its parameter types
   std::string name;      // the name the statement is prepared as
   bool release = false;  // the deallocation of every statement of the session
+  const Query* must_write = nullptr;  // an execution that must write a row (Query::must_write)
 };
 
 // A flight while it is being sent: its requests so far, the preparations it makes (by key), and
@@ -413,7 +433,8 @@ asio::awaitable<PgResult<void>> Connection::send_statement(const Query& statemen
                           params.lengths.data(), params.formats.data(), 1) == 0) {
     co_return std::unexpected(broken_by_client());
   }
-  out.sent.push_back(Sent{std::string(), std::move(*name)});
+  out.sent.push_back(Sent{std::string(), std::move(*name), false,
+                          statement.writes_a_row() ? &statement : nullptr});
   // libpq keeps what the socket has not taken yet: a large message goes out before the next is
   // queued, so that its buffer holds one of them at a time rather than the whole flight (a save
   // binds its data to two statements).
@@ -458,6 +479,11 @@ asio::awaitable<Connection::Flight> Connection::read_flight(const std::vector<Se
     } else if (!item.key.empty()) {
       if (*outcome) prepared.push_back(&item);
     } else {
+      if (item.must_write != nullptr && *outcome && !flight.error &&
+          affected_rows(outcome->get()) == 0) {
+        flight.error = PgError::not_written(statement_head(item.must_write->sql()));
+        flight.failed_at = flight.results.size();
+      }
       flight.results.push_back(std::move(*outcome));
     }
     if (PQstatus(conn_) != CONNECTION_OK) {
@@ -569,10 +595,7 @@ asio::awaitable<PgResult<std::uint64_t>> Connection::execute(std::span<const Que
                                                              const Query& query) {
   auto result = co_await run(before, query);
   if (!result) co_return std::unexpected(std::move(result.error()));
-  const char* affected = PQcmdTuples(const_cast<PGresult*>(result->get()));
-  std::uint64_t count = 0;
-  for (const char* p = affected; *p >= '0' && *p <= '9'; ++p) count = count * 10 + (*p - '0');
-  co_return count;
+  co_return affected_rows(result->get());
 }
 
 asio::awaitable<PgResult<std::vector<Row>>> Connection::fetch_all(std::span<const Query> before,
@@ -675,12 +698,17 @@ asio::awaitable<PgResult<Committed>> Connection::commit_then_fetch_each(
     // connection was lost once the COMMIT's own result had been read.
     const bool commit_read =
         results.size() > at && results[at] != nullptr && committed(results[at]);
-    if (!(flight.failed_at ? *flight.failed_at > at : commit_read)) co_return std::unexpected(std::move(*flight.error));
+    const bool committed_before_failure = flight.failed_at ? *flight.failed_at > at : commit_read;
+    if (!committed_before_failure) co_return std::unexpected(std::move(*flight.error));
   } else if (auto ok = committed(results[at]); !ok) {
     co_return std::unexpected(std::move(ok.error()));
   }
   Committed out;
-  if (at > 0 && results.size() >= at) out.last_before = first_row(results[at - 1]);
+  if (at > 0 && results.size() >= at) {
+    out.last_before = first_row(results[at - 1]);
+    out.before.reserve(at);
+    for (std::size_t i = 0; i < at; ++i) out.before.push_back(first_row(results[i]));
+  }
   if (flight.error) {
     out.reads = std::unexpected(std::move(*flight.error));
   } else {

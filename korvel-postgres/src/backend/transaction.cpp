@@ -94,8 +94,12 @@ asio::awaitable<PgResult<void>> Transaction::commit() {
 asio::awaitable<PgResult<Committed>> Transaction::commit_then_fetch_each(
     std::span<const Query> reads) {
   if (!is_open()) co_return std::unexpected(ended());
+  const bool with_begin = state_ == State::NotBegun;
   auto committed = co_await connection_->commit_then_fetch_each(waiting_, reads);
   committed = co_await settle(std::move(committed));
+  if (committed && with_begin && !committed->before.empty()) {
+    committed->before.erase(committed->before.begin());
+  }
   state_ = State::Ended;
   co_return committed;
 }

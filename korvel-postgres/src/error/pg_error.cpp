@@ -53,6 +53,11 @@ PgError PgError::protocol(std::string_view detail) {
   return {Kind::Protocol, {}, joined("encountered unexpected or invalid data: ", detail)};
 }
 
+PgError PgError::not_written(std::string_view statement) {
+  return {Kind::NotWritten, {},
+          joined("the server wrote no row for a write that must write one: ", statement)};
+}
+
 PgError PgError::column_decode(std::string_view column, std::string_view detail) {
   std::string text = "error occurred while decoding column \"";
   text.append(column).append("\": ").append(detail);

@@ -113,7 +113,7 @@ Query for_request(const char* sql, const std::string& instance_id, SignalKind ki
 void write_pause_update(Transaction& transaction, const std::string& instance_id,
                         const snapshot_store::SnapshotRow& row) {
   Query update(kPauseUpdate);
-  update.bind_bytea(row.data)
+  update.must_write().bind_bytea(row.data)
       .bind_text(row.columns.status)
       .bind_optional_text(row.columns.current_task_id)
       .bind_int4(row.columns.completed_task_count);
@@ -129,7 +129,10 @@ void write_pause_update(Transaction& transaction, const std::string& instance_id
 void write_cancel_update(Transaction& transaction, const std::string& instance_id,
                          const snapshot_store::SnapshotRow& row) {
   Query update(kCancelUpdate);
-  update.bind_bytea(row.data).bind_text(row.columns.status).bind_optional_text(row.columns.error);
+  update.must_write()
+      .bind_bytea(row.data)
+      .bind_text(row.columns.status)
+      .bind_optional_text(row.columns.error);
   bind_optional_name(update, row.columns.position_kind)
       .bind_optional_timestamptz(row.columns.delay_wake_at)
       .bind_text(instance_id);
@@ -175,7 +178,8 @@ asio::awaitable<BackendResult<bool>> apply_pending_request(
   } else {
     write_pause_update(transaction, instance_id, *row);
   }
-  transaction.queue(for_request(kRequestDelete, instance_id, kind));
+  Query remove = for_request(kRequestDelete, instance_id, kind);
+  transaction.queue(std::move(remove.must_write()));  // the request is locked: it is there
   co_return true;
 }
 
@@ -269,7 +273,7 @@ asio::awaitable<BackendResult<std::optional<Bytes>>> take_and_record(
   if (!*written) co_return std::optional<Bytes>();
 
   Query remove(kEventDelete);
-  remove.bind_int8(*id);
+  remove.must_write().bind_int8(*id);
   transaction.queue(std::move(remove));
   co_return std::optional<Bytes>(std::move(*payload));
 }
@@ -331,7 +335,7 @@ asio::awaitable<BackendResult<void>> PostgresBackend::store_signal(const std::st
   }
 
   Query upsert = for_request(kRequestUpsert, instance_id, kind);
-  upsert.bind_optional_text(request.reason).bind_optional_text(request.requested_by);
+  upsert.must_write().bind_optional_text(request.reason).bind_optional_text(request.requested_by);
   if (auto done = co_await pool_->execute(upsert); !done) co_return failure(done.error());
   co_return BackendResult<void>{};
 }
@@ -373,7 +377,7 @@ asio::awaitable<BackendResult<void>> PostgresBackend::send_event(const std::stri
       snapshot_store::fits_in_row(*this, "signal payload", std::max(event_row, snapshot_row));
   if (!fits) co_return std::unexpected(std::move(fits.error()));
   Query insert(kEventInsert);
-  insert.bind_text(instance_id).bind_text(signal_name).bind_bytea(payload);
+  insert.must_write().bind_text(instance_id).bind_text(signal_name).bind_bytea(payload);
   if (auto done = co_await pool_->execute(insert); !done) co_return failure(done.error());
   co_return BackendResult<void>{};
 }

@@ -10,8 +10,12 @@ namespace korvel_postgres::snapshot_store {
 
 namespace {
 
+// `started_at` is read as timestamptz whatever the column's type: an operator may have made it a
+// timestamp without time zone, which the cast places in the session's zone, UTC, where the
+// server's now() stored it (the client reads only timestamptz as an instant).
 constexpr const char* kInstanceLock =
-    R"(SELECT data, started_at FROM korvel_workflow_snapshots WHERE instance_id = $1 FOR UPDATE)";
+    R"(SELECT data, started_at::timestamptz AS started_at
+             FROM korvel_workflow_snapshots WHERE instance_id = $1 FOR UPDATE)";
 
 // The lock alone, taken in a statement of its own before a statement that must read what the
 // saves before it committed: a statement reads the rows committed when it began, and one that
@@ -51,19 +55,28 @@ constexpr std::string_view kInstanceColumns =
 
 // The plain save's instance row: inserted, or written over the stored one (kInstanceColumns
 // follows). Its placeholders keep numbers out of their order in the text ($8 in a CASE).
-// `started_at` is the start of the run the row belongs to ($11, WorkflowSnapshot::start): a save
-// that names none keeps what is stored, and a new row without one takes the server's time.
-constexpr std::string_view kInstanceUpsertHead =
+// `started_at`, the start of the run the row belongs to, is left alone: a new row takes the
+// server's time by the column's default.
+constexpr std::string_view kInstanceInsert =
     R"(INSERT INTO korvel_workflow_snapshots
                 (instance_id, status, definition_hash, current_task_id,
                  completed_task_count, data, error, position_kind, delay_wake_at,
-                 completed_at, updated_at, started_at)
+                 completed_at, updated_at)
              VALUES ($1, $2, $3, $4, $5, $6, $7, $9, $10,
-                     CASE WHEN $8 THEN now() ELSE NULL END, now(),
-                     COALESCE($11::timestamptz, now()))
+                     CASE WHEN $8 THEN now() ELSE NULL END, now())
              ON CONFLICT (instance_id) DO UPDATE SET
-                started_at = COALESCE($11::timestamptz, korvel_workflow_snapshots.started_at),
                 )";
+
+// The first save of a run (save_run_start) marks the start of the run: the server's time, moved
+// on by a microsecond past the start the row held before where the server's clock has not passed
+// it, so no two runs of an id share a start whichever processes start them. A new row takes the
+// column's default, the time of its insert. The start is sent back.
+constexpr std::string_view kRunStartColumn =
+    R"(started_at = GREATEST(now(),
+                    korvel_workflow_snapshots.started_at::timestamptz + interval '1 microsecond'),
+                )";
+constexpr std::string_view kReturningStart = R"(
+             RETURNING started_at::timestamptz AS started_at)";
 
 // The history row of instance $1 at its next version (one more than the highest it has): `open`
 // ("VALUES (" or "SELECT") with `instance`, the version and `values` (status, current task, data),
@@ -119,7 +132,8 @@ constexpr std::string_view kStandingRow =
                  SELECT instance_id,
                         status = 'InProgress' AND definition_hash = $3::text
                             AND current_task_id = $11::text AND completed_task_count = $12::int4
-                            AND ($13::timestamptz IS NULL OR started_at = $13::timestamptz)
+                            AND ($13::timestamptz IS NULL
+                                 OR started_at::timestamptz = $13::timestamptz)
                             AS standing
                  FROM korvel_workflow_snapshots WHERE instance_id = $1::text
                  FOR UPDATE
@@ -136,18 +150,23 @@ std::string conditional_save_text(std::string_view task_rows) {
                  RETURNING korvel_workflow_snapshots.instance_id
              ), history AS (
                  )",
-                 insert_history("SELECT", "$1::text", "$2::text, $4::text, $6::bytea", "FROM saved"),
+                 insert_history("SELECT", "$1::text", "$2::text, $4::text, $6::bytea",
+                                "FROM saved\n             RETURNING version"),
                  R"(
              ), task_rows AS (
                  )",
                  task_rows, R"(
              )
-             SELECT (SELECT count(*) FROM saved) AS saved, (SELECT count(*) FROM stored) AS found)"});
+             SELECT (SELECT count(*) FROM saved) AS saved, (SELECT count(*) FROM stored) AS found,
+                    (SELECT count(*) FROM stored WHERE standing) AS standing,
+                    (SELECT count(*) FROM history) AS history)"});
 }
 
 // Every text of a save, composed once.
 struct SaveTexts {
-  std::string instance_upsert = joined({kInstanceUpsertHead, kInstanceColumns});
+  std::string instance_upsert = joined({kInstanceInsert, kInstanceColumns});
+  std::string run_start_upsert =
+      joined({kInstanceInsert, kRunStartColumn, kInstanceColumns, kReturningStart});
   std::string history_insert = insert_history("VALUES (", "$1", "$2, $3, $4", ")");
   std::string active_task_upsert = upsert_active_task("VALUES ($1, $2, 'active', now())");
   std::string task_close = close_active_tasks("$1", "$2", "$3");
@@ -189,17 +208,20 @@ Query& bind_optional_name(Query& query, std::optional<std::string_view> name) {
 BackendResult<void> fits_in_row(const PostgresBackend& store, std::string_view what,
                                 std::size_t bytes) {
   if (bytes <= store.max_row_bytes()) return {};
-  return std::unexpected(BackendError::serialization(
+  BackendError refusal = BackendError::serialization(
       std::string(what) + " too large to store: its row would take " + std::to_string(bytes) +
       " bytes, more than the " + std::to_string(store.max_row_bytes()) +
-      " bytes that fit in one PostgreSQL row"));
+      " bytes that fit in one PostgreSQL row");
+  refusal.excess = bytes - store.max_row_bytes();
+  return std::unexpected(std::move(refusal));
 }
 
 BackendResult<SnapshotRow> to_row(const PostgresBackend& store,
                                   const korvel_core::WorkflowSnapshot& snapshot) {
   auto data = store.encode(snapshot);
   if (!data) return std::unexpected(std::move(data.error()));
-  SnapshotRow row{std::move(*data), derive_columns(snapshot), snapshot.start};
+  SnapshotRow row{std::move(*data), derive_columns(snapshot)};
+  row.active_task = row.columns.current_task_id;
   if (auto fits = fits_in_row(store, "snapshot", row_bytes(snapshot, row)); !fits) {
     return std::unexpected(std::move(fits.error()));
   }
@@ -209,12 +231,15 @@ BackendResult<SnapshotRow> to_row(const PostgresBackend& store,
 std::optional<std::size_t> smallest_row_holding(const PostgresBackend& store,
                                                 const std::string& instance_id,
                                                 const korvel_core::Bytes& payload) {
-  korvel_core::WorkflowSnapshot smallest;
-  smallest.instance_id = instance_id;
+  // What a real instance holds beside the payload: a definition hash (SHA-256 in hex), its input
+  // (here that of a run given nothing, JSON's null) and its times.
+  constexpr std::size_t kDefinitionHashLength = 64;
+  korvel_core::WorkflowSnapshot smallest = korvel_core::WorkflowSnapshot::with_initial_input(
+      instance_id, std::string(kDefinitionHashLength, '0'), korvel_core::Bytes("null"));
   smallest.state.kind = korvel_core::WorkflowSnapshotState::Completed{};
   auto data = store.encode(smallest);
   if (!data) return std::nullopt;
-  const SnapshotRow row{std::move(*data), derive_columns(smallest), std::nullopt};
+  const SnapshotRow row{std::move(*data), derive_columns(smallest)};
   // The payload's written form replaces the empty output's.
   return row_bytes(smallest, row) - korvel_core::json_byte_array_size(korvel_core::Bytes{}) +
          korvel_core::json_byte_array_size(payload);
@@ -276,24 +301,25 @@ Query& bind_instance_columns(Query& query, const std::string& instance_id,
 }
 
 void write_snapshot_rows(Transaction& transaction, const std::string& instance_id,
-                         const std::string& definition_hash, const SnapshotRow& row) {
+                         const std::string& definition_hash, const SnapshotRow& row,
+                         bool run_start) {
   const DerivedColumns& columns = row.columns;
 
-  Query upsert(save_texts().instance_upsert);
-  bind_instance_columns(upsert, instance_id, definition_hash, row)
-      .bind_optional_timestamptz(row.start);  // $11
+  Query upsert(run_start ? save_texts().run_start_upsert : save_texts().instance_upsert);
+  bind_instance_columns(upsert.must_write(), instance_id, definition_hash, row);
   transaction.queue(std::move(upsert));
 
   Query history(save_texts().history_insert);
-  history.bind_text(instance_id)
+  history.must_write()
+      .bind_text(instance_id)
       .bind_text(columns.status)
       .bind_optional_text(columns.current_task_id)
       .bind_bytea(row.data);
   transaction.queue(std::move(history));
 
-  if (columns.current_task_id) {
+  if (row.active_task) {
     Query active(save_texts().active_task_upsert);
-    active.bind_text(instance_id).bind_text(*columns.current_task_id);
+    active.must_write().bind_text(instance_id).bind_text(*row.active_task);
     transaction.queue(std::move(active));
   }
 
@@ -344,12 +370,24 @@ ConditionalSave conditional_save(const std::string& instance_id,
 BackendResult<bool> conditional_save_outcome(const std::optional<Row>& row,
                                              const std::string& instance_id) {
   if (!row) return failure(PgError::protocol("the conditional save sent back no row"));
-  auto found = row->get<std::int64_t>("found");
-  if (!found) return failure(found.error());
-  if (*found == 0) return std::unexpected(BackendError::not_found(instance_id));
-  auto saved = row->get<std::int64_t>("saved");
-  if (!saved) return failure(saved.error());
-  return *saved > 0;
+  std::int64_t counts[4] = {};
+  const char* const names[4] = {"found", "standing", "saved", "history"};
+  for (int i = 0; i < 4; ++i) {
+    auto count = row->get<std::int64_t>(names[i]);
+    if (!count) return failure(count.error());
+    counts[i] = *count;
+  }
+  const auto [found, standing, saved, history] = counts;
+  if (found == 0) return std::unexpected(BackendError::not_found(instance_id));
+  // A row that met the condition and was not written, or a write without its history row: the
+  // server skipped a write (a trigger, a row-level security policy), which is no refusal.
+  if (standing > 0 && saved == 0) {
+    return failure(PgError::not_written("UPDATE korvel_workflow_snapshots"));
+  }
+  if (saved > 0 && history == 0) {
+    return failure(PgError::not_written("INSERT INTO korvel_workflow_snapshot_history"));
+  }
+  return saved > 0;
 }
 
 asio::awaitable<BackendResult<QueuedSave>> queue_save(

@@ -38,12 +38,12 @@ inline std::unexpected<BackendError> failure(const PgError& error) {
 // Binds a static name (a status, a position kind) as a text parameter, NULL when none.
 Query& bind_optional_name(Query& query, std::optional<std::string_view> name);
 
-// A snapshot ready to be written: its `data` bytes, the columns derived from it, and the start of
-// its run (`started_at`; none keeps what is stored).
+// A snapshot ready to be written: its `data` bytes, the columns derived from it, and the task
+// whose row the save marks active (the current task; to_row sets it).
 struct SnapshotRow {
   korvel_core::Bytes data;
   DerivedColumns columns;
-  std::optional<korvel_core::Instant> start;
+  std::optional<std::string> active_task = std::nullopt;
 };
 
 // Encodes `snapshot` with the store's codec (Serialization on failure) and derives its columns.
@@ -60,11 +60,11 @@ BackendResult<void> fits_in_row(const PostgresBackend& store, std::string_view w
                                 std::size_t bytes);
 
 // The bytes that the smallest snapshot row holding `payload` would take: the row of `instance_id`
-// completed with `payload` as its output and nothing else known (no definition, no input, no
-// results). Every snapshot that records a signal payload (as a result, or as the output of an
-// instance that ends at its wait) holds at least this, so a payload past the row limit here can
-// never be taken; the payload's part is its exact written length, counted without writing it.
-// None when no snapshot of `instance_id` can be encoded at all.
+// completed with `payload` as its output, with what an instance holds besides (a definition hash,
+// the input of a run given nothing, its times) and no results. Every snapshot that records a signal
+// payload (as a result, or as the output of an instance that ends at its wait) holds at least this,
+// so a payload past the row limit here can never be taken; the payload's part is its exact written
+// length, counted without writing it. None when no snapshot of `instance_id` can be encoded at all.
 std::optional<std::size_t> smallest_row_holding(const PostgresBackend& store,
                                                 const std::string& instance_id,
                                                 const korvel_core::Bytes& payload);
@@ -93,8 +93,14 @@ asio::awaitable<PgResult<Row>> lock_existing_instance_row(Transaction& transacti
 // The statements of a save, queued in `transaction`: the instance upsert, the history row (next
 // version of the instance), the active-task upsert when the snapshot stands at a task, and the
 // close of the instance's active task rows when it is terminal.
+//
+// Each write must land: one that the server skips (a trigger, a row-level security policy) fails
+// the flight (Query::must_write). With `run_start` the save is the first of a new run
+// (save_run_start): the instance upsert also marks the run's start and sends it back, the one
+// row it returns.
 void write_snapshot_rows(Transaction& transaction, const std::string& instance_id,
-                         const std::string& definition_hash, const SnapshotRow& row);
+                         const std::string& definition_hash, const SnapshotRow& row,
+                         bool run_start = false);
 
 // The steps of save_task_result: the row locked and read again, `output` recorded as the result
 // of `task_id` (WorkflowSnapshot::mark_task_completed), the instance row rewritten and the task's

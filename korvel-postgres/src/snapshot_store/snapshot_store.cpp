@@ -44,7 +44,7 @@ asio::awaitable<BackendResult<bool>> record_task_result(
   if (!row) co_return std::unexpected(std::move(row.error()));
 
   Query update(kResultUpdate);
-  update.bind_bytea(row->data)
+  update.must_write().bind_bytea(row->data)
       .bind_text(row->columns.status)
       .bind_optional_text(row->columns.current_task_id)
       .bind_int4(row->columns.completed_task_count)
@@ -52,7 +52,7 @@ asio::awaitable<BackendResult<bool>> record_task_result(
   transaction.queue(std::move(update));
 
   Query completed(kCompletedTaskUpsert);
-  completed.bind_text(instance_id).bind_text(task_id);
+  completed.must_write().bind_text(instance_id).bind_text(task_id);
   transaction.queue(std::move(completed));
   co_return true;
 }
@@ -78,8 +78,10 @@ using snapshot_store::failure;
 
 namespace {
 
+// `started_at` as timestamptz whatever the column's type (see the instance lock).
 constexpr const char* kInstanceRead =
-    R"(SELECT data, started_at FROM korvel_workflow_snapshots WHERE instance_id = $1)";
+    R"(SELECT data, started_at::timestamptz AS started_at
+             FROM korvel_workflow_snapshots WHERE instance_id = $1)";
 
 }  // namespace
 
@@ -119,6 +121,33 @@ asio::awaitable<BackendResult<bool>> PostgresBackend::save_snapshot(
       co_await snapshot_store::commit_save(*this, **connection, snapshot, *row, condition, {});
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return saved->written;
+}
+
+asio::awaitable<BackendResult<korvel_core::Instant>> PostgresBackend::save_run_start(
+    const WorkflowSnapshot& snapshot) const {
+  auto row = snapshot_store::to_row(*this, snapshot);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  // A run that starts parked at a delay or a signal wait never stands at a task naming that
+  // node: its row is marked active here, as a walk's save at the node marks any later one's.
+  using korvel_core::ExecutionPosition;
+  if (korvel_core::parked_at<ExecutionPosition::AtDelay>(snapshot) != nullptr ||
+      korvel_core::parked_at<ExecutionPosition::AtSignal>(snapshot) != nullptr) {
+    row->active_task = korvel_core::current_node_id(snapshot);
+  }
+  auto connection = co_await pool_->acquire();
+  if (!connection) co_return failure(connection.error());
+  Transaction transaction = Transaction::begin(**connection);
+  snapshot_store::write_snapshot_rows(transaction, snapshot.instance_id,
+                                      snapshot.definition_hash, *row, /*run_start=*/true);
+  auto committed = co_await transaction.commit_then_fetch_each({});
+  if (!committed) co_return failure(committed.error());
+  // The upsert, queued first, sends back the start it wrote.
+  if (committed->before.empty() || !committed->before.front()) {
+    co_return failure(PgError::protocol("the run's first save sent back no start"));
+  }
+  auto start = committed->before.front()->get<korvel_core::Instant>("started_at");
+  if (!start) co_return failure(start.error());
+  co_return *start;
 }
 
 asio::awaitable<BackendResult<bool>> PostgresBackend::save_task_result(

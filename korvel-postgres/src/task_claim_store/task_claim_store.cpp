@@ -172,6 +172,12 @@ asio::awaitable<BackendResult<std::optional<WorkflowSnapshot>>> wake_locked_dela
 
   korvel_core::move_past_parked_node(*snapshot, delay_id);
   auto row = snapshot_store::to_row(store, *snapshot);
+  if (!row && row.error().kind == korvel_persistence::BackendError::Kind::Serialization) {
+    // The woken instance is refused (too large to store) and would be at every poll, failing each
+    // one: it ends Failed with the refusal's text, as a walk ends an instance the store refuses.
+    snapshot->mark_failed(row.error().message());
+    row = snapshot_store::to_row(store, *snapshot);
+  }
   if (!row) co_return std::unexpected(std::move(row.error()));
   snapshot_store::write_snapshot_rows(transaction, snapshot->instance_id,
                                       snapshot->definition_hash, *row);

@@ -173,8 +173,9 @@ struct WorkflowSnapshot {
   std::unordered_map<std::string, TaskRetryState> task_retries;
   // When the run that the stored instance belongs to started, to the microsecond: what tells two
   // runs of one instance id apart, so that a walk of an older run never writes over a newer one.
-  // Stores keep it beside the durable form (PostgreSQL in `started_at`), not in the JSON; a save
-  // without one keeps what is stored. Absent until a run starts the instance (start_run).
+  // Stores keep it beside the durable form (PostgreSQL in `started_at`), not in the JSON, and mark
+  // it at a run's first save (SnapshotStore::save_run_start), which hands it back; every other
+  // save keeps what is stored. Absent until a run starts the instance.
   std::optional<Instant> start;
 
   // A new instance: InProgress at NotStarted, created_at == updated_at == now.
@@ -220,8 +221,9 @@ struct WorkflowSnapshot {
   // Reads every form the writer produces and the relaxed forms the format allows.
   static std::expected<WorkflowSnapshot, JsonError> from_json(const Bytes& data);
 
-  // Marks this snapshot as the start of a new run of its instance: `start` becomes a time later
-  // than every start this process marked before (the process clock to the microsecond, moved on
+  // Marks this snapshot as the start of a new run of its instance by the process clock (a store
+  // without a clock of its own): `start` becomes a time later than every start this process
+  // marked before (the process clock to the microsecond, moved on
   // by a microsecond when it has not advanced), so two runs of one id never share one.
   void start_run();
 

@@ -44,6 +44,10 @@ struct BackendError {
 
   Kind kind = Kind::Backend;
   std::string text;
+  // For a value refused as too large to store (Serialization): by how many bytes it exceeds what
+  // fits, when the store measured it; 0 otherwise. Lets a caller cut what it may cut (a task's
+  // error text) to fit.
+  std::size_t excess = 0;
 
   static BackendError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
   static BackendError serialization(std::string text) {
@@ -172,6 +176,15 @@ class SnapshotStore {
   // A copy of the stored snapshot; a missing instance is NotFound(instance id).
   virtual asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> load_snapshot(
       const std::string& instance_id) const = 0;
+
+  // The first save of a new run of `snapshot.instance_id`: stores it as save_snapshot does
+  // without a condition, and marks the start of the run (WorkflowSnapshot::start; the snapshot's
+  // own is not looked at) by the store's clock, later than any start stored for the id before, in
+  // the same step. Answers that start, which the run's conditional writes then name. The provided
+  // form marks the process clock (WorkflowSnapshot::start_run), which orders the runs that one
+  // process starts; a store shared between processes replaces it.
+  virtual asio::awaitable<BackendResult<korvel_core::Instant>> save_run_start(
+      const korvel_core::WorkflowSnapshot& snapshot) const;
 
   // The conditional writes of a store that cannot test and write in one step: load_snapshot;
   // condition not met: false; the write without condition; true. Nothing is held between the

@@ -37,6 +37,8 @@ class ForwardingSnapshotStore : public virtual SnapshotStore {
       const WhereLeft* condition = nullptr) const override;
   asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> load_snapshot(
       const std::string& instance_id) const override;
+  asio::awaitable<BackendResult<korvel_core::Instant>> save_run_start(
+      const korvel_core::WorkflowSnapshot& snapshot) const override;
 
  protected:
   // The store that every operation reaches.

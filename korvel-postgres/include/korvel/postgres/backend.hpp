@@ -96,6 +96,11 @@ class PostgresBackend : public korvel_persistence::Backend {
       const korvel_persistence::WhereLeft* condition = nullptr) const override;
   asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> load_snapshot(
       const std::string& instance_id) const override;
+  // The save's transaction, its instance upsert also marking the start of the run by the
+  // server's clock (moved on a microsecond past the row's earlier start where the clock has not
+  // passed it) and sending it back in the same flight.
+  asio::awaitable<BackendResult<korvel_core::Instant>> save_run_start(
+      const korvel_core::WorkflowSnapshot& snapshot) const override;
 
   // SignalStore (src/signal_store), with one-transaction forms of the compound operations.
   asio::awaitable<BackendResult<void>> store_signal(

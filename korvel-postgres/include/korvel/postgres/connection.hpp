@@ -43,6 +43,9 @@ struct Committed {
   // nothing went before it, or when the flight lost its place before that result could be
   // trusted (then `reads` is a failure).
   std::optional<Row> last_before;
+  // The first row (or none) of each statement sent before the COMMIT, in order; empty when the
+  // flight lost its place. (Transaction's form leaves out its BEGIN.)
+  std::vector<std::optional<Row>> before;
   // The first row (or none) of each read, in order; or the failure that followed the COMMIT (a
   // read's, or a lost connection's), which leaves the commit standing.
   PgResult<std::vector<std::optional<Row>>> reads;

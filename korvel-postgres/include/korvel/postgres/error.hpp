@@ -22,6 +22,7 @@ namespace korvel_postgres::error {
 //   Tls           "error occurred while attempting to establish a TLS connection: {}"
 //   Protocol      "encountered unexpected or invalid data: {}"
 //   ColumnDecode  "error occurred while decoding column {}: {}"
+//   NotWritten    "the server wrote no row for a write that must write one: {}" (the statement)
 //
 // No message ever contains a password: every text that a connect path produces is scrubbed of
 // the passwords the connection settings carry before it becomes a PgError.
@@ -37,6 +38,7 @@ class PgError {
     Tls,
     Protocol,
     ColumnDecode,
+    NotWritten,
   };
 
   static PgError row_not_found();
@@ -49,6 +51,9 @@ class PgError {
   static PgError tls(std::string_view detail);
   static PgError protocol(std::string_view detail);
   static PgError column_decode(std::string_view column, std::string_view detail);
+  // A write that must insert or change a row and whose command reported none: the server
+  // skipped it (a trigger that returned NULL, a row-level security policy). `statement` names it.
+  static PgError not_written(std::string_view statement);
 
   Kind kind() const { return kind_; }
   // The server's SQLSTATE for Database errors, empty for every other kind.

@@ -45,6 +45,18 @@ class Query {
   Query& bind_optional_timestamptz(std::optional<korvel_core::Instant> value);  // NULL when none
   Query& bind_null(ParamType type);
 
+  // Marks a write that must insert or change at least one row: a command that reports none
+  // fails the flight that carries it (PgError::NotWritten), since the server skipped it (a
+  // trigger that returned NULL, a row-level security policy) and reporting it done would report
+  // a write that was never made. The statements after it in its flight still ran: inside a
+  // transaction whose COMMIT travels later, the failure rolls them back; one whose COMMIT shares
+  // the flight has committed them, and only the failure tells.
+  Query& must_write() {
+    must_write_ = true;
+    return *this;
+  }
+  bool writes_a_row() const { return must_write_; }
+
   const std::string& sql() const { return sql_; }
   std::size_t param_count() const { return types_.size(); }
 
@@ -62,6 +74,7 @@ class Query {
   std::string sql_;
   std::vector<ParamType> types_;
   std::vector<Value> values_;
+  bool must_write_ = false;
 };
 
 // One row of a result, its columns addressed by name. Shares the result it came from, so rows

@@ -68,8 +68,9 @@ class Transaction {
   asio::awaitable<PgResult<void>> rollback();
   // As commit, with `reads` after the COMMIT in the same flight, outside the transaction: the
   // result is the commit's, and once the commit is known to have happened, the reads' with the
-  // first row of the last statement queued (Connection::commit_then_fetch_each). The transaction
-  // has ended whatever the outcome.
+  // first row of the last statement queued, and of each statement queued
+  // (Connection::commit_then_fetch_each; the BEGIN left out). The transaction has ended whatever
+  // the outcome.
   asio::awaitable<PgResult<Committed>> commit_then_fetch_each(std::span<const Query> reads);
 
   // True until the transaction has ended.

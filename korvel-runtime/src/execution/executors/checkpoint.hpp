@@ -50,13 +50,6 @@ asio::awaitable<RuntimeResult<void>> check_guards(const korvel_persistence::Sign
                                                   const std::string& instance_id,
                                                   std::optional<std::string> interrupted_at_task);
 
-// Saves `snapshot`, then checks as check_guards does, through the store's
-// save_and_check_requests (which may send both together). The outer result is the save's (a
-// failed save checks nothing), the inner one the guard's.
-asio::awaitable<RuntimeResult<RuntimeResult<void>>> save_and_check_guards(
-    const korvel_persistence::SignalStore& store, const korvel_core::WorkflowSnapshot& snapshot,
-    std::optional<std::string> interrupted_at_task);
-
 // The guard that the walk runs before `node`: for a task, delay or signal wait, its id (the
 // `interrupted_at_task` of that check); none for a fork, which guards itself at its own points.
 std::optional<std::string> guard_before_node(const korvel_core::WorkflowContinuation& node);
@@ -170,10 +163,10 @@ using AttemptFn = std::function<asio::awaitable<RuntimeResult<korvel_core::Bytes
 // The attempt loop: runs `attempt` until one succeeds or the retry rule (retry_allowed) says no
 // more; the error of the last attempt ends it. Between attempts: record_retry with the error's
 // text, the deadline cleared, with a store a save where the walk left the instance (whose failure
-// ends the loop with that storage error, or with overtaken()), a sleep until the recorded
-// next-retry time, and with a store a fresh deadline stored for a task with a timeout. Every kind of attempt failure is retried alike, except an
-// interrupted attempt (RuntimeError::is_interruption), which ends the loop at once with nothing
-// recorded or saved.
+// ends the loop with that storage error, or with overtaken()), a sleep until the recorded next-
+// retry time, and with a store a fresh deadline stored for a task with a timeout. Every kind of
+// attempt failure is retried alike, except an interrupted attempt (RuntimeError::is_interruption),
+// which ends the loop at once with nothing recorded or saved.
 asio::awaitable<RuntimeResult<korvel_core::Bytes>> retry_with_checkpoint(
     const std::string& task_id, const korvel_core::RetryPolicy* policy,
     std::optional<korvel_core::Duration> timeout, korvel_core::WorkflowSnapshot& snapshot,

@@ -24,14 +24,6 @@ asio::awaitable<RuntimeResult<void>> check_guards(const SignalStore& store,
       co_await store.check_requests(instance_id, std::move(interrupted_at_task)));
 }
 
-asio::awaitable<RuntimeResult<RuntimeResult<void>>> save_and_check_guards(
-    const SignalStore& store, const WorkflowSnapshot& snapshot,
-    std::optional<std::string> interrupted_at_task) {
-  auto saved = co_await store.save_and_check_requests(snapshot, std::move(interrupted_at_task));
-  if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
-  co_return RuntimeResult<RuntimeResult<void>>(guard_outcome(std::move(**saved)));
-}
-
 std::optional<std::string> guard_before_node(const korvel_core::WorkflowContinuation& node) {
   if (std::holds_alternative<korvel_core::WorkflowContinuation::Fork>(node.node)) {
     return std::nullopt;

@@ -157,6 +157,47 @@ bool ends_the_instance(const RuntimeError& error) {
   return store == nullptr || store->error.kind != korvel_persistence::BackendError::Kind::Backend;
 }
 
+namespace {
+
+// `text` cut by at least `excess` bytes and the length of the note that ends it; none when it is
+// not longer than that.
+std::optional<std::string> cut_text(const std::string& text, std::size_t excess) {
+  const std::string note =
+      " ... [error text cut to fit the store: " + std::to_string(text.size()) + " bytes in all]";
+  const std::size_t cut = excess + note.size();
+  if (text.size() <= cut) return std::nullopt;
+  std::size_t keep = text.size() - cut;
+  // Back to the first byte of a UTF-8 sequence, so the text stays valid.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return text.substr(0, keep) + note;
+}
+
+}  // namespace
+
+bool cut_error_to_fit(WorkflowSnapshot& snapshot, const korvel_persistence::BackendError& refusal) {
+  if (refusal.kind != korvel_persistence::BackendError::Kind::Serialization ||
+      refusal.excess == 0) {
+    return false;
+  }
+  std::string* text = nullptr;
+  std::size_t excess = refusal.excess;
+  if (auto* failed = std::get_if<WorkflowSnapshotState::Failed>(&snapshot.state.kind)) {
+    text = &failed->error;
+    // A failure's text is held twice, in the snapshot and beside it (a store's error column):
+    // each byte cut counts twice.
+    excess = (excess + 1) / 2;
+  } else {
+    for (auto& [task_id, record] : snapshot.task_retries) {
+      if (text == nullptr || record.last_error.size() > text->size()) text = &record.last_error;
+    }
+  }
+  if (text == nullptr) return false;
+  auto cut = cut_text(*text, excess);
+  if (!cut) return false;
+  *text = std::move(*cut);
+  return true;
+}
+
 std::optional<Instant> wake_time_after(Instant start, Duration d) {
   if (!korvel_core::SignedDuration::from_duration(d)) return std::nullopt;
   if (start.until(Instant::max()) < d) return std::nullopt;

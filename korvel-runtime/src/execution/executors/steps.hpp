@@ -99,6 +99,18 @@ asio::awaitable<RuntimeResult<std::optional<korvel_core::WorkflowStatus>>> apply
 // ends the instance like every other failure.
 bool ends_the_instance(const RuntimeError& error);
 
+// When a store refused `snapshot` as too large (`refusal`: Serialization, with its measured
+// excess), cuts the task error text that it holds so that the snapshot fits: the Failed state's
+// error, or else the longest last error of its retry records. The text keeps its beginning, cut at
+// a character's boundary, and says that it was cut and how long it was. False when there is no
+// such text, or cutting it cannot make up the excess (the snapshot is left as it was).
+bool cut_error_to_fit(korvel_core::WorkflowSnapshot& snapshot,
+                      const korvel_persistence::BackendError& refusal);
+
+// How often a save refused for its size is tried again with its error text cut (each refusal
+// measures what is still too much).
+inline constexpr int kFittingTries = 3;
+
 // The end of a wait that starts at `start` and lasts `d`; absent when `d` exceeds the signed-
 // millisecond range or the sum lies beyond the latest representable instant.
 std::optional<korvel_core::Instant> wake_time_after(korvel_core::Instant start,

@@ -80,6 +80,21 @@ asio::awaitable<RuntimeError> not_written(const SnapshotStore& store,
       "', which still stands where this walk left it"));
 }
 
+asio::awaitable<RuntimeResult<bool>> end_with_refused_event(const SignalStore& store,
+                                                            WorkflowSnapshot& copy,
+                                                            const std::string& signal_name,
+                                                            const std::string& text) {
+  WorkflowSnapshot ended = copy;
+  ended.mark_failed(text);
+  const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveSnapshot{
+      [&ended](const korvel_core::Bytes&) { return ended; }, standing(copy)}};
+  auto taken = co_await store.take_event(copy.instance_id, signal_name, use);
+  if (!taken) co_return std::unexpected(RuntimeError(taken.error()));
+  if (!*taken) co_return false;
+  copy = std::move(ended);
+  co_return true;
+}
+
 WalkCopy::WalkCopy(WorkflowSnapshot& copy) : copy_(copy), where_(standing(copy)) {}
 
 asio::awaitable<void> WalkCopy::put_back(const SnapshotStore& store) {
@@ -107,6 +122,13 @@ asio::awaitable<RuntimeResult<void>> WalkCopy::unwritten(const SnapshotStore& st
 
 asio::awaitable<RuntimeResult<void>> WalkCopy::save(const SnapshotStore& store) {
   auto written = co_await store.save_snapshot(copy_, where());
+  // A failure or a retry record whose task error text is too large to store is stored with the
+  // text cut to fit: refused, it would be refused at every try.
+  // (A few tries: each refusal measures what is still too much.)
+  for (int tries = 0; tries < kFittingTries && !written && cut_error_to_fit(copy_, written.error());
+       ++tries) {
+    written = co_await store.save_snapshot(copy_, where());
+  }
   if (!written || !*written) co_return co_await unwritten(store, std::move(written));
   landed();
   co_return RuntimeResult<void>{};

@@ -41,8 +41,8 @@ bool is_overtaken(const RuntimeError& error);
 // met), tells the two apart: overtaken() when the stored instance no longer stands where `copy`
 // (the walk's copy, unchanged since) left it; nothing when it does, or when `copy` stands nowhere
 // (its take had no condition).
-asio::awaitable<RuntimeResult<void>> still_where_left(const korvel_persistence::SnapshotStore& store,
-                                                      const korvel_core::WorkflowSnapshot& copy);
+asio::awaitable<RuntimeResult<void>> still_where_left(
+    const korvel_persistence::SnapshotStore& store, const korvel_core::WorkflowSnapshot& copy);
 
 // What a write made under `at` and refused by the store for its condition means: overtaken() when
 // the stored instance, read again, no longer stands there; when it still does, the store left
@@ -52,6 +52,17 @@ asio::awaitable<RuntimeResult<void>> still_where_left(const korvel_persistence::
 asio::awaitable<RuntimeError> not_written(const korvel_persistence::SnapshotStore& store,
                                           const std::string& instance_id,
                                           const korvel_persistence::WhereLeft& at);
+
+// The store refused to record the use of the oldest event of `signal_name` at the wait where `copy`
+// (the walk's copy) stands, for a value it can never hold (ends_the_instance): every later take
+// would be refused alike, with the event first in its queue and every later one behind it. So the
+// instance ends Failed with `text`, and the event is taken with that end as its use, in one step
+// as any take, where the walk left the instance. True when taken: `copy` is then the failed
+// snapshot as stored. False, nothing written, when no event is left to take or the instance has
+// moved on. A failed take (the end refused too, say) is its error, and the event stays buffered.
+asio::awaitable<RuntimeResult<bool>> end_with_refused_event(
+    const korvel_persistence::SignalStore& store, korvel_core::WorkflowSnapshot& copy,
+    const std::string& signal_name, const std::string& text);
 
 // The walk's copy while it changes between writes, with where it stood when it was last written or
 // loaded: the condition of its next write. A write that lands moves the condition on to the copy as
@@ -68,7 +79,9 @@ class WalkCopy {
   // The condition of the next write; null when the copy stood nowhere (a plain write).
   const korvel_persistence::WhereLeft* where() const { return where_ ? &*where_ : nullptr; }
 
-  // Saves the copy where the walk left the instance.
+  // Saves the copy where the walk left the instance. A copy that the store refuses as too large
+  // for the task error text it holds (a failure, a retry record) is saved with that text cut to
+  // fit (cut_error_to_fit), and keeps the cut text.
   asio::awaitable<RuntimeResult<void>> save(const korvel_persistence::SnapshotStore& store);
 
   // The same with the check of pending requests that follows (check_guards), sent with the save

@@ -79,7 +79,14 @@ asio::awaitable<RuntimeResult<Bytes>> branch_signal_wait(
   const korvel_persistence::EventUse use{
       korvel_persistence::EventUse::SaveTaskResult{signal.id, standing(walk)}};
   auto taken = co_await store.take_event(walk.instance_id, signal.signal_name, use);
-  if (!taken) co_return std::unexpected(RuntimeError(taken.error()));
+  if (!taken) {
+    // Refused, it would be refused at every try: the instance ends with the event taken.
+    RuntimeError refused(taken.error());
+    if (ends_the_instance(refused)) {
+      (void)co_await end_with_refused_event(store, walk, signal.signal_name, refused.message());
+    }
+    co_return std::unexpected(std::move(refused));
+  }
   if (*taken) {
     walk.mark_task_completed(signal.id, **taken);
     co_return std::move(**taken);

@@ -36,24 +36,33 @@ MaybeStatus moved_on_status(const WorkflowSnapshot& snapshot) {
   return MaybeStatus{WorkflowStatus{WorkflowStatus::Completed{}}};
 }
 
-// Stores the walk's copy marked Failed with `text`, where the walk left the instance. The failed
-// status stands even when it cannot be stored; the one error is overtaken(): another walk is
-// ahead, and what it stored counts instead.
-asio::awaitable<RuntimeResult<void>> store_failure(const SnapshotStore& store, WalkCopy& copy,
-                                                   const std::string& text) {
+// Stores the walk's copy marked Failed with `text`, where the walk left the instance, and answers
+// the text as stored (cut to fit when the store could not hold it whole). The failed status
+// stands even when it cannot be stored; the one error is overtaken(): another walk is ahead, and
+// what it stored counts instead.
+asio::awaitable<RuntimeResult<std::string>> store_failure(const SnapshotStore& store,
+                                                          WalkCopy& copy, std::string text) {
   copy.snapshot().mark_failed(text);
   auto saved = co_await copy.save(store);
   if (!saved && is_overtaken(saved.error())) co_return std::unexpected(std::move(saved.error()));
-  co_return RuntimeResult<void>{};
+  if (const auto* failed =
+          std::get_if<WorkflowSnapshotState::Failed>(&copy.snapshot().state.kind)) {
+    if (saved) text = failed->error;
+  }
+  co_return text;
 }
 
 // Saves the walk's copy just moved past its parked node, where the resume found it parked; its
-// outcome as moved_on_status.
+// outcome as moved_on_status. A save that the store refuses would be refused at every resume:
+// the instance ends Failed with the refusal's text instead (as in finalisation).
 asio::awaitable<RuntimeResult<MaybeStatus>> save_moved_on(WalkCopy& copy,
                                                           const SnapshotStore& store) {
   auto saved = co_await copy.save(store);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
-  co_return moved_on_status(copy.snapshot());
+  if (saved) co_return moved_on_status(copy.snapshot());
+  if (!ends_the_instance(saved.error())) co_return std::unexpected(std::move(saved.error()));
+  auto stored = co_await store_failure(store, copy, saved.error().message());
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return MaybeStatus{WorkflowStatus{WorkflowStatus::Failed{std::move(*stored)}}};
 }
 
 // What a parked delay and a parked fork share: a pending cancel, then a pending pause request ends
@@ -96,28 +105,20 @@ asio::awaitable<RuntimeResult<MaybeStatus>> resolve_fork(ResumeParkedPosition::F
 }
 
 // The store refused to record the oldest event of `signal_name` at the wait where `snapshot` is
-// parked (a value it can never hold): every later resume would be refused alike, with the event
-// first in its queue and every later one behind it. So the instance ends Failed with `text`, and
-// the event is taken with that end as its use, in one step as any take: the store's take left it
-// first in its queue, and it is neither lost without a use recorded nor left to stop the queue.
-// When no event is there any more the end is stored alone; when the end cannot be stored either,
-// the event stays buffered and the failed status stands, as in finalisation.
+// parked: the instance ends Failed with `text`, the event taken with that end as its use
+// (end_with_refused_event). When no event is there any more the end is stored alone; when the
+// end cannot be stored either, the event stays buffered and the failed status stands, as in
+// finalisation.
 asio::awaitable<RuntimeResult<MaybeStatus>> end_at_refused_event(const std::string& signal_name,
                                                                  std::string text,
                                                                  WorkflowSnapshot& snapshot,
-                                                                 const std::string& instance_id,
                                                                  const SignalStore& store) {
   WalkCopy copy(snapshot);
-  WorkflowSnapshot ended = snapshot;
-  ended.mark_failed(text);
-  const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveSnapshot{
-      [&ended](const Bytes&) { return ended; }, standing(snapshot)}};
-  auto taken = co_await store.take_event(instance_id, signal_name, use);
-  if (taken && *taken) {
-    snapshot = std::move(ended);
-  } else if (taken) {
+  auto taken = co_await end_with_refused_event(store, snapshot, signal_name, text);
+  if (taken && !*taken) {
     auto stored = co_await store_failure(store, copy, text);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
+    text = std::move(*stored);
   }
   co_return MaybeStatus{WorkflowStatus{WorkflowStatus::Failed{std::move(text)}}};
 }
@@ -160,7 +161,7 @@ asio::awaitable<RuntimeResult<MaybeStatus>> resolve_signal(ResumeParkedPosition:
   if (!settled) {
     if (!ends_the_instance(settled.error())) co_return std::unexpected(std::move(settled.error()));
     co_return co_await end_at_refused_event(signal.signal_name, settled.error().message(),
-                                            snapshot, instance_id, store);
+                                            snapshot, store);
   }
   if (*settled) {
     snapshot = std::move(**settled);
@@ -198,11 +199,20 @@ WorkflowSnapshot initial_snapshot(const std::string& instance_id,
   WorkflowSnapshot snapshot =
       WorkflowSnapshot::with_initial_input(instance_id, definition_hash, std::move(input));
   snapshot.update_position(ExecutionPosition{ExecutionPosition::AtTask{first_task_id}});
-  snapshot.start_run();
   return snapshot;
 }
 
-// The first save of a run whose first node is a delay or a signal wait, together with the guard
+// The first save of a run: the store marks the start of the run (WorkflowSnapshot::start), which
+// `snapshot`, the walk's copy, takes on, so that every later write of the walk names its run.
+asio::awaitable<RuntimeResult<void>> save_run_start(WorkflowSnapshot& snapshot,
+                                                    const SnapshotStore& store) {
+  auto start = co_await store.save_run_start(snapshot);
+  if (!start) co_return std::unexpected(RuntimeError(start.error()));
+  snapshot.start = *start;
+  co_return RuntimeResult<void>{};
+}
+
+// The first save of a run whose first node is a delay or a signal wait, followed by the guard
 // before that node: the snapshot already parked there. No store ever holds the new instance at a
 // task position naming the node, which a worker's poll would offer and carry past the node while
 // this run's walk, whose registry may hold none of the later tasks, went on behind it. Parked, the
@@ -231,9 +241,11 @@ asio::awaitable<RuntimeResult<std::optional<ParkedStart>>> save_parked_start(
   } else {
     co_return std::optional<ParkedStart>();
   }
-  auto saved = co_await save_and_check_guards(store, snapshot, std::string(root.id()));
+  auto saved = co_await save_run_start(snapshot, store);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
-  co_return ParkedStart{std::move(snapshot), std::move(*saved), std::move(*parked)};
+  RuntimeResult<void> guard =
+      co_await check_guards(store, start.instance_id, std::string(root.id()));
+  co_return ParkedStart{std::move(snapshot), std::move(guard), std::move(*parked)};
 }
 
 }  // namespace
@@ -258,8 +270,8 @@ asio::awaitable<RuntimeResult<WorkflowSnapshot>> prepare_run(const std::string& 
                                                              const SnapshotStore& store) {
   WorkflowSnapshot snapshot =
       initial_snapshot(instance_id, definition_hash, first_task_id, std::move(input));
-  auto saved = co_await store.save_snapshot(snapshot);
-  if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
+  auto saved = co_await save_run_start(snapshot, store);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return snapshot;
 }
 
@@ -314,6 +326,12 @@ asio::awaitable<RuntimeResult<RunOutcome>> finalize_execution(RuntimeResult<Byte
     co_return RunOutcome{WorkflowStatus{WorkflowStatus::Completed{}}, std::move(*walk_result)};
   }
 
+  // The walk already stored its end (a take of an event that the store refused ends the instance
+  // with that take): the status answers what is stored.
+  if (const auto* failed = std::get_if<WorkflowSnapshotState::Failed>(&snapshot.state.kind)) {
+    co_return RunOutcome{WorkflowStatus{WorkflowStatus::Failed{failed->error}}, {}};
+  }
+
   // An interruption stopped the program, not the workflow: nothing more is stored, so the
   // instance stays at its last completed step for a later resume.
   if (walk_result.error().is_interruption()) {
@@ -344,8 +362,9 @@ asio::awaitable<RuntimeResult<RunOutcome>> finalize_execution(RuntimeResult<Byte
 
   std::string text = error.message();
   if (ends_the_instance(error)) {
-    auto stored = co_await store_failure(store, copy, text);
+    auto stored = co_await store_failure(store, copy, std::move(text));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
+    text = std::move(*stored);  // what the instance holds, which the status answers
   }
   co_return RunOutcome{WorkflowStatus{WorkflowStatus::Failed{std::move(text)}}, {}};
 }
@@ -354,9 +373,9 @@ asio::awaitable<RuntimeResult<RunOutcome>> run_block(
     std::string instance_id, std::string definition_hash, std::string first_task_id, Bytes input,
     std::shared_ptr<const WorkflowContinuation> root, SharedTaskExecutor executor,
     std::shared_ptr<const SignalStore> store) {
-  // The first save goes to the store together with the guard before the first node, which the
-  // walk then does not repeat (a fork guards itself: the run saves as prepare_run does). A
-  // failed save is the call's error, as prepare_run's; what the guard gives is the walk's.
+  // The first save marks the start of the run; the guard before the first node follows it, and
+  // the walk then does not repeat it (a fork guards itself). A failed save is the call's error,
+  // as prepare_run's; what the guard gives is the walk's.
   WorkflowSnapshot snapshot = initial_snapshot(instance_id, definition_hash, first_task_id, input);
   RuntimeResult<Bytes> walked;
   auto parked_start = co_await save_parked_start(*root, snapshot, input, *store);
@@ -375,6 +394,11 @@ asio::awaitable<RuntimeResult<RunOutcome>> run_block(
       // first, the run answers its parked status whatever they did.
       auto settled = co_await take_settling_wait(signal->id, signal->signal_name, snapshot, *store);
       if (!settled) {
+        // A take that the store refuses ends the instance, the event taken with that end.
+        if (ends_the_instance(settled.error())) {
+          (void)co_await end_with_refused_event(*store, snapshot, signal->signal_name,
+                                                settled.error().message());
+        }
         walked = std::unexpected(std::move(settled.error()));
       } else if (!*settled) {
         co_return RunOutcome{std::move(start.parked), std::nullopt};
@@ -391,20 +415,21 @@ asio::awaitable<RuntimeResult<RunOutcome>> run_block(
                                                                   executor, /*root_guarded=*/true);
       }
     }
-  } else if (std::optional<std::string> root_guard = guard_before_node(*root)) {
-    auto saved = co_await save_and_check_guards(*store, snapshot, std::move(root_guard));
-    if (!saved) co_return std::unexpected(std::move(saved.error()));
-    if (*saved) {
-      walked = co_await execute_continuation_with_checkpointing(*root, input, snapshot, *store,
-                                                                executor, /*root_guarded=*/true);
-    } else {
-      walked = std::unexpected(std::move(saved->error()));
-    }
   } else {
-    auto saved = co_await store->save_snapshot(snapshot);
-    if (!saved) co_return std::unexpected(RuntimeError(saved.error()));
-    walked =
-        co_await execute_continuation_with_checkpointing(*root, input, snapshot, *store, executor);
+    auto saved = co_await save_run_start(snapshot, *store);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    if (std::optional<std::string> root_guard = guard_before_node(*root)) {
+      auto guard = co_await check_guards(*store, instance_id, std::move(root_guard));
+      if (guard) {
+        walked = co_await execute_continuation_with_checkpointing(
+            *root, input, snapshot, *store, executor, /*root_guarded=*/true);
+      } else {
+        walked = std::unexpected(std::move(guard.error()));
+      }
+    } else {
+      walked = co_await execute_continuation_with_checkpointing(*root, input, snapshot, *store,
+                                                                executor);
+    }
   }
   if (walked || !is_overtaken(walked.error())) {
     auto finalized = co_await finalize_execution(std::move(walked), snapshot, *store);
