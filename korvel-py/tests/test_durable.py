@@ -554,3 +554,50 @@ def test_a_newer_run_of_an_id_answers_from_its_own_input(store):
     assert answers["old"].status == "completed"
     reader = korvel.PyDurableEngine(store)
     assert reader.resume(workflow, "i", {}).output == "t2(t1(new))"
+
+
+def test_every_completed_answer_carries_its_output(store):
+    # Threads run one id again and again while another resumes it. A call that finds the instance
+    # completed answers the output of the completed instance it read: a read of its own for the
+    # output could find a newer run of the id in progress, and answer "completed" with none.
+    workflow = chain("a", "b")
+    registry = {"a": lambda x: x + 1, "b": lambda x: [x]}
+    korvel.PyDurableEngine(store).run(workflow, "i", 0, registry)
+    empty = []
+
+    def drive(t):
+        engine = korvel.PyDurableEngine(store)
+        for k in range(40):
+            if t == 0:
+                status = engine.resume(workflow, "i", registry)
+            else:
+                status = engine.run(workflow, "i", k, registry)
+            if status.status == "completed" and status.output is None:
+                empty.append((t, k))
+
+    on_threads(5, drive)
+    assert empty == []
+
+
+def test_a_registry_that_lacks_the_task_leaves_the_instance_at_it(store, kt):
+    # The caller's registry lacks the task the walk reaches: the call answers failed with the
+    # lookup's text, as after a store failure, and stores nothing for it; the instance waits at
+    # the task for a call that has it. A task that raises KeyError itself fails as any task.
+    workflow = chain("work", "after")
+    registry = {"work": lambda x: x + 1, "after": lambda x: x * 2}
+    durable = korvel.PyDurableEngine(store)
+    for call in (lambda: durable.run(workflow, "i", 1, {}),
+                 lambda: durable.resume(workflow, "i", {"after": registry["after"]})):
+        status = call()
+        assert status.status == "failed"
+        assert "KeyError" in status.error and "Task 'work' not found" in status.error
+        assert kt.stored_state(store, "i") == ("InProgress", "work")
+    done = durable.resume(workflow, "i", registry)
+    assert (done.status, done.output) == ("completed", 4)
+
+    def raises(x):
+        raise KeyError("mine")
+
+    ended = durable.run(workflow, "j", 1, {"work": raises})
+    assert ended.status == "failed"
+    assert kt.stored_state(store, "j")[0] == "Failed"

@@ -456,6 +456,102 @@ def test_a_failure_too_large_to_store_is_stored_cut_to_fit(kt, database_url, mon
         assert calls == [1]
 
 
+def test_a_run_given_no_task_leaves_its_first_task_to_the_workers(kt, store, durable, running):
+    # A durable run whose registry lacks its first task stores it at that task and answers
+    # failed; a worker that has the task carries the instance on.
+    workflow = chain("work", "after")
+    status = durable.run(workflow, "i", 1, {})
+    assert status.status == "failed" and "Task 'work' not found" in status.error
+    running(store, [(workflow, {"work": lambda x: x + 1, "after": lambda x: x * 2})])
+    assert settled(kt, store, "i") == ("Completed", 4)
+
+
+def fork_workflow():
+    """A task, then a fork (branch "bb" a chain of two), then its join; parked first for workers.
+    The child below builds the same."""
+    builder = korvel.PyFlowBuilder("w")
+    builder.delay("start", 0)
+    builder.then("pre")
+    builder.add_fork([[("ba", None)], [("bb", None), ("bb2", None)], [("c", None)]], "join")
+    return builder.build()
+
+
+def logging_tasks(log):
+    """Tasks that write "begin <id>" and "done <id>" to `log`, one write each."""
+    def task(name):
+        def run(value):
+            with open(log, "a") as f:
+                f.write("begin %s\n" % name)
+            with open(log, "a") as f:
+                f.write("done %s\n" % name)
+            return name
+        return run
+    return {name: task(name) for name in ["pre", "ba", "bb", "bb2", "c", "join"]}
+
+
+# A worker in a process of its own that runs the fork's tasks, logging them, and stops inside the
+# fork: killed while "bb2" runs ("kill": the parent kills it once it says so), or interrupted by
+# Ctrl-C while "bb" runs ("interrupt": the interpreter exits, letting "bb" finish).
+FORK_IN_A_CHILD = textwrap.dedent(
+    """
+    import os, signal, sys, time
+    import _korvel as korvel
+    url, log, stop = sys.argv[1:4]
+
+    def task(name):
+        def run(value):
+            with open(log, "a") as f:
+                f.write("begin %s\\n" % name)
+            if name == "bb2" and stop == "kill":
+                print("in bb2", flush=True)
+                time.sleep(60)
+            if name == "bb" and stop == "interrupt":
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(0.2)
+            with open(log, "a") as f:
+                f.write("done %s\\n" % name)
+            return name
+        return run
+
+    builder = korvel.PyFlowBuilder("w")
+    builder.delay("start", 0)
+    builder.then("pre")
+    builder.add_fork([[("ba", None)], [("bb", None), ("bb2", None)], [("c", None)]], "join")
+    ttl = 1 if stop == "kill" else 300
+    korvel.PyWorker("child", korvel.PyPostgresBackend(url), poll_interval_secs=0.005,
+                    claim_ttl_secs=ttl).start(
+        [(builder.build(), {n: task(n) for n in ["pre", "ba", "bb", "bb2", "c", "join"]})])
+    print("ready", flush=True)
+    sys.stdin.readline()
+    """
+)
+
+
+# A worker stores the task before a fork and each branch task as it finishes, as a durable walk
+# does. Killed inside the fork, the next worker runs again only the task that was in flight;
+# stopped by Ctrl-C, it stores what it finished and releases its claim, so the next worker goes on
+# at its next poll rather than after the claim's lifetime (300 s here).
+@pytest.mark.parametrize("stop", ["kill", "interrupt"])
+def test_a_worker_stopped_inside_a_fork_keeps_what_it_finished(kt, database_url, running,
+                                                               tmp_path, stop):
+    store = korvel.PyPostgresBackend(database_url)
+    workflow = fork_workflow()
+    assert korvel.PyDurableEngine(store).run(workflow, "i", 1, {}).status == "waiting"
+    log = str(tmp_path / "log")
+    with Child(FORK_IN_A_CHILD, database_url, log, stop) as child:
+        assert child.line() == "ready"
+        if stop == "kill":
+            assert child.line() == "in bb2"
+            child.process.kill()
+        child.wait(timeout=30)
+    running(store, [(workflow, logging_tasks(log))])
+    assert settled(kt, store, "i")[0] == "Completed"
+    with open(log) as f:
+        begun = collections.Counter(line.split()[1] for line in f if line.startswith("begin"))
+    rerun = {"bb2": 2} if stop == "kill" else {}
+    assert begun == {name: rerun.get(name, 1) for name in ["pre", "ba", "bb", "bb2", "c", "join"]}
+
+
 # ---- the handle ----------------------------------------------------------------------------
 
 

@@ -123,6 +123,16 @@ TEST_P(OfferTable, SettlesAsExpected) {
 
 const Instant kHourLater = kStart.plus(secs(3600));
 
+// The offer of task "a", which a fork follows: "a" is stored with the instance standing at the
+// fork (named by its first branch's first task, "x"), before any branch runs; the fork is offered
+// on its own next.
+void run_the_task_before_the_fork(WorkerHarness& h) {
+  ASSERT_EQ(text(h.offer()), "InProgress");
+  EXPECT_EQ(h.in_progress().position, at_task("x"));
+  EXPECT_EQ(h.stored_results().at("a"), "a(in)");
+  EXPECT_FALSE(h.claimed("a"));
+}
+
 // Another process cancels, pauses or moves the instance on while its task runs.
 void cancel_stored(WorkerHarness& h) {
   h.change_stored([](WorkflowSnapshot& s) { s.mark_cancelled("elsewhere", "ops", std::nullopt); });
@@ -457,7 +467,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Completed",
                   {"a"},
                   nullptr},
-        OfferCase{"ExecutorGoneLeavesTheTaskUnsettled",
+        // The worker stops: the task it could not run is left for another worker at once.
+        OfferCase{"ExecutorGoneReleasesTheTaskUnsettled",
                   [] { return task("a"); },
                   [](WorkerHarness& h) { h.script("a").executor_gone = true; },
                   {},
@@ -466,7 +477,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](WorkerHarness& h) {
                     EXPECT_EQ(h.in_progress().position, at_task("a"));
                     EXPECT_TRUE(h.stored_results().empty());
-                    EXPECT_TRUE(h.claimed("a"));  // left to lapse
+                    EXPECT_FALSE(h.claimed("a"));
                   }},
         OfferCase{"SuccessSaveFailureLeavesTheClaimToLapse",
                   [] { return task("a"); },
@@ -646,7 +657,7 @@ INSTANTIATE_TEST_SUITE_P(
         OfferCase{
             "ForkRunsItsBranchesAndItsJoinTakesTheirResults",
             [] { return task("a", fork("f", nodes(task("x"), task("y", task("y2"))), task("j"))); },
-            nullptr,
+            run_the_task_before_the_fork,
             {},
             "InProgress",
             {"a", "x", "y", "y2"},
@@ -667,7 +678,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](WorkerHarness& h) { EXPECT_EQ(h.in_progress().position, at_task("j")); }},
         OfferCase{"ForkWithoutJoinCompletesWithItsLastBranch",
                   [] { return task("a", fork("f", nodes(task("x"), task("y")))); },
-                  nullptr,
+                  run_the_task_before_the_fork,
                   {},
                   "Completed",
                   {"a", "x", "y"},
@@ -677,7 +688,7 @@ INSTANTIATE_TEST_SUITE_P(
                     return task("a",
                                 fork("f", nodes(task("x"), delay("d", secs(3600))), task("j")));
                   },
-                  nullptr,
+                  run_the_task_before_the_fork,
                   {},
                   "Waiting(f, 2026-01-01T01:00:00Z)",
                   {"a", "x"},
@@ -686,15 +697,19 @@ INSTANTIATE_TEST_SUITE_P(
                         h.in_progress().position.kind));
                     EXPECT_EQ(h.stored_results().at("x"), "x(a(in))");
                   }},
-        // A fork's outcome is stored only at its end, so its branch may not take an event: the
-        // fork parks with the event still buffered, for a durable resume to take in one step.
+        // A worker's branch takes no event (its use would be a node result, and the fork is a
+        // worker's): the fork parks with the event still buffered, for a durable resume to take in
+        // one step with its use.
         OfferCase{"ForkWhoseBranchSignalIsBufferedParksAndKeepsTheEvent",
                   [] {
                     return task(
                         "a", fork("f", nodes(task("x"), signal("s", "go", std::nullopt, task("y"))),
                                   task("j")));
                   },
-                  [](WorkerHarness& h) { h.send("go", "yes"); },
+                  [](WorkerHarness& h) {
+                    h.send("go", "yes");
+                    run_the_task_before_the_fork(h);
+                  },
                   {},
                   "AwaitingSignal(s, go, none)",
                   {"a", "x"},
@@ -722,6 +737,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](WorkerHarness& h) {
                     h.script("x").fail_times = 1;
                     h.script("x").interrupts = true;
+                    run_the_task_before_the_fork(h);
                   },
                   {},
                   "Completed",
@@ -729,20 +745,35 @@ INSTANTIATE_TEST_SUITE_P(
                   [](WorkerHarness& h) { EXPECT_EQ(h.final_output(), "x(a(in))"); }},
         OfferCase{"FailedBranchFailsTheInstance",
                   [] { return task("a", fork("f", nodes(task("x"), task("y")), task("j"))); },
-                  [](WorkerHarness& h) { h.script("y").always_fail = true; },
+                  [](WorkerHarness& h) {
+                    h.script("y").always_fail = true;
+                    run_the_task_before_the_fork(h);
+                  },
                   {},
                   "error: boom y",
                   {"a", "x", "y"},
                   [](WorkerHarness& h) { EXPECT_EQ(h.failure(), "boom y"); }},
-        OfferCase{"ForkThatIsNotStoredLeavesNoPartOfItBehind",
+        // Each branch's result is stored as it finishes: a fork whose later write fails keeps what
+        // its branches finished, and whoever takes the fork up next runs only the rest.
+        OfferCase{"ForkKeepsWhatItsBranchesStored",
                   [] { return task("a", fork("f", nodes(task("x"), task("y")), task("j"))); },
-                  [](WorkerHarness& h) { h.store->fail_write_number(1); },
+                  [](WorkerHarness& h) {
+                    run_the_task_before_the_fork(h);
+                    h.store->fail_write_number(2);  // writes: x's result, y's result
+                  },
                   {},
                   "error: Backend error: injected failure",
                   {"a", "x", "y"},
                   [](WorkerHarness& h) {
-                    EXPECT_TRUE(h.stored_results().empty());
-                    EXPECT_EQ(h.in_progress().position, at_task("a"));
+                    EXPECT_EQ(h.stored_results().at("x"), "x(a(in))");
+                    EXPECT_EQ(h.stored_results().count("y"), 0u);
+                    EXPECT_EQ(h.in_progress().position, at_task("x"));
+                    h.forget_calls();
+                    h.store->allow_writes(std::nullopt);
+                    ASSERT_TRUE(drive(h.memory->release_task_claim(h.instance_id, "x", kWorker)));
+                    EXPECT_EQ(text(h.offer()), "InProgress");
+                    EXPECT_EQ(h.call_ids(), (std::vector<std::string>{"y"}));
+                    EXPECT_EQ(h.in_progress().position, at_task("j"));
                   }}));
 
 // ---------------------------------------------------------------------------------------------

@@ -23,8 +23,9 @@
 // exit, before the interpreter begins to finalise, the hook refuses every later PythonEntry, asks
 // every running worker to stop, and waits, with the lock released, until no worker thread is
 // inside Python and every worker loop has ended. A worker that meets the refusal leaves the task
-// it holds unsettled (its claim lapses) and stops. So no worker thread ever asks for the lock
-// while the interpreter finalises, where asking would end the thread by unwinding it.
+// it holds unsettled (what it finished stored, its claim released for another worker) and stops.
+// So no worker thread ever asks for the lock while the interpreter finalises, where asking would
+// end the thread by unwinding it.
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>

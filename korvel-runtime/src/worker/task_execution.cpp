@@ -19,7 +19,7 @@
 #include "korvel/core/transitions.hpp"
 #include "korvel/runtime/helpers/interval.hpp"
 #include "korvel/runtime/helpers/race.hpp"
-#include "worker/staged_instance.hpp"
+#include "worker/fork_store.hpp"
 #include "worker/worker_internal.hpp"
 
 namespace korvel_runtime::worker_detail {
@@ -193,15 +193,14 @@ asio::awaitable<helpers::RaceOutcome<T>> with_heartbeat(asio::awaitable<T> op,
   co_return co_await helpers::race_with_ticks(std::move(op), period, on_tick);
 }
 
-// The runtime's fork step for `fork`, on the staged copy of the instance. It runs beside the
-// heartbeat as a coroutine of its own, so it owns what it uses: `definition` keeps the tree that
-// holds `fork` alive.
+// The runtime's fork step for `fork`, on `copy` (the worker's copy of the instance, which it keeps
+// equal to what the step stores) through `store`. It runs beside the heartbeat as a coroutine of
+// its own, so it owns what it uses: `definition` keeps the tree that holds `fork` alive.
 asio::awaitable<RuntimeResult<JoinResolution>> run_fork(
     [[maybe_unused]] std::shared_ptr<const WorkflowContinuation> definition,
-    const WorkflowContinuation::Fork* fork, Bytes input, std::shared_ptr<StagedInstance> staged,
-    SharedTaskExecutor executor) {
-  WorkflowSnapshot copy = staged->staged();
-  auto resolved = co_await execute_fork_step(*fork, std::move(input), copy, *staged, executor);
+    const WorkflowContinuation::Fork* fork, Bytes input, std::shared_ptr<WorkflowSnapshot> copy,
+    std::shared_ptr<const ForkStore> store, SharedTaskExecutor executor) {
+  auto resolved = co_await execute_fork_step(*fork, std::move(input), *copy, *store, executor);
   co_return resolved;
 }
 
@@ -264,6 +263,7 @@ class TaskRun {
   // the instance past it. The instance moves past it with that result as the next node's input, as
   // after a success, and nothing runs again.
   asio::awaitable<RuntimeResult<WorkflowStatus>> settle_stored(const WorkflowContinuation& node) {
+    claimed_ = &node;
     const std::string id(node.id());
     Bytes output = snapshot_.get_task_result_bytes(id).value_or(Bytes());
     snapshot_.clear_retry_state(id);
@@ -279,6 +279,7 @@ class TaskRun {
   // not stored yet. When that cannot be done the offer is dropped, since any other input would run
   // the node wrongly.
   asio::awaitable<RuntimeResult<WorkflowStatus>> replay(const WorkflowContinuation& node) {
+    claimed_ = &node;
     auto replayed = replayed_input(*workflow_.definition, node, snapshot_);
     if (!replayed) co_return co_await dropped();
     co_return co_await run(node, std::move(*replayed));
@@ -287,6 +288,7 @@ class TaskRun {
   // A task runs; any other node is reached with `input`.
   asio::awaitable<RuntimeResult<WorkflowStatus>> run(const WorkflowContinuation& node,
                                                      Bytes input) {
+    claimed_ = &node;
     if (const auto* task = std::get_if<WorkflowContinuation::Task>(&node.node)) {
       co_return co_await run_task(*task, std::move(input));
     }
@@ -330,8 +332,9 @@ class TaskRun {
     }
 
     if (outcome) co_return co_await settle_success(task, std::move(*outcome));
-    // An executor that can run nothing any more leaves the task unsettled; its claim lapses.
-    if (executor_gone(outcome.error())) co_return std::unexpected(std::move(outcome.error()));
+    // An executor that can run nothing any more ran nothing: the task is left for another worker
+    // at once.
+    if (executor_gone(outcome.error())) co_return co_await unfinished(std::move(outcome.error()));
     co_return co_await settle_failure(task, std::move(outcome.error()));
   }
 
@@ -441,6 +444,14 @@ class TaskRun {
                                {}}};
       }
       const auto& fork = std::get<WorkflowContinuation::Fork>(node->node);
+      if (node != claimed_) {
+        // A fork reached from the claimed node is stored there first, and taken up under a claim
+        // of its own (its position names its first branch's first node, as the walk's does): so
+        // the node before it is stored before any branch runs, and never runs again.
+        snapshot_.update_position(
+            ExecutionPosition{ExecutionPosition::AtTask{std::string(node->first_task_id())}});
+        co_return Advance{Rest{in_progress(), std::nullopt}};
+      }
       auto ran = co_await run_fork_here(fork, std::move(input));
       if (!ran) co_return std::unexpected(std::move(ran.error()));
       if (auto* resolution = std::get_if<JoinResolution>(&*ran)) {
@@ -479,17 +490,21 @@ class TaskRun {
     co_return Settled{completed ? WorkflowStatus{WorkflowStatus::Completed{}} : in_progress()};
   }
 
-  // The fork's branches, on a staged copy of the instance, beside the heartbeat. Answers the join's
-  // resolution, or how the advance ends (a parked fork, a request applied, a branch failed), or a
-  // storage error.
+  // The fork's branches, beside the heartbeat, each result stored as it finishes (ForkStore).
+  // Answers the join's resolution, or how the advance ends (a parked fork, a request applied, a
+  // branch failed), or a storage error. The settling writes that follow are made where the fork
+  // step left the instance.
   asio::awaitable<RuntimeResult<std::variant<JoinResolution, Advance>>> run_fork_here(
       const WorkflowContinuation::Fork& fork, Bytes input) {
     using Outcome = std::variant<JoinResolution, Advance>;
-    auto staged = std::make_shared<StagedInstance>(worker_.backend(), snapshot_);
-    auto op = run_fork(workflow_.definition, &fork, std::move(input), staged, on_worker(executor_));
+    auto store = std::make_shared<const ForkStore>(worker_.backend(), claim_.instance_id);
+    auto copy = std::make_shared<WorkflowSnapshot>(snapshot_);
+    auto op = run_fork(workflow_.definition, &fork, std::move(input), copy, store,
+                       on_worker(executor_));
     auto raced = co_await with_heartbeat(std::move(op), claim_, claim_lifetime(worker_),
                                          worker_.settings().claim_ttl, std::nullopt);
-    snapshot_ = staged->staged();
+    snapshot_ = std::move(*copy);
+    if (auto left = standing(snapshot_)) held_ = std::move(*left);
 
     if (auto* thrown = std::get_if<helpers::RacePanicked>(&raced)) {
       co_return Outcome{Advance{Failed{walk_detail::task_panicked(thrown->payload)}}};
@@ -525,8 +540,12 @@ class TaskRun {
                            awaiting->signal_id, awaiting->signal_name, awaiting->wake_at}},
                        {}}}};
     }
-    if (error.is<RuntimeError::Backend>() || error.is<RuntimeError::Join>() ||
-        executor_gone(error)) {
+    if (executor_gone(error)) {
+      // What the branches finished is stored; the rest is left for another worker at once.
+      co_await claim_.release_quietly();
+      co_return std::unexpected(std::move(error));
+    }
+    if (error.is<RuntimeError::Backend>() || error.is<RuntimeError::Join>()) {
       co_return std::unexpected(std::move(error));
     }
     co_return Outcome{Advance{Failed{std::move(error)}}};
@@ -586,6 +605,14 @@ class TaskRun {
     co_return saved;
   }
 
+  // The worker stops (its executor can run nothing any more) with the claimed work unfinished:
+  // what it finished is stored, and the claim is released, so that another worker takes the rest
+  // up at its next poll instead of after the claim's lifetime.
+  asio::awaitable<RuntimeResult<WorkflowStatus>> unfinished(RuntimeError error) {
+    co_await claim_.release_quietly();
+    co_return std::unexpected(std::move(error));
+  }
+
   // The instance no longer stands where the claim found it: the outcome is dropped.
   asio::awaitable<RuntimeResult<WorkflowStatus>> dropped() {
     co_await claim_.release_quietly();
@@ -597,8 +624,11 @@ class TaskRun {
   const SharedTaskExecutor& executor_;
   const ActiveTaskClaim& claim_;
   const Backend& store_;
-  const WhereLeft held_;
+  // Where the claim found the instance, or where a fork run under the claim left it.
+  WhereLeft held_;
   WorkflowSnapshot snapshot_;
+  // The node the claim was taken up at (a fork reached from it is left for a claim of its own).
+  const WorkflowContinuation* claimed_ = nullptr;
 };
 
 }  // namespace

@@ -23,7 +23,7 @@ class TaskFailure {
 
   // The executor could not run the task at all and will run no task any more (its host, the
   // interpreter, is shutting down). The walk treats it as any failure; a pooled worker leaves the
-  // task unsettled, its claim to lapse, and stops.
+  // task unsettled, releases its claim for another worker, and stops.
   static TaskFailure executor_gone(std::string text) {
     TaskFailure failure(std::move(text));
     failure.executor_gone_ = true;
@@ -41,9 +41,20 @@ class TaskFailure {
     return failure;
   }
 
+  // The executor has no task of that id (a registry that lacks it): nothing ran. The caller's
+  // omission, not the workflow's failure: a durable walk stores nothing for it and never retries
+  // it, so the instance stays at the task for a caller or worker that has it; the call answers
+  // "failed" with the text, as after a store failure.
+  static TaskFailure not_registered(std::string text) {
+    TaskFailure failure(std::move(text));
+    failure.not_registered_ = true;
+    return failure;
+  }
+
   const std::string& message() const { return text_; }
   bool executor_gone() const { return executor_gone_; }
   bool interrupted() const { return interrupted_; }
+  bool not_registered() const { return not_registered_; }
 
   friend bool operator==(const TaskFailure&, const TaskFailure&) = default;
 
@@ -51,6 +62,7 @@ class TaskFailure {
   std::string text_;
   bool executor_gone_ = false;
   bool interrupted_ = false;
+  bool not_registered_ = false;
 };
 
 // The report that a coroutine spawned on a runtime ended without a result: it was cancelled
@@ -135,6 +147,12 @@ struct RuntimeError {
   bool is_interruption() const {
     const auto* task = get<Task>();
     return task != nullptr && task->error.interrupted();
+  }
+
+  // A task that the executor does not have (TaskFailure::not_registered).
+  bool is_unregistered_task() const {
+    const auto* task = get<Task>();
+    return task != nullptr && task->error.not_registered();
   }
 
   std::string message() const;

@@ -47,9 +47,11 @@ struct ResumeOutcome {
     korvel_core::WorkflowSnapshot snapshot;
     korvel_core::Bytes input;
   };
-  // The stored state was Completed, Failed, Cancelled or Paused: its status, nothing applied.
+  // The stored state was Completed, Failed, Cancelled or Paused: its status, nothing applied, and
+  // a completed instance's output, from the same read.
   struct Terminal {
     korvel_core::WorkflowStatus status;
+    std::optional<korvel_core::Bytes> output = std::nullopt;
   };
   // Settling the parked position ended the resume with this status.
   struct Parked {

@@ -37,8 +37,10 @@
 //    whose stored deadline has passed.
 //  - After a task, the worker takes the instance on to where it rests: the next task; a delay
 //    (parked, its input recorded); a signal wait (its oldest buffered event taken, else parked); a
-//    fork, whose branches it runs under its claim and heartbeat with the runtime's own fork step,
-//    its join then fed from them, the whole fork stored at once or not at all; or the end, which
+//    fork, stored standing there and offered on its own, whose branches a worker then runs under
+//    that claim and heartbeat with the runtime's own fork step, each result stored as it finishes
+//    (a worker killed midway leaves them for the next, which runs only the rest), its join then
+//    fed from them; or the end, which
 //    completes the instance in the settling save itself unless a pause or cancel request waits
 //    (then the result is saved, the request applied, and the completion follows only when none
 //    applied). A fork whose branch waits at a delay or signal parks at the fork, for a durable
@@ -46,7 +48,7 @@
 //    is a task failure on a worker, retried by the task's policy, in a fork's branches too.
 //  - The loop ends on a stop command, on a closed command queue, on a task that timed out with no
 //    retry left, and when the executor reports that it can run no task any more (the task it held
-//    is left unsettled and its claim lapses).
+//    is left unsettled and its claim released, so another worker takes it up at once).
 //
 // Threads: everything but WorkerHandle::shutdown runs on the runtime that spawned the worker.
 

@@ -241,7 +241,9 @@ asio::awaitable<RuntimeResult<Bytes>> retry_with_checkpoint(const std::string& t
                                                             const AttemptFn& attempt) {
   for (;;) {
     auto result = co_await attempt();
-    if (result || result.error().is_interruption()) co_return result;
+    if (result || result.error().is_interruption() || result.error().is_unregistered_task()) {
+      co_return result;
+    }
     if (!retry_allowed(snapshot, task_id, policy)) co_return result;
 
     WalkCopy copy(snapshot);

@@ -153,6 +153,7 @@ asio::awaitable<RuntimeResult<std::optional<WorkflowStatus>>> apply_pending_requ
 }
 
 bool ends_the_instance(const RuntimeError& error) {
+  if (error.is_unregistered_task()) return false;
   const auto* store = error.get<RuntimeError::Backend>();
   return store == nullptr || store->error.kind != korvel_persistence::BackendError::Kind::Backend;
 }

@@ -96,7 +96,9 @@ asio::awaitable<RuntimeResult<std::optional<korvel_core::WorkflowStatus>>> apply
 // finished is stored, so the instance stays at its last saved step for a later try. A store that
 // refused what it was given did not fail: a snapshot it cannot encode or hold (Serialization), or
 // an instance it does not know (NotFound), would be refused again at every try, so such a refusal
-// ends the instance like every other failure.
+// ends the instance like every other failure. A task that the caller's executor lacks
+// (RuntimeError::is_unregistered_task) ended the call too: nothing ran, and a caller or worker
+// that has the task carries the instance on.
 bool ends_the_instance(const RuntimeError& error);
 
 // When a store refused `snapshot` as too large (`refusal`: Serialization, with its measured

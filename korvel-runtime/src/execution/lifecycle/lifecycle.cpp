@@ -286,7 +286,13 @@ asio::awaitable<RuntimeResult<ResumeOutcome>> prepare_resume(const std::string& 
         WorkflowError::DefinitionMismatch{definition_hash, snapshot.definition_hash}}));
   }
   if (auto terminal = snapshot.state.as_terminal_status()) {
-    co_return ResumeOutcome{ResumeOutcome::Terminal{std::move(*terminal)}};
+    // The output comes from this read: a read of its own could find a newer run of the id.
+    std::optional<Bytes> output;
+    if (const auto* completed =
+            std::get_if<WorkflowSnapshotState::Completed>(&snapshot.state.kind)) {
+      output = completed->final_output;
+    }
+    co_return ResumeOutcome{ResumeOutcome::Terminal{std::move(*terminal), std::move(output)}};
   }
   if (auto parked = ResumeParkedPosition::extract(snapshot)) {
     auto settled =
@@ -452,18 +458,7 @@ asio::awaitable<RuntimeResult<RunOutcome>> resume_block(
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
     if (auto* terminal = std::get_if<ResumeOutcome::Terminal>(&prepared->kind)) {
-      std::optional<Bytes> output;
-      if (std::holds_alternative<WorkflowStatus::Completed>(terminal->status.kind)) {
-        // Read once more for the output; a failed read only drops it.
-        auto loaded = co_await store->load_snapshot(instance_id);
-        if (loaded) {
-          if (const auto* completed =
-                  std::get_if<WorkflowSnapshotState::Completed>(&loaded->state.kind)) {
-            output = completed->final_output;
-          }
-        }
-      }
-      co_return RunOutcome{std::move(terminal->status), std::move(output)};
+      co_return RunOutcome{std::move(terminal->status), std::move(terminal->output)};
     }
     if (auto* parked = std::get_if<ResumeOutcome::Parked>(&prepared->kind)) {
       co_return RunOutcome{std::move(parked->status), {}};
