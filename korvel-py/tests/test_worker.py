@@ -539,11 +539,11 @@ def test_a_worker_stopped_inside_a_fork_keeps_what_it_finished(kt, database_url,
     assert korvel.PyDurableEngine(store).run(workflow, "i", 1, {}).status == "waiting"
     log = str(tmp_path / "log")
     with Child(FORK_IN_A_CHILD, database_url, log, stop) as child:
-        assert child.line() == "ready"
+        assert child.line(timeout=LIMIT) == "ready"
         if stop == "kill":
-            assert child.line() == "in bb2"
+            assert child.line(timeout=LIMIT) == "in bb2"
             child.process.kill()
-        child.wait(timeout=30)
+        child.wait(timeout=LIMIT)
     running(store, [(workflow, logging_tasks(log))])
     assert settled(kt, store, "i")[0] == "Completed"
     with open(log) as f:
