@@ -298,8 +298,9 @@ class TaskRun {
  private:
   // The condition of every settling save: the instance still stands, unfinished, at the node
   // whose claim this run holds, in the run it belonged to when claimed (a newer run of the id
-  // started meanwhile is left alone). (A named member: g++ 12 mishandles temporaries that are
-  // bound to an awaited coroutine's parameters.)
+  // started meanwhile is left alone); after a fork run under the claim, where the fork step left
+  // it. (A named member: g++ 12 mishandles temporaries that are bound to an awaited coroutine's
+  // parameters.)
   const WhereLeft* held() const { return &held_; }
 
   asio::awaitable<RuntimeResult<WorkflowStatus>> run_task(const WorkflowContinuation::Task& task,
