@@ -549,6 +549,8 @@ class TaskRun {
     if (error.is<RuntimeError::Backend>() || error.is<RuntimeError::Join>()) {
       co_return std::unexpected(std::move(error));
     }
+    // Another walk (a durable resume) moved the instance on under the fork: its state stands.
+    if (is_overtaken(error)) co_return Outcome{Advance{Stopped{in_progress()}}};
     co_return Outcome{Advance{Failed{std::move(error)}}};
   }
 
