@@ -184,12 +184,14 @@ std::expected<Ref, PyErrValue> run_awaitable(PyObject* awaitable) {
 
 std::expected<korvel_core::Bytes, PyErrValue> execute_python_task(std::string_view task_id,
                                                                   const korvel_core::Bytes& input,
-                                                                  PyObject* registry) {
+                                                                  PyObject* registry,
+                                                                  bool* missing) {
   Ref key = python::make_str(task_id);
   if (!key) return fetched();
   PyObject* callable = PyDict_GetItemWithError(registry, key.get());  // borrowed
   if (callable == nullptr) {
     if (PyErr_Occurred()) return fetched();
+    if (missing != nullptr) *missing = true;
     Ref message = python::make_str(korvel_py::format("Task '{}' not found", task_id));
     if (!message) return fetched();
     PyErr_SetObject(PyExc_KeyError, message.get());

@@ -24,11 +24,12 @@ namespace korvel_py {
 
 // Requires the interpreter lock. `registry` is a dict (or subclass) from task id to callable; it
 // is read with the plain dictionary lookup, so a subclass's __missing__ or __getitem__ is never
-// asked. A missing id gives KeyError "Task '{id}' not found" without decoding the input. Every
-// other failure is the Python exception that stopped the call, unchanged, with no exception left
-// set on the thread.
+// asked. A missing id gives KeyError "Task '{id}' not found" without decoding the input (and sets
+// `*missing` when given). Every other failure is the Python exception that stopped the call,
+// unchanged, with no exception left set on the thread.
 std::expected<korvel_core::Bytes, python::PyErrValue> execute_python_task(
-    std::string_view task_id, const korvel_core::Bytes& input, PyObject* registry);
+    std::string_view task_id, const korvel_core::Bytes& input, PyObject* registry,
+    bool* missing = nullptr);
 
 // namespace["_run_coro_in_thread"] through the generic item access (a new reference), or the
 // exception the lookup raised (KeyError for a namespace without the key). Requires the lock.

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "python/errors.hpp"
 #include "python/gil.hpp"
 #include "task.hpp"
 
@@ -23,22 +22,12 @@ struct Shared {
 };
 using SharedHolder = std::shared_ptr<const Shared>;
 
-// Whether `registry` (a dict) holds `task_id`; a lookup that raises counts as holding it, and the
-// task's own call then reports what it raises.
-bool has_task(PyObject* registry, const std::string& task_id) {
-  Ref key = python::make_str(task_id);
-  if (key && PyDict_GetItemWithError(registry, key.get()) != nullptr) return true;
-  const bool raised = PyErr_Occurred() != nullptr;
-  PyErr_Clear();
-  return raised;
-}
-
 TaskOutcome run_attempt(const Shared& shared, const std::string& task_id,
                         const korvel_core::Bytes& input) {
   auto gil = python::GilAcquire::try_acquire();
   if (!gil) return std::unexpected(TaskFailure("Failed to acquire Python GIL"));
-  const bool registered = has_task(shared.registry.get(), task_id);
-  auto output = execute_python_task(task_id, input, shared.registry.get());
+  bool missing = false;
+  auto output = execute_python_task(task_id, input, shared.registry.get(), &missing);
   if (output) return std::move(*output);
   std::string text = task_failure_text(output.error(), /*with_traceback=*/false);
   if (python::Interruption::stops_program(output.error())) {
@@ -46,7 +35,7 @@ TaskOutcome run_attempt(const Shared& shared, const std::string& task_id,
     return std::unexpected(TaskFailure::interrupted(std::move(text)));
   }
   // A registry that lacks the task ran nothing: the walk leaves the instance at the task.
-  if (!registered) return std::unexpected(TaskFailure::not_registered(std::move(text)));
+  if (missing) return std::unexpected(TaskFailure::not_registered(std::move(text)));
   return std::unexpected(TaskFailure(std::move(text)));
 }
 
