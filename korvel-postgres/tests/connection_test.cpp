@@ -286,7 +286,7 @@ TEST_F(ConnectionTest, ConnectionLostAfterTheCommitWasReadIsNoFailureOfTheCommit
   auto read = run(conn->commit_then_fetch_each(writes, reads));
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_FALSE(read->reads);
-  const std::optional<Row>& inserted = read->last_before;
+  const std::optional<Row> inserted = read->last_before();
   ASSERT_TRUE(inserted);
   EXPECT_EQ(inserted->get<std::int32_t>("v").value(), 7);
   EXPECT_FALSE(conn->is_idle());

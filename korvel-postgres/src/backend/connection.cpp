@@ -704,8 +704,7 @@ asio::awaitable<PgResult<Committed>> Connection::commit_then_fetch_each(
     co_return std::unexpected(std::move(ok.error()));
   }
   Committed out;
-  if (at > 0 && results.size() >= at) {
-    out.last_before = first_row(results[at - 1]);
+  if (results.size() >= at) {
     out.before.reserve(at);
     for (std::size_t i = 0; i < at; ++i) out.before.push_back(first_row(results[i]));
   }

@@ -426,7 +426,7 @@ asio::awaitable<BackendResult<CommittedSave>> commit_save(
   if (!committed) co_return failure(committed.error());
   // Committed; what the one statement did is in its row, unless the flight failed after the
   // COMMIT before bringing it back (then the reads' failure is the answer).
-  const std::optional<Row>& outcome = committed->last_before;
+  const std::optional<Row> outcome = committed->last_before();
   if (*queued == QueuedSave::InFlight && (outcome || committed->reads)) {
     auto saved = conditional_save_outcome(outcome, snapshot.instance_id);
     if (!saved) co_return std::unexpected(std::move(saved.error()));

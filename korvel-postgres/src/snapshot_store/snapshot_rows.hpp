@@ -91,8 +91,8 @@ asio::awaitable<PgResult<Row>> lock_existing_instance_row(Transaction& transacti
                                                           const std::string& instance_id);
 
 // The statements of a save, queued in `transaction`: the instance upsert, the history row (next
-// version of the instance), the active-task upsert when the snapshot stands at a task, and the
-// close of the instance's active task rows when it is terminal.
+// version of the instance), the active-task upsert of `row.active_task` (the task the snapshot
+// stands at), and the close of the instance's active task rows when it is terminal.
 //
 // Each write must land: one that the server skips (a trigger, a row-level security policy) fails
 // the flight (Query::must_write). With `run_start` the save is the first of a new run

@@ -561,7 +561,7 @@ class TaskRun {
       co_return co_await fail_instance(std::move(error));
 
     record_failed_attempt(snapshot_, task.id, *policy, retry_text(error), worker_.worker_id());
-    auto saved = co_await save_fitting(held_);
+    auto saved = co_await save_cut_to_fit(store_, snapshot_, held());
     if (saved && !*saved) co_return co_await dropped();
     if (!saved && ends_the_instance(saved.error())) {
       RuntimeError refusal(std::move(saved.error()));
@@ -590,22 +590,10 @@ class TaskRun {
   asio::awaitable<RuntimeResult<WorkflowStatus>> fail_instance(RuntimeError error,
                                                                const WhereLeft& at) {
     snapshot_.mark_failed(error.message());
-    auto saved = co_await save_fitting(at);
+    auto saved = co_await save_cut_to_fit(store_, snapshot_, &at);
     if (saved && !*saved) co_return co_await dropped();
     co_await claim_.release_quietly();
     co_return std::unexpected(std::move(error));
-  }
-
-  // Saves the copy under `at`. A copy that the store refuses as too large for the task error text
-  // it holds (a failure, a retry record) is saved with that text cut to fit: refused, it would be
-  // refused at every poll, and the task would run again each time.
-  asio::awaitable<korvel_persistence::BackendResult<bool>> save_fitting(const WhereLeft& at) {
-    auto saved = co_await store_.save_snapshot(snapshot_, &at);
-    for (int tries = 0;
-         tries < kFittingTries && !saved && cut_error_to_fit(snapshot_, saved.error()); ++tries) {
-      saved = co_await store_.save_snapshot(snapshot_, &at);
-    }
-    co_return saved;
   }
 
   // The worker stops (its executor can run nothing any more) with the claimed work unfinished:

@@ -39,13 +39,15 @@ using Deadline = std::chrono::steady_clock::time_point;
 // What a flight of Connection::commit_then_fetch_each brought back once its commit is known to
 // have happened.
 struct Committed {
-  // The first row (or none) of the last statement sent before the COMMIT: none as well when
-  // nothing went before it, or when the flight lost its place before that result could be
-  // trusted (then `reads` is a failure).
-  std::optional<Row> last_before;
   // The first row (or none) of each statement sent before the COMMIT, in order; empty when the
-  // flight lost its place. (Transaction's form leaves out its BEGIN.)
+  // flight lost its place before those results could be trusted (then `reads` is a failure).
+  // (Transaction's form leaves out its BEGIN.)
   std::vector<std::optional<Row>> before;
+  // The first row (or none) of the last statement sent before the COMMIT: none as well when
+  // nothing went before it, or when the flight lost its place.
+  std::optional<Row> last_before() const {
+    return before.empty() ? std::nullopt : before.back();
+  }
   // The first row (or none) of each read, in order; or the failure that followed the COMMIT (a
   // read's, or a lost connection's), which leaves the commit standing.
   PgResult<std::vector<std::optional<Row>>> reads;

@@ -78,12 +78,10 @@ asio::awaitable<RuntimeResult<Bytes>> execute_signal_step(
       standing(snapshot)}};
   auto taken = co_await store.take_event(instance_id, signal.signal_name, use);
   if (!taken) {
-    // Refused, it would be refused at every try: the instance ends with the event taken.
-    RuntimeError refused(taken.error());
-    if (ends_the_instance(refused)) {
-      (void)co_await end_with_refused_event(store, snapshot, signal.signal_name, refused.message());
-    }
-    co_return std::unexpected(std::move(refused));
+    RuntimeError failure(taken.error());  // (a named local: see the g++ 12 notes)
+    RuntimeError failed =
+        co_await after_failed_take(store, snapshot, signal.signal_name, std::move(failure));
+    co_return std::unexpected(std::move(failed));
   }
   if (!*taken) co_return co_await park_at_signal(signal, snapshot, store);
   snapshot = std::move(past);

@@ -199,6 +199,18 @@ bool cut_error_to_fit(WorkflowSnapshot& snapshot, const korvel_persistence::Back
   return true;
 }
 
+asio::awaitable<korvel_persistence::BackendResult<bool>> save_cut_to_fit(
+    const korvel_persistence::SnapshotStore& store, WorkflowSnapshot& snapshot,
+    const korvel_persistence::WhereLeft* condition) {
+  constexpr int kTries = 3;
+  auto saved = co_await store.save_snapshot(snapshot, condition);
+  for (int tries = 0; tries < kTries && !saved && cut_error_to_fit(snapshot, saved.error());
+       ++tries) {
+    saved = co_await store.save_snapshot(snapshot, condition);
+  }
+  co_return saved;
+}
+
 std::optional<Instant> wake_time_after(Instant start, Duration d) {
   if (!korvel_core::SignedDuration::from_duration(d)) return std::nullopt;
   if (start.until(Instant::max()) < d) return std::nullopt;

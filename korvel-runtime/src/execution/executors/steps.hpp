@@ -109,9 +109,14 @@ bool ends_the_instance(const RuntimeError& error);
 bool cut_error_to_fit(korvel_core::WorkflowSnapshot& snapshot,
                       const korvel_persistence::BackendError& refusal);
 
-// How often a save refused for its size is tried again with its error text cut (each refusal
-// measures what is still too much).
-inline constexpr int kFittingTries = 3;
+// Saves `snapshot` under `condition` (null: none), as the store's save_snapshot answers. One that
+// the store refuses as too large for the task error text it holds (a failure, a retry record) is
+// saved with that text cut to fit (cut_error_to_fit; a few tries, each refusal measuring what is
+// still too much), and `snapshot` keeps the cut text: refused whole, it would be refused at every
+// try.
+asio::awaitable<korvel_persistence::BackendResult<bool>> save_cut_to_fit(
+    const korvel_persistence::SnapshotStore& store, korvel_core::WorkflowSnapshot& snapshot,
+    const korvel_persistence::WhereLeft* condition);
 
 // The end of a wait that starts at `start` and lasts `d`; absent when `d` exceeds the signed-
 // millisecond range or the sum lies beyond the latest representable instant.

@@ -95,6 +95,15 @@ asio::awaitable<RuntimeResult<bool>> end_with_refused_event(const SignalStore& s
   co_return true;
 }
 
+asio::awaitable<RuntimeError> after_failed_take(const SignalStore& store, WorkflowSnapshot& copy,
+                                                const std::string& signal_name,
+                                                RuntimeError failure) {
+  if (ends_the_instance(failure)) {
+    (void)co_await end_with_refused_event(store, copy, signal_name, failure.message());
+  }
+  co_return failure;
+}
+
 WalkCopy::WalkCopy(WorkflowSnapshot& copy) : copy_(copy), where_(standing(copy)) {}
 
 asio::awaitable<void> WalkCopy::put_back(const SnapshotStore& store) {
@@ -121,14 +130,7 @@ asio::awaitable<RuntimeResult<void>> WalkCopy::unwritten(const SnapshotStore& st
 }
 
 asio::awaitable<RuntimeResult<void>> WalkCopy::save(const SnapshotStore& store) {
-  auto written = co_await store.save_snapshot(copy_, where());
-  // A failure or a retry record whose task error text is too large to store is stored with the
-  // text cut to fit: refused, it would be refused at every try.
-  // (A few tries: each refusal measures what is still too much.)
-  for (int tries = 0; tries < kFittingTries && !written && cut_error_to_fit(copy_, written.error());
-       ++tries) {
-    written = co_await store.save_snapshot(copy_, where());
-  }
+  auto written = co_await save_cut_to_fit(store, copy_, where());
   if (!written || !*written) co_return co_await unwritten(store, std::move(written));
   landed();
   co_return RuntimeResult<void>{};

@@ -64,6 +64,16 @@ asio::awaitable<RuntimeResult<bool>> end_with_refused_event(
     const korvel_persistence::SignalStore& store, korvel_core::WorkflowSnapshot& copy,
     const std::string& signal_name, const std::string& text);
 
+// A walk's take of an event of `signal_name`, at the wait where `copy` stands, that failed with
+// `failure`: a refusal (ends_the_instance) ends the instance with the event taken
+// (end_with_refused_event, whose own failure leaves the event buffered and is dropped); a store
+// failure changes nothing. Answers `failure`, the walk's end either way: finalisation finds the
+// copy already Failed when the end was stored.
+asio::awaitable<RuntimeError> after_failed_take(const korvel_persistence::SignalStore& store,
+                                                korvel_core::WorkflowSnapshot& copy,
+                                                const std::string& signal_name,
+                                                RuntimeError failure);
+
 // The walk's copy while it changes between writes, with where it stood when it was last written or
 // loaded: the condition of its next write. A write that lands moves the condition on to the copy as
 // written. One that fails puts the copy back as the store holds it, read again (the rare path: no
@@ -81,7 +91,7 @@ class WalkCopy {
 
   // Saves the copy where the walk left the instance. A copy that the store refuses as too large
   // for the task error text it holds (a failure, a retry record) is saved with that text cut to
-  // fit (cut_error_to_fit), and keeps the cut text.
+  // fit (save_cut_to_fit), and keeps the cut text.
   asio::awaitable<RuntimeResult<void>> save(const korvel_persistence::SnapshotStore& store);
 
   // The same with the check of pending requests that follows (check_guards), sent with the save

@@ -80,12 +80,10 @@ asio::awaitable<RuntimeResult<Bytes>> branch_signal_wait(
       korvel_persistence::EventUse::SaveTaskResult{signal.id, standing(walk)}};
   auto taken = co_await store.take_event(walk.instance_id, signal.signal_name, use);
   if (!taken) {
-    // Refused, it would be refused at every try: the instance ends with the event taken.
-    RuntimeError refused(taken.error());
-    if (ends_the_instance(refused)) {
-      (void)co_await end_with_refused_event(store, walk, signal.signal_name, refused.message());
-    }
-    co_return std::unexpected(std::move(refused));
+    RuntimeError failure(taken.error());  // (a named local: see the g++ 12 notes)
+    RuntimeError failed =
+        co_await after_failed_take(store, walk, signal.signal_name, std::move(failure));
+    co_return std::unexpected(std::move(failed));
   }
   if (*taken) {
     walk.mark_task_completed(signal.id, **taken);

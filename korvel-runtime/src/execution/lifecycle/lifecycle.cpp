@@ -45,10 +45,8 @@ asio::awaitable<RuntimeResult<std::string>> store_failure(const SnapshotStore& s
   copy.snapshot().mark_failed(text);
   auto saved = co_await copy.save(store);
   if (!saved && is_overtaken(saved.error())) co_return std::unexpected(std::move(saved.error()));
-  if (const auto* failed =
-          std::get_if<WorkflowSnapshotState::Failed>(&copy.snapshot().state.kind)) {
-    if (saved) text = failed->error;
-  }
+  // Saved, the copy is the failure as stored.
+  if (saved) text = std::get<WorkflowSnapshotState::Failed>(copy.snapshot().state.kind).error;
   co_return text;
 }
 
@@ -400,12 +398,9 @@ asio::awaitable<RuntimeResult<RunOutcome>> run_block(
       // first, the run answers its parked status whatever they did.
       auto settled = co_await take_settling_wait(signal->id, signal->signal_name, snapshot, *store);
       if (!settled) {
-        // A take that the store refuses ends the instance, the event taken with that end.
-        if (ends_the_instance(settled.error())) {
-          (void)co_await end_with_refused_event(*store, snapshot, signal->signal_name,
-                                                settled.error().message());
-        }
-        walked = std::unexpected(std::move(settled.error()));
+        RuntimeError failed = co_await after_failed_take(*store, snapshot, signal->signal_name,
+                                                         std::move(settled.error()));
+        walked = std::unexpected(std::move(failed));
       } else if (!*settled) {
         co_return RunOutcome{std::move(start.parked), std::nullopt};
       } else {
