@@ -413,15 +413,16 @@ TEST_F(SnapshotStoreTest, ARunStartsAtTheServersTime) {
     auto start = run(store_->save_run_start(at_task("i", "t1")));
     ASSERT_TRUE(start) << start.error().message();
     const auto after = value<Instant>(server_now, "t");
-    EXPECT_LE(before, *start);
-    EXPECT_LE(*start, after);
+    EXPECT_LE(before, *start) << "the run's start is not the server's time of its first save";
+    EXPECT_LE(*start, after) << "the run's start is not the server's time of its first save";
     EXPECT_EQ(load("i").start, *start);
   }
   constexpr std::int64_t kYear3000 = 32'503'680'000;
   exec("UPDATE korvel_workflow_snapshots SET started_at = '3000-01-01T00:00:00Z'");
   auto later = run(store_->save_run_start(at_task("i", "t1")));
   ASSERT_TRUE(later) << later.error().message();
-  EXPECT_EQ(*later, (Instant{kYear3000, 1'000}));
+  EXPECT_EQ(*later, (Instant{kYear3000, 1'000}))
+      << "a newer run's start does not pass the start its row held";
 
   exec("ALTER TABLE korvel_workflow_snapshots ALTER COLUMN started_at TYPE timestamp");
   EXPECT_EQ(load("i").start, *later);
@@ -454,7 +455,8 @@ TEST_F(SnapshotStoreTest, RunsStartedTogetherNeverShareAStart) {
     seen.push_back(*got);
   }
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end())
+      << "two runs of one id share a start";
   EXPECT_EQ(load("i").start, seen.back());
   EXPECT_EQ(value<std::int64_t>("SELECT count(DISTINCT version) AS n FROM "
                                 "korvel_workflow_snapshot_history",
@@ -475,7 +477,7 @@ TEST_F(SnapshotStoreTest, AParkedFirstNodeHasItsTaskRow) {
     SCOPED_TRACE(c.id);
     auto start = run(store_->save_run_start(in_progress(c.id, c.position)));
     ASSERT_TRUE(start) << start.error().message();
-    EXPECT_EQ(task_status(c.id, "first"), "active");
+    EXPECT_EQ(task_status(c.id, "first"), "active") << "the parked first node has no task row";
     WorkflowSnapshot done = in_progress(c.id, c.position);
     done.mark_completed(bytes("out"));
     save(done);

@@ -104,12 +104,13 @@ class Child:
         for line in self.process.stdout:
             self._lines.put(line.rstrip("\n"))
 
-    def line(self, timeout=60):
-        """The next line the child prints."""
+    def line(self, timeout=60, fault=None):
+        """The next line the child prints; `fault` names what a child that prints nothing shows."""
         try:
             return self._lines.get(timeout=timeout)
         except queue.Empty:
-            pytest.fail("the child printed nothing for %s s" % timeout)
+            pytest.fail("the child printed nothing for %s s%s" % (timeout,
+                                                                   ": " + fault if fault else ""))
 
     def go_on(self):
         """Writes a line for the child to read."""

@@ -576,7 +576,7 @@ def test_every_completed_answer_carries_its_output(store):
                 empty.append((t, k))
 
     on_threads(5, drive)
-    assert empty == []
+    assert empty == [], "answered 'completed' without the output (thread, round): %r" % empty
 
 
 def test_a_registry_that_lacks_the_task_leaves_the_instance_at_it(store, kt):
@@ -591,7 +591,8 @@ def test_a_registry_that_lacks_the_task_leaves_the_instance_at_it(store, kt):
         status = call()
         assert status.status == "failed"
         assert "KeyError" in status.error and "Task 'work' not found" in status.error
-        assert kt.stored_state(store, "i") == ("InProgress", "work")
+        assert kt.stored_state(store, "i") == ("InProgress", "work"), \
+            "a task missing from the registry ended the instance"
     done = durable.resume(workflow, "i", registry)
     assert (done.status, done.output) == ("completed", 4)
 

@@ -363,11 +363,13 @@ def test_a_write_the_server_skips_fails_the_call(kt, database_url, first):
         before = ("InProgress", "a")
     psql(database_url, SKIPPING_TRIGGER)
     with Child(RESUME_IN_A_CHILD, database_url, first) as child:
-        outcome = child.line(timeout=15)
+        outcome = child.line(timeout=15, fault="the resume never returned: a write the server "
+                                               "skipped sends the walk round again and again")
     kind, calls, text = outcome.split(" ", 2)
     assert kind in ("failed", "raised"), outcome
-    assert "the server wrote no row for a write that must write one" in text, outcome
-    assert int(calls) <= 1, outcome
+    assert "the server wrote no row for a write that must write one" in text, \
+        "the skipped write was not reported as one: " + outcome
+    assert int(calls) <= 1, "the walk ran its task again after a skipped write: " + outcome
     assert kt.stored_state(store, "i")[0] == before[0]
     psql(database_url, "DROP TRIGGER skip_update ON korvel_workflow_snapshots")
     registry = {"a": lambda x: x + 1, "b": lambda x: x * 2}
@@ -438,5 +440,5 @@ def test_the_largest_payload_a_send_accepts_can_be_taken(database_url, monkeypat
     assert engine.run(workflow, instance, None, {}).status == "awaiting_signal"
     engine.send_signal(instance, "go", payload(accepted))
     done = engine.resume(workflow, instance, {})
-    assert done.status == "completed", done.error
+    assert done.status == "completed", "a payload that the send accepted was refused: " + done.error
     assert engine.resume(workflow, instance, {}).output == payload(accepted)

@@ -57,10 +57,10 @@ def running():
         handle.join()
 
 
-def wait_for(condition):
+def wait_for(condition, fault="the worker never got there"):
     deadline = time.monotonic() + LIMIT
     while not condition():
-        assert time.monotonic() < deadline, "the worker never got there"
+        assert time.monotonic() < deadline, fault
         time.sleep(FAST)
 
 
@@ -409,7 +409,7 @@ def test_a_settle_the_server_skips_leaves_the_claim_to_lapse(kt, database_url, r
     running(store, [(workflow, {"a": a, "b": lambda value: value})], claim_ttl_secs=30)
     wait_for(lambda: calls)
     time.sleep(0.5)  # many polls
-    assert calls == [1]
+    assert calls == [1], "the task ran again: the skipped settle was taken for an instance moved on"
     assert state_of(kt, store, "i") == ("InProgress", "a")
 
 
@@ -439,14 +439,19 @@ def test_a_failure_too_large_to_store_is_stored_cut_to_fit(kt, database_url, mon
         workflow = with_start(step)
         assert durable.run(workflow, "i", 1, {}).status == "waiting"
         running(store, [(workflow, registry)], claim_ttl_secs=1)
-    state, detail = settled(kt, store, "i")
+        # Settled, or the task run again because its failure was never stored.
+        wait_for(lambda: state_of(kt, store, "i")[0] != "InProgress" or len(calls) > 1 + retried)
+    state, detail = state_of(kt, store, "i")
+    assert state != "InProgress", "the failure too large to store was never stored: %r" % calls
     cut = r"ValueError: e+ \.\.\. \[error text cut to fit the store: \d+ bytes in all\]"
     if retried:
-        assert (state, calls) == ("Completed", [1, 1])
+        assert (state, calls) == ("Completed", [1, 1]), \
+            "the retry record with an error text too large to store was refused"
         kept = psql_value(database_url, "SELECT count(*) FROM korvel_workflow_snapshot_history"
                           " WHERE position('cut to fit' in convert_from(data, 'UTF8')) > 0")
         assert int(kept) >= 1
     else:
+        assert calls == [1], "the task ran again: its failure, too large to store, was not stored"
         assert state == "Failed"
         assert re.search(cut, detail), detail[-200:]
         assert len(detail) < 20000
@@ -541,15 +546,18 @@ def test_a_worker_stopped_inside_a_fork_keeps_what_it_finished(kt, database_url,
     with Child(FORK_IN_A_CHILD, database_url, log, stop) as child:
         assert child.line(timeout=LIMIT) == "ready"
         if stop == "kill":
-            assert child.line(timeout=LIMIT) == "in bb2"
+            assert child.line(timeout=LIMIT, fault="the child's worker never reached the fork's "
+                                                   "task bb2") == "in bb2"
             child.process.kill()
         child.wait(timeout=LIMIT)
     running(store, [(workflow, logging_tasks(log))])
-    assert settled(kt, store, "i")[0] == "Completed"
+    wait_for(lambda: state_of(kt, store, "i")[0] == "Completed",
+             "the next worker never completed the instance: the stopped worker kept its claim")
     with open(log) as f:
         begun = collections.Counter(line.split()[1] for line in f if line.startswith("begin"))
     rerun = {"bb2": 2} if stop == "kill" else {}
-    assert begun == {name: rerun.get(name, 1) for name in ["pre", "ba", "bb", "bb2", "c", "join"]}
+    expected = {name: rerun.get(name, 1) for name in ["pre", "ba", "bb", "bb2", "c", "join"]}
+    assert begun == expected, "tasks the stopped worker had finished ran again: %r" % begun
 
 
 # ---- the handle ----------------------------------------------------------------------------

@@ -556,7 +556,8 @@ TEST(RunBesideOthers, AWriteTheStoreSkipsIsAStorageErrorNotAnEndlessRound) {
   ASSERT_NE(failure, nullptr) << describe(resumed);
   EXPECT_NE(failure->error.find("did not write instance 'wf-1'"), std::string::npos)
       << failure->error;
-  EXPECT_EQ(h.call_ids(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(h.call_ids(), (std::vector<std::string>{"a"}))
+      << "a write the store skipped sent the walk round again";
   EXPECT_EQ(h.stored(), before);
 }
 
@@ -678,9 +679,9 @@ TEST(RunSignal, AnEventWhoseUseTheStoreRefusesEndsTheInstanceWhereverItIsTaken) 
     EXPECT_EQ(describe(drive(run_block(h.instance_id, kHash, first, bytes("in"), root,
                                        h.executor, refusing))),
               "Failed(" + too_large + ") output=<none>");
-    EXPECT_EQ(h.stored().state.name(), "Failed");
+    EXPECT_EQ(h.stored().state.name(), "Failed") << "a refused take left the instance going on";
     EXPECT_TRUE(refusing->refusals.empty());
-    EXPECT_EQ(h.take("go"), "good");
+    EXPECT_EQ(h.take("go"), "good") << "the refused event was not taken with the instance's end";
     EXPECT_EQ(h.take("go"), std::nullopt);
   }
 }
@@ -704,7 +705,8 @@ TEST(ResumeParked, ASettleTheStoreRefusesEndsTheInstance) {
     ASSERT_TRUE(h.run(root).has_value());
     h.clock->advance(secs(2));
     h.store->fail_write_number(1, BackendError::serialization("snapshot too large to store"));
-    EXPECT_EQ(describe(h.resume(root)), "Failed(" + too_large + ") output=<none>");
+    EXPECT_EQ(describe(h.resume(root)), "Failed(" + too_large + ") output=<none>")
+        << "a refused settle must end the instance, not fail every resume alike";
     EXPECT_EQ(h.stored().state.name(), "Failed");
     EXPECT_TRUE(h.call_ids().empty());
   }
