@@ -239,6 +239,15 @@ asio::awaitable<BackendResult<std::optional<RequestCheck>>> SignalStore::save_an
                                           condition);
 }
 
+asio::awaitable<BackendResult<RunStarted>> SignalStore::save_run_start_and_check_requests(
+    const WorkflowSnapshot& snapshot, std::optional<std::string> interrupted_at_task) const {
+  auto start = co_await save_run_start(snapshot);
+  if (!start) co_return std::unexpected(std::move(start.error()));
+  RequestCheck checked =
+      co_await check_requests(snapshot.instance_id, std::move(interrupted_at_task));
+  co_return RunStarted{*start, std::move(checked)};
+}
+
 asio::awaitable<BackendResult<WorkflowSnapshot>> SignalStore::unpause(
     const std::string& instance_id) const {
   return provided_unpause(*this, instance_id);

@@ -445,6 +445,23 @@ PostgresBackend::save_and_check_requests(const WorkflowSnapshot& snapshot,
   co_return Checked(std::move(checked));
 }
 
+asio::awaitable<BackendResult<korvel_persistence::RunStarted>>
+PostgresBackend::save_run_start_and_check_requests(
+    const WorkflowSnapshot& snapshot, std::optional<std::string> interrupted_at_task) const {
+  auto row = snapshot_store::run_start_row(*this, snapshot);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  auto connection = co_await pool_->acquire();
+  if (!connection) co_return failure(connection.error());
+  const std::vector<Query> probes = request_probes(snapshot.instance_id);
+  auto saved = co_await snapshot_store::commit_run_start(**connection, snapshot, *row, probes);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  auto& seen = saved->reads;
+  if (!seen) co_return korvel_persistence::RunStarted{*saved->start, failure(seen.error())};
+  korvel_persistence::RequestCheck checked = co_await apply_seen_requests(
+      *this, **connection, snapshot.instance_id, *seen, std::move(interrupted_at_task));
+  co_return korvel_persistence::RunStarted{*saved->start, std::move(checked)};
+}
+
 asio::awaitable<BackendResult<WorkflowSnapshot>> PostgresBackend::unpause(
     const std::string& instance_id) const {
   auto transaction = co_await Transaction::begin(*pool_);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "korvel/core/json_text.hpp"
+#include "korvel/core/transitions.hpp"
 
 namespace korvel_postgres::snapshot_store {
 
@@ -433,6 +434,35 @@ asio::awaitable<BackendResult<CommittedSave>> commit_save(
     if (!*saved) co_return CommittedSave{};
   }
   co_return CommittedSave{true, std::move(committed->reads)};
+}
+
+BackendResult<SnapshotRow> run_start_row(const PostgresBackend& store,
+                                         const korvel_core::WorkflowSnapshot& snapshot) {
+  auto row = to_row(store, snapshot);
+  if (!row) return row;
+  using korvel_core::ExecutionPosition;
+  if (korvel_core::parked_at<ExecutionPosition::AtDelay>(snapshot) != nullptr ||
+      korvel_core::parked_at<ExecutionPosition::AtSignal>(snapshot) != nullptr) {
+    row->active_task = korvel_core::current_node_id(snapshot);
+  }
+  return row;
+}
+
+asio::awaitable<BackendResult<CommittedSave>> commit_run_start(
+    Connection& connection, const korvel_core::WorkflowSnapshot& snapshot, const SnapshotRow& row,
+    std::span<const Query> reads) {
+  Transaction transaction = Transaction::begin(connection);
+  write_snapshot_rows(transaction, snapshot.instance_id, snapshot.definition_hash, row,
+                      /*run_start=*/true);
+  auto committed = co_await transaction.commit_then_fetch_each(reads);
+  if (!committed) co_return failure(committed.error());
+  // The upsert, queued first, sends back the start it wrote.
+  if (committed->before.empty() || !committed->before.front()) {
+    co_return failure(PgError::protocol("the run's first save sent back no start"));
+  }
+  auto start = committed->before.front()->get<korvel_core::Instant>("started_at");
+  if (!start) co_return failure(start.error());
+  co_return CommittedSave{true, std::move(committed->reads), *start};
 }
 
 asio::awaitable<BackendResult<void>> end_transaction(Transaction& transaction, bool failed,

@@ -143,10 +143,12 @@ asio::awaitable<BackendResult<QueuedSave>> queue_save(
     const korvel_persistence::WhereLeft* condition, bool outcome_with_flight);
 
 // What commit_save did: whether the save was written and, once it was, the reads that followed its
-// COMMIT (the first row, or none, of each; or the failure that followed the COMMIT).
+// COMMIT (the first row, or none, of each; or the failure that followed the COMMIT); for a run's
+// first save (commit_run_start), the start it marked.
 struct CommittedSave {
   bool written = false;
   PgResult<std::vector<std::optional<Row>>> reads;
+  std::optional<korvel_core::Instant> start = std::nullopt;
 };
 
 // The save of `snapshot` (encoded as `row`, before the caller took `connection`, so that a codec
@@ -159,6 +161,20 @@ asio::awaitable<BackendResult<CommittedSave>> commit_save(
     const PostgresBackend& store, Connection& connection,
     const korvel_core::WorkflowSnapshot& snapshot, const SnapshotRow& row,
     const korvel_persistence::WhereLeft* condition, std::span<const Query> reads);
+
+// The row of a run's first save: to_row's, and a run that starts parked at a delay or a signal
+// wait, which never stands at a task naming that node, has the node's task row marked active, as a
+// walk's save at the node marks any later one's.
+BackendResult<SnapshotRow> run_start_row(const PostgresBackend& store,
+                                         const korvel_core::WorkflowSnapshot& snapshot);
+
+// A run's first save (write_snapshot_rows with `run_start`) of `snapshot`, encoded as `row`
+// (run_start_row), in a transaction of its own on `connection`, committed with `reads` after the
+// COMMIT in the same flight, as commit_save: always written, with the start that the instance
+// upsert marked and sent back.
+asio::awaitable<BackendResult<CommittedSave>> commit_run_start(
+    Connection& connection, const korvel_core::WorkflowSnapshot& snapshot, const SnapshotRow& row,
+    std::span<const Query> reads);
 
 // Ends `transaction` once its steps have given `outcome`. A failure rolls back (unless a failed
 // statement already did) and is the result; the rollback's own failure is dropped, since the

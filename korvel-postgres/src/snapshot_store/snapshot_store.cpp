@@ -125,29 +125,14 @@ asio::awaitable<BackendResult<bool>> PostgresBackend::save_snapshot(
 
 asio::awaitable<BackendResult<korvel_core::Instant>> PostgresBackend::save_run_start(
     const WorkflowSnapshot& snapshot) const {
-  auto row = snapshot_store::to_row(*this, snapshot);
+  // Encoded and derived before a connection is taken: a codec failure sends nothing.
+  auto row = snapshot_store::run_start_row(*this, snapshot);
   if (!row) co_return std::unexpected(std::move(row.error()));
-  // A run that starts parked at a delay or a signal wait never stands at a task naming that
-  // node: its row is marked active here, as a walk's save at the node marks any later one's.
-  using korvel_core::ExecutionPosition;
-  if (korvel_core::parked_at<ExecutionPosition::AtDelay>(snapshot) != nullptr ||
-      korvel_core::parked_at<ExecutionPosition::AtSignal>(snapshot) != nullptr) {
-    row->active_task = korvel_core::current_node_id(snapshot);
-  }
   auto connection = co_await pool_->acquire();
   if (!connection) co_return failure(connection.error());
-  Transaction transaction = Transaction::begin(**connection);
-  snapshot_store::write_snapshot_rows(transaction, snapshot.instance_id,
-                                      snapshot.definition_hash, *row, /*run_start=*/true);
-  auto committed = co_await transaction.commit_then_fetch_each({});
-  if (!committed) co_return failure(committed.error());
-  // The upsert, queued first, sends back the start it wrote.
-  if (committed->before.empty() || !committed->before.front()) {
-    co_return failure(PgError::protocol("the run's first save sent back no start"));
-  }
-  auto start = committed->before.front()->get<korvel_core::Instant>("started_at");
-  if (!start) co_return failure(start.error());
-  co_return *start;
+  auto saved = co_await snapshot_store::commit_run_start(**connection, snapshot, *row, {});
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return *saved->start;
 }
 
 asio::awaitable<BackendResult<bool>> PostgresBackend::save_task_result(

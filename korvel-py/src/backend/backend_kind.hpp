@@ -5,10 +5,10 @@
 //
 // Every operation is passed on to the held store unchanged, through the forwarding base; the
 // selector holds nothing else (no cache, no lock). check_and_cancel, check_and_pause, unpause,
-// check_requests and save_and_check_requests (which the forwarding base leaves as separate
-// calls) reach each store's own form: built from separate calls instead,
-// a worker's check after its task could save a pause from an old copy over another worker's
-// result. The same holds for the conditional writes and for the take of an event with the write
+// check_requests, save_and_check_requests and save_run_start_and_check_requests (which the
+// forwarding base leaves as separate calls) reach each store's own form: built from separate calls
+// instead, a worker's check after its task could save a pause from an old copy over another
+// worker's result. The same holds for the conditional writes and for the take of an event with the write
 // that records it.
 //
 // Thread safety: as the held store's. The in-memory store may be used from any thread; the
@@ -40,6 +40,11 @@ class BackendKind final : public korvel_persistence::ForwardingBackend {
                           std::optional<std::string> interrupted_at_task,
                           const korvel_persistence::WhereLeft* condition = nullptr) const override {
     return target().save_and_check_requests(snapshot, std::move(interrupted_at_task), condition);
+  }
+  asio::awaitable<korvel_persistence::BackendResult<korvel_persistence::RunStarted>>
+  save_run_start_and_check_requests(const korvel_core::WorkflowSnapshot& snapshot,
+                                    std::optional<std::string> interrupted_at_task) const override {
+    return target().save_run_start_and_check_requests(snapshot, std::move(interrupted_at_task));
   }
 
  private:

@@ -201,6 +201,13 @@ class SnapshotStore {
 // none.
 using RequestCheck = BackendResult<std::optional<korvel_core::SignalKind>>;
 
+// What the first save of a run with the check of requests that follows it answers: the run's
+// start (SnapshotStore::save_run_start) and the check's outcome.
+struct RunStarted {
+  korvel_core::Instant start;
+  RequestCheck check;
+};
+
 // Pending pause and cancel requests, and buffered signal events. The compound operations at the
 // end come with bodies built from the required operations (the `provided_*` forms); a store that
 // can test and change the state in one step replaces them.
@@ -270,6 +277,14 @@ class SignalStore : public virtual SnapshotStore {
   virtual asio::awaitable<BackendResult<std::optional<RequestCheck>>> save_and_check_requests(
       const korvel_core::WorkflowSnapshot& snapshot,
       std::optional<std::string> interrupted_at_task, const WhereLeft* condition = nullptr) const;
+
+  // save_run_start(snapshot), then check_requests for its instance with `interrupted_at_task`, as
+  // save_and_check_requests does for a save: the outer result is the save's (its failure, with
+  // nothing checked), the inner one the start and the check's outcome. A store that can send the
+  // check with the save replaces it.
+  virtual asio::awaitable<BackendResult<RunStarted>> save_run_start_and_check_requests(
+      const korvel_core::WorkflowSnapshot& snapshot,
+      std::optional<std::string> interrupted_at_task) const;
 
   // Lifts a pause and returns the snapshot as stored afterwards. A state other than Paused is
   // CannotPause(not_paused_text(state)). Pending requests are left as they are: a cancel request
@@ -373,6 +388,7 @@ using backend::BackendResult;
 using backend::DefinitionHashFilter;
 using backend::EventUse;
 using backend::RequestCheck;
+using backend::RunStarted;
 using backend::SignalStore;
 using backend::SnapshotStore;
 using backend::TaskClaimStore;

@@ -9,9 +9,9 @@
 // forwarding store. A user derives from the base of the interface it implements, names its
 // target, and overrides only the operations it changes (one that replaces check_and_cancel or
 // check_and_pause replaces check_requests too, which otherwise reaches the target's own).
-// save_and_check_requests alone is not passed on: it runs as this store's save_snapshot and
-// check_requests, so that a store that changes the save keeps it (a store that changes nothing may
-// pass it on).
+// save_and_check_requests and save_run_start_and_check_requests alone are not passed on: they run
+// as this store's save and check_requests (save_snapshot or save_run_start, then the check), so
+// that a store that changes the save keeps it (a store that changes nothing may pass them on).
 //
 // Each operation returns the target's own awaitable, which the caller awaits at once: the
 // references it borrows are the caller's, and the target must outlive it (a user that holds its

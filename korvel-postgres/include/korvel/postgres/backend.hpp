@@ -144,6 +144,11 @@ class PostgresBackend : public korvel_persistence::Backend {
   save_and_check_requests(const korvel_core::WorkflowSnapshot& snapshot,
                           std::optional<std::string> interrupted_at_task,
                           const korvel_persistence::WhereLeft* condition = nullptr) const override;
+  // The run's first save (as save_run_start makes it) and the reads of both requests in one
+  // flight, the reads after its COMMIT; then as check_requests.
+  asio::awaitable<BackendResult<korvel_persistence::RunStarted>> save_run_start_and_check_requests(
+      const korvel_core::WorkflowSnapshot& snapshot,
+      std::optional<std::string> interrupted_at_task) const override;
   asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> unpause(
       const std::string& instance_id) const override;
 

@@ -210,7 +210,18 @@ asio::awaitable<RuntimeResult<void>> save_run_start(WorkflowSnapshot& snapshot,
   co_return RuntimeResult<void>{};
 }
 
-// The first save of a run whose first node is a delay or a signal wait, followed by the guard
+// The same with the guard before the first node, `node_id`, in one store call (the store may send
+// the check with the save). The outer result is the save's (a failed save checks nothing), the
+// inner one the guard's.
+asio::awaitable<RuntimeResult<RuntimeResult<void>>> save_run_start_and_guard(
+    WorkflowSnapshot& snapshot, const SignalStore& store, std::string node_id) {
+  auto started = co_await store.save_run_start_and_check_requests(snapshot, std::move(node_id));
+  if (!started) co_return std::unexpected(RuntimeError(started.error()));
+  snapshot.start = started->start;
+  co_return RuntimeResult<RuntimeResult<void>>(guard_outcome(std::move(started->check)));
+}
+
+// The first save of a run whose first node is a delay or a signal wait, together with the guard
 // before that node: the snapshot already parked there. No store ever holds the new instance at a
 // task position naming the node, which a worker's poll would offer and carry past the node while
 // this run's walk, whose registry may hold none of the later tasks, went on behind it. Parked, the
@@ -239,11 +250,9 @@ asio::awaitable<RuntimeResult<std::optional<ParkedStart>>> save_parked_start(
   } else {
     co_return std::optional<ParkedStart>();
   }
-  auto saved = co_await save_run_start(snapshot, store);
+  auto saved = co_await save_run_start_and_guard(snapshot, store, std::string(root.id()));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
-  RuntimeResult<void> guard =
-      co_await check_guards(store, start.instance_id, std::string(root.id()));
-  co_return ParkedStart{std::move(snapshot), std::move(guard), std::move(*parked)};
+  co_return ParkedStart{std::move(snapshot), std::move(*saved), std::move(*parked)};
 }
 
 }  // namespace
@@ -377,9 +386,10 @@ asio::awaitable<RuntimeResult<RunOutcome>> run_block(
     std::string instance_id, std::string definition_hash, std::string first_task_id, Bytes input,
     std::shared_ptr<const WorkflowContinuation> root, SharedTaskExecutor executor,
     std::shared_ptr<const SignalStore> store) {
-  // The first save marks the start of the run; the guard before the first node follows it, and
-  // the walk then does not repeat it (a fork guards itself). A failed save is the call's error,
-  // as prepare_run's; what the guard gives is the walk's.
+  // The first save marks the start of the run and goes to the store together with the guard
+  // before the first node, which the walk then does not repeat (a fork guards itself: the run
+  // saves as prepare_run does). A failed save is the call's error, as prepare_run's; what the
+  // guard gives is the walk's.
   WorkflowSnapshot snapshot = initial_snapshot(instance_id, definition_hash, first_task_id, input);
   RuntimeResult<Bytes> walked;
   auto parked_start = co_await save_parked_start(*root, snapshot, input, *store);
@@ -416,21 +426,20 @@ asio::awaitable<RuntimeResult<RunOutcome>> run_block(
                                                                   executor, /*root_guarded=*/true);
       }
     }
+  } else if (std::optional<std::string> root_guard = guard_before_node(*root)) {
+    auto saved = co_await save_run_start_and_guard(snapshot, *store, std::move(*root_guard));
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    if (*saved) {
+      walked = co_await execute_continuation_with_checkpointing(*root, input, snapshot, *store,
+                                                                executor, /*root_guarded=*/true);
+    } else {
+      walked = std::unexpected(std::move(saved->error()));
+    }
   } else {
     auto saved = co_await save_run_start(snapshot, *store);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
-    if (std::optional<std::string> root_guard = guard_before_node(*root)) {
-      auto guard = co_await check_guards(*store, instance_id, std::move(root_guard));
-      if (guard) {
-        walked = co_await execute_continuation_with_checkpointing(
-            *root, input, snapshot, *store, executor, /*root_guarded=*/true);
-      } else {
-        walked = std::unexpected(std::move(guard.error()));
-      }
-    } else {
-      walked = co_await execute_continuation_with_checkpointing(*root, input, snapshot, *store,
-                                                                executor);
-    }
+    walked =
+        co_await execute_continuation_with_checkpointing(*root, input, snapshot, *store, executor);
   }
   if (walked || !is_overtaken(walked.error())) {
     auto finalized = co_await finalize_execution(std::move(walked), snapshot, *store);
