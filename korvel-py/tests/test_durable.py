@@ -556,6 +556,48 @@ def test_a_newer_run_of_an_id_answers_from_its_own_input(store):
     assert reader.resume(workflow, "i", {}).output == "t2(t1(new))"
 
 
+def test_resumes_that_meet_in_a_fork_run_its_task_once_each(store):
+    # Two resumes enter one fork. The slower one's save of x's result is refused, since the other
+    # stored x first: that is no failure of x, whose attempt succeeded. The slower walk goes on
+    # from what the other stored instead of running x again under its retry policy.
+    workflow = build(("delay", "start", 0),
+                     ("add_fork", [[("x", M(retries=P(2, 0.0, 1.0)))], [("y", None)]], "join"))
+    inside, other_done = threading.Event(), threading.Event()
+    runs = []
+
+    def x(value):
+        runs.append(threading.current_thread().name)
+        if len(runs) == 1:
+            inside.set()
+            assert other_done.wait(60)
+        return value + 1
+
+    registry = {"x": x, "y": lambda value: value * 10, "join": lambda value: value}
+    assert korvel.PyDurableEngine(store).run(workflow, "i", 1, {}).status == "waiting"
+    answers = {}
+
+    def resume():
+        name = threading.current_thread().name
+        answers[name] = korvel.PyDurableEngine(store).resume(workflow, "i", registry)
+
+    slower = threading.Thread(target=resume, name="slower")
+    slower.start()
+    try:
+        assert inside.wait(60)
+        faster = threading.Thread(target=resume, name="faster")
+        faster.start()
+        faster.join(60)
+    finally:
+        other_done.set()
+        slower.join(60)
+    assert sorted(runs) == ["faster", "slower"], \
+        "a refused save of a branch task's result was retried as a failure of the task: %r" % runs
+    stored = korvel.PyDurableEngine(store).resume(workflow, "i", {})
+    assert stored.status == "completed"
+    for name in ("faster", "slower"):
+        assert (answers[name].status, answers[name].output) == ("completed", stored.output), name
+
+
 def test_every_completed_answer_carries_its_output(store):
     # Threads run one id again and again while another resumes it. A call that finds the instance
     # completed answers the output of the completed instance it read: a read of its own for the

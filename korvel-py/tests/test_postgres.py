@@ -2,6 +2,7 @@
 calls, a second process, a server restart. The engine's behaviour on both stores is in
 test_durable.py."""
 
+import contextlib
 import json
 import os
 import re
@@ -14,7 +15,8 @@ import urllib.parse
 import pytest
 
 import _korvel as korvel
-from conftest import SKIPPING_TRIGGER, Child, build, chain, psql, sessions, wait_until, with_database
+from conftest import (SKIPPING_TRIGGER, Child, build, chain, psql, server_down, sessions,
+                      wait_until, with_database)
 
 PASSWORD = "hunter%402x"  # percent-encoded in the URL: the password is "hunter@2x"
 PASSWORD_FORMS = [PASSWORD, urllib.parse.unquote(PASSWORD)]
@@ -374,6 +376,55 @@ def test_a_write_the_server_skips_fails_the_call(kt, database_url, first):
     psql(database_url, "DROP TRIGGER skip_update ON korvel_workflow_snapshots")
     registry = {"a": lambda x: x + 1, "b": lambda x: x * 2}
     assert durable.resume(workflow, "i", registry).output == 4
+
+
+# The server refuses every update of the instance row.
+REFUSING_TRIGGER = """
+CREATE FUNCTION refuse_update() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN RAISE EXCEPTION 'refused by the test'; END $$;
+CREATE TRIGGER refuse_update BEFORE UPDATE ON korvel_workflow_snapshots
+  FOR EACH ROW EXECUTE FUNCTION refuse_update();
+"""
+
+
+# A branch task's result that the store fails to record is no failure of the task: its attempt
+# succeeded, so its retry policy does not run it again. The call answers failed with the storage
+# error, as in a chain, and the instance stays at its last saved step; once the fault is gone, a
+# later call carries it on (running the task whose result was lost once more, as after a crash).
+@pytest.mark.parametrize("fault", [pytest.param("outage", marks=pytest.mark.server_restart),
+                                   "skipped", "refused"])
+def test_a_branch_result_the_store_fails_to_record_is_no_task_failure(kt, database_url,
+                                                                       monkeypatch, fault):
+    monkeypatch.setenv("KORVEL_TEST_PG_ACQUIRE_TIMEOUT_MS", "500")
+    retried = korvel.PyTaskMetadata(retries=korvel.PyRetryPolicy(5, 0.0, 1.0))
+    workflow = build(("add_fork", [[("x", retried)], [("y", None)]], "join"))
+    faults = contextlib.ExitStack()
+    runs = []
+
+    def x(value):
+        if not runs:  # the store fails from now on
+            if fault == "outage":
+                faults.enter_context(server_down())
+            else:
+                psql(database_url, SKIPPING_TRIGGER if fault == "skipped" else REFUSING_TRIGGER)
+        runs.append(value)
+        return value + 1
+
+    registry = {"x": x, "y": lambda value: value * 10, "join": lambda value: value}
+    store = korvel.PyPostgresBackend(database_url)
+    engine = korvel.PyDurableEngine(store)
+    with faults:
+        status = engine.run(workflow, "i", 1, registry)
+    assert runs == [1], "a branch task ran again because its result could not be stored: %r" % runs
+    assert status.status == "failed"
+    assert status.error.startswith("Backend error: "), status.error
+    if fault != "outage":
+        trigger = "skip_update" if fault == "skipped" else "refuse_update"
+        psql(database_url, "DROP TRIGGER %s ON korvel_workflow_snapshots" % trigger)
+    assert kt.stored_state(store, "i")[0] == "InProgress"
+    done = engine.resume(workflow, "i", registry)
+    assert done.status == "completed"
+    assert len(runs) == 2
 
 
 def test_a_signal_payload_that_cannot_be_stored_never_leaves_its_instance_waiting(

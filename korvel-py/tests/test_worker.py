@@ -392,11 +392,17 @@ def test_a_settle_too_large_to_store_ends_the_instance_failed(kt, database_url, 
 
 # A settle that the server skips (a trigger that returns NULL for the instance row) is a store
 # failure, not an instance moved on: the claim is left to lapse, so the task does not run again at
-# the next poll.
-def test_a_settle_the_server_skips_leaves_the_claim_to_lapse(kt, database_url, running):
+# the next poll. Nor does the task's retry policy run it again: it did not fail, in a chain or in a
+# fork's branch (whose result is saved as the branch goes).
+@pytest.mark.parametrize("where", ["chain", "branch"])
+def test_a_settle_the_server_skips_leaves_the_claim_to_lapse(kt, database_url, running, where):
     store = korvel.PyPostgresBackend(database_url)
     durable = korvel.PyDurableEngine(store)
-    workflow = with_start(("then", "a"), ("then", "b"))
+    retried = M(retries=P(3, 0.0, 1.0))
+    if where == "chain":
+        workflow = with_start(("then", "a", retried), ("then", "b"))
+    else:
+        workflow = with_start(("add_fork", [[("a", retried)], [("c", None)]], "b"))
     assert durable.run(workflow, "i", 1, {}).status == "waiting"
     calls = []
 
@@ -406,10 +412,12 @@ def test_a_settle_the_server_skips_leaves_the_claim_to_lapse(kt, database_url, r
         calls.append(value)
         return value
 
-    running(store, [(workflow, {"a": a, "b": lambda value: value})], claim_ttl_secs=30)
+    registry = {"a": a, "b": lambda value: value, "c": lambda value: value}
+    running(store, [(workflow, registry)], claim_ttl_secs=30)
     wait_for(lambda: calls)
     time.sleep(0.5)  # many polls
-    assert calls == [1], "the task ran again: the skipped settle was taken for an instance moved on"
+    assert calls == [1], "the task ran again: the skipped settle was taken for an instance moved " \
+                         "on, or for a failure of the task"
     assert state_of(kt, store, "i") == ("InProgress", "a")
 
 

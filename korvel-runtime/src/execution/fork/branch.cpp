@@ -20,10 +20,9 @@ namespace {
 // deadline, set in the working copy just before the call, is compared once it has returned. A
 // deadline that another task left in the copy (one loaded with the snapshot, say) is stale and
 // never fails this task.
-asio::awaitable<RuntimeResult<Bytes>> branch_execute_or_skip_task(
-    const WorkflowContinuation::Task& task, Bytes input, WorkflowSnapshot& copy,
-    WorkflowSnapshot& walk, const SignalStore& store, const SharedTaskExecutor& executor) {
-  if (auto stored = copy.get_task_result_bytes(task.id)) co_return std::move(*stored);
+asio::awaitable<RuntimeResult<Bytes>> branch_attempt(const WorkflowContinuation::Task& task,
+                                                     Bytes input, WorkflowSnapshot& copy,
+                                                     const SharedTaskExecutor& executor) {
   if (task.timeout) copy.set_task_deadline(task.id, *task.timeout);
 
   TaskFuture future = (*executor)(task.id, std::move(input));
@@ -37,24 +36,30 @@ asio::awaitable<RuntimeResult<Bytes>> branch_execute_or_skip_task(
     co_return std::unexpected(std::move(timed_out));
   }
   copy.task_deadline.reset();
-  auto saved = co_await record_branch_result(walk, task.id, *output, store);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return output;
 }
 
-// A task node inside a branch: attempts with retries recorded in the working copy only.
+// A task node inside a branch: its stored result, or attempts with retries recorded in the
+// working copy only, and then the output of the attempt that succeeded recorded. Recording it is
+// outside the attempts: a store that fails to record it (or finds the walk overtaken) failed no
+// attempt, so the task's retry policy never runs it again for that; the branch ends with the
+// store's error, as a task step of the chain does.
 asio::awaitable<RuntimeResult<Bytes>> branch_task_step(const WorkflowContinuation::Task& task,
                                                        Bytes input, WorkflowSnapshot& copy,
                                                        WorkflowSnapshot& walk,
                                                        const SignalStore& store,
                                                        const SharedTaskExecutor& executor) {
-  const AttemptFn attempt = [&task, &input, &copy, &walk, &store, &executor] {
-    return branch_execute_or_skip_task(task, input, copy, walk, store, executor);
+  if (auto stored = copy.get_task_result_bytes(task.id)) co_return std::move(*stored);
+  const AttemptFn attempt = [&task, &input, &copy, &executor] {
+    return branch_attempt(task, input, copy, executor);
   };
   const korvel_core::RetryPolicy* policy = task.retry_policy ? &*task.retry_policy : nullptr;
   auto output =
       co_await retry_with_checkpoint(task.id, policy, task.timeout, copy, nullptr, attempt);
-  if (output) copy.clear_retry_state(task.id);
+  if (!output) co_return output;
+  copy.clear_retry_state(task.id);
+  auto saved = co_await record_branch_result(walk, task.id, *output, store);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return output;
 }
 

@@ -72,7 +72,9 @@ korvel_core::TaskResultMap build_completed_branches(const std::vector<FinishedBr
 // branch has no parked position of its own, the wait is taken up again from the root on the next
 // walk, and its timeout is measured afresh each time: it never expires by itself.
 // A write that another walk overtook ends the branch with overtaken(); so does a signal
-// wait that took nothing because another walk moved the instance on.
+// wait that took nothing because another walk moved the instance on. A write that fails ends it
+// with the store's error. Neither fails the task whose output the write records: its attempt
+// succeeded, and its retry policy does not run it again.
 asio::awaitable<RuntimeResult<korvel_core::Bytes>> execute_branch_with_checkpointing(
     const korvel_core::WorkflowContinuation& branch, korvel_core::Bytes input,
     korvel_core::WorkflowSnapshot& walk, const korvel_persistence::SignalStore& store,
