@@ -223,6 +223,22 @@ bool append_json_string(std::string& out, std::string_view s) {
   return valid;
 }
 
+std::size_t json_string_size(std::string_view s) {
+  std::size_t size = 2;  // the quotation marks
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      size += 1;
+    } else if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' ||
+               c == '\r') {
+      size += 2;
+    } else {
+      size += 6;  // \u00XX
+    }
+  }
+  return size;
+}
+
 void append_json_byte_array(std::string& out, const Bytes& b) {
   const std::size_t n = b.size();
   if (n == 0) {

@@ -310,6 +310,23 @@ TEST(SnapshotJsonTest, TheByteArraySizeIsTheLengthOfTheWrittenArray) {
   }
 }
 
+// A task's error text is cut to fit a row by its stored size, so the count must be the string
+// writer's length exactly: each byte alone (escaped, plain, or not UTF-8), a text of them all, a
+// character of several bytes, and the empty text.
+TEST(SnapshotJsonTest, TheStringSizeIsTheLengthOfTheWrittenString) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  std::vector<std::string> texts = {"", every_byte, "\xE2\x82\xAC\"x\\"};
+  for (int b = 0; b < 256; ++b) texts.emplace_back(1, static_cast<char>(b));
+  for (const std::string& text : texts) {
+    SCOPED_TRACE("text of " + std::to_string(text.size()) + " bytes, first " +
+                 (text.empty() ? "none" : std::to_string(static_cast<unsigned char>(text[0]))));
+    std::string written;
+    append_json_string(written, text);
+    EXPECT_EQ(json_string_size(text), written.size());
+  }
+}
+
 TEST(SnapshotJsonTest, ByteArrayElementsAreRefusedWhereTheyStand) {
   // Compact elements are read several at a time; one that is not a compact byte must be
   // refused with the message and position of reading element by element, wherever it falls.

@@ -423,18 +423,21 @@ def test_a_settle_the_server_skips_leaves_the_claim_to_lapse(kt, database_url, r
 
 # A task's error text too large to store is stored cut to fit, saying so and how long it was: the
 # instance ends Failed (or records its retry) where the whole text would be refused at every try,
-# leaving the task to run again and again. The durable run answers what it stored.
+# leaving the task to run again and again. The durable run answers what it stored. The cut counts
+# each character as it is stored: those that the stored JSON escapes take up to six bytes each.
 @pytest.mark.parametrize("runner", ["durable", "worker"])
 @pytest.mark.parametrize("retried", [False, True], ids=["for good", "retried"])
+@pytest.mark.parametrize("char", ["e", "\0", '"', "\\", "\x01"],
+                         ids=["plain", "nul", "quote", "backslash", "control"])
 def test_a_failure_too_large_to_store_is_stored_cut_to_fit(kt, database_url, monkeypatch,
-                                                           running, runner, retried):
+                                                           running, runner, retried, char):
     monkeypatch.setenv("KORVEL_TEST_PG_MAX_ROW_BYTES", "20000")
     calls = []
 
     def work(value):
         calls.append(value)
         if len(calls) == 1:
-            raise ValueError("e" * 30000)
+            raise ValueError(char * 30000)
         return "done"
 
     step = ("then", "work", M(retries=P(1, 0.0, 1.0))) if retried else ("then", "work")
@@ -451,7 +454,8 @@ def test_a_failure_too_large_to_store_is_stored_cut_to_fit(kt, database_url, mon
         wait_for(lambda: state_of(kt, store, "i")[0] != "InProgress" or len(calls) > 1 + retried)
     state, detail = state_of(kt, store, "i")
     assert state != "InProgress", "the failure too large to store was never stored: %r" % calls
-    cut = r"ValueError: e+ \.\.\. \[error text cut to fit the store: \d+ bytes in all\]"
+    cut = (r"ValueError: (%s)+ \.\.\. \[error text cut to fit the store: \d+ bytes in all\]"
+           % re.escape(char))
     if retried:
         assert (state, calls) == ("Completed", [1, 1]), \
             "the retry record with an error text too large to store was refused"

@@ -39,6 +39,9 @@ bool is_valid_utf8(std::string_view bytes);
 // it is. Returns false when the text is not valid UTF-8 (the string is still appended whole);
 // writers of stored documents refuse such text, since no reader takes it back.
 bool append_json_string(std::string& out, std::string_view text);
+// The exact length of the text that append_json_string appends for `text`, quotation marks
+// included, counted without writing it: up to six bytes for one byte of `text`.
+std::size_t json_string_size(std::string_view text);
 
 // Appends `bytes` as a JSON array of byte values, e.g. [52,50]; an empty buffer is [].
 void append_json_byte_array(std::string& out, const Bytes& bytes);

@@ -10,10 +10,12 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "execution/executors/walk_copy.hpp"
+#include "korvel/core/json_text.hpp"
 #include "korvel/core/transitions.hpp"
 #include "korvel/runtime/helpers/interval.hpp"
 
@@ -160,16 +162,34 @@ bool ends_the_instance(const RuntimeError& error) {
 
 namespace {
 
-// `text` cut by at least `excess` bytes and the length of the note that ends it; none when it is
-// not longer than that.
-std::optional<std::string> cut_text(const std::string& text, std::size_t excess) {
+// The bytes that `text` takes where `copies` of it are stored: as the stored JSON writes it,
+// escapes included (up to six bytes a character), and in each other copy as a text column holds
+// it (a store's column of a failure's text): its own bytes, but a NUL, which no text column
+// holds, as the three bytes of the U+FFFD that stands for it there.
+std::size_t stored_size(std::string_view text, std::size_t copies) {
+  const auto nuls = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0'));
+  return korvel_core::json_string_size(text) - 2 + (copies - 1) * (text.size() + 2 * nuls);
+}
+
+// `text`, of which `copies` are stored, cut so that, with the note that ends it, it takes at least
+// `excess` bytes fewer; none when nothing of it would be left.
+std::optional<std::string> cut_text(const std::string& text, std::size_t excess,
+                                    std::size_t copies) {
   const std::string note =
       " ... [error text cut to fit the store: " + std::to_string(text.size()) + " bytes in all]";
-  const std::size_t cut = excess + note.size();
-  if (text.size() <= cut) return std::nullopt;
-  std::size_t keep = text.size() - cut;
-  // Back to the first byte of a UTF-8 sequence, so the text stays valid.
-  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  // Characters are taken off the end, each counted as it is stored, until they make up the excess
+  // and the note that replaces them. A whole character goes at a time (an escape is never split):
+  // back to the first byte of its UTF-8 sequence, so the text stays valid.
+  std::size_t left = excess + stored_size(note, copies);
+  std::size_t keep = text.size();
+  while (left > 0 && keep > 0) {
+    std::size_t start = keep - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const std::string_view character(text.data() + start, keep - start);
+    left -= std::min(left, stored_size(character, copies));
+    keep = start;
+  }
+  if (keep == 0) return std::nullopt;
   return text.substr(0, keep) + note;
 }
 
@@ -181,19 +201,23 @@ bool cut_error_to_fit(WorkflowSnapshot& snapshot, const korvel_persistence::Back
     return false;
   }
   std::string* text = nullptr;
-  std::size_t excess = refusal.excess;
+  std::size_t copies = 1;
   if (auto* failed = std::get_if<WorkflowSnapshotState::Failed>(&snapshot.state.kind)) {
     text = &failed->error;
-    // A failure's text is held twice, in the snapshot and beside it (a store's error column):
-    // each byte cut counts twice.
-    excess = (excess + 1) / 2;
+    // A failure's text is held twice, in the snapshot and beside it (a store's error column).
+    copies = 2;
   } else {
+    std::size_t largest = 0;
     for (auto& [task_id, record] : snapshot.task_retries) {
-      if (text == nullptr || record.last_error.size() > text->size()) text = &record.last_error;
+      const std::size_t size = stored_size(record.last_error, copies);
+      if (text == nullptr || size > largest) {
+        text = &record.last_error;
+        largest = size;
+      }
     }
   }
   if (text == nullptr) return false;
-  auto cut = cut_text(*text, excess);
+  auto cut = cut_text(*text, refusal.excess, copies);
   if (!cut) return false;
   *text = std::move(*cut);
   return true;

@@ -103,9 +103,11 @@ bool ends_the_instance(const RuntimeError& error);
 
 // When a store refused `snapshot` as too large (`refusal`: Serialization, with its measured
 // excess), cuts the task error text that it holds so that the snapshot fits: the Failed state's
-// error, or else the longest last error of its retry records. The text keeps its beginning, cut at
-// a character's boundary, and says that it was cut and how long it was. False when there is no
-// such text, or cutting it cannot make up the excess (the snapshot is left as it was).
+// error, or else the last error of its retry records that takes the most room. The text keeps its
+// beginning, cut at a character's boundary, and says that it was cut and how long it was. What is
+// cut is measured as stored: each character as the stored JSON writes it (an escape takes up to
+// six bytes), in every copy that the snapshot's row holds. False when there is no such text, or
+// cutting it cannot make up the excess (the snapshot is left as it was).
 bool cut_error_to_fit(korvel_core::WorkflowSnapshot& snapshot,
                       const korvel_persistence::BackendError& refusal);
 
