@@ -147,12 +147,21 @@ def test_delay_not_yet_due_and_rerun_replaces_the_instance(durable):
     assert recorder.calls == []
 
 
-def test_delay_as_last_node_completes_without_output(durable):
-    workflow = build(("then", "a"), ("delay", "d", 0.05))
-    assert durable.run(workflow, "i", 1, {"a": abs}).status == "waiting"
-    time.sleep(0.1)
-    status = durable.resume(workflow, "i", {})
-    assert (status.status, status.output) == ("completed", None)
+@pytest.mark.parametrize("last", ["delay", "signal"])
+def test_a_settled_last_wait_answers_the_output_it_stored(durable, last):
+    # The resume that settles the last node completes the instance there: its answer carries the
+    # output it stored (the delay's input, the signal's payload), as every later answer does.
+    if last == "delay":
+        workflow, stored, parked = build(("then", "a"), ("delay", "d", 0)), 42, "waiting"
+    else:
+        workflow, stored, parked = (build(("then", "a"), ("wait_for_signal", "s", "go")),
+                                    {"ok": 1}, "awaiting_signal")
+    assert durable.run(workflow, "i", 1, {"a": lambda x: 42}).status == parked
+    if last == "signal":
+        durable.send_signal("i", "go", stored)
+    for call in ("settling resume", "later resume"):
+        status = durable.resume(workflow, "i", {})
+        assert (status.status, status.output) == ("completed", stored), call
 
 
 # ---- signals -------------------------------------------------------------------------------
