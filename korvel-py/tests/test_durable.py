@@ -611,3 +611,17 @@ def test_a_registry_that_lacks_the_task_leaves_the_instance_at_it(store, kt):
     ended = durable.run(workflow, "j", 1, {"work": raises})
     assert ended.status == "failed"
     assert kt.stored_state(store, "j")[0] == "Failed"
+
+
+def test_a_task_missing_from_the_registry_uses_none_of_its_retries(store, kt):
+    # Nothing ran, so no attempt is recorded and the policy never retries the lookup: a later call
+    # that has the task gets every retry the policy gives.
+    workflow = build(("then", "work", M(retries=P(max_retries=2, initial_delay_secs=0.0))))
+    durable = korvel.PyDurableEngine(store)
+    status = durable.run(workflow, "i", 1, {})
+    assert status.status == "failed" and "Task 'work' not found" in status.error
+    assert kt.stored_state(store, "i") == ("InProgress", "work")
+    flaky = Flaky(2)
+    done = durable.resume(workflow, "i", {"work": flaky})
+    assert (done.status, done.output, flaky.calls) == ("completed", 2, 3), \
+        "the missing task's lookups were taken for failed attempts: %r" % (done.error,)
