@@ -14,7 +14,8 @@ import urllib.parse
 import pytest
 
 import _korvel as korvel
-from conftest import SKIPPING_TRIGGER, Child, build, chain, psql, sessions, wait_until, with_database
+from conftest import (SKIPPING_TRIGGER, Child, build, chain, psql, sessions, wait_until,
+                      with_database)
 
 PASSWORD = "hunter%402x"  # percent-encoded in the URL: the password is "hunter@2x"
 PASSWORD_FORMS = [PASSWORD, urllib.parse.unquote(PASSWORD)]
