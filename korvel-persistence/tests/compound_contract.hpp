@@ -3,8 +3,7 @@
 // The compound operations check_and_pause, check_and_cancel, check_requests,
 // save_and_check_requests and unpause, the conditional saves and the take of an
 // event with its use, as every store must answer them, in both forms: the store's own (one-step)
-// form, and the provided multi-step form run over a forwarding store (as a worker's staged fork
-// instance runs the conditional save and the take of an event).
+// form, and the provided multi-step form run over a forwarding store.
 //
 // A store's tests instantiate the suite with fixtures that derive from ::testing::Test and
 // provide:

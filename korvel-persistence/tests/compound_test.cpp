@@ -127,5 +127,53 @@ TEST_F(StoreTest, ForwardingStorePassesCompoundOperationsToTheHeldStoresOwnForms
   EXPECT_TRUE(std::holds_alternative<WorkflowSnapshotState::Cancelled>(cancelled.state.kind));
 }
 
+// A run's first save is passed on as every operation is, to the target's own save_run_start (the
+// start it marks is the target's): a forwarder sees it through its save_run_start, never through
+// its save_snapshot. The two compound saves run as the forwarder's own save and check, so they
+// reach what it overrides.
+TEST_F(StoreTest, ForwardingStoreSeesARunsFirstSaveThroughItsOwnSaveRunStart) {
+  class Counting final : public korvel_persistence::ForwardingBackend {
+   public:
+    explicit Counting(std::shared_ptr<const Backend> held) : held_(std::move(held)) {}
+    mutable int saves = 0;
+    mutable int starts = 0;
+    asio::awaitable<BackendResult<bool>> save_snapshot(
+        const WorkflowSnapshot& snapshot,
+        const korvel_persistence::WhereLeft* condition = nullptr) const override {
+      ++saves;
+      return ForwardingBackend::save_snapshot(snapshot, condition);
+    }
+    asio::awaitable<BackendResult<Instant>> save_run_start(
+        const WorkflowSnapshot& snapshot) const override {
+      ++starts;
+      return ForwardingBackend::save_run_start(snapshot);
+    }
+
+   private:
+    const Backend& target() const override { return *held_; }
+    std::shared_ptr<const Backend> held_;
+  };
+  const auto target = std::make_shared<const Counting>(store_);
+  const Counting forwarder(target);
+  // {forwarder's saves, forwarder's starts, target's saves, target's starts}
+  const auto counts = [&] {
+    return std::vector<int>{forwarder.saves, forwarder.starts, target->saves, target->starts};
+  };
+
+  auto start = run(forwarder.save_run_start(at_task("wf", "t1")));
+  ASSERT_TRUE(start.has_value()) << start.error().message();
+  EXPECT_EQ(counts(), (std::vector<int>{0, 1, 0, 1}));
+  EXPECT_EQ(load("wf").start, std::optional<Instant>(*start));
+
+  auto started = run(forwarder.save_run_start_and_check_requests(at_task("wf", "t1"), "t1"));
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_EQ(started->check, korvel_persistence::RequestCheck(std::nullopt));
+  EXPECT_EQ(counts(), (std::vector<int>{0, 2, 0, 2}));
+
+  auto saved = run(forwarder.save_and_check_requests(at_task("wf", "t2"), "t2"));
+  ASSERT_TRUE(saved.has_value() && saved->has_value());
+  EXPECT_EQ(counts(), (std::vector<int>{1, 2, 1, 2}));
+}
+
 }  // namespace
 }  // namespace korvel_test

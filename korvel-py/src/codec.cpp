@@ -91,7 +91,11 @@ std::expected<Ref, PyErrValue> decode_to_pyobject(const korvel_core::Bytes& buff
   if (buffer.empty()) return Ref::none();
   const std::string_view text = buffer.view();
   if (auto results = korvel_core::decode_join_input(text)) {
-    return decode_branch_results_to_pydict(*results);
+    // A task's own value may have the join input's shape ([["a","b"]]): where a branch's bytes
+    // are no JSON text (the ValueError of their UTF-8 check or of json.loads), the buffer is no
+    // join input, and it is read as every other buffer is.
+    auto joined = decode_branch_results_to_pydict(*results);
+    if (joined || !joined.error().is_instance_of(PyExc_ValueError)) return joined;
   }
   auto str = utf8_str(text);
   if (!str) return std::unexpected(std::move(str.error()));

@@ -10,7 +10,9 @@
 //     payload, and a workflow may complete with an empty output); so does an empty branch output
 //     inside joined fork results;
 //   * a buffer shaped like joined fork results, [["a",[49]],["b","{}"]], decodes to a dictionary
-//     from each branch id to the decoded value of that branch's bytes, whoever produced it.
+//     from each branch id to the decoded value of that branch's bytes, whoever produced it, when
+//     every branch's bytes are JSON text (or empty); otherwise, as [["a","b"]], it is no join
+//     input and decodes as json.loads reads it.
 //
 // Both functions require the interpreter lock, run on the calling thread and report failure as a
 // Python exception value, leaving no exception set on the thread.
@@ -32,7 +34,8 @@ std::expected<korvel_core::Bytes, python::PyErrValue> encode_pyobject(PyObject* 
 
 // The Python value of `buffer` (a new reference). Bytes that are not UTF-8 give ValueError
 // "invalid utf-8 sequence of {} bytes from index {}" / "incomplete utf-8 byte sequence from index
-// {}"; whatever json.loads raises comes back unchanged.
+// {}"; whatever json.loads raises comes back unchanged (for a buffer of the join input's shape,
+// what it raises for a branch's bytes when that is no ValueError).
 std::expected<python::Ref, python::PyErrValue> decode_to_pyobject(const korvel_core::Bytes& buffer);
 
 // The dictionary of joined branch results: branch id -> json.loads of its bytes, in order; a

@@ -46,6 +46,12 @@ DECODE = [
     (b' [ [ "a" , [ 49 ] ] ] ', {"a": 1}),
     (b'[["a\\u00e9",[49]]]', {"a\u00e9": 1}),
     (b'[["a",[]]]', {"a": None}),
+    # The joined shape, but a branch's bytes are no JSON text: plain JSON values.
+    (b'[["a","b"],["c","d"]]', [["a", "b"], ["c", "d"]]),
+    (b'[["a","1"],["c","d"]]', [["a", "1"], ["c", "d"]]),
+    (b'[["a",[1,2]]]', [["a", [1, 2]]]),
+    (b'[["a",[200]]]', [["a", [200]]]),
+    (b'[["a",[49,255]]]', [["a", [49, 255]]]),
     # Not the joined shape: plain JSON values.
     (b'[["a",[1,2],3]]', [["a", [1, 2], 3]]),
     (b'[["a",[256]]]', [["a", [256]]]),
@@ -71,10 +77,8 @@ def test_decode(kt, data, value):
         (b'"a\xe2\x82"', ValueError, "invalid utf-8 sequence of 2 bytes from index 2"),
         (b'"ab\xe2\x82', ValueError, "incomplete utf-8 byte sequence from index 3"),
         (b'"\xed\xa0\x80"', ValueError, "invalid utf-8 sequence of 1 bytes from index 1"),
-        (b'[["a",[200]]]', ValueError, "incomplete utf-8 byte sequence from index 0"),
-        (b'[["a",[49,255]]]', ValueError, "invalid utf-8 sequence of 1 bytes from index 1"),
-        (b'[["a",[1,2]]]', json.JSONDecodeError, "Expecting value"),
-        (b'[["k","v"]]', json.JSONDecodeError, "Expecting value"),
+        # The joined shape with a branch's bytes no UTF-8: the whole buffer is read, and refused.
+        (b'[["a","\xff"]]', ValueError, "invalid utf-8 sequence of 1 bytes from index 7"),
         (b'[["a",[49]]]x', json.JSONDecodeError, "Extra data"),
         (b" ", json.JSONDecodeError, "Expecting value"),
         (b"nope", json.JSONDecodeError, "Expecting value"),

@@ -147,12 +147,21 @@ def test_delay_not_yet_due_and_rerun_replaces_the_instance(durable):
     assert recorder.calls == []
 
 
-def test_delay_as_last_node_completes_without_output(durable):
-    workflow = build(("then", "a"), ("delay", "d", 0.05))
-    assert durable.run(workflow, "i", 1, {"a": abs}).status == "waiting"
-    time.sleep(0.1)
-    status = durable.resume(workflow, "i", {})
-    assert (status.status, status.output) == ("completed", None)
+@pytest.mark.parametrize("last", ["delay", "signal"])
+def test_a_settled_last_wait_answers_the_output_it_stored(durable, last):
+    # The resume that settles the last node completes the instance there: its answer carries the
+    # output it stored (the delay's input, the signal's payload), as every later answer does.
+    if last == "delay":
+        workflow, stored, parked = build(("then", "a"), ("delay", "d", 0)), 42, "waiting"
+    else:
+        workflow, stored, parked = (build(("then", "a"), ("wait_for_signal", "s", "go")),
+                                    {"ok": 1}, "awaiting_signal")
+    assert durable.run(workflow, "i", 1, {"a": lambda x: 42}).status == parked
+    if last == "signal":
+        durable.send_signal("i", "go", stored)
+    for call in ("settling resume", "later resume"):
+        status = durable.resume(workflow, "i", {})
+        assert (status.status, status.output) == ("completed", stored), call
 
 
 # ---- signals -------------------------------------------------------------------------------
@@ -644,3 +653,17 @@ def test_a_registry_that_lacks_the_task_leaves_the_instance_at_it(store, kt):
     ended = durable.run(workflow, "j", 1, {"work": raises})
     assert ended.status == "failed"
     assert kt.stored_state(store, "j")[0] == "Failed"
+
+
+def test_a_task_missing_from_the_registry_uses_none_of_its_retries(store, kt):
+    # Nothing ran, so no attempt is recorded and the policy never retries the lookup: a later call
+    # that has the task gets every retry the policy gives.
+    workflow = build(("then", "work", M(retries=P(max_retries=2, initial_delay_secs=0.0))))
+    durable = korvel.PyDurableEngine(store)
+    status = durable.run(workflow, "i", 1, {})
+    assert status.status == "failed" and "Task 'work' not found" in status.error
+    assert kt.stored_state(store, "i") == ("InProgress", "work")
+    flaky = Flaky(2)
+    done = durable.resume(workflow, "i", {"work": flaky})
+    assert (done.status, done.output, flaky.calls) == ("completed", 2, 3), \
+        "the missing task's lookups were taken for failed attempts: %r" % (done.error,)

@@ -166,12 +166,31 @@ def test_failing_branch_stops_the_fork(engine):
     assert calls == []
 
 
-def test_values_shaped_like_joined_results_read_as_dictionaries(engine):
-    # Whoever produced it: here a plain task, not a fork.
-    received = []
-    registry = {"a": lambda _: [["k", "1"], ["m", "[2]"]], "b": received.append}
-    engine.run(chain("a", "b"), 0, registry)
-    assert received == [{"k": 1, "m": [2]}]
+@pytest.mark.parametrize("durable", [False, True], ids=["in process", "durable"])
+@pytest.mark.parametrize(
+    "value, received",
+    [
+        # Read as joined results whoever produced them: here a plain task, not a fork.
+        ([["k", "1"], ["m", "[2]"]], {"k": 1, "m": [2]}),
+        ([["k", [49]], ["m", []]], {"k": 1, "m": None}),
+        # A second element that is no JSON text: no joined results, the value as it is.
+        ([["a", "b"], ["c", "d"]], [["a", "b"], ["c", "d"]]),
+        ([["k", "1"], ["m", "v"]], [["k", "1"], ["m", "v"]]),
+        ([["k", [1, 2]]], [["k", [1, 2]]]),
+    ],
+)
+def test_values_shaped_like_joined_results(engine, durable, value, received):
+    inputs = []
+    registry = {"a": lambda _: value, "b": lambda x: inputs.append(x) or x}
+    if durable:
+        status = korvel.PyDurableEngine(korvel.PyInMemoryBackend()).run(
+            chain("a", "b"), "i", 0, registry)
+        assert status.status == "completed", status.error
+        output = status.output
+    else:
+        output = engine.run(chain("a", "b"), 0, registry)
+    assert inputs == [received]
+    assert output == received
 
 
 def test_delays_pass_their_input_through(engine):
@@ -184,9 +203,6 @@ def test_input_and_output_codec_failures_pass_unchanged(engine):
     with pytest.raises(TypeError, match="not JSON serializable"):
         engine.run(chain("a"), {1, 2}, {"a": calls.append})
     assert calls == []
-    # A final output shaped like joined branch results is read as one, and "v" is not JSON.
-    with pytest.raises(ValueError, match="Expecting value"):
-        engine.run(chain("a"), 0, {"a": lambda _: [["k", "v"]]})
 
 
 @pytest.mark.parametrize(

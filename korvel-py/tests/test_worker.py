@@ -19,8 +19,8 @@ import urllib.parse
 import pytest
 
 import _korvel as korvel
-from conftest import (SKIPPING_TRIGGER, Child, build, chain, on_threads, psql, server_down, session_holding,
-                      sessions, wait_until)
+from conftest import (SKIPPING_TRIGGER, Child, build, chain, on_threads, psql, server_down,
+                      session_holding, sessions, wait_until)
 
 P = korvel.PyRetryPolicy
 M = korvel.PyTaskMetadata

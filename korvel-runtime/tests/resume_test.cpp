@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr,
                    [](Harness& h) { h.clock->advance(secs(3600)); },
                    completed(),
-                   "<none>",
+                   "a(in)",
                    {},
                    [](Harness& h) {
                      EXPECT_EQ(final_output(h.stored()), "a(in)");
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr,
                    [](Harness& h) { h.send("go", "p"); },
                    completed(),
-                   "<none>",
+                   "p",
                    {},
                    [](Harness& h) { EXPECT_EQ(final_output(h.stored()), "p"); }},
         ResumeCase{"SignalWithCancelPendingIsCancelledThere",

@@ -9,12 +9,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvel/core/branch_results.hpp"
 #include "korvel/core/transitions.hpp"
+#include "korvel/persistence/forwarding.hpp"
 #include "test_support.hpp"
 #include "walk_support.hpp"
 #include "worker/worker_internal.hpp"
@@ -775,6 +778,52 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(h.call_ids(), (std::vector<std::string>{"y"}));
                     EXPECT_EQ(h.in_progress().position, at_task("j"));
                   }}));
+
+// Another walk of the instance (a durable resume) overtakes a worker's fork: right after the
+// worker's branch recorded the delay's input, that walk parks the fork as the worker is about to.
+// The worker's own parking write is refused, the instance having moved on under it, while its copy
+// now stands where the other walk left the instance, so a failure written from there would land.
+// The worker stops with what the other walk stored instead, and releases its claim.
+TEST(WorkerFork, OvertakenByAnotherWalkStopsWithWhatThatWalkStored) {
+  class AfterDelayRecorded final : public korvel_persistence::ForwardingBackend {
+   public:
+    AfterDelayRecorded(std::shared_ptr<const korvel_persistence::Backend> held,
+                       std::function<void()> then)
+        : held_(std::move(held)), then_(std::move(then)) {}
+    asio::awaitable<BackendResult<bool>> save_task_result(
+        const std::string& id, const std::string& task_id, Bytes output,
+        const korvel_persistence::WhereLeft* c = nullptr) const override {
+      auto written =
+          co_await ForwardingBackend::save_task_result(id, task_id, std::move(output), c);
+      if (written && *written && task_id == "d" && then_) std::exchange(then_, nullptr)();
+      co_return written;
+    }
+
+   private:
+    const korvel_persistence::Backend& target() const override { return *held_; }
+    std::shared_ptr<const korvel_persistence::Backend> held_;
+    mutable std::function<void()> then_;
+  };
+
+  WorkerHarness h;
+  h.start(shared(task("a", fork("f", nodes(task("x"), delay("d", secs(3600))), task("j")))));
+  run_the_task_before_the_fork(h);
+  auto store = std::make_shared<const AfterDelayRecorded>(h.store, [&h] {
+    h.change_stored([](WorkflowSnapshot& s) {
+      s.update_position(ExecutionPosition{ExecutionPosition::AtFork{"f", {}, kHourLater}});
+    });
+  });
+  auto worker = *PooledWorker::create(kWorker, store, WorkerSettings{h.claim_ttl, millis(1), 1});
+  AvailableTask offered = korvel_core::build_available_task(h.stored(), "x").value();
+
+  auto outcome = drive(offer_owned(worker, ExternalWorkflow{h.definition}, h.executor, offered));
+  EXPECT_EQ(text(outcome), "InProgress");
+  ASSERT_EQ(h.state_name(), "InProgress") << "the worker failed the instance: " << h.failure();
+  EXPECT_TRUE(std::holds_alternative<ExecutionPosition::AtFork>(h.in_progress().position.kind));
+  EXPECT_EQ(h.stored_results().at("d"), "a(in)");
+  EXPECT_EQ(h.call_ids(), (std::vector<std::string>{"a", "x"}));
+  EXPECT_FALSE(h.claimed("x"));
+}
 
 // ---------------------------------------------------------------------------------------------
 // The loop

@@ -8,8 +8,8 @@
 // check_requests, save_and_check_requests and save_run_start_and_check_requests (which the
 // forwarding base leaves as separate calls) reach each store's own form: built from separate calls
 // instead, a worker's check after its task could save a pause from an old copy over another
-// worker's result. The same holds for the conditional writes and for the take of an event with the write
-// that records it.
+// worker's result. The same holds for the conditional writes and for the take of an event with the
+// write that records it.
 //
 // Thread safety: as the held store's. The in-memory store may be used from any thread; the
 // PostgreSQL store only on the runtime whose pool it opened (a started worker's own).

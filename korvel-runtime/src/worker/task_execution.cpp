@@ -527,7 +527,7 @@ class TaskRun {
       co_return Outcome{Advance{Stopped{std::move(status)}}};
     }
     if (const auto* waiting = model ? model->get<WorkflowError::Waiting>() : nullptr) {
-      // The fork step parked the staged copy at the fork; a durable resume takes it on.
+      // The fork step parked the instance at the fork; a durable resume takes it on.
       co_return Outcome{
           Advance{Rest{WorkflowStatus{WorkflowStatus::Waiting{fork.id, waiting->wake_at}}, {}}}};
     }

@@ -9,9 +9,12 @@
 // forwarding store. A user derives from the base of the interface it implements, names its
 // target, and overrides only the operations it changes (one that replaces check_and_cancel or
 // check_and_pause replaces check_requests too, which otherwise reaches the target's own).
-// save_and_check_requests and save_run_start_and_check_requests alone are not passed on: they run
-// as this store's save and check_requests (save_snapshot or save_run_start, then the check), so
-// that a store that changes the save keeps it (a store that changes nothing may pass them on).
+// save_run_start is passed on as well: the start it marks is the target's (its clock, in its
+// step), so a run's first save never reaches this store's save_snapshot, and a store that changes
+// how snapshots are saved overrides save_run_start too. save_and_check_requests and
+// save_run_start_and_check_requests alone are not passed on: they run as this store's
+// save_snapshot or save_run_start, then its check_requests, so that a store that changes those
+// keeps them (a store that changes nothing may pass them on).
 //
 // Each operation returns the target's own awaitable, which the caller awaits at once: the
 // references it borrows are the caller's, and the target must outlive it (a user that holds its

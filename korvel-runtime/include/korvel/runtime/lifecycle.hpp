@@ -53,9 +53,11 @@ struct ResumeOutcome {
     korvel_core::WorkflowStatus status;
     std::optional<korvel_core::Bytes> output = std::nullopt;
   };
-  // Settling the parked position ended the resume with this status.
+  // Settling the parked position ended the resume with this status and, when the settle
+  // completed the instance, the final output it stored.
   struct Parked {
     korvel_core::WorkflowStatus status;
+    std::optional<korvel_core::Bytes> output = std::nullopt;
   };
   using Kind = std::variant<Execute, Terminal, Parked>;
 
@@ -82,7 +84,7 @@ asio::awaitable<RuntimeResult<korvel_core::WorkflowSnapshot>> prepare_run(
 //    request is applied and its status returned; before the wake time: Waiting, nothing saved;
 //    a due fork changes nothing (the walk re-enters it); a due delay moves to its next node and
 //    saves, or without one completes the instance with the delay's recorded input and returns
-//    Completed (without output).
+//    Completed with that output (the Parked outcome carries it).
 //  - signal wait: the same requests first; then the oldest buffered event becomes the node's
 //    result (even past the timeout), or an empty result once the timeout has passed, and the
 //    instance moves on or completes as for a delay; otherwise AwaitingSignal, nothing saved. A
@@ -126,9 +128,10 @@ asio::awaitable<RuntimeResult<RunOutcome>> run_block(
     SharedTaskExecutor executor, std::shared_ptr<const korvel_persistence::SignalStore> store);
 
 // The resume block: prepare_resume; a terminal status is returned as it is (a Completed one with
-// its stored final output read once more, none when that read fails); a parked status without
-// output; otherwise the walk from the root and finalize_execution. When settling, walking or
-// finalising finds another walk of the instance ahead of it, it starts again from what is stored.
+// the final output of the same read); a parked status as it is (one that completed the instance
+// with the output the settle stored); otherwise the walk from the root and finalize_execution.
+// When settling, walking or finalising finds another walk of the instance ahead of it, it starts
+// again from what is stored.
 asio::awaitable<RuntimeResult<RunOutcome>> resume_block(
     std::string instance_id, std::string definition_hash,
     std::shared_ptr<const korvel_core::WorkflowContinuation> root, SharedTaskExecutor executor,

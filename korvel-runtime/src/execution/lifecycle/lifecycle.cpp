@@ -27,6 +27,13 @@ RuntimeError resume_error(std::string detail) {
   return WorkflowError{WorkflowError::ResumeError{std::move(detail)}};
 }
 
+// The final output of a completed snapshot; none in any other state.
+std::optional<Bytes> completed_output(const WorkflowSnapshot& snapshot) {
+  const auto* completed = std::get_if<WorkflowSnapshotState::Completed>(&snapshot.state.kind);
+  if (completed == nullptr) return std::nullopt;
+  return completed->final_output;
+}
+
 // The outcome of a snapshot just moved past its parked node and saved: when it moved on to its
 // next node the walk follows (nothing returned); when nothing followed, it completed.
 MaybeStatus moved_on_status(const WorkflowSnapshot& snapshot) {
@@ -294,18 +301,19 @@ asio::awaitable<RuntimeResult<ResumeOutcome>> prepare_resume(const std::string& 
   }
   if (auto terminal = snapshot.state.as_terminal_status()) {
     // The output comes from this read: a read of its own could find a newer run of the id.
-    std::optional<Bytes> output;
-    if (const auto* completed =
-            std::get_if<WorkflowSnapshotState::Completed>(&snapshot.state.kind)) {
-      output = completed->final_output;
-    }
-    co_return ResumeOutcome{ResumeOutcome::Terminal{std::move(*terminal), std::move(output)}};
+    co_return ResumeOutcome{
+        ResumeOutcome::Terminal{std::move(*terminal), completed_output(snapshot)}};
   }
   if (auto parked = ResumeParkedPosition::extract(snapshot)) {
     auto settled =
         co_await ResumeParkedPosition::resolve(std::move(*parked), snapshot, instance_id, store);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
-    if (*settled) co_return ResumeOutcome{ResumeOutcome::Parked{std::move(**settled)}};
+    // A settle that completed the instance answers the output it stored, as every completed
+    // answer does.
+    if (*settled) {
+      co_return ResumeOutcome{
+          ResumeOutcome::Parked{std::move(**settled), completed_output(snapshot)}};
+    }
   }
   auto input = get_resume_input(snapshot);
   if (!input) co_return std::unexpected(std::move(input.error()));
@@ -465,7 +473,7 @@ asio::awaitable<RuntimeResult<RunOutcome>> resume_block(
       co_return RunOutcome{std::move(terminal->status), std::move(terminal->output)};
     }
     if (auto* parked = std::get_if<ResumeOutcome::Parked>(&prepared->kind)) {
-      co_return RunOutcome{std::move(parked->status), {}};
+      co_return RunOutcome{std::move(parked->status), std::move(parked->output)};
     }
     auto& execute = std::get<ResumeOutcome::Execute>(prepared->kind);
     auto walked = co_await execute_continuation_with_checkpointing(
