@@ -360,6 +360,38 @@ def test_a_worker_stores_a_fork_as_a_durable_walk_does(kt, database_url, monkeyp
     assert largest["worked"] <= largest["resumed"], largest
 
 
+# A request that its instance cannot hold once applied (here a pause whose reason alone passes
+# the row limit; in earnest, a long reason beside large results) would be refused at every try:
+# it ends its own instance Failed with the refusal's text, and every other instance is served.
+# Each poll once applied it first and ended with its refusal, so the ready task never ran; and a
+# durable resume raised the refusal at every call.
+@pytest.mark.parametrize("first", ["worker", "resume"])
+def test_a_request_too_large_to_apply_ends_only_its_own_instance(kt, database_url, monkeypatch,
+                                                                 running, first):
+    monkeypatch.setenv("KORVEL_TEST_PG_MAX_ROW_BYTES", "20000")
+    store = korvel.PyPostgresBackend(database_url)
+    durable = korvel.PyDurableEngine(store)
+    parked = build(("delay", "long", 3600), ("then", "a"), name="parked")
+    ready = with_start(("then", "a"), name="ready")
+    assert durable.run(parked, "parked", 1, {}).status == "waiting"
+    assert durable.run(ready, "ready", 1, {}).status == "waiting"
+    durable.pause("parked", "r" * 30000, "ops")
+    registry = {"a": lambda v: v + 1}
+    if first == "resume":
+        with pytest.raises(RuntimeError, match="^Serialization error: snapshot too large"):
+            durable.resume(parked, "parked", registry)
+    running(store, [(parked, registry), (ready, registry)])
+    wait_for(lambda: state_of(kt, store, "ready")[0] == "Completed",
+             "the ready instance's task never ran: the refused request stopped every poll")
+    state, error = state_of(kt, store, "parked")
+    assert state == "Failed"
+    assert re.fullmatch(r"Serialization error: snapshot too large to store: its row would take "
+                        r"\d+ bytes, more than the 20000 bytes that fit in one PostgreSQL row",
+                        error), error
+    again = durable.resume(parked, "parked", registry)
+    assert (again.status, again.error) == ("failed", error)
+
+
 def psql_value(url, sql):
     done = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d", url,
                            "-c", sql], check=True, capture_output=True, text=True, timeout=60)
