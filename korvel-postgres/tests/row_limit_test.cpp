@@ -68,15 +68,10 @@ TEST_F(RowLimitTest, EveryWriteOfAnOversizedRowIsRefusedAndWritesNothing) {
   WorkflowSnapshot oversized = at_task("a", "t1");
   oversized.initial_input = bytes(big);
   // What the limited store is asked to change, set up through the unlimited one: an instance with
-  // an event to take, and two instances with a pending request whose reason the stored state
-  // would carry.
+  // an event to take. (A request too large to apply is the next test's.)
   save(at_task("a", "t1"));
-  save(at_task("p", "t1"));
-  save(at_task("c", "t1"));
   ASSERT_TRUE(run(store_->send_event("a", "small", bytes("e"))));
   ASSERT_TRUE(run(store_->send_event("a", "big", bytes(big))));
-  ASSERT_TRUE(run(store_->store_signal("p", SignalKind::Pause, request(big))));
-  ASSERT_TRUE(run(store_->store_signal("c", SignalKind::Cancel, request(big))));
   const std::vector<std::string> before = everything();
   const auto store = limited(kLimit);
   ASSERT_TRUE(store);
@@ -98,10 +93,6 @@ TEST_F(RowLimitTest, EveryWriteOfAnOversizedRowIsRefusedAndWritesNothing) {
        [&] { return message_of(run(store->take_event("a", "small", save_oversized))); }},
       {"take_event (result)",
        [&] { return message_of(run(store->take_event("a", "big", record_result))); }},
-      {"check_and_pause", [&] { return message_of(run(store->check_and_pause("p"))); }},
-      {"check_and_cancel",
-       [&] { return message_of(run(store->check_and_cancel("c", std::nullopt))); }},
-      {"check_requests", [&] { return message_of(run(store->check_requests("c", "t1"))); }},
       {"send_event", [&] { return message_of(run(store->send_event("a", "go", bytes(big)))); }},
   };
   const std::string limit_text =
@@ -121,6 +112,48 @@ TEST_F(RowLimitTest, EveryWriteOfAnOversizedRowIsRefusedAndWritesNothing) {
   // Nothing was sent that the server would drop the connection for: the same store still writes.
   ASSERT_EQ(message_of(run(store->save_snapshot(at_task("a", "t2")))), "ok");
   EXPECT_EQ(load("a"), at_task("a", "t2"));
+}
+
+// A request whose reason the instance cannot hold once applied would be refused at every check,
+// and every poll would meet it before the instances it serves. Each check that meets one ends the
+// instance Failed with the refusal's text and removes the request, answering the refusal once;
+// the poll does the same and offers the other instances' tasks.
+TEST_F(RowLimitTest, ARequestTooLargeToApplyEndsOnlyItsOwnInstance) {
+  const std::string big(kLimit, 'x');
+  for (const char* id : {"p", "c", "r", "polled", "ready"}) save(at_task(id, "t1"));
+  ASSERT_TRUE(run(store_->store_signal("p", SignalKind::Pause, request(big))));
+  ASSERT_TRUE(run(store_->store_signal("c", SignalKind::Cancel, request(big))));
+  ASSERT_TRUE(run(store_->store_signal("r", SignalKind::Pause, request(big))));
+  ASSERT_TRUE(run(store_->store_signal("polled", SignalKind::Cancel, request(big))));
+  const auto store = limited(kLimit);
+  ASSERT_TRUE(store);
+
+  using Op = std::function<std::string()>;
+  const std::pair<const char*, Op> checks[] = {
+      {"p", [&] { return message_of(run(store->check_and_pause("p"))); }},
+      {"c", [&] { return message_of(run(store->check_and_cancel("c", std::nullopt))); }},
+      {"r", [&] { return message_of(run(store->check_requests("r", "t1"))); }},
+  };
+  for (const auto& [id, check] : checks) {
+    SCOPED_TRACE(id);
+    const std::string message = check();
+    EXPECT_TRUE(message.starts_with(
+        "Serialization error: snapshot too large to store: its row would take "))
+        << message;
+    EXPECT_GT(named_size(message), kLimit) << message;
+    const WorkflowSnapshot ended = load(id);
+    const auto* failed = std::get_if<WorkflowSnapshotState::Failed>(&ended.state.kind);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->error, message);
+    EXPECT_EQ(check(), "ok");  // the request is gone with the instance's end
+  }
+
+  auto tasks = run(store->find_available_tasks("w1", 10, std::nullopt));
+  ASSERT_TRUE(tasks) << tasks.error().message();
+  ASSERT_EQ(tasks->size(), 1u);
+  EXPECT_EQ(tasks->front().instance_id, "ready");
+  EXPECT_TRUE(std::holds_alternative<WorkflowSnapshotState::Failed>(load("polled").state.kind));
+  EXPECT_TRUE(table("SELECT instance_id AS r FROM korvel_workflow_signals").empty());
 }
 
 // The limit holds for the whole row, not for `data` alone: the failure text of a Failed snapshot

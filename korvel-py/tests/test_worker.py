@@ -286,6 +286,112 @@ def test_join_left_by_a_stopped_walk_is_run_by_workers(kt, store, durable, runni
     assert calls == ["a", "y", "x", "join"]
 
 
+# Results are kept by id, so one task id may name two nodes around a fork. A durable walk passes
+# every node whose result is stored and runs the first that has none; a worker takes the instance up
+# where that walk would stand, so both end it alike. A worker once took up the first node of the id
+# at every poll, saving a row each time that did not move the instance on, and never finished.
+@pytest.mark.parametrize(
+    "steps",
+    [
+        [("then", "check"), ("add_fork", [[("check", None)], [("y", None)]], "join")],
+        [("add_fork", [[("x", None)], [("y", None)]], "join"), ("then", "x")],
+    ],
+    ids=["task then fork", "fork then task"],
+)
+def test_a_task_id_twice_around_a_fork_ends_as_a_durable_run(kt, store, durable, running, request,
+                                                              steps):
+    calls = []
+
+    def counted(task_id, body):
+        return lambda value: (calls.append(task_id), body(value))[1]
+
+    registry = {
+        "check": counted("check", lambda v: v + 1),
+        "x": counted("x", lambda v: v + 1),
+        "y": counted("y", lambda v: v * 10),
+        "join": counted("join", lambda joined: joined),
+    }
+    workflow = with_start(*steps)
+    for instance_id in ["resumed", "worked"]:
+        assert durable.run(workflow, instance_id, 1, {}).status == "waiting"
+    assert durable.resume(workflow, "resumed", registry).status == "completed"
+    by_resume, calls[:] = list(calls), []
+    running(store, [(workflow, registry)])
+    wait_for(lambda: state_of(kt, store, "worked")[0] != "InProgress",
+             "the worker never finished the instance that a durable resume completes")
+    assert state_of(kt, store, "worked") == state_of(kt, store, "resumed")
+    assert calls == by_resume
+    if isinstance(store, korvel.PyPostgresBackend):
+        url = request.getfixturevalue("database_url")
+        rows = {i: int(psql_value(url, "SELECT count(*) FROM korvel_workflow_snapshot_history"
+                                       " WHERE instance_id = '%s'" % i))
+                for i in ["resumed", "worked"]}
+        assert rows["worked"] <= rows["resumed"] + 2, rows
+
+
+# A worker stores what a durable walk of the same fork stores, its branches' results, and not the
+# join's input beside them besides: so one workflow with the same values fits, or fails, alike on
+# both. A value's bytes take about four characters each in a stored snapshot; with 1,500 the fork
+# fits a durable walk's row of 20,000 bytes and did not fit a worker's.
+@pytest.mark.parametrize("length", [1000, 1500])
+def test_a_worker_stores_a_fork_as_a_durable_walk_does(kt, database_url, monkeypatch, running,
+                                                       length):
+    monkeypatch.setenv("KORVEL_TEST_PG_MAX_ROW_BYTES", "20000")
+    store = korvel.PyPostgresBackend(database_url)
+    durable = korvel.PyDurableEngine(store)
+    workflow = with_start(("add_fork", [[("x", None)], [("y", None)]], "join"), ("then", "after"))
+    registry = {
+        "x": lambda v: "x" * length,
+        "y": lambda v: v,
+        "join": lambda joined: len(joined["x"]) + joined["y"],
+        "after": lambda v: v + 1,
+    }
+    for instance_id in ["resumed", "worked"]:
+        assert durable.run(workflow, instance_id, 1, {}).status == "waiting"
+    assert durable.resume(workflow, "resumed", registry).status == "completed"
+    running(store, [(workflow, registry)])
+    settled(kt, store, "worked")
+    assert state_of(kt, store, "worked") == state_of(kt, store, "resumed") == \
+        ("Completed", length + 2)
+    largest = {i: int(psql_value(database_url, "SELECT max(octet_length(data))"
+                                               " FROM korvel_workflow_snapshot_history"
+                                               " WHERE instance_id = '%s'" % i))
+               for i in ["resumed", "worked"]}
+    assert largest["worked"] <= largest["resumed"], largest
+
+
+# A request that its instance cannot hold once applied (here a pause whose reason alone passes
+# the row limit; in earnest, a long reason beside large results) would be refused at every try:
+# it ends its own instance Failed with the refusal's text, and every other instance is served.
+# Each poll once applied it first and ended with its refusal, so the ready task never ran; and a
+# durable resume raised the refusal at every call.
+@pytest.mark.parametrize("first", ["worker", "resume"])
+def test_a_request_too_large_to_apply_ends_only_its_own_instance(kt, database_url, monkeypatch,
+                                                                 running, first):
+    monkeypatch.setenv("KORVEL_TEST_PG_MAX_ROW_BYTES", "20000")
+    store = korvel.PyPostgresBackend(database_url)
+    durable = korvel.PyDurableEngine(store)
+    parked = build(("delay", "long", 3600), ("then", "a"), name="parked")
+    ready = with_start(("then", "a"), name="ready")
+    assert durable.run(parked, "parked", 1, {}).status == "waiting"
+    assert durable.run(ready, "ready", 1, {}).status == "waiting"
+    durable.pause("parked", "r" * 30000, "ops")
+    registry = {"a": lambda v: v + 1}
+    if first == "resume":
+        with pytest.raises(RuntimeError, match="^Serialization error: snapshot too large"):
+            durable.resume(parked, "parked", registry)
+    running(store, [(parked, registry), (ready, registry)])
+    wait_for(lambda: state_of(kt, store, "ready")[0] == "Completed",
+             "the ready instance's task never ran: the refused request stopped every poll")
+    state, error = state_of(kt, store, "parked")
+    assert state == "Failed"
+    assert re.fullmatch(r"Serialization error: snapshot too large to store: its row would take "
+                        r"\d+ bytes, more than the 20000 bytes that fit in one PostgreSQL row",
+                        error), error
+    again = durable.resume(parked, "parked", registry)
+    assert (again.status, again.error) == ("failed", error)
+
+
 def psql_value(url, sql):
     done = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d", url,
                            "-c", sql], check=True, capture_output=True, text=True, timeout=60)

@@ -686,6 +686,58 @@ INSTANTIATE_TEST_SUITE_P(
                   "Completed",
                   {"a", "x", "y"},
                   [](WorkerHarness& h) { EXPECT_EQ(h.final_output(), "y(a(in))"); }},
+        // Results are kept by id: a worker takes an instance up where a durable walk would stand
+        // (the first node without a stored result), whichever node of a repeated id its position
+        // names. The branch "c" counts as finished with the first "c"'s result, as in a walk.
+        OfferCase{"ATaskIdBeforeAForkAndInABranchRunsTheForkOnce",
+                  [] { return task("c", fork("f", nodes(task("c"), task("y")), task("j"))); },
+                  nullptr,
+                  {},
+                  "InProgress",
+                  {"c"},
+                  [](WorkerHarness& h) {
+                    ASSERT_EQ(h.in_progress().position, at_task("c"));
+                    EXPECT_EQ(text(h.offer()), "InProgress");
+                    EXPECT_EQ(h.call_ids(), (std::vector<std::string>{"c", "y"}));
+                    ASSERT_EQ(h.in_progress().position, at_task("j"));
+                    EXPECT_EQ(text(h.offer()), "Completed");
+                    const std::string join_input = korvel_core::encode_join_input(
+                        {{"c", Bytes("c(in)")}, {"y", Bytes("y(c(in))")}});
+                    EXPECT_EQ(h.final_output(), "j(" + join_input + ")");
+                  }},
+        // A fork keeps its branches' results only, as a walk's does; the join's input is replayed
+        // from them. The "x" after the join is passed with the branch's stored result.
+        OfferCase{"ATaskIdInABranchAndAfterTheJoinEndsWithTheStoredResult",
+                  [] { return fork("f", nodes(task("x"), task("y")), task("j", task("x"))); },
+                  nullptr,
+                  "x",
+                  "InProgress",
+                  {"x", "y"},
+                  [](WorkerHarness& h) {
+                    ASSERT_EQ(h.in_progress().position, at_task("j"));
+                    EXPECT_EQ(h.stored_results().count("f"), 0u);
+                    EXPECT_EQ(text(h.offer()), "InProgress");
+                    ASSERT_EQ(h.in_progress().position, at_task("x"));
+                    EXPECT_EQ(text(h.offer()), "Completed");
+                    EXPECT_EQ(h.call_ids(), (std::vector<std::string>{"x", "y", "j"}));
+                    EXPECT_EQ(h.final_output(), "x(in)");
+                  }},
+        // A position that names neither the node a walk would stand at nor one it passes: the
+        // worker cannot tell where the instance stands, and leaves it to a durable resume.
+        OfferCase{"APositionAheadOfTheStoredResultsIsLeftUntouched",
+                  [] { return task("a", task("b")); },
+                  [](WorkerHarness& h) {
+                    h.change_stored([](auto& s) { s.update_position(at_task("b")); });
+                    h.held = h.stored();
+                  },
+                  {},
+                  "InProgress",
+                  {},
+                  [](WorkerHarness& h) {
+                    EXPECT_EQ(h.store->writes(), 0);
+                    EXPECT_EQ(h.stored(), h.held);
+                    EXPECT_FALSE(h.claimed("b"));
+                  }},
         OfferCase{"ForkWithAWaitingBranchParksAtTheFork",
                   [] {
                     return task("a",

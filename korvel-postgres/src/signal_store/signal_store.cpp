@@ -145,10 +145,14 @@ void write_cancel_update(Transaction& transaction, const std::string& instance_i
 
 // The steps of check_and_pause / check_and_cancel inside their transaction: true when the
 // request was applied (commit), false when there was none or the instance is not in progress
-// (roll back; the request stays pending).
+// (roll back; the request stays pending). An instance that the store refuses to hold with the
+// request applied (too large to store: a long reason beside large results) would be refused at
+// every check, and every poll would meet it: it ends Failed with the refusal's text instead, the
+// request removed (commit), and the refusal is kept in `refused`.
 asio::awaitable<BackendResult<bool>> apply_pending_request(
     const PostgresBackend& store, Transaction& transaction, const std::string& instance_id,
-    SignalKind kind, std::optional<std::string> interrupted_at_task) {
+    SignalKind kind, std::optional<std::string> interrupted_at_task,
+    std::optional<BackendError>& refused) {
   const Query lock = for_request(kRequestLock, instance_id, kind);
   auto pending = co_await transaction.fetch_optional(lock);
   if (!pending) co_return failure(pending.error());
@@ -171,9 +175,11 @@ asio::awaitable<BackendResult<bool>> apply_pending_request(
           : korvel_core::apply_pause_request(*snapshot, request);
   if (!applied) co_return false;
 
-  auto row = snapshot_store::to_row(store, *snapshot);
+  auto row = snapshot_store::to_row_or_failed(store, *snapshot, &refused);
   if (!row) co_return std::unexpected(std::move(row.error()));
-  if (kind == SignalKind::Cancel) {
+  if (refused) {
+    snapshot_store::write_snapshot_rows(transaction, instance_id, snapshot->definition_hash, *row);
+  } else if (kind == SignalKind::Cancel) {
     write_cancel_update(transaction, instance_id, *row);
   } else {
     write_pause_update(transaction, instance_id, *row);
@@ -184,15 +190,19 @@ asio::awaitable<BackendResult<bool>> apply_pending_request(
 }
 
 // A request that a read outside any transaction has seen, locked and read again and applied in a
-// transaction of its own: one that another check applied meanwhile is not applied twice.
+// transaction of its own: one that another check applied meanwhile is not applied twice. A request
+// refused as too large to apply answers the refusal once its instance is stored Failed.
 asio::awaitable<BackendResult<bool>> apply_seen_request(
     const PostgresBackend& store, Connection& connection, const std::string& instance_id,
     SignalKind kind, std::optional<std::string> interrupted_at_task) {
   Transaction transaction = Transaction::begin(connection);
+  std::optional<BackendError> refused;
   auto applied = co_await apply_pending_request(store, transaction, instance_id, kind,
-                                                std::move(interrupted_at_task));
+                                                std::move(interrupted_at_task), refused);
   const bool commit = applied && *applied;
-  co_return co_await snapshot_store::finish(transaction, std::move(applied), commit);
+  auto ended = co_await snapshot_store::finish(transaction, std::move(applied), commit);
+  if (ended && refused) co_return std::unexpected(std::move(*refused));
+  co_return ended;
 }
 
 // check_and_cancel (kind Cancel) or check_and_pause (kind Pause) on a connection of the pool.

@@ -229,6 +229,16 @@ BackendResult<SnapshotRow> to_row(const PostgresBackend& store,
   return row;
 }
 
+BackendResult<SnapshotRow> to_row_or_failed(const PostgresBackend& store,
+                                            korvel_core::WorkflowSnapshot& snapshot,
+                                            std::optional<BackendError>* refused) {
+  auto row = to_row(store, snapshot);
+  if (row || row.error().kind != BackendError::Kind::Serialization) return row;
+  snapshot.mark_failed(row.error().message());
+  if (refused != nullptr) *refused = std::move(row.error());
+  return to_row(store, snapshot);
+}
+
 std::optional<std::size_t> smallest_row_holding(const PostgresBackend& store,
                                                 const std::string& instance_id,
                                                 const korvel_core::Bytes& payload) {

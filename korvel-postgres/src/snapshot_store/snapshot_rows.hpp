@@ -52,6 +52,14 @@ struct SnapshotRow {
 BackendResult<SnapshotRow> to_row(const PostgresBackend& store,
                                   const korvel_core::WorkflowSnapshot& snapshot);
 
+// to_row, for a write that must leave the instance where it can go on: when the store refuses the
+// row (Serialization: too large to store), which it would at every later try, `snapshot` is marked
+// Failed with the refusal's text and that row is given instead (a failed snapshot keeps no
+// results, so it fits). The refusal is kept in `refused` when given.
+BackendResult<SnapshotRow> to_row_or_failed(const PostgresBackend& store,
+                                            korvel_core::WorkflowSnapshot& snapshot,
+                                            std::optional<BackendError>* refused = nullptr);
+
 // Nothing when a row whose values take `bytes` fits the store's row limit; otherwise
 // Serialization "<what> too large to store: its row would take {} bytes, more than the {} bytes
 // that fit in one PostgreSQL row". The server would refuse such a row on every try, and a

@@ -171,13 +171,9 @@ asio::awaitable<BackendResult<std::optional<WorkflowSnapshot>>> wake_locked_dela
   if (*pending) co_return Woken();
 
   korvel_core::move_past_parked_node(*snapshot, delay_id);
-  auto row = snapshot_store::to_row(store, *snapshot);
-  if (!row && row.error().kind == korvel_persistence::BackendError::Kind::Serialization) {
-    // The woken instance is refused (too large to store) and would be at every poll, failing each
-    // one: it ends Failed with the refusal's text, as a walk ends an instance the store refuses.
-    snapshot->mark_failed(row.error().message());
-    row = snapshot_store::to_row(store, *snapshot);
-  }
+  // A woken instance too large to store would be refused at every poll, failing each one: it ends
+  // Failed with the refusal's text, as a walk ends an instance the store refuses.
+  auto row = snapshot_store::to_row_or_failed(store, *snapshot);
   if (!row) co_return std::unexpected(std::move(row.error()));
   snapshot_store::write_snapshot_rows(transaction, snapshot->instance_id,
                                       snapshot->definition_hash, *row);
@@ -208,7 +204,8 @@ std::optional<std::string> filter_parameter(
 
 // Applies the pending requests of the served instances that nothing runs, each through the
 // store's one-transaction checks on the poll's own connection, in the order of requests (a
-// cancel interrupts the node the instance stands at). A row that cannot be decoded is passed over.
+// cancel interrupts the node the instance stands at). A row that cannot be decoded, and an
+// instance whose request is refused as too large to apply, are passed over.
 asio::awaitable<BackendResult<void>> apply_idle_requests(const PostgresBackend& store,
                                                          Connection& connection,
                                                          const std::optional<std::string>& served) {
@@ -221,7 +218,11 @@ asio::awaitable<BackendResult<void>> apply_idle_requests(const PostgresBackend& 
     if (!snapshot) continue;
     auto applied = co_await check_requests(store, connection, snapshot->instance_id,
                                            korvel_core::current_node_id(*snapshot));
-    if (!applied) co_return std::unexpected(std::move(applied.error()));
+    // A request refused as too large to apply ended its own instance (check_requests): the other
+    // instances are served all the same.
+    if (!applied && applied.error().kind != korvel_persistence::BackendError::Kind::Serialization) {
+      co_return std::unexpected(std::move(applied.error()));
+    }
   }
   co_return BackendResult<void>{};
 }

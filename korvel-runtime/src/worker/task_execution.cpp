@@ -85,31 +85,18 @@ bool branches_hold(const WorkflowContinuation::Fork& fork, std::string_view id) 
   return false;
 }
 
-// The input with which the instance reached `target` on the main chain of `root`, replayed from
-// what `snapshot` stores: the initial input, then each earlier node's stored result (a fork passes
-// its join input, or its last branch's output without a join, from its branches' stored
-// outputs). None when something on the way is not stored.
-std::optional<Bytes> replayed_input(const WorkflowContinuation& root,
-                                    const WorkflowContinuation& target,
-                                    const WorkflowSnapshot& snapshot) {
-  std::optional<Bytes> input = snapshot.initial_input;
-  const WorkflowContinuation* node = &root;
-  while (node != nullptr && node != &target) {
+// Whether `root` has a node of the id `id` on its main chain (the chain from the root through each
+// fork's join) or in the branches of a fork on it. An offered id that it lacks fails the instance
+// once a claim shows it standing there: it could never go on, and would be offered at every poll.
+bool defines(const WorkflowContinuation& root, std::string_view id) {
+  for (const WorkflowContinuation* node = &root; node != nullptr; node = node->next()) {
     if (const auto* fork = std::get_if<WorkflowContinuation::Fork>(&node->node)) {
-      auto finished = collect_cached_branches(fork->branches, snapshot);
-      if (!finished) return std::nullopt;
-      auto resolution = resolve_join(fork->join.get(), to_branch_results(*finished));
-      if (!resolution) return std::nullopt;
-      input = std::move(resolution->input);
-      node = resolution->next;
-    } else {
-      input = snapshot.get_task_result_bytes(node->id());
-      if (!input) return std::nullopt;
-      node = node->next();
+      if (branches_hold(*fork, id)) return true;
+    } else if (node->id() == id) {
+      return true;
     }
   }
-  if (node == nullptr) return std::nullopt;
-  return input;
+  return false;
 }
 
 // Whether a cancel or pause request waits for the instance. Only reads: nothing is applied.
@@ -236,9 +223,9 @@ std::string retry_text(const RuntimeError& error) {
 }
 
 // One offered task under a granted claim, working on the fresh copy of its instance. Where the run
-// starts decides how the claimed node is taken up (execute_external_task): a node whose result is
-// stored is settled from it, a join or a fork whose branches stored results is replayed from the
-// stored results, and any other node runs once with the offered input.
+// starts decides how the claimed node is taken up (execute_external_task, find_offered_place): a
+// node whose result is stored is settled from it, the node the instance stands at runs once with
+// the input replayed from the stored results, and an instance whose place is unclear is left.
 class TaskRun {
  public:
   // `held`: where the claim found the instance (see held()).
@@ -260,30 +247,20 @@ class TaskRun {
   }
 
   // The claimed node's result is stored: it ran before, and whoever ran it stopped before moving
-  // the instance past it. The instance moves past it with that result as the next node's input, as
-  // after a success, and nothing runs again.
-  asio::awaitable<RuntimeResult<WorkflowStatus>> settle_stored(const WorkflowContinuation& node) {
-    claimed_ = &node;
-    const std::string id(node.id());
-    Bytes output = snapshot_.get_task_result_bytes(id).value_or(Bytes());
-    snapshot_.clear_retry_state(id);
-    if (snapshot_.task_deadline && snapshot_.task_deadline->task_id == id) {
+  // the instance past it. The instance moves on to `next` (reached with `input`, replayed from the
+  // stored results), as after a success, and nothing runs again.
+  asio::awaitable<RuntimeResult<WorkflowStatus>> settle_stored(const WorkflowContinuation* next,
+                                                               Bytes input) {
+    snapshot_.clear_retry_state(claim_.task_id);
+    if (snapshot_.task_deadline && snapshot_.task_deadline->task_id == claim_.task_id) {
       snapshot_.task_deadline.reset();
     }
-    co_return co_await settle_reached(node.next(), std::move(output));
+    co_return co_await settle_reached(next, std::move(input));
   }
 
-  // At a join, and at a fork whose branches stored results, the last output is a branch's: the
-  // node's input is replayed from the stored results (the join input of the branches in the
-  // definition's order, or what the fork started from), and the fork runs what its branches have
-  // not stored yet. When that cannot be done the offer is dropped, since any other input would run
-  // the node wrongly.
-  asio::awaitable<RuntimeResult<WorkflowStatus>> replay(const WorkflowContinuation& node) {
-    claimed_ = &node;
-    auto replayed = replayed_input(*workflow_.definition, node, snapshot_);
-    if (!replayed) co_return co_await dropped();
-    co_return co_await run(node, std::move(*replayed));
-  }
+  // Where the worker cannot tell which node the instance stands at: nothing is written, and the
+  // claim is released for a durable resume to take the instance on.
+  asio::awaitable<RuntimeResult<WorkflowStatus>> leave() { co_return co_await dropped(); }
 
   // A task runs; any other node is reached with `input`.
   asio::awaitable<RuntimeResult<WorkflowStatus>> run(const WorkflowContinuation& node,
@@ -456,9 +433,8 @@ class TaskRun {
       auto ran = co_await run_fork_here(fork, std::move(input));
       if (!ran) co_return std::unexpected(std::move(ran.error()));
       if (auto* resolution = std::get_if<JoinResolution>(&*ran)) {
-        // The join's input is kept as the fork's own result, so that whoever takes up the next
-        // task finds it as the last output.
-        snapshot_.mark_task_completed(fork.id, resolution->input);
+        // The fork keeps what a durable walk keeps, its branches' results: whoever takes up the
+        // next node replays its input from them (find_offered_place).
         node = resolution->next;
         input = std::move(resolution->input);
         continue;
@@ -624,26 +600,55 @@ class TaskRun {
 
 }  // namespace
 
-const WorkflowContinuation* find_offered_node(const WorkflowContinuation& root,
-                                              std::string_view offered_id) {
-  for (const WorkflowContinuation* node = &root; node != nullptr; node = node->next()) {
+OfferedPlace find_offered_place(const WorkflowContinuation& root,
+                                const WorkflowSnapshot& snapshot, std::string_view offered_id) {
+  using Kind = OfferedPlace::Kind;
+  // The input as the walk passes each node: the initial input, then each passed node's stored
+  // result (a delay lets its input through; a fork hands on its join input, or its last branch's
+  // output without a join). Pointers into `snapshot`, so that passing a node copies nothing.
+  const Bytes* input = snapshot.initial_input ? &*snapshot.initial_input : nullptr;
+  Bytes handed_on;  // what the last fork passed handed on
+  bool passed = false;
+  const WorkflowContinuation* node = &root;
+  while (node != nullptr) {
     if (const auto* fork = std::get_if<WorkflowContinuation::Fork>(&node->node)) {
-      if (branches_hold(*fork, offered_id)) return node;
-    } else if (node->id() == offered_id) {
-      return node;
+      auto finished = collect_cached_branches(fork->branches, snapshot);
+      if (!finished) break;
+      auto resolution = resolve_join(fork->join.get(), to_branch_results(*finished));
+      if (!resolution) break;
+      passed = passed || branches_hold(*fork, offered_id);
+      handed_on = std::move(resolution->input);
+      input = &handed_on;
+      node = resolution->next;
+      continue;
     }
+    const korvel_core::TaskResult* stored = snapshot.get_task_result(node->id());
+    if (stored == nullptr) break;
+    passed = passed || node->id() == offered_id;
+    if (!std::holds_alternative<WorkflowContinuation::Delay>(node->node)) input = &stored->output;
+    node = node->next();
   }
-  return nullptr;
+
+  OfferedPlace place;
+  place.node = node;
+  if (input != nullptr) place.input = *input;
+  const auto* fork = node ? std::get_if<WorkflowContinuation::Fork>(&node->node) : nullptr;
+  bool at = false;
+  if (node != nullptr) at = fork ? branches_hold(*fork, offered_id) : node->id() == offered_id;
+  if (input != nullptr && at) {
+    place.kind = Kind::At;
+  } else if (input != nullptr && passed) {
+    place.kind = Kind::Past;
+  } else if (!defines(root, offered_id)) {
+    place.kind = Kind::Missing;
+  }
+  return place;
 }
 
 asio::awaitable<RuntimeResult<WorkflowStatus>> execute_external_task(
     const PooledWorker& worker, const ExternalWorkflow& workflow,
     const SharedTaskExecutor& executor, const AvailableTask& task) {
   const Backend& store = *worker.backend();
-  // Null when the definition has no node of the offered id: once the claim shows the instance
-  // standing there, it fails (it could never go on, and would be offered at every poll).
-  const WorkflowContinuation* node = find_offered_node(*workflow.definition, task.task_id);
-
   auto granted = co_await store.claim_task(task.instance_id, task.task_id, worker.worker_id(),
                                            claim_lifetime(worker));
   if (!granted) co_return std::unexpected(RuntimeError(granted.error()));
@@ -674,13 +679,20 @@ asio::awaitable<RuntimeResult<WorkflowStatus>> execute_external_task(
     co_return std::move(**applied);
   }
 
+  OfferedPlace place = find_offered_place(*workflow.definition, *fresh, task.task_id);
   WhereLeft held{fresh->definition_hash, fresh->start, task.task_id, !finished, at_join};
   TaskRun run(worker, workflow, executor, claim, std::move(*fresh), std::move(held));
-  if (node == nullptr) co_return co_await run.fail_missing();
-  const bool fork = std::holds_alternative<WorkflowContinuation::Fork>(node->node);
-  if (finished && !fork) co_return co_await run.settle_stored(*node);
-  if (at_join || finished) co_return co_await run.replay(*node);
-  co_return co_await run.run(*node, std::move(offered->input));
+  switch (place.kind) {
+    case OfferedPlace::Kind::Missing:
+      co_return co_await run.fail_missing();
+    case OfferedPlace::Kind::At:
+      co_return co_await run.run(*place.node, std::move(place.input));
+    case OfferedPlace::Kind::Past:
+      co_return co_await run.settle_stored(place.node, std::move(place.input));
+    case OfferedPlace::Kind::Unclear:
+      break;
+  }
+  co_return co_await run.leave();
 }
 
 }  // namespace korvel_runtime::worker_detail

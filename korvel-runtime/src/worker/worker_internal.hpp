@@ -1,11 +1,13 @@
 #pragma once
 
 // The pooled worker's pieces below its public face (korvel/runtime/worker.hpp): the loop, the
-// execution of one offered task, and the lookup of the node an offered id stands for.
+// execution of one offered task, and the lookup of the place an offered id stands for.
 
 #include <asio/awaitable.hpp>
 #include <string_view>
 
+#include "korvel/core/bytes.hpp"
+#include "korvel/core/snapshot.hpp"
 #include "korvel/core/task_claim.hpp"
 #include "korvel/core/workflow.hpp"
 #include "korvel/runtime/error.hpp"
@@ -15,13 +17,32 @@
 
 namespace korvel_runtime::worker_detail {
 
-// The node of `root` at which an instance positioned at `offered_id` stands: the task, delay or
-// signal wait of that id on the definition's main chain (the chain from the root through each
-// fork's join), or the fork on that chain whose branches hold a node of that id (a fork's position
-// names its first branch's first node). Null when there is none. Iterative over any length and
-// nesting.
-const korvel_core::WorkflowContinuation* find_offered_node(
-    const korvel_core::WorkflowContinuation& root, std::string_view offered_id);
+// How a worker takes up the id `offered_id` under which `snapshot` (an instance of `root`) is
+// offered. The place is found as a durable walk finds it: from the root along the main chain (the
+// chain through each fork's join), passing every node whose result is stored (a fork once every
+// branch stored its result, then on to its join), up to the first node that has none. Results are
+// kept by id, so only this replay tells which node of an id that appears twice the instance stands
+// at. Iterative over any length and nesting.
+struct OfferedPlace {
+  enum class Kind {
+    // The definition has no node of that id: the instance can never go on.
+    Missing,
+    // The id names the first node not passed (a fork: a node in its branches): `node` runs.
+    At,
+    // The id names a node passed on the way: it ran and whoever ran it stopped before moving the
+    // instance past it. The instance moves on to `node` (null: the end) without running again.
+    Past,
+    // The id names neither, or the input of `node` cannot be replayed: the worker cannot tell
+    // where the instance stands, and leaves it to a durable resume.
+    Unclear,
+  };
+  Kind kind = Kind::Unclear;
+  const korvel_core::WorkflowContinuation* node = nullptr;  // into `root`
+  korvel_core::Bytes input;  // the input with which a durable walk reaches `node`
+};
+OfferedPlace find_offered_place(const korvel_core::WorkflowContinuation& root,
+                                const korvel_core::WorkflowSnapshot& snapshot,
+                                std::string_view offered_id);
 
 // Whether `error` says the task executor can run no task any more (its runtime is gone).
 bool executor_gone(const RuntimeError& error);

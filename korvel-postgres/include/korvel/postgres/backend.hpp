@@ -126,6 +126,10 @@ class PostgresBackend : public korvel_persistence::Backend {
   asio::awaitable<BackendResult<std::optional<korvel_core::Bytes>>> take_event(
       const std::string& instance_id, const std::string& signal_name,
       const korvel_persistence::EventUse& use) const override;
+  // A request that the instance cannot hold once applied (its row too large to store, a long
+  // reason beside large results) would be refused at every check, and stop every poll that meets
+  // it: the instance ends Failed with the refusal's text instead, the request removed, and the
+  // check answers that refusal (Serialization). So do the checks below and the poll's.
   asio::awaitable<BackendResult<bool>> check_and_cancel(
       const std::string& instance_id,
       std::optional<std::string> interrupted_at_task) const override;

@@ -23,8 +23,12 @@
 //    settles it (deadline, success, retry, failure) is made only while that still holds, so a late
 //    save never overwrites a pause, a cancel or a worker that took over a lapsed claim. A pending
 //    cancel or pause request is applied right after the claim and after a success.
-//  - A join at which a durable walk left an instance (stopped while the join ran) is offered,
-//    claimed and run as a task, with its input rebuilt from the stored branch results.
+//  - The node a claimed id stands for is found as a durable walk finds its place: from the root,
+//    passing every node whose result is stored, its input replayed from those results (so a join
+//    at which a durable walk left an instance is claimed and run as a task, fed from the stored
+//    branch results). Results are kept by id: where an id appears twice, the node taken up is the
+//    one a durable walk would run, and an instance whose offered id names neither that node nor
+//    one passed on the way is left untouched, its claim released, for a durable resume.
 //  - A settling save that the store refuses (a snapshot too large to store) ends the instance
 //    Failed with the refusal's text, as a durable walk's does, and the claim is released; only a
 //    store failure (a lost connection) leaves the claim to lapse and the task to run again. An
