@@ -167,6 +167,89 @@ TEST_F(FailingStatementTest, NothingIsWrittenAndTheTextIsTheServers) {
   }
 }
 
+// A write that the server skips (a trigger returning NULL) fails its operation with a storage
+// error naming that write, and nothing else of the operation's transaction commits, though the
+// COMMIT travels in the same flight as the write and the statements after it.
+TEST_F(FailingStatementTest, ASkippedWriteCommitsNothingAndIsNamed) {
+  exec(
+      "CREATE FUNCTION skip() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN RETURN NULL; END $$");
+  const auto text = [](const auto& result) { return result ? "succeeded" : message_of(result); };
+  const std::string history = "INSERT INTO korvel_workflow_snapshot_history";
+  const struct {
+    const char* name;
+    std::function<void()> setup;
+    const char* event;
+    const char* table;
+    std::function<std::string()> op;
+    std::string skipped;
+  } cases[] = {
+      {"save_snapshot", [this] { save(at_task("wf", "t1")); }, "INSERT",
+       "korvel_workflow_snapshot_history",
+       [&] { return text(run(store_->save_snapshot(at_task("wf", "t2")))); }, history},
+      {"save_snapshot under a condition", [this] { save(at_task("wf", "t1")); }, "UPDATE",
+       "korvel_workflow_snapshots",
+       [&] {
+         const korvel_persistence::WhereLeft condition = where_left("t1", false);
+         return text(run(store_->save_snapshot(at_task("wf", "t2"), &condition)));
+       },
+       "INSERT INTO korvel_workflow_snapshots"},
+      {"save_task_result", [this] { save(at_task("wf", "t1")); }, "UPDATE",
+       "korvel_workflow_snapshots",
+       [&] { return text(run(store_->save_task_result("wf", "t1", bytes("1")))); },
+       "UPDATE korvel_workflow_snapshots"},
+      {"save_task_result's task row", [this] { save(at_task("wf", "t1")); }, "UPDATE",
+       "korvel_workflow_tasks",
+       [&] { return text(run(store_->save_task_result("wf", "t1", bytes("1")))); },
+       "INSERT INTO korvel_workflow_tasks (instance_id, task_id, status, completed_at)"},
+      {"check_and_pause",
+       [this] {
+         save(at_task("wf", "t1"));
+         ASSERT_TRUE(run(store_->store_signal("wf", SignalKind::Pause, request("hold"))));
+       },
+       "DELETE", "korvel_workflow_signals",
+       [&] { return text(run(store_->check_and_pause("wf"))); },
+       "DELETE FROM korvel_workflow_signals WHERE instance_id = $1 AND kind = $2"},
+      {"save_and_check_requests",
+       [this] {
+         save(at_task("wf", "t1"));
+         ASSERT_TRUE(run(store_->store_signal("wf", SignalKind::Cancel, request("stop"))));
+       },
+       "INSERT", "korvel_workflow_snapshot_history",
+       [&] { return text(run(store_->save_and_check_requests(at_task("wf", "t2"), "t2"))); },
+       history},
+      {"take_event",
+       [this] {
+         save(at_task("wf", "wait"));
+         ASSERT_TRUE(run(store_->send_event("wf", "go", bytes("A"))));
+       },
+       "DELETE", "korvel_workflow_events",
+       [&] {
+         const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveSnapshot{
+             [](const Bytes& payload) {
+               WorkflowSnapshot next = at_task("wf", "t2");
+               next.mark_task_completed("wait", payload);
+               return next;
+             },
+             std::nullopt}};
+         return text(run(store_->take_event("wf", "go", use)));
+       },
+       "DELETE FROM korvel_workflow_events WHERE id = $1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    empty_tables();
+    c.setup();
+    exec(std::string("CREATE TRIGGER skip BEFORE ") + c.event + " ON " + c.table +
+         " FOR EACH ROW EXECUTE FUNCTION skip()");
+    const std::string before = tables();
+    EXPECT_EQ(c.op(), "Backend error: the server wrote no row for a write that must write one: " +
+                          c.skipped);
+    EXPECT_EQ(tables(), before) << "the skipped write's transaction committed in part";
+    exec("DROP TRIGGER skip ON " + std::string(c.table));
+  }
+}
+
 // A commit that the server refuses (a deferred constraint trigger raises at commit) fails each
 // operation with the server's text, whether its COMMIT is a statement of its flight, the end of
 // a flight that runs as an implicit transaction, or sent alone; nothing is written, and the

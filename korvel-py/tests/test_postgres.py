@@ -427,6 +427,107 @@ def test_a_branch_result_the_store_fails_to_record_is_no_task_failure(kt, databa
     assert len(runs) == 2
 
 
+NOT_WRITTEN = "Backend error: the server wrote no row for a write that must write one: "
+
+
+def skip_rows(url, operation, table):
+    """Makes the server skip every `operation` (UPDATE, DELETE) of a row of `table`: a trigger that
+    returns NULL, which the write reports as no row changed."""
+    psql(url, "CREATE OR REPLACE FUNCTION skip_row() RETURNS trigger LANGUAGE plpgsql "
+              "AS $$ BEGIN RETURN NULL; END $$; "
+              "CREATE TRIGGER skip_row BEFORE %s ON %s FOR EACH ROW EXECUTE FUNCTION skip_row()"
+              % (operation, table))
+
+
+def failure_of(call):
+    """The error text of a store call that must fail: the failed answer's, or what it raised."""
+    try:
+        status = call()
+    except (korvel.WorkflowError, korvel.BackendError) as error:
+        return str(error)
+    assert status.status == "failed", status.status
+    return status.error
+
+
+# A write that the server skips fails its call, and nothing else of the call's transaction commits
+# (the COMMIT travels in the same flight as the write). The take of an event writes the instance's
+# row and deletes the event: when the row's write is skipped, the event stays buffered (at a run's
+# first wait too); when the delete is skipped, the instance stays at the wait. Once the server
+# writes again, the one event settles the first wait, and no more.
+@pytest.mark.parametrize("call, operation, table, skipped", [
+    ("resume", "UPDATE", "korvel_workflow_snapshots", "INSERT INTO korvel_workflow_snapshots"),
+    ("run", "UPDATE", "korvel_workflow_snapshots", "INSERT INTO korvel_workflow_snapshots"),
+    ("resume", "DELETE", "korvel_workflow_events",
+     "DELETE FROM korvel_workflow_events WHERE id = $1"),
+], ids=["instance row at a resume", "instance row at a run's first wait", "event delete"])
+def test_a_take_whose_write_the_server_skips_commits_nothing(database_url, call, operation, table,
+                                                              skipped):
+    workflow = build(("wait_for_signal", "first", "go"), ("then", "a"),
+                     ("wait_for_signal", "second", "go"), ("then", "b"))
+    calls = []
+    registry = {t: (lambda t: lambda x: calls.append(t) or x)(t) for t in "ab"}
+    durable = korvel.PyDurableEngine(korvel.PyPostgresBackend(database_url))
+    if call == "resume":
+        assert durable.run(workflow, "i", 1, registry).status == "awaiting_signal"
+    durable.send_signal("i", "go", 7)
+    skip_rows(database_url, operation, table)
+    if call == "resume":
+        text = failure_of(lambda: durable.resume(workflow, "i", registry))
+    else:
+        text = failure_of(lambda: durable.run(workflow, "i", 1, registry))
+    assert text == NOT_WRITTEN + skipped, text
+    psql(database_url, "DROP TRIGGER skip_row ON " + table)
+    settled = durable.resume(workflow, "i", registry)
+    assert (settled.status, calls) == ("awaiting_signal", ["a"]), \
+        "the failed call committed part of its transaction: %s %s" % (settled.status, calls)
+
+
+REQUEST_DELETE = "DELETE FROM korvel_workflow_signals WHERE instance_id = $1 AND kind = $2"
+
+
+# The same for a pending request applied by a resume: the instance's row written and the request
+# deleted in one transaction. A skip of either leaves the instance as it was and the request
+# pending, to be applied once the server writes again.
+@pytest.mark.parametrize("kind, operation, table, skipped", [
+    ("cancel", "UPDATE", "korvel_workflow_snapshots", "UPDATE korvel_workflow_snapshots"),
+    ("pause", "DELETE", "korvel_workflow_signals", REQUEST_DELETE),
+    ("cancel", "DELETE", "korvel_workflow_signals", REQUEST_DELETE),
+])
+def test_a_request_applied_by_a_skipped_write_stays_pending(kt, database_url, kind, operation,
+                                                            table, skipped):
+    store = korvel.PyPostgresBackend(database_url)
+    durable = korvel.PyDurableEngine(store)
+    workflow = build(("delay", "d", 0), ("then", "a"))
+    calls = []
+    registry = {"a": lambda x: calls.append(x) or x}
+    assert durable.run(workflow, "i", 1, registry).status == "waiting"
+    getattr(durable, kind)("i")
+    skip_rows(database_url, operation, table)
+    text = failure_of(lambda: durable.resume(workflow, "i", registry))
+    assert text == NOT_WRITTEN + skipped, text
+    assert kt.stored_state(store, "i")[0] == "InProgress", "the failed call applied the request"
+    psql(database_url, "DROP TRIGGER skip_row ON " + table)
+    applied = durable.resume(workflow, "i", registry)
+    assert (applied.status, calls) == ({"pause": "paused", "cancel": "cancelled"}[kind], []), \
+        "the failed call lost the request: %s %s" % (applied.status, calls)
+
+
+# A row that the server hides from a locked read while a plain read finds it (a row-level security
+# policy that lets the role update no instance row) is a store failure, not a missing instance: the
+# run answers failed with it, and the instance stays where it was stored instead of being ended as
+# "not found".
+def test_a_row_hidden_from_the_lock_is_a_store_failure(kt, database_url, hidden_from_updates):
+    calls = []
+    registry = {t: (lambda t: lambda x: calls.append(t) or x)(t) for t in "ab"}
+    durable = korvel.PyDurableEngine(korvel.PyPostgresBackend(hidden_from_updates))
+    ended = durable.run(chain("a", "b"), "j", 1, registry)
+    assert ended.status == "failed"
+    assert ended.error.startswith("Backend error: the server hides from a locked read a row that "
+                                  "a plain read finds: the row of instance 'j'"), ended.error
+    assert calls == ["a"]
+    assert kt.stored_state(korvel.PyPostgresBackend(database_url), "j") == ("InProgress", "a")
+
+
 def test_a_signal_payload_that_cannot_be_stored_never_leaves_its_instance_waiting(
         database_url, monkeypatch, kt):
     # Each byte of a payload takes up to four in the snapshot that records its use (a decimal

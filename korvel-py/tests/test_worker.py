@@ -527,6 +527,29 @@ def test_a_settle_the_server_skips_leaves_the_claim_to_lapse(kt, database_url, r
     assert state_of(kt, store, "i") == ("InProgress", "a")
 
 
+# The same when the server hides the instance row from the settle's locked read (a row-level
+# security policy that lets the worker's role update no instance row): a store failure, not a
+# missing instance, so the claim is left to lapse instead of the task running at every poll.
+def test_a_settle_hidden_from_the_lock_leaves_the_claim_to_lapse(kt, database_url,
+                                                                 hidden_from_updates, running):
+    workflow = chain("a", "b")
+
+    def interrupted(value):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):  # leaves the instance at its first task
+        korvel.PyDurableEngine(korvel.PyPostgresBackend(database_url)).run(
+            workflow, "i", 1, {"a": interrupted})
+    calls = []
+    store = korvel.PyPostgresBackend(hidden_from_updates)
+    running(store, [(workflow, {"a": lambda value: calls.append(value) or value,
+                                "b": lambda value: value})], claim_ttl_secs=30)
+    wait_for(lambda: calls)
+    time.sleep(0.5)  # many polls
+    assert calls == [1], "the task ran again: the hidden row was taken for a missing instance"
+    assert state_of(kt, store, "i") == ("InProgress", "a")
+
+
 # A task's error text too large to store is stored cut to fit, saying so and how long it was: the
 # instance ends Failed (or records its retry) where the whole text would be refused at every try,
 # leaving the task to run again and again. The durable run answers what it stored. The cut counts

@@ -544,11 +544,13 @@ TEST(RunBesideOthers, AWriteTheStoreSkipsIsAStorageErrorNotAnEndlessRound) {
   ASSERT_TRUE(drive(prepare_run(h.instance_id, kHash, "a", bytes("in"), *h.store)));
   const WorkflowSnapshot before = h.stored();
   h.store->skip_conditional_writes = true;
-  // A walk that goes round again and again runs the task each round: from its second run on it
-  // fails, which ends such a walk, so the fault shows in the assertions below instead of a hang.
+  // A walk that goes round again runs the task each round. A second run makes the store write
+  // again, which lets such a walk reach its end (its own failed task would be skipped too, and
+  // keep it going round), so the fault shows in the assertions below instead of a hang.
   int runs = 0;
-  Script& a = h.script("a");
-  a.during = [&a, &runs] { a.always_fail = ++runs >= 2; };
+  h.script("a").during = [&h, &runs] {
+    if (++runs >= 2) h.store->skip_conditional_writes = false;
+  };
 
   auto resumed = h.resume(root);
   ASSERT_TRUE(resumed.has_value());

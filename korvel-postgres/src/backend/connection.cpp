@@ -303,16 +303,9 @@ std::uint64_t affected_rows(const PGresult* result) {
   return count;
 }
 
-// What names a statement in an error: its text up to the first line's end, spaces folded.
-std::string statement_head(std::string_view sql) {
-  std::string head;
-  for (char c : sql.substr(0, sql.find('\n'))) {
-    if (c == ' ' && (head.empty() || head.back() == ' ')) continue;
-    head.push_back(c);
-  }
-  while (!head.empty() && head.back() == ' ') head.pop_back();
-  return head;
-}
+// The SQLSTATE of a division by zero: how a statement that tests a write reports it skipped
+// (Query::guarding).
+constexpr std::string_view kDivisionByZero = "22012";
 
 // A statement's parameters in the arrays libpq takes; points into the Query, which must outlive
 // it.
@@ -343,7 +336,8 @@ struct Connection::Sent {
   std::string key;       // set for a preparation: the statement's text with its parameter types
   std::string name;      // the name the statement is prepared as
   bool release = false;  // the deallocation of every statement of the session
-  const Query* must_write = nullptr;  // an execution that must write a row (Query::must_write)
+  const Query* statement = nullptr;  // set for an execution: the statement it runs
+  bool guard = false;  // a guard's execution (Query::guarded_by): its result is no statement's
 };
 
 // A flight while it is being sent: its requests so far, the preparations it makes (by key), and
@@ -399,7 +393,7 @@ asio::awaitable<PgResult<std::vector<Connection::Sent>>> Connection::send_flight
 }
 
 asio::awaitable<PgResult<void>> Connection::send_statement(const Query& statement,
-                                                           Outgoing& out) {
+                                                           Outgoing& out, bool guard) {
   Parameters& params = out.params;
   const std::size_t n = statement.param_count();
   params.clear(n);
@@ -424,7 +418,7 @@ asio::awaitable<PgResult<void>> Connection::send_statement(const Query& statemen
                           1) == 0) {
       co_return std::unexpected(broken_by_client());
     }
-    out.sent.emplace_back();
+    out.sent.push_back(Sent{std::string(), std::string(), false, &statement});
     co_return PgResult<void>();
   }
   auto name = prepared_name(statement, out);
@@ -433,12 +427,16 @@ asio::awaitable<PgResult<void>> Connection::send_statement(const Query& statemen
                           params.lengths.data(), params.formats.data(), 1) == 0) {
     co_return std::unexpected(broken_by_client());
   }
-  out.sent.push_back(Sent{std::string(), std::move(*name), false,
-                          statement.writes_a_row() ? &statement : nullptr});
+  out.sent.push_back(Sent{std::string(), std::move(*name), false, &statement, guard});
   // libpq keeps what the socket has not taken yet: a large message goes out before the next is
   // queued, so that its buffer holds one of them at a time rather than the whole flight (a save
   // binds its data to two statements).
-  if (sent_bytes >= kFlushAbove) co_return co_await send_all(std::nullopt);
+  if (sent_bytes >= kFlushAbove) {
+    if (auto flushed = co_await send_all(std::nullopt); !flushed) co_return flushed;
+  }
+  for (const Query& each : statement.guards_) {
+    if (auto queued = co_await send_statement(each, out, true); !queued) co_return queued;
+  }
   co_return PgResult<void>();
 }
 
@@ -479,12 +477,23 @@ asio::awaitable<Connection::Flight> Connection::read_flight(const std::vector<Se
     } else if (!item.key.empty()) {
       if (*outcome) prepared.push_back(&item);
     } else {
-      if (item.must_write != nullptr && *outcome && !flight.error &&
-          affected_rows(outcome->get()) == 0) {
-        flight.error = PgError::not_written(statement_head(item.must_write->sql()));
-        flight.failed_at = flight.results.size();
+      const Query& statement = *item.statement;
+      const bool failed_here = !failed_before && flight.error;
+      if (failed_here && !statement.guarding_.empty() &&
+          flight.error->sqlstate() == kDivisionByZero) {
+        // The statement's test of a write found it skipped, and aborted the transaction.
+        flight.error = PgError::not_written(statement.guarding_);
       }
-      flight.results.push_back(std::move(*outcome));
+      if (item.guard) {
+        if (failed_here) flight.failed_at = flight.results.size() - 1;  // the guarded write's
+      } else {
+        if (statement.writes_a_row() && *outcome && !flight.error &&
+            affected_rows(outcome->get()) == 0) {
+          flight.error = PgError::not_written(statement_head(statement.sql()));
+          flight.failed_at = flight.results.size();
+        }
+        flight.results.push_back(std::move(*outcome));
+      }
     }
     if (PQstatus(conn_) != CONNECTION_OK) {
       PgError lost = broken_by_client();

@@ -136,6 +136,22 @@ Query& Query::bind_null(ParamType type) {
   return bind(type, std::monostate{});
 }
 
+Query& Query::guarded_by(Query guard) {
+  if (guard.guarding_.empty()) guard.guarding_ = statement_head(sql_);
+  guards_.push_back(std::move(guard));
+  return *this;
+}
+
+std::string statement_head(std::string_view sql) {
+  std::string head;
+  for (char c : sql.substr(0, sql.find('\n'))) {
+    if (c == ' ' && (head.empty() || head.back() == ' ')) continue;
+    head.push_back(c);
+  }
+  while (!head.empty() && head.back() == ' ') head.pop_back();
+  return head;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Row
 

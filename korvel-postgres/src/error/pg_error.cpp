@@ -58,6 +58,11 @@ PgError PgError::not_written(std::string_view statement) {
           joined("the server wrote no row for a write that must write one: ", statement)};
 }
 
+PgError PgError::hidden(std::string_view row) {
+  return {Kind::Hidden, {},
+          joined("the server hides from a locked read a row that a plain read finds: ", row)};
+}
+
 PgError PgError::column_decode(std::string_view column, std::string_view detail) {
   std::string text = "error occurred while decoding column \"";
   text.append(column).append("\": ").append(detail);

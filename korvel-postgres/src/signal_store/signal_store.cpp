@@ -77,6 +77,16 @@ constexpr const char* kEventLock =
 constexpr const char* kEventDelete =
     R"(DELETE FROM korvel_workflow_events WHERE id = $1)";
 
+// Guards (Query::guarded_by) of the deletes of a request and of an event: each fails with a
+// division by zero while the row is still there, so a delete the server skips rolls back its
+// whole transaction (the write that used the row included) within its flight.
+constexpr const char* kRequestGone =
+    R"(SELECT 1 / (NOT EXISTS (SELECT 1 FROM korvel_workflow_signals
+                               WHERE instance_id = $1::text AND kind = $2::text))::int AS gone)";
+constexpr const char* kEventGone =
+    R"(SELECT 1 / (NOT EXISTS (SELECT 1 FROM korvel_workflow_events
+                               WHERE id = $1::int8))::int AS gone)";
+
 constexpr const char* kRequestLock =
     R"(SELECT reason, requested_by
              FROM korvel_workflow_signals
@@ -113,7 +123,8 @@ Query for_request(const char* sql, const std::string& instance_id, SignalKind ki
 void write_pause_update(Transaction& transaction, const std::string& instance_id,
                         const snapshot_store::SnapshotRow& row) {
   Query update(kPauseUpdate);
-  update.must_write().bind_bytea(row.data)
+  update.must_write().guarded_by(snapshot_store::instance_written(instance_id));
+  update.bind_bytea(row.data)
       .bind_text(row.columns.status)
       .bind_optional_text(row.columns.current_task_id)
       .bind_int4(row.columns.completed_task_count);
@@ -130,6 +141,7 @@ void write_cancel_update(Transaction& transaction, const std::string& instance_i
                          const snapshot_store::SnapshotRow& row) {
   Query update(kCancelUpdate);
   update.must_write()
+      .guarded_by(snapshot_store::instance_written(instance_id))
       .bind_bytea(row.data)
       .bind_text(row.columns.status)
       .bind_optional_text(row.columns.error);
@@ -184,8 +196,10 @@ asio::awaitable<BackendResult<bool>> apply_pending_request(
   } else {
     write_pause_update(transaction, instance_id, *row);
   }
+  // The request is locked: it is there, and it must be gone.
   Query remove = for_request(kRequestDelete, instance_id, kind);
-  transaction.queue(std::move(remove.must_write()));  // the request is locked: it is there
+  remove.must_write().guarded_by(for_request(kRequestGone, instance_id, kind));
+  transaction.queue(std::move(remove));
   co_return true;
 }
 
@@ -283,7 +297,9 @@ asio::awaitable<BackendResult<std::optional<Bytes>>> take_and_record(
   if (!*written) co_return std::optional<Bytes>();
 
   Query remove(kEventDelete);
-  remove.must_write().bind_int8(*id);
+  Query gone(kEventGone);
+  gone.bind_int8(*id);
+  remove.must_write().guarded_by(std::move(gone)).bind_int8(*id);
   transaction.queue(std::move(remove));
   co_return std::optional<Bytes>(std::move(*payload));
 }

@@ -25,6 +25,34 @@ constexpr const char* kInstanceLock =
 constexpr const char* kInstanceLockOnly =
     R"(SELECT 1 FROM korvel_workflow_snapshots WHERE instance_id = $1::text FOR UPDATE)";
 
+// A plain read of the instance's row, after a locked read that found none: when it finds the row,
+// the server hides it from the lock (a row-level security policy that lets no update see it), which
+// is no missing instance.
+constexpr const char* kInstanceSeen =
+    R"(SELECT 1 AS seen FROM korvel_workflow_snapshots WHERE instance_id = $1)";
+
+// The guards of the writes of a save (Query::guarded_by): each fails with a division by zero when
+// the write it follows changed no row, which aborts the transaction on the server. A row that a
+// statement of the transaction inserted or changed holds the transaction's id as its xmin; a row
+// that it only locked or left alone holds an older one.
+constexpr const char* kInstanceWritten =
+    R"(SELECT 1 / count(*) AS written FROM korvel_workflow_snapshots
+             WHERE instance_id = $1::text AND xmin = pg_current_xact_id()::xid)";
+constexpr const char* kTaskWritten =
+    R"(SELECT 1 / count(*) AS written FROM korvel_workflow_tasks
+             WHERE instance_id = $1::text AND task_id = $2::text
+               AND xmin = pg_current_xact_id()::xid)";
+// The history row: the instance's newest is the transaction's whenever the transaction wrote the
+// instance row (a conditional save whose condition failed writes neither).
+constexpr const char* kHistoryWritten =
+    R"(SELECT 1 / (NOT EXISTS (SELECT 1 FROM korvel_workflow_snapshots
+                               WHERE instance_id = $1::text
+                                 AND xmin = pg_current_xact_id()::xid)
+                   OR EXISTS (SELECT 1 FROM (SELECT xmin FROM korvel_workflow_snapshot_history
+                                             WHERE instance_id = $1::text
+                                             ORDER BY version DESC LIMIT 1) AS newest
+                              WHERE newest.xmin = pg_current_xact_id()::xid))::int AS written)";
+
 // The statements of a save are composed from the pieces below, once for the plain save, which
 // sends them one by one, and once for the conditional save, which runs them as one statement: so
 // both write the same rows in the same way. Both bind $1 .. $10 alike (bind_instance_columns);
@@ -120,14 +148,19 @@ std::string close_active_tasks(std::string_view status, std::string_view error,
                  instance, " AND status = 'active'", also});
 }
 
+// What names the conditional save's update of the instance row when the server skips it.
+constexpr std::string_view kInstanceUpdateHead = "UPDATE korvel_workflow_snapshots";
+
 // The statements of write_snapshot_rows in one: the instance row is locked and the condition
 // tested on it ($11: the task it stands at, $12: its count of results, $13: the start of its run,
 // or NULL to leave it untested); the update writes it only when the test holds, and the other
 // writes follow only the update. Its one row: how many rows it saved, and how many it found
-// (none: no such instance). Two texts, so that a save that goes on runs no close of task rows and
-// a final one no active-task upsert: the first for a snapshot in progress, the second for a final
-// one ($14: the close status). It runs after kInstanceLockOnly, so the history version it
-// computes counts every save that committed before it.
+// (none: no such instance); a row that stands but was not updated (the server skipped the write)
+// fails it with a division by zero instead (`written`), so nothing of its transaction commits.
+// Two texts, so that a save that goes on runs no close of task rows and a final one no
+// active-task upsert: the first for a snapshot in progress, the second for a final one ($14: the
+// close status). It runs after kInstanceLockOnly, so the history version it computes counts
+// every save that committed before it.
 constexpr std::string_view kStandingRow =
     R"(WITH stored AS (
                  SELECT instance_id,
@@ -160,7 +193,9 @@ std::string conditional_save_text(std::string_view task_rows) {
              )
              SELECT (SELECT count(*) FROM saved) AS saved, (SELECT count(*) FROM stored) AS found,
                     (SELECT count(*) FROM stored WHERE standing) AS standing,
-                    (SELECT count(*) FROM history) AS history)"});
+                    (SELECT count(*) FROM history) AS history,
+                    (SELECT 1 / (1 - count(*)) FROM stored
+                     WHERE standing AND NOT EXISTS (SELECT 1 FROM saved)) AS written)"});
 }
 
 // Every text of a save, composed once.
@@ -188,6 +223,26 @@ Query instance_lock(const std::string& instance_id) {
   Query query(kInstanceLock);
   query.bind_text(instance_id);
   return query;
+}
+
+Query history_written(const std::string& instance_id) {
+  Query guard(kHistoryWritten);
+  guard.bind_text(instance_id);
+  return guard;
+}
+
+// What a locked read of the instance's row that found none means, told by a plain read of it on
+// `runner` (a Transaction or a Connection): none when the instance is missing; the server hiding
+// the row from the lock (PgError::hidden); or the read's failure.
+template <class Runner>
+asio::awaitable<std::optional<PgError>> hidden_from_lock(Runner& runner,
+                                                         const std::string& instance_id) {
+  Query seen(kInstanceSeen);
+  seen.bind_text(instance_id);
+  auto found = co_await runner.fetch_optional(seen);
+  if (!found) co_return std::move(found.error());
+  if (!*found) co_return std::nullopt;
+  co_return PgError::hidden("the row of instance '" + instance_id + "'");
 }
 
 // The bytes of the values that a write of `row` (the encoded `snapshot`) puts in the instance
@@ -283,14 +338,38 @@ asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> lock_stored_snapsh
     const PostgresBackend& store, Transaction& transaction, const std::string& instance_id) {
   auto locked = co_await lock_instance_row(transaction, instance_id);
   if (!locked) co_return failure(locked.error());
-  if (!*locked) co_return std::unexpected(BackendError::not_found(instance_id));
+  if (!*locked) {
+    if (auto hidden = co_await hidden_from_lock(transaction, instance_id)) {
+      co_return failure(*hidden);
+    }
+    co_return std::unexpected(BackendError::not_found(instance_id));
+  }
   co_return decode_stored(store, **locked);
 }
 
 asio::awaitable<PgResult<Row>> lock_existing_instance_row(Transaction& transaction,
                                                           const std::string& instance_id) {
-  const Query query = instance_lock(instance_id);
-  co_return co_await transaction.fetch_one(query);
+  auto locked = co_await lock_instance_row(transaction, instance_id);
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  if (!*locked) {
+    if (auto hidden = co_await hidden_from_lock(transaction, instance_id)) {
+      co_return std::unexpected(std::move(*hidden));
+    }
+    co_return std::unexpected(PgError::row_not_found());
+  }
+  co_return std::move(**locked);
+}
+
+Query instance_written(const std::string& instance_id) {
+  Query guard(kInstanceWritten);
+  guard.bind_text(instance_id);
+  return guard;
+}
+
+Query task_written(const std::string& instance_id, const std::string& task_id) {
+  Query guard(kTaskWritten);
+  guard.bind_text(instance_id).bind_text(task_id);
+  return guard;
 }
 
 // Binds $1 .. $10 of the instance upsert and of the conditional save, in placeholder order,
@@ -317,11 +396,13 @@ void write_snapshot_rows(Transaction& transaction, const std::string& instance_i
   const DerivedColumns& columns = row.columns;
 
   Query upsert(run_start ? save_texts().run_start_upsert : save_texts().instance_upsert);
-  bind_instance_columns(upsert.must_write(), instance_id, definition_hash, row);
+  upsert.must_write().guarded_by(instance_written(instance_id));
+  bind_instance_columns(upsert, instance_id, definition_hash, row);
   transaction.queue(std::move(upsert));
 
   Query history(save_texts().history_insert);
   history.must_write()
+      .guarded_by(history_written(instance_id))
       .bind_text(instance_id)
       .bind_text(columns.status)
       .bind_optional_text(columns.current_task_id)
@@ -330,7 +411,10 @@ void write_snapshot_rows(Transaction& transaction, const std::string& instance_i
 
   if (row.active_task) {
     Query active(save_texts().active_task_upsert);
-    active.must_write().bind_text(instance_id).bind_text(*row.active_task);
+    active.must_write()
+        .guarded_by(task_written(instance_id, *row.active_task))
+        .bind_text(instance_id)
+        .bind_text(*row.active_task);
     transaction.queue(std::move(active));
   }
 
@@ -373,6 +457,9 @@ ConditionalSave conditional_save(const std::string& instance_id,
       .bind_int4(clamped_count(condition.results.value_or(0)))   // $12
       .bind_optional_timestamptz(condition.start);               // $13
   if (close) save.bind_text(*close);                              // $14
+  // The statement tests its own update; a guard of its own tests the history row.
+  save.guarding(std::string(kInstanceUpdateHead))
+      .guarded_by(history_written(instance_id).guarding(backend::statement_head(kHistoryInto)));
   return {std::move(lock), std::move(save)};
 }
 
@@ -393,10 +480,10 @@ BackendResult<bool> conditional_save_outcome(const std::optional<Row>& row,
   // A row that met the condition and was not written, or a write without its history row: the
   // server skipped a write (a trigger, a row-level security policy), which is no refusal.
   if (standing > 0 && saved == 0) {
-    return failure(PgError::not_written("UPDATE korvel_workflow_snapshots"));
+    return failure(PgError::not_written(kInstanceUpdateHead));
   }
   if (saved > 0 && history == 0) {
-    return failure(PgError::not_written("INSERT INTO korvel_workflow_snapshot_history"));
+    return failure(PgError::not_written(backend::statement_head(kHistoryInto)));
   }
   return saved > 0;
 }
@@ -440,6 +527,12 @@ asio::awaitable<BackendResult<CommittedSave>> commit_save(
   const std::optional<Row> outcome = committed->last_before();
   if (*queued == QueuedSave::InFlight && (outcome || committed->reads)) {
     auto saved = conditional_save_outcome(outcome, snapshot.instance_id);
+    if (!saved && saved.error().kind == BackendError::Kind::NotFound) {
+      // Its locked read found no row: one hidden from the lock is no missing instance.
+      if (auto hidden = co_await hidden_from_lock(connection, snapshot.instance_id)) {
+        co_return failure(*hidden);
+      }
+    }
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     if (!*saved) co_return CommittedSave{};
   }

@@ -91,21 +91,30 @@ BackendResult<korvel_core::WorkflowSnapshot> decode_stored(const PostgresBackend
 asio::awaitable<PgResult<std::optional<Row>>> lock_instance_row(Transaction& transaction,
                                                                 const std::string& instance_id);
 // Locks the instance's row (as lock_instance_row) and decodes its snapshot: NotFound(instance id)
-// when there is no row, Serialization when it does not decode.
+// when there is no row, Serialization when it does not decode. A row that the lock finds none of
+// while a plain read finds it is hidden from updates (a row-level security policy): that is a
+// storage error (PgError::hidden), never a missing instance, since no write could follow.
 asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> lock_stored_snapshot(
     const PostgresBackend& store, Transaction& transaction, const std::string& instance_id);
-// The same statement, requiring the row: a missing one is the client's RowNotFound.
+// The same statement, requiring the row: a missing one is the client's RowNotFound, a hidden one
+// PgError::hidden.
 asio::awaitable<PgResult<Row>> lock_existing_instance_row(Transaction& transaction,
                                                           const std::string& instance_id);
+
+// Guards (Query::guarded_by) of a write of the instance's row, and of the row of its task
+// `task_id`: each fails with a division by zero when the transaction has not written that row,
+// so a write the server skips rolls back its whole transaction within its flight.
+Query instance_written(const std::string& instance_id);
+Query task_written(const std::string& instance_id, const std::string& task_id);
 
 // The statements of a save, queued in `transaction`: the instance upsert, the history row (next
 // version of the instance), the active-task upsert of `row.active_task` (the task the snapshot
 // stands at), and the close of the instance's active task rows when it is terminal.
 //
 // Each write must land: one that the server skips (a trigger, a row-level security policy) fails
-// the flight (Query::must_write). With `run_start` the save is the first of a new run
-// (save_run_start): the instance upsert also marks the run's start and sends it back, the one
-// row it returns.
+// the flight and rolls back the transaction (Query::must_write, guarded_by). With `run_start` the
+// save is the first of a new run (save_run_start): the instance upsert also marks the run's start
+// and sends it back, the one row it returns.
 void write_snapshot_rows(Transaction& transaction, const std::string& instance_id,
                          const std::string& definition_hash, const SnapshotRow& row,
                          bool run_start = false);
@@ -126,9 +135,10 @@ asio::awaitable<BackendResult<bool>> record_task_result(
     const korvel_persistence::WhereLeft* condition);
 
 // What conditional_save did: true when it wrote, false when the condition was not met,
-// NotFound(instance id) when there is no instance. Its statement always sends back one row: none
-// is the server breaking the protocol (Backend, like any failure of the store; never NotFound,
-// which would read as the store refusing the instance and end it).
+// NotFound(instance id) when there is no instance (or none its lock could see: commit_save tells
+// a hidden one). Its statement always sends back one row: none is the server breaking the
+// protocol (Backend, like any failure of the store; never NotFound, which would read as the store
+// refusing the instance and end it).
 BackendResult<bool> conditional_save_outcome(const std::optional<Row>& row,
                                              const std::string& instance_id);
 

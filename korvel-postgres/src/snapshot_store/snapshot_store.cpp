@@ -44,7 +44,8 @@ asio::awaitable<BackendResult<bool>> record_task_result(
   if (!row) co_return std::unexpected(std::move(row.error()));
 
   Query update(kResultUpdate);
-  update.must_write().bind_bytea(row->data)
+  update.must_write().guarded_by(snapshot_store::instance_written(instance_id));
+  update.bind_bytea(row->data)
       .bind_text(row->columns.status)
       .bind_optional_text(row->columns.current_task_id)
       .bind_int4(row->columns.completed_task_count)
@@ -52,7 +53,10 @@ asio::awaitable<BackendResult<bool>> record_task_result(
   transaction.queue(std::move(update));
 
   Query completed(kCompletedTaskUpsert);
-  completed.must_write().bind_text(instance_id).bind_text(task_id);
+  completed.must_write()
+      .guarded_by(snapshot_store::task_written(instance_id, task_id))
+      .bind_text(instance_id)
+      .bind_text(task_id);
   transaction.queue(std::move(completed));
   co_return true;
 }

@@ -212,8 +212,10 @@ class Connection {
   asio::awaitable<PgResult<std::vector<Sent>>> send_flight(
       std::span<const Query* const> statements);
   // Queues `statement` in the flight `out` (its preparation first, when the connection holds none
-  // of it yet), and sends it on at once when its parameters are large.
-  asio::awaitable<PgResult<void>> send_statement(const Query& statement, Outgoing& out);
+  // of it yet), and sends it on at once when its parameters are large; then its guards
+  // (Query::guarded_by), each marked as one (`guard`).
+  asio::awaitable<PgResult<void>> send_statement(const Query& statement, Outgoing& out,
+                                                 bool guard = false);
   // The name `statement` runs under: the connection's, this flight's, or a fresh one whose
   // preparation it queues.
   PgResult<std::string> prepared_name(const Query& statement, Outgoing& out);

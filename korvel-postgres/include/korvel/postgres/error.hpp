@@ -23,6 +23,7 @@ namespace korvel_postgres::error {
 //   Protocol      "encountered unexpected or invalid data: {}"
 //   ColumnDecode  "error occurred while decoding column {}: {}"
 //   NotWritten    "the server wrote no row for a write that must write one: {}" (the statement)
+//   Hidden        "the server hides from a locked read a row that a plain read finds: {}" (the row)
 //
 // No message ever contains a password: every text that a connect path produces is scrubbed of
 // the passwords the connection settings carry before it becomes a PgError.
@@ -39,6 +40,7 @@ class PgError {
     Protocol,
     ColumnDecode,
     NotWritten,
+    Hidden,
   };
 
   static PgError row_not_found();
@@ -54,6 +56,9 @@ class PgError {
   // A write that must insert or change a row and whose command reported none: the server
   // skipped it (a trigger that returned NULL, a row-level security policy). `statement` names it.
   static PgError not_written(std::string_view statement);
+  // A read that locks a row (FOR UPDATE) found none where a plain read finds it: the server
+  // hides it from updates (a row-level security policy), so no write can follow. `row` names it.
+  static PgError hidden(std::string_view row);
 
   Kind kind() const { return kind_; }
   // The server's SQLSTATE for Database errors, empty for every other kind.

@@ -48,14 +48,28 @@ class Query {
   // Marks a write that must insert or change at least one row: a command that reports none
   // fails the flight that carries it (PgError::NotWritten), since the server skipped it (a
   // trigger that returned NULL, a row-level security policy) and reporting it done would report
-  // a write that was never made. The statements after it in its flight still ran: inside a
-  // transaction whose COMMIT travels later, the failure rolls them back; one whose COMMIT shares
-  // the flight has committed them, and only the failure tells.
+  // a write that was never made. The client sees the count only once the flight is back, after
+  // the statements behind the write (a COMMIT among them) have run: a write that shares its
+  // transaction with others also takes a guard (guarded_by), which makes the server itself fail.
   Query& must_write() {
     must_write_ = true;
     return *this;
   }
   bool writes_a_row() const { return must_write_; }
+
+  // Sends `guard` right behind this statement, in the same flight: a statement that fails with a
+  // division by zero exactly when this one skipped a row it had to write. Its failure aborts the
+  // transaction on the server, so the statements after it, and a COMMIT in the same flight,
+  // change nothing; the flight fails with NotWritten naming this statement (or what the guard
+  // names, `guarding`). A guard adds no round trip, and its result is no statement's: the
+  // flight's results and rows are those of the statements the caller sent.
+  Query& guarded_by(Query guard);
+  // Marks this statement as one whose division by zero means that `write` was skipped: that
+  // failure is reported as NotWritten(`write`). A statement may guard a write inside itself.
+  Query& guarding(std::string write) {
+    guarding_ = std::move(write);
+    return *this;
+  }
 
   const std::string& sql() const { return sql_; }
   std::size_t param_count() const { return types_.size(); }
@@ -75,7 +89,12 @@ class Query {
   std::vector<ParamType> types_;
   std::vector<Value> values_;
   bool must_write_ = false;
+  std::vector<Query> guards_;  // sent right behind it (guarded_by)
+  std::string guarding_;       // the write whose skip its division by zero reports (guarding)
 };
+
+// What names a statement in an error: its text up to the first line's end, spaces folded.
+std::string statement_head(std::string_view sql);
 
 // One row of a result, its columns addressed by name. Shares the result it came from, so rows
 // stay valid after the connection moves on; copies are cheap.
