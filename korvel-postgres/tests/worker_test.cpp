@@ -1,7 +1,8 @@
 // A pooled worker on the PostgreSQL store: what the Python layer cannot show, a task that outlives
-// its deadline, which the heartbeat ends, failing the instance and ending the worker's loop; and an
-// instance standing at an id that its definition lacks, which fails instead of staying the oldest
-// candidate of every poll.
+// its deadline, which the deadline check ends, failing the instance while the worker goes on; and
+// an instance standing at an id that its definition lacks, which fails instead of staying the
+// oldest candidate of every poll. The claim keeper reaches the database through a sibling store
+// of its own, on its own runtime, as the Python layer's worker does.
 
 #include "korvel/runtime/worker.hpp"
 
@@ -20,8 +21,8 @@ using korvel_core::Duration;
 using korvel_core::WorkflowContinuation;
 using korvel_runtime::TaskOutcome;
 
-// Moves the process clock past the task's deadline, then waits for an hour: only the heartbeat
-// can end it.
+// Moves the process clock past the task's deadline, then waits for an hour: only the deadline
+// check can end it.
 asio::awaitable<TaskOutcome> overrun(std::shared_ptr<korvel_core::ManualClock> clock) {
   clock->advance(Duration{2, 0});
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
@@ -34,25 +35,17 @@ asio::awaitable<bool> loop_ended(korvel_runtime::WorkerHandle handle) {
   co_return joined.has_value();
 }
 
-TEST_F(StoreTest, WorkerEndsATaskPastItsDeadlineAndStops) {
-  auto definition = std::make_shared<const WorkflowContinuation>(
-      WorkflowContinuation::Task{"slow", Duration{1, 0}, std::nullopt, nullptr, nullptr});
-  ASSERT_TRUE(run(korvel_runtime::prepare_run("wf", "hash", "slow", bytes("in"), *store_)));
-  auto executor = std::make_shared<const korvel_runtime::TaskExecutorFn>(
-      [clock = clock_](std::string, korvel_core::Bytes) { return overrun(clock); });
-  // A claim lifetime of 20 ms: the heartbeat looks at the deadline every 10 ms.
-  auto worker = korvel_runtime::PooledWorker::create(
-      "w1", store_, {Duration{0, 20'000'000}, Duration{0, 1'000'000}, 1});
-  ASSERT_TRUE(worker);
-  auto handle = korvel_runtime::spawn_with_executor(io_.get_executor(), std::move(*worker),
-                                                    executor, {{"hash", {definition}}});
-  EXPECT_TRUE(run(loop_ended(handle)));  // no stop was asked for: the timeout ends the loop
+asio::awaitable<BackendResult<std::shared_ptr<const korvel_persistence::Backend>>> open_sibling(
+    PostgresBackend::SiblingSettings settings) {
+  korvel_postgres::PoolOptions options;
+  auto opened = co_await PostgresBackend::open_sibling(std::move(settings), options);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return std::shared_ptr<const korvel_persistence::Backend>(std::move(*opened));
+}
 
-  const WorkflowSnapshot stored = load("wf");
-  const auto* failed = std::get_if<WorkflowSnapshotState::Failed>(&stored.state.kind);
-  ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->error, "Task 'slow' timed out after 1s");
-  EXPECT_EQ(count("korvel_task_claims"), 0);  // released
+// The claim keeper's store: a sibling of `store`, opened on the keeper's runtime.
+korvel_runtime::ClaimStoreOpener sibling_of(const PostgresBackend& store) {
+  return [settings = store.sibling_settings()] { return open_sibling(settings); };
 }
 
 asio::awaitable<TaskOutcome> done(std::string, korvel_core::Bytes) {
@@ -74,6 +67,31 @@ asio::awaitable<bool> settles(std::shared_ptr<PostgresBackend> store, std::strin
   co_return false;
 }
 
+TEST_F(StoreTest, WorkerEndsATaskPastItsDeadlineAndGoesOn) {
+  auto definition = std::make_shared<const WorkflowContinuation>(
+      WorkflowContinuation::Task{"slow", Duration{1, 0}, std::nullopt, nullptr, nullptr});
+  ASSERT_TRUE(run(korvel_runtime::prepare_run("wf", "hash", "slow", bytes("in"), *store_)));
+  auto executor = std::make_shared<const korvel_runtime::TaskExecutorFn>(
+      [clock = clock_](std::string, korvel_core::Bytes) { return overrun(clock); });
+  // A claim lifetime of 20 ms: the deadline is looked at every 10 ms.
+  auto worker = korvel_runtime::PooledWorker::create(
+      "w1", store_, {Duration{0, 20'000'000}, Duration{0, 1'000'000}, 1}, sibling_of(*store_));
+  ASSERT_TRUE(worker);
+  auto handle = korvel_runtime::spawn_with_executor(io_.get_executor(), std::move(*worker),
+                                                    executor, {{"hash", {definition}}});
+  ASSERT_TRUE(handle);
+  const bool settled = run(settles(store_, "wf"));
+  handle->shutdown();  // the timeout ended the instance, not the loop
+  EXPECT_TRUE(run(loop_ended(*handle)));
+
+  ASSERT_TRUE(settled);
+  const WorkflowSnapshot stored = load("wf");
+  const auto* failed = std::get_if<WorkflowSnapshotState::Failed>(&stored.state.kind);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->error, "Task 'slow' timed out after 1s");
+  EXPECT_EQ(count("korvel_task_claims"), 0);  // released
+}
+
 // The oldest candidate stands at a task that its definition lacks. It fails at its first claim,
 // written once, and the instance behind it is served: a worker asking for one task at a time
 // would otherwise be offered the same broken instance at every poll.
@@ -86,13 +104,14 @@ TEST_F(StoreTest, WorkerFailsAnInstanceAtATaskItsDefinitionLacksAndServesTheNext
        "WHERE instance_id = 'broken'");
   auto executor = std::make_shared<const korvel_runtime::TaskExecutorFn>(done);
   auto worker = korvel_runtime::PooledWorker::create(
-      "w1", store_, {Duration{300, 0}, Duration{0, 1'000'000}, 1});
+      "w1", store_, {Duration{300, 0}, Duration{0, 1'000'000}, 1}, sibling_of(*store_));
   ASSERT_TRUE(worker);
   auto handle = korvel_runtime::spawn_with_executor(io_.get_executor(), std::move(*worker),
                                                     executor, {{"hash", {definition}}});
+  ASSERT_TRUE(handle);
   const bool served = run(settles(store_, "next"));
-  handle.shutdown();
-  EXPECT_TRUE(run(loop_ended(handle)));
+  handle->shutdown();
+  EXPECT_TRUE(run(loop_ended(*handle)));
 
   ASSERT_TRUE(served);
   EXPECT_EQ(load("next").state.name(), "Completed");

@@ -102,7 +102,7 @@ def test_construction(memory):
         ("poll_interval_secs", 1e10),  # beyond the bound
         ("poll_interval_secs", 1e-10),  # rounds to no time at all
         ("claim_ttl_secs", 0.0),
-        ("claim_ttl_secs", 1e-9),  # its half, the heartbeat, would be no time
+        ("claim_ttl_secs", 1e-9),  # its half, the claim keeper's period, would be no time
         ("claim_ttl_secs", float("-inf")),
     ],
 )
@@ -699,6 +699,111 @@ def test_a_worker_stopped_inside_a_fork_keeps_what_it_finished(kt, database_url,
     rerun = {"bb2": 2} if stop == "kill" else {}
     expected = {name: rerun.get(name, 1) for name in ["pre", "ba", "bb", "bb2", "c", "join"]}
     assert begun == expected, "tasks the stopped worker had finished ran again: %r" % begun
+
+
+# ---- claims that outlive their task, and timeouts --------------------------------------------
+
+# The claim lifetime of the tests below, which the keeper extends every half of it. A long task
+# outlives three of them and the in-memory store's first expiry (whole seconds, rounded up: at most
+# 1.5 s after the claim), so that a claim that is not kept lapses while the task runs.
+CLAIM_TTL = 0.5
+LONG = 1.8
+
+
+def sleeping(seconds):
+    time.sleep(seconds)
+
+
+def computing(seconds):
+    """Computes in Python holding the interpreter lock throughout: no other thread is given the
+    lock before the switch interval, raised past the computation, has passed."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(60)
+    try:
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            pass
+    finally:
+        sys.setswitchinterval(interval)
+
+
+def stop_all(handles):
+    """Shuts the workers down and waits for them: a task that a second worker took up runs to its
+    end first, so it is counted."""
+    for handle in handles:
+        handle.shutdown()
+    for handle in handles:
+        handle.join()
+
+
+# A task longer than two claim lifetimes, beside a second worker, runs once: its worker's claim
+# keeper, on a thread of its own, extends the claim while the task sleeps or computes holding the
+# interpreter lock, so the claim never lapses for the other worker to take.
+@pytest.mark.parametrize("work", [sleeping, computing], ids=["sleeping", "computing"])
+def test_a_task_longer_than_its_claim_runs_once(kt, store, durable, running, work):
+    began = []
+
+    def long_task(x):
+        began.append(x)
+        work(LONG)
+        return x + 1
+
+    workflow = with_start(("then", "long"))
+    assert durable.run(workflow, "i", 1, {}).status == "waiting"
+    handles = [running(store, [(workflow, {"long": long_task})], worker_id,
+                       claim_ttl_secs=CLAIM_TTL) for worker_id in ["w1", "w2"]]
+    assert settled(kt, store, "i") == ("Completed", 2)
+    stop_all(handles)
+    assert len(began) == 1, "the claim lapsed while the task ran: it ran %d times" % len(began)
+
+
+# The same for a fork run under one claim: each branch task runs once, though the fork outlives
+# the claim (its branches run one after the other on the worker's thread).
+def test_a_fork_longer_than_its_claim_runs_each_branch_task_once(kt, store, durable, running):
+    began = collections.Counter()
+
+    def branch(name):
+        def run(x):
+            began[name] += 1
+            time.sleep(LONG / 2)
+            return name
+        return run
+
+    workflow = with_start(("add_fork", [[("x", None)], [("y", None)]], "join"))
+    registry = {"x": branch("x"), "y": branch("y"),
+                "join": lambda joined: (began.update(["join"]), sorted(joined.values()))[1]}
+    assert durable.run(workflow, "i", 1, {}).status == "waiting"
+    handles = [running(store, [(workflow, registry)], worker_id, claim_ttl_secs=CLAIM_TTL)
+               for worker_id in ["w1", "w2"]]
+    assert settled(kt, store, "i") == ("Completed", ["x", "y"])
+    stop_all(handles)
+    assert began == {"x": 1, "y": 1, "join": 1}, "the fork's claim lapsed: %r" % began
+
+
+# A fork branch's task that overruns its timeout, with no retry, ends its instance Failed; the
+# worker goes on serving: it runs another instance to its end, and its join waits for a shutdown.
+def test_a_timed_out_task_ends_its_instance_not_the_worker(kt, store, durable, running):
+    def slow(x):
+        time.sleep(0.6)
+        return x
+
+    timed = with_start(("add_fork", [[("slow", M(timeout_secs=0.2))], [("quick", None)]], "join"),
+                       name="timed")
+    after = with_start(("then", "after"), name="after")
+    registry = {"slow": slow, "quick": lambda x: x, "join": lambda joined: joined,
+                "after": lambda x: x + 1}
+    assert durable.run(timed, "timed", 1, {}).status == "waiting"
+    handle = running(store, [(timed, registry), (after, registry)])
+    joiner = threading.Thread(target=handle.join)
+    joiner.start()
+    assert settled(kt, store, "timed") == ("Failed", "Task 'slow' timed out after 200ms")
+    assert durable.run(after, "after", 1, {}).status == "waiting"
+    wait_for(lambda: state_of(kt, store, "after") == ("Completed", 2),
+             "the worker served nothing after the timeout")
+    assert joiner.is_alive(), "join() returned without a shutdown: the timeout stopped the worker"
+    handle.shutdown()
+    joiner.join(LIMIT)
+    assert not joiner.is_alive(), "join() did not return after the shutdown"
 
 
 # ---- the handle ----------------------------------------------------------------------------

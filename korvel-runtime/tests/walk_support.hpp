@@ -15,6 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -161,7 +162,7 @@ class FaultyStore final : public korvel_persistence::Backend {
   // written" and writes nothing, whatever is stored: a server that skips the write.
   bool skip_conditional_writes = false;
   int polls() const { return polls_; }
-  int extensions() const { return extensions_; }
+  int extensions() const { return extensions_.load(); }
   // The request checks so far: "cancel@<task>" or "cancel" (no task interrupted), "pause".
   const std::vector<std::string>& checks() const { return checks_; }
   // The definition filter of every poll so far.
@@ -289,7 +290,7 @@ class FaultyStore final : public korvel_persistence::Backend {
   mutable int abandoned_polls_ = 0;
   bool fail_releases_ = false;
   mutable int polls_ = 0;
-  mutable int extensions_ = 0;
+  mutable std::atomic<int> extensions_ = 0;  // counted on the claim keeper's thread
   mutable std::vector<std::string> checks_;
   mutable std::vector<korvel_persistence::DefinitionHashFilter> filters_;
 };

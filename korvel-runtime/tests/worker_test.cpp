@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "korvel/persistence/forwarding.hpp"
 #include "test_support.hpp"
 #include "walk_support.hpp"
+#include "worker/claim_keeper.hpp"
 #include "worker/worker_internal.hpp"
 
 namespace korvel_runtime::walk_testing {
@@ -34,11 +36,14 @@ std::string text(const RuntimeResult<WorkflowStatus>& r) {
   return r ? describe(*r) : "error: " + r.error().message();
 }
 
+// One offer, with a claim keeper of its own, as the loop makes one.
 asio::awaitable<RuntimeResult<WorkflowStatus>> offer_owned(PooledWorker worker,
                                                            ExternalWorkflow workflow,
                                                            SharedTaskExecutor executor,
                                                            AvailableTask task) {
-  auto done = co_await worker_detail::execute_external_task(worker, workflow, executor, task);
+  const worker_detail::ClaimKeeper keeper(worker);
+  auto done =
+      co_await worker_detail::execute_external_task(worker, keeper, workflow, executor, task);
   co_return done;
 }
 
@@ -54,7 +59,8 @@ struct WorkerHarness : Harness {
     ASSERT_TRUE(prepared.has_value());
   }
   PooledWorker worker() const {
-    return *PooledWorker::create(kWorker, store, WorkerSettings{claim_ttl, millis(1), 1});
+    return *PooledWorker::create(kWorker, store, WorkerSettings{claim_ttl, millis(1), 1},
+                                 share_claim_store(store));
   }
   // Offers `task_id`, or the node at which the stored instance stands, as a poll would.
   RuntimeResult<WorkflowStatus> offer(std::optional<std::string> task_id = std::nullopt) {
@@ -442,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "error: Task panicked: kaput",
                   {"a"},
                   [](WorkerHarness& h) { EXPECT_EQ(h.failure(), "Task panicked: kaput"); }},
-        OfferCase{"HeartbeatEndsATaskPastItsDeadline",
+        OfferCase{"DeadlineCheckEndsATaskPastItsDeadline",
                   [] { return task("a", nullptr, with_timeout(secs(1))); },
                   [](WorkerHarness& h) {
                     h.claim_ttl = millis(20);
@@ -453,7 +459,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "error: Task 'a' timed out after 1s",
                   {"a"},
                   [](WorkerHarness& h) { EXPECT_EQ(h.failure(), "Task 'a' timed out after 1s"); }},
-        OfferCase{"HeartbeatExtendsTheClaimWhileTheTaskRuns",
+        OfferCase{"KeeperExtendsTheClaimWhileTheTaskSuspends",
                   [] { return task("a"); },
                   [](WorkerHarness& h) {
                     h.claim_ttl = millis(20);
@@ -865,7 +871,8 @@ TEST(WorkerFork, OvertakenByAnotherWalkStopsWithWhatThatWalkStored) {
       s.update_position(ExecutionPosition{ExecutionPosition::AtFork{"f", {}, kHourLater}});
     });
   });
-  auto worker = *PooledWorker::create(kWorker, store, WorkerSettings{h.claim_ttl, millis(1), 1});
+  auto worker = *PooledWorker::create(kWorker, store, WorkerSettings{h.claim_ttl, millis(1), 1},
+                                      share_claim_store(store));
   AvailableTask offered = korvel_core::build_available_task(h.stored(), "x").value();
 
   auto outcome = drive(offer_owned(worker, ExternalWorkflow{h.definition}, h.executor, offered));
@@ -878,6 +885,41 @@ TEST(WorkerFork, OvertakenByAnotherWalkStopsWithWhatThatWalkStored) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A task that blocks the worker's runtime thread and never suspends (a Python task holds it for
+// its whole call) for longer than two claim lifetimes: the claim keeper, on a thread of its own,
+// extends the claim meanwhile, so its stored expiry moves on and a second worker cannot claim the
+// task while it runs.
+TEST(WorkerClaim, IsKeptWhileATaskBlocksTheWorkersThread) {
+  using std::chrono::steady_clock;
+  WorkerHarness h;
+  // Extended every half lifetime (50 ms); the in-memory store keeps whole seconds, so the claim
+  // granted at the harness's (standing) clock expires a second later, and each extension moves it
+  // a second on.
+  h.claim_ttl = millis(100);
+  h.start(shared(task("a")));
+  int extended = 0;
+  std::optional<bool> second_worker_claimed;
+  h.script("a").during = [&] {
+    const auto began = steady_clock::now();
+    const auto limit = began + std::chrono::seconds(10);  // only turns a hang into a failure
+    while ((steady_clock::now() - began < std::chrono::milliseconds(200) ||
+            h.store->extensions() < 4) &&
+           steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    extended = h.store->extensions();
+    // Past the expiry the claim was granted with: only an extended claim is live there.
+    h.clock->advance(secs(2));
+    auto taken = drive(h.memory->claim_task(h.instance_id, "a", "w2",
+                                            korvel_core::SignedDuration::from_duration(secs(1))));
+    second_worker_claimed = taken && taken->has_value();
+  };
+  EXPECT_EQ(text(h.offer()), "Completed");
+  EXPECT_GE(extended, 4);
+  EXPECT_EQ(second_worker_claimed, std::optional<bool>(false));
+  EXPECT_FALSE(h.claimed("a"));  // released once settled
+}
+
 // The loop
 
 asio::awaitable<void> join_into(WorkerHandle handle, std::optional<RuntimeResult<void>>* out) {
@@ -888,8 +930,8 @@ asio::awaitable<void> join_into(WorkerHandle handle, std::optional<RuntimeResult
 // A worker spawned on a private context, with `workflows` served.
 struct LoopRun {
   LoopRun(WorkerHarness& h, ExternalWorkflows workflows)
-      : handle(
-            spawn_with_executor(io.get_executor(), h.worker(), h.executor, std::move(workflows))) {}
+      : handle(*spawn_with_executor(io.get_executor(), h.worker(), h.executor,
+                                    std::move(workflows))) {}
 
   // Runs the worker until `done` holds (false when it never does).
   bool run_until(const std::function<bool()>& done) { return testing::run_until(io, done); }
@@ -972,29 +1014,44 @@ TEST(WorkerLoop, StopCutsShortAPollThatWaits) {
   EXPECT_TRUE(h.call_ids().empty());
 }
 
-// An unretried failure settles the instance and the worker polls on; an unretried timeout ends
-// the worker by itself. A worker that serves nothing polls and runs nothing.
+// Only a stop ends the loop. An unretried failure and an unretried timeout (the deadline passed
+// while the task suspended) each settle their instance, and the worker polls on: its join waits
+// until it is shut down. A worker that serves nothing polls and runs nothing.
 TEST(WorkerLoop, WhatEndsTheLoop) {
-  {
+  struct Case {
+    std::string name;
+    std::function<void(WorkerHarness&)> setup;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"failure",
+       [](WorkerHarness& h) {
+         h.start(shared(task("a")));
+         h.script("a").always_fail = true;
+       },
+       "boom a"},
+      {"timeout",
+       [](WorkerHarness& h) {
+         h.claim_ttl = millis(20);
+         h.start(shared(task("a", nullptr, with_timeout(secs(1)))));
+         h.script("a").advance_clock = secs(2);
+         h.script("a").hang = true;
+       },
+       "Task 'a' timed out after 1s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     WorkerHarness h;
-    h.start(shared(task("a")));
-    h.script("a").always_fail = true;
+    c.setup(h);
     LoopRun loop(h, serving(h));
-    ASSERT_TRUE(loop.run_until([&] { return h.state_name() == "Failed"; }));
+    asio::co_spawn(loop.io, join_into(loop.handle, &loop.result), [](std::exception_ptr) {});
+    ASSERT_TRUE(loop.run_until([&] { return h.failure() == c.failure; }));
     const int polls = h.store->polls();
-    ASSERT_TRUE(loop.run_until([&] { return h.store->polls() > polls + 2; }));
+    ASSERT_TRUE(loop.run_until([&] { return h.store->polls() > polls + 2 || loop.result; }));
+    EXPECT_FALSE(loop.result.has_value()) << "the loop ended without a stop";
     loop.handle.shutdown();
-    EXPECT_TRUE(loop.joined().has_value());
-  }
-  {
-    WorkerHarness h;
-    h.claim_ttl = millis(20);
-    h.start(shared(task("a", nullptr, with_timeout(secs(1)))));
-    h.script("a").advance_clock = secs(2);
-    h.script("a").hang = true;
-    LoopRun loop(h, serving(h));
-    EXPECT_TRUE(loop.joined().has_value());  // no shutdown was sent
-    EXPECT_EQ(h.failure(), "Task 'a' timed out after 1s");
+    ASSERT_TRUE(loop.run_until([&] { return loop.result.has_value(); }));
+    EXPECT_TRUE(loop.result->has_value());
   }
   {
     WorkerHarness h;
@@ -1010,11 +1067,18 @@ TEST(WorkerLoop, WhatEndsTheLoop) {
 
 TEST(WorkerLoop, SettingsThatCannotDriveATimerAreRefused) {
   auto store = std::make_shared<FaultyStore>(InMemoryBackend::create());
-  EXPECT_EQ(PooledWorker::create("w", store, WorkerSettings{secs(1), Duration{}, 1}).error(),
+  const ClaimStoreOpener shared_store = share_claim_store(store);
+  EXPECT_EQ(PooledWorker::create("w", store, WorkerSettings{secs(1), Duration{}, 1}, shared_store)
+                .error(),
             "the poll interval must be greater than zero");
-  EXPECT_EQ(PooledWorker::create("w", store, WorkerSettings{Duration{0, 1}, secs(1), 1}).error(),
-            "the claim lifetime must be at least 2 nanoseconds");
-  EXPECT_TRUE(PooledWorker::create("w", store, WorkerSettings{Duration{0, 2}, Duration{0, 1}, 1}));
+  EXPECT_EQ(
+      PooledWorker::create("w", store, WorkerSettings{Duration{0, 1}, secs(1), 1}, shared_store)
+          .error(),
+      "the claim lifetime must be at least 2 nanoseconds");
+  EXPECT_EQ(PooledWorker::create("w", store, WorkerSettings{secs(1), secs(1), 1}, nullptr).error(),
+            "the claim store opener is empty");
+  EXPECT_TRUE(PooledWorker::create("w", store, WorkerSettings{Duration{0, 2}, Duration{0, 1}, 1},
+                                   shared_store));
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ std::optional<WorkerStore> worker_store_of(PyObject* object) {
 }
 
 // A poll interval or claim lifetime in seconds as a duration, or ValueError naming `name`. The
-// duration must come out at least `least` (a claim lifetime's half drives the heartbeat).
+// duration must come out at least `least` (a claim lifetime's half drives the claim keeper).
 std::optional<Duration> interval_from_secs(const char* name, double secs, Duration least) {
   std::optional<Duration> interval;
   if (std::isfinite(secs) && secs > 0.0 && secs <= kMaxIntervalSecs) {

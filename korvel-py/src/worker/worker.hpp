@@ -11,7 +11,7 @@
 // object's own store, shared; or the URL of a PostgreSQL store object, from which every started
 // worker opens a pool of its own), the poll interval and the claim lifetime. Intervals are refused
 // with ValueError unless finite, above zero and at most kMaxIntervalSecs, and unless their
-// duration comes out above zero (a claim lifetime's half too, since the heartbeat runs at it).
+// duration comes out above zero (a claim lifetime's half too, since the claim keeper runs at it).
 //
 // `start` reads the (workflow, task registry) pairs, then starts one more worker thread (see
 // worker_thread.hpp) and waits, keeping the interpreter lock, until the thread hands back its

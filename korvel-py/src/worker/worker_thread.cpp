@@ -145,6 +145,31 @@ std::expected<std::shared_ptr<const BackendKind>, std::string> open_store(asio::
   return std::make_shared<const BackendKind>(BackendKind::Postgres(std::move(**connected)));
 }
 
+// The claim keeper's store on PostgreSQL: a pool of its own, on the keeper's runtime, from the
+// worker store's settings (no version check, no migrations: the worker's store did both). One
+// connection: the keeper extends one claim at a time.
+asio::awaitable<
+    korvel_persistence::BackendResult<std::shared_ptr<const korvel_persistence::Backend>>>
+open_claim_store(korvel_postgres::PostgresBackend::SiblingSettings settings) {
+  korvel_postgres::PoolOptions options = store_pool_options();
+  options.max_connections = 1;
+  auto opened =
+      co_await korvel_postgres::PostgresBackend::open_sibling(std::move(settings), options);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return std::shared_ptr<const korvel_persistence::Backend>(std::move(*opened));
+}
+
+// How the worker's claim keeper reaches `store` from its own thread: the PostgreSQL store, bound
+// to this thread's runtime, through a sibling opened there (it takes only the settings, never a
+// share of this thread's store); the in-memory store, which any thread may use, as it is.
+korvel_runtime::ClaimStoreOpener claim_store_opener(
+    const std::shared_ptr<const BackendKind>& store) {
+  if (const auto* postgres = std::get_if<BackendKind::Postgres>(&store->store())) {
+    return [settings = (*postgres)->sibling_settings()] { return open_claim_store(settings); };
+  }
+  return korvel_runtime::share_claim_store(store);
+}
+
 asio::awaitable<void> wait_for_loop(WorkerHandle handle) { (void)co_await handle.join(); }
 
 // What the thread lets go when it ends, in this order, however it ends: the runtime closes to
@@ -192,14 +217,20 @@ void run_worker(ThreadStart& start) {
   }
   owned.store = std::move(*store);
   // The settings were checked when the PyWorker was made.
-  auto worker = korvel_runtime::PooledWorker::create(start.worker_id, owned.store, start.settings);
+  auto worker = korvel_runtime::PooledWorker::create(start.worker_id, owned.store, start.settings,
+                                                     claim_store_opener(owned.store));
   if (!worker) {
     start.hand_off.set_value(HandOff(std::move(worker.error())));
     return;
   }
-  owned.runtime = std::make_shared<WorkerRuntime>(io, owned.store);
-  owned.handle = korvel_runtime::spawn_with_executor(
+  auto spawned = korvel_runtime::spawn_with_executor(
       io.get_executor(), std::move(*worker), std::move(start.executor), std::move(start.workflows));
+  if (!spawned) {
+    start.hand_off.set_value(HandOff(std::move(spawned.error())));
+    return;
+  }
+  owned.runtime = std::make_shared<WorkerRuntime>(io, owned.store);
+  owned.handle = std::move(*spawned);
   owned.registration = exit_gate().add_worker(*owned.handle);
   start.hand_off.set_value(HandOff(Started{*owned.handle, owned.runtime}));
   // Nobody holds a handle to a worker that `start` gave up: its loop ends at its first look at

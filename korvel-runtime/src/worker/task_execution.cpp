@@ -19,6 +19,7 @@
 #include "korvel/core/transitions.hpp"
 #include "korvel/runtime/helpers/interval.hpp"
 #include "korvel/runtime/helpers/race.hpp"
+#include "worker/claim_keeper.hpp"
 #include "worker/fork_store.hpp"
 #include "worker/worker_internal.hpp"
 
@@ -45,23 +46,20 @@ bool executor_gone(const RuntimeError& error) {
   return task != nullptr && task->error.executor_gone();
 }
 
-namespace {
-
-WorkflowStatus in_progress() { return WorkflowStatus{WorkflowStatus::InProgress{}}; }
-
-// The claim lifetime as the store takes it; absent without one or when it does not fit the
-// signed range of milliseconds: the claim then never lapses and no heartbeat runs.
 std::optional<SignedDuration> claim_lifetime(const PooledWorker& worker) {
   const auto& ttl = worker.settings().claim_ttl;
   if (!ttl) return std::nullopt;
   return SignedDuration::from_duration(*ttl);
 }
 
-// Exactly half of `d`, to the nanosecond.
 Duration half(Duration d) {
   const std::uint64_t odd_second_nanos = (d.secs % 2) * 1'000'000'000ULL;
   return Duration{d.secs / 2, static_cast<std::uint32_t>((odd_second_nanos + d.nanos) / 2)};
 }
+
+namespace {
+
+WorkflowStatus in_progress() { return WorkflowStatus{WorkflowStatus::InProgress{}}; }
 
 // True when a task, delay or signal wait with the id `id` lies anywhere in the branches of `fork`
 // (their chains, nested forks and those forks' joins).
@@ -143,26 +141,18 @@ struct ActiveTaskClaim {
   asio::awaitable<void> release_quietly() const { (void)co_await release(); }
 };
 
-// One heartbeat tick: a passed deadline stops the operation; otherwise the claim is extended by a
-// whole lifetime, whatever the store answers.
-asio::awaitable<helpers::TickAction> heartbeat_tick(const ActiveTaskClaim& claim,
-                                                    SignedDuration lifetime,
-                                                    const std::optional<TaskDeadline>& deadline) {
-  if (deadline && deadline_reached(*deadline)) co_return helpers::TickAction::Stop;
-  (void)co_await claim.store.extend_task_claim(claim.instance_id, claim.task_id, claim.worker_id,
-                                               lifetime);
-  co_return helpers::TickAction::Continue;
-}
-
-// Runs `op` to its end beside the claim heartbeat (none without a claim lifetime). The operation
-// must own everything it uses: the heartbeat runs it as a coroutine of its own.
+// Runs `op` to its end while the claim keeper keeps the claim. With a deadline and a check period,
+// the deadline is looked at once a period on this runtime (whenever the operation suspends), and
+// the operation is abandoned once it has passed: the race returns RaceStopped. The operation must
+// own everything it uses: with a deadline it runs as a coroutine of its own.
 template <class T>
-asio::awaitable<helpers::RaceOutcome<T>> with_heartbeat(asio::awaitable<T> op,
-                                                        const ActiveTaskClaim& claim,
-                                                        std::optional<SignedDuration> lifetime,
-                                                        std::optional<Duration> ttl,
-                                                        std::optional<TaskDeadline> deadline) {
-  if (!lifetime) {
+asio::awaitable<helpers::RaceOutcome<T>> under_claim(asio::awaitable<T> op,
+                                                     const ClaimKeeper& keeper,
+                                                     const ActiveTaskClaim& claim,
+                                                     std::optional<Duration> check_period,
+                                                     std::optional<TaskDeadline> deadline) {
+  const ClaimKeeper::Kept kept = keeper.keep(claim.instance_id, claim.task_id);
+  if (!deadline || !check_period) {
     std::exception_ptr panic;
     try {
       T value = co_await std::move(op);
@@ -172,17 +162,16 @@ asio::awaitable<helpers::RaceOutcome<T>> with_heartbeat(asio::awaitable<T> op,
     }
     co_return helpers::RacePanicked{panic};
   }
-  const auto period = helpers::to_timer_duration(half(*ttl));
-  const SignedDuration extension = *lifetime;
-  auto on_tick = [&claim, extension, &deadline] {
-    return heartbeat_tick(claim, extension, deadline);
+  const auto period = helpers::to_timer_duration(*check_period);
+  auto check = [&deadline] {
+    return deadline_reached(*deadline) ? helpers::TickAction::Stop : helpers::TickAction::Continue;
   };
-  co_return co_await helpers::race_with_ticks(std::move(op), period, on_tick);
+  co_return co_await helpers::race_with_ticks(std::move(op), period, check);
 }
 
 // The runtime's fork step for `fork`, on `copy` (the worker's copy of the instance, which it keeps
-// equal to what the step stores) through `store`. It runs beside the heartbeat as a coroutine of
-// its own, so it owns what it uses: `definition` keeps the tree that holds `fork` alive.
+// equal to what the step stores) through `store`, while the claim keeper keeps the fork's claim.
+// It owns what it uses: `definition` keeps the tree that holds `fork` alive.
 asio::awaitable<RuntimeResult<JoinResolution>> run_fork(
     [[maybe_unused]] std::shared_ptr<const WorkflowContinuation> definition,
     const WorkflowContinuation::Fork* fork, Bytes input, std::shared_ptr<WorkflowSnapshot> copy,
@@ -229,10 +218,11 @@ std::string retry_text(const RuntimeError& error) {
 class TaskRun {
  public:
   // `held`: where the claim found the instance (see held()).
-  TaskRun(const PooledWorker& worker, const ExternalWorkflow& workflow,
+  TaskRun(const PooledWorker& worker, const ClaimKeeper& keeper, const ExternalWorkflow& workflow,
           const SharedTaskExecutor& executor, const ActiveTaskClaim& claim,
           WorkflowSnapshot snapshot, WhereLeft held)
       : worker_(worker),
+        keeper_(keeper),
         workflow_(workflow),
         executor_(executor),
         claim_(claim),
@@ -280,6 +270,13 @@ class TaskRun {
   // parameters.)
   const WhereLeft* held() const { return &held_; }
 
+  // How often a task's deadline is looked at while it runs: at half the claim lifetime; never
+  // without a claim lifetime.
+  std::optional<Duration> deadline_check_period() const {
+    if (!claim_lifetime(worker_)) return std::nullopt;
+    return half(*worker_.settings().claim_ttl);
+  }
+
   asio::awaitable<RuntimeResult<WorkflowStatus>> run_task(const WorkflowContinuation::Task& task,
                                                           Bytes input) {
     std::optional<TaskDeadline> deadline;
@@ -293,8 +290,8 @@ class TaskRun {
     }
 
     TaskFuture future = (*executor_)(task.id, std::move(input));
-    auto raced = co_await with_heartbeat(std::move(future), claim_, claim_lifetime(worker_),
-                                         worker_.settings().claim_ttl, deadline);
+    auto raced =
+        co_await under_claim(std::move(future), keeper_, claim_, deadline_check_period(), deadline);
     snapshot_.task_deadline.reset();
 
     RuntimeResult<Bytes> outcome;
@@ -467,7 +464,7 @@ class TaskRun {
     co_return Settled{completed ? WorkflowStatus{WorkflowStatus::Completed{}} : in_progress()};
   }
 
-  // The fork's branches, beside the heartbeat, each result stored as it finishes (ForkStore).
+  // The fork's branches, under the claim kept, each result stored as it finishes (ForkStore).
   // Answers the join's resolution, or how the advance ends (a parked fork, a request applied, a
   // branch failed), or a storage error. The settling writes that follow are made where the fork
   // step left the instance.
@@ -478,8 +475,7 @@ class TaskRun {
     auto copy = std::make_shared<WorkflowSnapshot>(snapshot_);
     auto op = run_fork(workflow_.definition, &fork, std::move(input), copy, store,
                        on_worker(executor_));
-    auto raced = co_await with_heartbeat(std::move(op), claim_, claim_lifetime(worker_),
-                                         worker_.settings().claim_ttl, std::nullopt);
+    auto raced = co_await under_claim(std::move(op), keeper_, claim_, std::nullopt, std::nullopt);
     snapshot_ = std::move(*copy);
     if (auto left = standing(snapshot_)) held_ = std::move(*left);
 
@@ -587,6 +583,7 @@ class TaskRun {
   }
 
   const PooledWorker& worker_;
+  const ClaimKeeper& keeper_;
   const ExternalWorkflow& workflow_;
   const SharedTaskExecutor& executor_;
   const ActiveTaskClaim& claim_;
@@ -646,7 +643,7 @@ OfferedPlace find_offered_place(const WorkflowContinuation& root,
 }
 
 asio::awaitable<RuntimeResult<WorkflowStatus>> execute_external_task(
-    const PooledWorker& worker, const ExternalWorkflow& workflow,
+    const PooledWorker& worker, const ClaimKeeper& keeper, const ExternalWorkflow& workflow,
     const SharedTaskExecutor& executor, const AvailableTask& task) {
   const Backend& store = *worker.backend();
   auto granted = co_await store.claim_task(task.instance_id, task.task_id, worker.worker_id(),
@@ -681,7 +678,7 @@ asio::awaitable<RuntimeResult<WorkflowStatus>> execute_external_task(
 
   OfferedPlace place = find_offered_place(*workflow.definition, *fresh, task.task_id);
   WhereLeft held{fresh->definition_hash, fresh->start, task.task_id, !finished, at_join};
-  TaskRun run(worker, workflow, executor, claim, std::move(*fresh), std::move(held));
+  TaskRun run(worker, keeper, workflow, executor, claim, std::move(*fresh), std::move(held));
   switch (place.kind) {
     case OfferedPlace::Kind::Missing:
       co_return co_await run.fail_missing();

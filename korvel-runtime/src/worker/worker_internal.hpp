@@ -4,6 +4,8 @@
 // execution of one offered task, and the lookup of the place an offered id stands for.
 
 #include <asio/awaitable.hpp>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "korvel/core/bytes.hpp"
@@ -47,19 +49,30 @@ OfferedPlace find_offered_place(const korvel_core::WorkflowContinuation& root,
 // Whether `error` says the task executor can run no task any more (its runtime is gone).
 bool executor_gone(const RuntimeError& error);
 
+// The claim lifetime as the store takes it; absent without one or when it does not fit the
+// signed range of milliseconds: the claim then never lapses, and nothing extends it.
+std::optional<korvel_core::SignedDuration> claim_lifetime(const PooledWorker& worker);
+
+// Exactly half of `d`, to the nanosecond: the period at which a claim is extended.
+korvel_core::Duration half(korvel_core::Duration d);
+
+class ClaimKeeper;
+
 // Carries one offered task from its claim to the release of the claim, as worker.hpp describes;
 // answers the instance's status, or the error that ended the attempt (storage errors; the task's
 // own error, panic or timeout, a store's refusal of a settling save, or TaskNotFound for an
 // offered id that the definition lacks, when it failed the instance; an executor that can run no
-// task any more). `workflow` is the definition whose hash the task names. Every argument is
-// borrowed until the coroutine completes.
+// task any more). `workflow` is the definition whose hash the task names; `keeper` keeps the
+// claim while the task (or a fork under the claim) runs. Every argument is borrowed until the
+// coroutine completes.
 asio::awaitable<RuntimeResult<korvel_core::WorkflowStatus>> execute_external_task(
-    const PooledWorker& worker, const ExternalWorkflow& workflow,
+    const PooledWorker& worker, const ClaimKeeper& keeper, const ExternalWorkflow& workflow,
     const SharedTaskExecutor& executor, const korvel_core::AvailableTask& task);
 
-// The worker's loop (the body of the spawned worker), as worker.hpp describes. Owns its arguments.
+// The worker's loop (the body of the spawned worker), as worker.hpp describes. Owns its arguments;
+// the claim keeper goes (stopped, its thread joined) with the loop.
 asio::awaitable<RuntimeResult<void>> run_external_actor_loop(
-    PooledWorker worker, SharedTaskExecutor executor, ExternalWorkflows workflows,
-    helpers::CommandReceiver<WorkerCommand> commands);
+    PooledWorker worker, std::unique_ptr<ClaimKeeper> keeper, SharedTaskExecutor executor,
+    ExternalWorkflows workflows, helpers::CommandReceiver<WorkerCommand> commands);
 
 }  // namespace korvel_runtime::worker_detail

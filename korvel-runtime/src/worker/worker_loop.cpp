@@ -4,12 +4,14 @@
 #include <asio/this_coro.hpp>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "korvel/runtime/helpers/interval.hpp"
 #include "korvel/runtime/helpers/join_handle.hpp"
+#include "worker/claim_keeper.hpp"
 #include "worker/worker_internal.hpp"
 
 namespace korvel_runtime {
@@ -24,14 +26,15 @@ struct WorkerHandle::Inner {
 
 std::expected<PooledWorker, std::string> PooledWorker::create(
     std::string worker_id, std::shared_ptr<const korvel_persistence::Backend> backend,
-    WorkerSettings settings) {
+    WorkerSettings settings, ClaimStoreOpener claim_store) {
   if (settings.poll_interval == korvel_core::Duration{}) {
     return std::unexpected("the poll interval must be greater than zero");
   }
   if (settings.claim_ttl && *settings.claim_ttl < korvel_core::Duration{0, 2}) {
     return std::unexpected("the claim lifetime must be at least 2 nanoseconds");
   }
-  return PooledWorker(std::move(worker_id), std::move(backend), settings);
+  if (!claim_store) return std::unexpected("the claim store opener is empty");
+  return PooledWorker(std::move(worker_id), std::move(backend), settings, std::move(claim_store));
 }
 
 void WorkerHandle::shutdown() const { (void)inner_->shutdown_tx.try_send(WorkerCommand::Shutdown); }
@@ -46,13 +49,22 @@ asio::awaitable<RuntimeResult<void>> WorkerHandle::join() const {
   co_return std::move(*joined);
 }
 
-WorkerHandle spawn_with_executor(const asio::any_io_executor& executor, PooledWorker worker,
-                                 SharedTaskExecutor task_executor, ExternalWorkflows workflows) {
+std::expected<WorkerHandle, std::string> spawn_with_executor(const asio::any_io_executor& executor,
+                                                             PooledWorker worker,
+                                                             SharedTaskExecutor task_executor,
+                                                             ExternalWorkflows workflows) {
+  std::unique_ptr<worker_detail::ClaimKeeper> keeper;
+  try {
+    keeper = std::make_unique<worker_detail::ClaimKeeper>(worker);
+  } catch (const std::system_error& error) {
+    return std::unexpected("Failed to start the claim keeper's thread: " + error.code().message());
+  }
   auto [sender, receiver] = helpers::make_command_channel<WorkerCommand>();
   auto inner =
       std::make_shared<WorkerHandle::Inner>(WorkerHandle::Inner{std::move(sender), std::nullopt});
   inner->join_handle.emplace(helpers::spawn_joinable(
-      executor, worker_detail::run_external_actor_loop(std::move(worker), std::move(task_executor),
+      executor, worker_detail::run_external_actor_loop(std::move(worker), std::move(keeper),
+                                                       std::move(task_executor),
                                                        std::move(workflows), std::move(receiver))));
   return WorkerHandle(std::move(inner));
 }
@@ -63,14 +75,6 @@ namespace {
 // A command waiting, or the queue closed: the loop is to end.
 bool stop_requested(CommandReceiver<WorkerCommand>& commands) {
   return commands.try_receive().status != CommandReceiver<WorkerCommand>::Status::Empty;
-}
-
-// The attempts after which the loop ends: a task that timed out with no retry left, and an
-// executor that can run no task any more.
-bool ends_loop(const RuntimeError& error) {
-  if (const auto* model = error.workflow_error())
-    return model->is<korvel_core::WorkflowError::TaskTimedOut>();
-  return executor_gone(error);
 }
 
 using Polled = korvel_persistence::BackendResult<std::vector<korvel_core::AvailableTask>>;
@@ -85,8 +89,8 @@ asio::awaitable<Polled> poll(std::shared_ptr<const korvel_persistence::Backend> 
 }  // namespace
 
 asio::awaitable<RuntimeResult<void>> run_external_actor_loop(
-    PooledWorker worker, SharedTaskExecutor executor, ExternalWorkflows workflows,
-    CommandReceiver<WorkerCommand> commands) {
+    PooledWorker worker, std::unique_ptr<ClaimKeeper> keeper, SharedTaskExecutor executor,
+    ExternalWorkflows workflows, CommandReceiver<WorkerCommand> commands) {
   using namespace asio::experimental::awaitable_operators;
   std::vector<std::string> hashes;
   hashes.reserve(workflows.size());
@@ -115,8 +119,11 @@ asio::awaitable<RuntimeResult<void>> run_external_actor_loop(
       if (stop_requested(commands)) co_return RuntimeResult<void>{};
       auto workflow = workflows.find(task.definition_hash);
       if (workflow == workflows.end()) continue;
-      auto done = co_await execute_external_task(worker, workflow->second, executor, task);
-      if (!done && ends_loop(done.error())) co_return RuntimeResult<void>{};
+      auto done = co_await execute_external_task(worker, *keeper, workflow->second, executor, task);
+      // Only an executor that can run no task any more (the interpreter exits) ends the loop, as
+      // a stop. Whatever a task or an instance did (a failure, a timeout, a refused save) ended
+      // or retried that instance, and the worker goes on serving the others.
+      if (!done && executor_gone(done.error())) co_return RuntimeResult<void>{};
     }
   }
 }

@@ -83,6 +83,18 @@ class PostgresBackend : public korvel_persistence::Backend {
   asio::awaitable<BackendResult<std::shared_ptr<PostgresBackend>>> open_sibling(
       PoolOptions options = {}) const;
 
+  // What a sibling is opened from: this store's connection settings and row limit. A value that
+  // may be copied to, and used on, any thread, where the store itself is bound to its runtime.
+  struct SiblingSettings {
+    ConnectSettings connect;
+    std::size_t max_row_bytes;
+  };
+  SiblingSettings sibling_settings() const;
+  // A sibling of the store that `settings` were taken from, opened as open_sibling opens one on
+  // the awaiting coroutine's io_context, which may be another thread's.
+  static asio::awaitable<BackendResult<std::shared_ptr<PostgresBackend>>> open_sibling(
+      SiblingSettings settings, PoolOptions options);
+
   // SnapshotStore (src/snapshot_store). A save is one transaction, sent with BEGIN and COMMIT in
   // one flight. Its condition, when it is a walk's at a task position with its count of results,
   // is tested by the statement that writes, in that flight; any other condition on the instance's

@@ -6,10 +6,11 @@
 // several (sharing one PostgreSQL database) share the work through the store's claims alone.
 //
 //   auto worker = PooledWorker::create("w1", store, {.claim_ttl = Duration{300, 0},
-//                                                    .poll_interval = Duration{5, 0}});
-//   WorkerHandle handle = spawn_with_executor(io.get_executor(), std::move(*worker), executor,
-//                                             std::move(workflows));
-//   ... io.run() ...; handle.shutdown();   // from any thread
+//                                                    .poll_interval = Duration{5, 0}},
+//                                      share_claim_store(store));
+//   auto handle = spawn_with_executor(io.get_executor(), std::move(*worker), executor,
+//                                     std::move(workflows));
+//   ... io.run() ...; handle->shutdown();   // from any thread
 //
 // What one cycle does, and the guarantees it keeps:
 //  - The first poll comes at once; ticks that fall due while the worker is busy follow at once
@@ -37,29 +38,36 @@
 //    moving the instance past it) is not run again: the instance is settled from that result, as
 //    after a success, under the same claim and conditions. So no instance stays stranded at a
 //    finished task, whatever left it there.
-//  - While a task runs, a heartbeat at half the claim lifetime extends the claim and ends a task
-//    whose stored deadline has passed.
+//  - While a task runs (or a fork under the claim), the worker's claim keeper extends the claim at
+//    half its lifetime, on a thread and runtime of its own: whatever the task does (suspends, or
+//    blocks the worker's thread in a call that never yields), the claim does not lapse while the
+//    worker lives. A task with a deadline is also looked at on the worker's runtime at half the
+//    claim lifetime, whenever it suspends, and ended once its stored deadline has passed.
 //  - After a task, the worker takes the instance on to where it rests: the next task; a delay
 //    (parked, its input recorded); a signal wait (its oldest buffered event taken, else parked); a
 //    fork, stored standing there and offered on its own, whose branches a worker then runs under
-//    that claim and heartbeat with the runtime's own fork step, each result stored as it finishes
-//    (a worker killed midway leaves them for the next, which runs only the rest), its join then
-//    fed from them; or the end, which
+//    that claim, kept as a task's is, with the runtime's own fork step, each result stored as it
+//    finishes (a worker killed midway leaves them for the next, which runs only the rest), its
+//    join then fed from them; or the end, which
 //    completes the instance in the settling save itself unless a pause or cancel request waits
 //    (then the result is saved, the request applied, and the completion follows only when none
 //    applied). A fork whose branch waits at a delay or signal parks at the fork, for a durable
 //    resume to take on. An attempt that the executor reports as interrupted (what stops a program)
 //    is a task failure on a worker, retried by the task's policy, in a fork's branches too.
-//  - The loop ends on a stop command, on a closed command queue, on a task that timed out with no
-//    retry left, and when the executor reports that it can run no task any more (the task it held
-//    is left unsettled and its claim released, so another worker takes it up at once).
+//  - Only a stop ends the loop: a stop command, a closed command queue, and an executor that
+//    reports that it can run no task any more (the task it held is left unsettled and its claim
+//    released, so another worker takes it up at once). What one task or instance does (a failure,
+//    a timeout, a refused save) ends or retries that instance; the worker goes on polling.
 //
-// Threads: everything but WorkerHandle::shutdown runs on the runtime that spawned the worker.
+// Threads: everything but WorkerHandle::shutdown runs on the runtime that spawned the worker,
+// except the claim keeper, which runs on a thread of its own from the spawn to the loop's end and
+// reaches the store only through the store that its opener gives it (ClaimStoreOpener).
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,36 +93,56 @@ using ExternalWorkflows = std::unordered_map<std::string, ExternalWorkflow>;
 enum class WorkerCommand { Shutdown };
 
 struct WorkerSettings {
-  // Each claim lapses this long after it is granted; a heartbeat at half of it extends it by as
-  // much. Absent, or beyond the signed 64-bit range of milliseconds: claims never lapse and no
-  // heartbeat runs (nor, then, any deadline check while a task runs).
+  // Each claim lapses this long after it is granted; the claim keeper extends it by as much at
+  // every half of it while the task runs. Absent, or beyond the signed 64-bit range of
+  // milliseconds: claims never lapse, the worker starts no claim keeper, and no deadline check
+  // runs while a task runs.
   std::optional<korvel_core::Duration> claim_ttl;
   korvel_core::Duration poll_interval;  // the period of the poll timer
   std::size_t batch_size = 1;           // the limit of each poll
 };
 
+// Opens the store through which the worker's claim keeper extends claims. It is called on the
+// keeper's own thread and awaited on the keeper's runtime, at the first extension a claim needs
+// and again at the next one after a failure; the store it answers is used and let go on that
+// thread only, before the keeper's runtime goes. It must therefore own what it uses, and touch
+// nothing that is bound to another runtime: a store bound to the runtime that opened it (the
+// PostgreSQL store's pool) is opened anew for the keeper, on the same database.
+using ClaimStoreOpener = std::function<asio::awaitable<
+    korvel_persistence::BackendResult<std::shared_ptr<const korvel_persistence::Backend>>>()>;
+
+// The opener of a store that may be used from any thread and runtime (the in-memory store): it
+// answers `store` itself, shared.
+ClaimStoreOpener share_claim_store(std::shared_ptr<const korvel_persistence::Backend> store);
+
 // A worker's identity, store and settings, checked once: the poll interval is above zero and a
 // claim lifetime is at least 2 nanoseconds, so that neither periodic timer has a zero period.
 class PooledWorker {
  public:
-  // The worker, or the text that refuses its settings.
+  // The worker, or the text that refuses its settings. `claim_store` opens the claim keeper's
+  // store (see ClaimStoreOpener); it must not be empty.
   static std::expected<PooledWorker, std::string> create(
       std::string worker_id, std::shared_ptr<const korvel_persistence::Backend> backend,
-      WorkerSettings settings);
+      WorkerSettings settings, ClaimStoreOpener claim_store);
 
   // The id under which it polls, claims, and records failed attempts.
   const std::string& worker_id() const { return worker_id_; }
   const std::shared_ptr<const korvel_persistence::Backend>& backend() const { return backend_; }
   const WorkerSettings& settings() const { return settings_; }
+  const ClaimStoreOpener& claim_store() const { return claim_store_; }
 
  private:
   PooledWorker(std::string worker_id, std::shared_ptr<const korvel_persistence::Backend> backend,
-               WorkerSettings settings)
-      : worker_id_(std::move(worker_id)), backend_(std::move(backend)), settings_(settings) {}
+               WorkerSettings settings, ClaimStoreOpener claim_store)
+      : worker_id_(std::move(worker_id)),
+        backend_(std::move(backend)),
+        settings_(settings),
+        claim_store_(std::move(claim_store)) {}
 
   std::string worker_id_;
   std::shared_ptr<const korvel_persistence::Backend> backend_;
   WorkerSettings settings_;
+  ClaimStoreOpener claim_store_;
 };
 
 // The handle of a spawned worker. Copies refer to the same worker. It holds no share of the
@@ -136,17 +164,22 @@ class WorkerHandle {
   struct Inner;
 
  private:
-  friend WorkerHandle spawn_with_executor(const asio::any_io_executor&, PooledWorker,
-                                          SharedTaskExecutor, ExternalWorkflows);
+  friend std::expected<WorkerHandle, std::string> spawn_with_executor(
+      const asio::any_io_executor&, PooledWorker, SharedTaskExecutor, ExternalWorkflows);
   explicit WorkerHandle(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
   std::shared_ptr<Inner> inner_;
 };
 
-// Spawns the worker's loop on `executor` (it first runs once the caller yields to the runtime)
-// and returns its handle. The loop owns the worker, the task executor and the served definitions
-// until it ends.
-WorkerHandle spawn_with_executor(const asio::any_io_executor& executor, PooledWorker worker,
-                                 SharedTaskExecutor task_executor, ExternalWorkflows workflows);
+// Starts the worker's claim keeper (a thread with a runtime of its own; none without a claim
+// lifetime), spawns the worker's loop on `executor` (it first runs once the caller yields to the
+// runtime) and returns its handle; or, with nothing started, the text of the system's refusal of
+// the keeper's thread. The loop owns the worker, the claim keeper, the task executor and the
+// served definitions until it ends; the keeper is stopped and its thread joined when the loop
+// ends, or when the runtime drops the loop unfinished.
+std::expected<WorkerHandle, std::string> spawn_with_executor(const asio::any_io_executor& executor,
+                                                             PooledWorker worker,
+                                                             SharedTaskExecutor task_executor,
+                                                             ExternalWorkflows workflows);
 
 }  // namespace korvel_runtime

@@ -58,8 +58,8 @@ using TickResult = std::invoke_result_t<F&>;
 }  // namespace detail
 
 // Runs `op` while calling `on_tick` at every tick of an interval timer of period `period` (which
-// must be above zero), and returns the operation's result; the deadline watchdog and the claim
-// heartbeat are built on it.
+// must be above zero), and returns the operation's result; the deadline watchdogs (the walk's,
+// and a pooled worker's deadline check) are built on it.
 //
 //  - The interval's first tick is due at once and is consumed before `op` starts, without calling
 //    `on_tick`. Ticks that fall due while the callback or the operation keeps the runtime busy

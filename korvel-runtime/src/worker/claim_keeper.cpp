@@ -1,0 +1,241 @@
+// The claim keeper's thread and runtime (see claim_keeper.hpp).
+
+#include "worker/claim_keeper.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "korvel/core/catch_all.hpp"
+#include "korvel/runtime/helpers/interval.hpp"
+#include "worker/worker_internal.hpp"
+
+namespace korvel_runtime {
+
+namespace {
+
+asio::awaitable<
+    korvel_persistence::BackendResult<std::shared_ptr<const korvel_persistence::Backend>>>
+answer_shared(std::shared_ptr<const korvel_persistence::Backend> store) {
+  co_return store;
+}
+
+}  // namespace
+
+ClaimStoreOpener share_claim_store(std::shared_ptr<const korvel_persistence::Backend> store) {
+  return [store = std::move(store)] { return answer_shared(store); };
+}
+
+namespace worker_detail {
+
+using korvel_persistence::Backend;
+using Clock = std::chrono::steady_clock;
+
+struct ClaimKeeper::Core {
+  // The claim kept now, as the worker hands it over.
+  struct Claim {
+    std::string instance_id;
+    std::string task_id;
+    std::uint64_t generation;  // which keep it belongs to
+    Clock::time_point due;     // when it is to be extended next
+  };
+
+  Core(const PooledWorker& worker, korvel_core::SignedDuration extension)
+      : worker_id(worker.worker_id()),
+        half_lifetime(helpers::to_timer_duration(half(*worker.settings().claim_ttl))),
+        retry_after(std::max(helpers::to_timer_duration(half(half(*worker.settings().claim_ttl))),
+                             std::chrono::nanoseconds(1))),
+        lifetime(extension),
+        opener(worker.claim_store()) {}
+
+  // ---- shared with the worker, under `mu`
+
+  void set(std::string instance_id, std::string task_id, std::uint64_t& generation) {
+    Claim fresh{std::move(instance_id), std::move(task_id), 0,
+                helpers::saturating_add(Clock::now(), half_lifetime)};
+    std::lock_guard lock(mu);
+    fresh.generation = generation = ++last_generation;
+    claim = std::move(fresh);
+  }
+  void clear(std::uint64_t generation) {
+    std::optional<Claim> dropped;  // its ids are freed outside the lock
+    std::lock_guard lock(mu);
+    if (claim && claim->generation == generation) dropped.swap(claim);
+  }
+  // When the kept claim is due for extension; none without one.
+  std::optional<Clock::time_point> next_due() {
+    std::lock_guard lock(mu);
+    if (!claim) return std::nullopt;
+    return claim->due;
+  }
+  // A copy of the kept claim when its extension is due.
+  std::optional<Claim> due_claim() {
+    std::lock_guard lock(mu);
+    if (!claim || Clock::now() < claim->due) return std::nullopt;
+    return claim;
+  }
+  // The claim of `generation` was extended, or tried, at `at`: the next try is due `after` later.
+  void tried(std::uint64_t generation, Clock::time_point at, std::chrono::nanoseconds after) {
+    std::lock_guard lock(mu);
+    if (claim && claim->generation == generation) claim->due = helpers::saturating_add(at, after);
+  }
+
+  // ---- the keeper's thread
+
+  // The thread's body: runs the keeper's coroutine on the runtime until the shutdown has
+  // finished, then lets the runtime go, with whatever is still queued on it, on this thread.
+  void run() {
+    pthread_setname_np(pthread_self(), "korvel-claims");
+    asio::co_spawn(*io, keep_claims(this),
+                   asio::bind_cancellation_slot(cancel.slot(),
+                                                [this](const std::exception_ptr&) { finish(); }));
+    while (!finished) {
+      if (io->stopped()) io->restart();
+      // A handler's exception must not end the thread; the operation it belonged to is over.
+      korvel_core::catch_all([this] { io->run(); }, [](const std::exception_ptr&) {});
+    }
+    work.reset();
+    io.reset();
+  }
+
+  // Posted by the destructor: ends the keeper's coroutine at its wait (its timer, or an extension
+  // or an open in flight).
+  void shut_down() {
+    shutting_down = true;
+    if (timer != nullptr) timer->cancel();
+    cancel.emit(asio::cancellation_type::terminal);
+  }
+
+  // The coroutine has ended: the store goes on this thread, while the runtime is still there.
+  void finish() {
+    store.reset();
+    opener = nullptr;
+    finished = true;
+    io->stop();
+  }
+
+  // The store to extend through: opened at the first extension, and again at the next try after
+  // a failed open. None while it cannot be had.
+  asio::awaitable<std::shared_ptr<const Backend>> store_to_extend() {
+    if (store) co_return store;
+    // An opener that throws has failed like one that answers an error: the next try opens again.
+    std::optional<korvel_persistence::BackendResult<std::shared_ptr<const Backend>>> opened;
+    try {
+      opened.emplace(co_await opener());
+    } catch (...) {
+      (void)korvel_core::caught_exception();
+    }
+    if (opened && *opened && !shutting_down) store = std::move(**opened);
+    co_return store;
+  }
+
+  // Extends the kept claim whenever it is due, until the shutdown. Without a claim it wakes every
+  // half lifetime all the same: a claim kept meanwhile is due no earlier than half a lifetime
+  // after it was kept, so the keeper sees it in time, without the worker waking it, and then
+  // waits for exactly its due time. `core` outlives the coroutine.
+  static asio::awaitable<void> keep_claims(Core* core) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    core->timer = &timer;
+    struct Unregister {
+      Core& core;
+      ~Unregister() { core.timer = nullptr; }
+    } unregister{*core};
+    for (;;) {
+      if (core->shutting_down) co_return;
+      Clock::time_point wake = helpers::saturating_add(Clock::now(), core->half_lifetime);
+      if (auto due = core->next_due(); due && *due < wake) wake = *due;
+      timer.expires_at(wake);
+      std::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || core->shutting_down) co_return;
+      std::optional<Claim> claim = core->due_claim();
+      if (!claim) continue;
+      const Clock::time_point at = Clock::now();
+      // A failed open or extension is tried again a quarter lifetime later, while the claim still
+      // has a quarter of its lifetime left; what the store answers is not looked at otherwise.
+      bool extended = false;
+      std::shared_ptr<const Backend> store = co_await core->store_to_extend();
+      if (store) {
+        auto done = co_await store->extend_task_claim(claim->instance_id, claim->task_id,
+                                                      core->worker_id, core->lifetime);
+        extended = done.has_value();
+      }
+      core->tried(claim->generation, at, extended ? core->half_lifetime : core->retry_after);
+    }
+  }
+
+  std::mutex mu;
+  std::optional<Claim> claim;         // guarded by mu
+  std::uint64_t last_generation = 0;  // guarded by mu
+
+  // Touched on the keeper's thread only, once it has started.
+  std::optional<asio::io_context> io{std::in_place, 1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+      std::in_place, io->get_executor()};
+  const std::string worker_id;
+  const std::chrono::nanoseconds half_lifetime;
+  const std::chrono::nanoseconds retry_after;
+  const korvel_core::SignedDuration lifetime;
+  ClaimStoreOpener opener;
+  std::shared_ptr<const Backend> store;
+  asio::cancellation_signal cancel;     // reaches the keeper's coroutine
+  asio::steady_timer* timer = nullptr;  // the coroutine's timer while it runs
+  bool shutting_down = false;
+  bool finished = false;
+};
+
+ClaimKeeper::ClaimKeeper(const PooledWorker& worker) {
+  const auto lifetime = claim_lifetime(worker);
+  if (!lifetime) return;
+  auto core = std::make_unique<Core>(worker, *lifetime);
+  thread_ = std::thread([core = core.get()] { core->run(); });
+  core_ = std::move(core);
+}
+
+ClaimKeeper::~ClaimKeeper() {
+  if (!core_) return;
+  asio::post(*core_->io, [core = core_.get()] { core->shut_down(); });
+  thread_.join();
+}
+
+ClaimKeeper::Kept ClaimKeeper::keep(std::string instance_id, std::string task_id) const {
+  if (!core_) return Kept{};
+  std::uint64_t generation = 0;
+  core_->set(std::move(instance_id), std::move(task_id), generation);
+  return Kept(core_.get(), generation);
+}
+
+void ClaimKeeper::Kept::stop() noexcept {
+  if (core_ == nullptr) return;
+  core_->clear(generation_);
+  core_ = nullptr;
+}
+
+ClaimKeeper::Kept& ClaimKeeper::Kept::operator=(Kept&& other) noexcept {
+  if (this != &other) {
+    stop();
+    core_ = other.core_;
+    generation_ = other.generation_;
+    other.core_ = nullptr;
+  }
+  return *this;
+}
+
+}  // namespace worker_detail
+}  // namespace korvel_runtime

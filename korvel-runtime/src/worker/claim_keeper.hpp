@@ -1,0 +1,87 @@
+#pragma once
+
+// A worker's claim keeper: the one piece of code that extends a worker's claims, on a thread and a
+// single-threaded runtime of its own, so that a claim is extended whatever the task that holds it
+// does. A task runs on the worker's runtime thread; a task that blocks that thread (a Python task
+// holds it for its whole call) would stop any timer there, and the claim would lapse while the
+// task still runs, letting another worker run it beside this one.
+//
+// While a task (or a fork under the claim) runs, the worker holds a Kept for its claim. Half the
+// claim lifetime after the Kept was made, and again half a lifetime after each extension, the
+// keeper calls extend_task_claim(instance, task, worker, lifetime), until the Kept is dropped. A
+// failed extension (or a failed open of the keeper's store) is tried again a quarter lifetime
+// later, while the claim still has a quarter of its lifetime left; the store's answer is not
+// looked at otherwise (a claim released or taken over meanwhile is refused by the store). An
+// extension already sent when its Kept is dropped is let to finish; it cannot revive a released
+// claim (the store refuses a missing claim), so the worker never waits for the store on the
+// keeper's behalf.
+//
+// The keeper reaches the store only through the store that the worker's ClaimStoreOpener gives
+// it, opened on the keeper's runtime at the first extension a claim needs (so a worker whose
+// tasks end within half a lifetime never opens it), and again at the next try after a failed
+// open. That store is used and let go on the keeper's thread, before the keeper's runtime goes.
+//
+// Cost to the worker: keep() and Kept's destructor take an uncontended lock and move the two ids
+// in and out; they never post to or wake the keeper's thread. The keeper wakes every half
+// lifetime without a claim (a claim kept meanwhile is due no earlier than that wake), and at the
+// claim's due time with one, so a task that ends within half a lifetime costs it nothing.
+//
+// Threads: keep() and Kept's destructor may be called from any thread, one claim at a time (a
+// later keep replaces an earlier one). Everything else of the keeper runs on its thread. The
+// destructor stops the keeper (an extension or an open in flight is cancelled at its wait), lets
+// the store go on the keeper's thread and joins that thread; every Kept must be gone by then.
+// Nothing of it touches the interpreter or any runtime but its own.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "korvel/runtime/worker.hpp"
+
+namespace korvel_runtime::worker_detail {
+
+class ClaimKeeper {
+ public:
+  struct Core;
+
+  // A keeper for the claims of `worker`: with a claim lifetime (claim_lifetime), a thread of its
+  // own is started; without one, claims never lapse and the keeper keeps nothing. Throws
+  // std::system_error when the system refuses the thread.
+  explicit ClaimKeeper(const PooledWorker& worker);
+  ~ClaimKeeper();
+  ClaimKeeper(const ClaimKeeper&) = delete;
+  ClaimKeeper& operator=(const ClaimKeeper&) = delete;
+
+  // While it lives, the keeper extends one claim. Dropping it stops the extensions without
+  // waiting. Move-only; must not outlive its keeper.
+  class Kept {
+   public:
+    Kept() = default;
+    Kept(Kept&& other) noexcept : core_(other.core_), generation_(other.generation_) {
+      other.core_ = nullptr;
+    }
+    Kept& operator=(Kept&& other) noexcept;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    ~Kept() { stop(); }
+
+   private:
+    friend class ClaimKeeper;
+    Kept(Core* core, std::uint64_t generation) : core_(core), generation_(generation) {}
+    void stop() noexcept;
+
+    Core* core_ = nullptr;
+    std::uint64_t generation_ = 0;
+  };
+
+  // Starts keeping the claim this worker holds on (`instance_id`, `task_id`); an empty Kept when
+  // the keeper keeps nothing.
+  [[nodiscard]] Kept keep(std::string instance_id, std::string task_id) const;
+
+ private:
+  std::unique_ptr<Core> core_;  // null without a claim lifetime
+  std::thread thread_;
+};
+
+}  // namespace korvel_runtime::worker_detail
