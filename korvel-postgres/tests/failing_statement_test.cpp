@@ -42,6 +42,22 @@ class FailingStatementTest : public StoreTest {
     }
     exec(truncate);
   }
+  // The instance stands at the signal wait "wait" with an event "go" buffered.
+  void at_wait_with_event() {
+    save(at_task("wf", "wait"));
+    ASSERT_TRUE(run(store_->send_event("wf", "go", bytes("A"))));
+  }
+  // Takes the event "go" and saves the instance past the wait, at "t2", in one step.
+  auto take_event_past_wait() {
+    const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveSnapshot{
+        [](const Bytes& payload) {
+          WorkflowSnapshot next = at_task("wf", "t2");
+          next.mark_task_completed("wait", payload);
+          return next;
+        },
+        std::nullopt}};
+    return run(store_->take_event("wf", "go", use));
+  }
   // A trigger that makes `event` on `table` fail with "refused by the test".
   void refuse(const std::string& event, const std::string& table) {
     exec("CREATE TRIGGER refuse BEFORE " + event + " ON " + table +
@@ -126,22 +142,8 @@ TEST_F(FailingStatementTest, NothingIsWrittenAndTheTextIsTheServers) {
        "korvel_workflow_snapshots",
        [&] { return text(run(store_->unpause("wf"))); }},
       // event lock, instance upsert, history insert, active task upsert, event delete (refused)
-      {"take_event",
-       [this] {
-         save(at_task("wf", "wait"));
-         ASSERT_TRUE(run(store_->send_event("wf", "go", bytes("A"))));
-       },
-       "DELETE", "korvel_workflow_events",
-       [&] {
-         const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveSnapshot{
-             [](const Bytes& payload) {
-               WorkflowSnapshot next = at_task("wf", "t2");
-               next.mark_task_completed("wait", payload);
-               return next;
-             },
-             std::nullopt}};
-         return text(run(store_->take_event("wf", "go", use)));
-       }},
+      {"take_event", [this] { at_wait_with_event(); }, "DELETE", "korvel_workflow_events",
+       [&] { return text(take_event_past_wait()); }},
       // the poll's wake of a due delay: row lock, request read, instance upsert, history insert
       // (refused), active task upsert
       {"find_available_tasks",
@@ -218,22 +220,8 @@ TEST_F(FailingStatementTest, ASkippedWriteCommitsNothingAndIsNamed) {
        "INSERT", "korvel_workflow_snapshot_history",
        [&] { return text(run(store_->save_and_check_requests(at_task("wf", "t2"), "t2"))); },
        history},
-      {"take_event",
-       [this] {
-         save(at_task("wf", "wait"));
-         ASSERT_TRUE(run(store_->send_event("wf", "go", bytes("A"))));
-       },
-       "DELETE", "korvel_workflow_events",
-       [&] {
-         const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveSnapshot{
-             [](const Bytes& payload) {
-               WorkflowSnapshot next = at_task("wf", "t2");
-               next.mark_task_completed("wait", payload);
-               return next;
-             },
-             std::nullopt}};
-         return text(run(store_->take_event("wf", "go", use)));
-       },
+      {"take_event", [this] { at_wait_with_event(); }, "DELETE", "korvel_workflow_events",
+       [&] { return text(take_event_past_wait()); },
        "DELETE FROM korvel_workflow_events WHERE id = $1"},
   };
   for (const auto& c : cases) {

@@ -1113,9 +1113,10 @@ def test_a_column_type_change_fails_no_more_than_the_next_call(kt, database_url,
     durable.send_signal("signalled", "go", 7)
     assert served("handed-before")
 
-    psql(database_url,
-         "ALTER TABLE korvel_workflow_signals ALTER COLUMN reason TYPE varchar; "
-         "ALTER TABLE korvel_workflow_snapshots ALTER COLUMN status TYPE varchar")
+    # One table at a time: a transaction that held the first table's lock while it waited for the
+    # second could deadlock with a poll that reads the two in the other order.
+    psql(database_url, "ALTER TABLE korvel_workflow_signals ALTER COLUMN reason TYPE varchar")
+    psql(database_url, "ALTER TABLE korvel_workflow_snapshots ALTER COLUMN status TYPE varchar")
 
     def outcome(call):
         """The status that `call` returns ("ok" for none), or its failure's text."""
