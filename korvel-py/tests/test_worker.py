@@ -465,29 +465,34 @@ def test_refused_settle_is_carried_on_by_workers(kt, database_url, running, refu
 
 # A worker's settle that the store refuses, because the snapshot would not fit in a row, ends the
 # instance Failed with the refusal's text, as a durable walk's does, instead of leaving the claim
-# to lapse and the task to run again at every claim lifetime. Too large are a task's result, and a
-# signal's payload that fits an event row but not the snapshot that records it at the wait.
-@pytest.mark.parametrize("too_large", ["result", "payload"])
+# to lapse and the task to run again at every claim lifetime. Too large are a task's result, the
+# same result of a task in a fork's branch, and a signal's payload that fits an event row but not
+# the snapshot that records it at the wait.
+@pytest.mark.parametrize("too_large", ["result", "branch result", "payload"])
 def test_a_settle_too_large_to_store_ends_the_instance_failed(kt, database_url, monkeypatch,
                                                                running, too_large):
     monkeypatch.setenv("KORVEL_TEST_PG_MAX_ROW_BYTES", "20000")
     # A value's bytes take about four characters each in a stored snapshot. The payload would fit
     # a snapshot on its own (a send refuses one that never could), but not beside the input that
     # the instance stores twice (as its input and as the first delay's result).
-    start = 1 if too_large == "result" else "y" * 2000
+    start = "y" * 2000 if too_large == "payload" else 1
     calls = []
 
     def a(value):
         calls.append(value)
-        return "x" * 10000 if too_large == "result" else 1
+        return 1 if too_large == "payload" else "x" * 10000
 
     store = korvel.PyPostgresBackend(database_url)
     durable = korvel.PyDurableEngine(store)
-    workflow = with_start(("then", "a"), ("wait_for_signal", "gate", "go"), ("then", "b"))
+    if too_large == "branch result":
+        workflow = with_start(("add_fork", [[("a", None)], [("y", None)]], "b"))
+    else:
+        workflow = with_start(("then", "a"), ("wait_for_signal", "gate", "go"), ("then", "b"))
     assert durable.run(workflow, "i", start, {}).status == "waiting"
     if too_large == "payload":
         durable.send_signal("i", "go", "x" * 1500)
-    running(store, [(workflow, {"a": a, "b": lambda value: value})], claim_ttl_secs=1)
+    registry = {"a": a, "y": lambda value: value, "b": lambda value: value}
+    running(store, [(workflow, registry)], claim_ttl_secs=1)
     state, error = settled(kt, store, "i")
     assert state == "Failed"
     assert re.fullmatch(r"Serialization error: snapshot too large to store: its row would take "

@@ -518,7 +518,11 @@ class TaskRun {
       co_await claim_.release_quietly();
       co_return std::unexpected(std::move(error));
     }
-    if (error.is<RuntimeError::Backend>() || error.is<RuntimeError::Join>()) {
+    // A store failure leaves the claim to lapse. A branch's value that the store refuses (too
+    // large to store) would be refused again at every try: the instance ends Failed with the
+    // refusal, as after a refused settle of a task.
+    if (error.is<RuntimeError::Join>() ||
+        (error.is<RuntimeError::Backend>() && !ends_the_instance(error))) {
       co_return std::unexpected(std::move(error));
     }
     // Another walk (a durable resume) moved the instance on under the fork: its state stands.
