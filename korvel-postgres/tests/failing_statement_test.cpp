@@ -3,6 +3,7 @@
 // would. Nothing is written, the text is the server's, and the connection goes on serving.
 
 #include <functional>
+#include <initializer_list>
 
 #include "store_test_support.hpp"
 
@@ -41,6 +42,15 @@ class FailingStatementTest : public StoreTest {
       truncate += table;
     }
     exec(truncate);
+  }
+  // The instance stands at "t1" with a request of each of `kinds` pending (a cancel for "stop", a
+  // pause to "hold").
+  void at_t1_with_requests(std::initializer_list<SignalKind> kinds) {
+    save(at_task("wf", "t1"));
+    for (const SignalKind kind : kinds) {
+      const char* reason = kind == SignalKind::Cancel ? "stop" : "hold";
+      ASSERT_TRUE(run(store_->store_signal("wf", kind, request(reason))));
+    }
   }
   // The instance stands at the signal wait "wait" with an event "go" buffered.
   void at_wait_with_event() {
@@ -104,37 +114,24 @@ TEST_F(FailingStatementTest, NothingIsWrittenAndTheTextIsTheServers) {
        [&] { return text(run(store_->save_task_result("wf", "t1", bytes("1")))); }},
       // request lock, row lock, instance update, task rows cancelled (refused), request delete
       {"check_and_cancel",
-       [this] {
-         save(at_task("wf", "t1"));
-         ASSERT_TRUE(run(store_->store_signal("wf", SignalKind::Cancel, request("stop"))));
-       },
+       [this] { at_t1_with_requests({SignalKind::Cancel}); },
        "UPDATE", "korvel_workflow_tasks",
        [&] { return text(run(store_->check_and_cancel("wf", "t1"))); }},
       // request lock, row lock, instance update, request delete (refused)
       {"check_and_pause",
-       [this] {
-         save(at_task("wf", "t1"));
-         ASSERT_TRUE(run(store_->store_signal("wf", SignalKind::Pause, request("hold"))));
-       },
+       [this] { at_t1_with_requests({SignalKind::Pause}); },
        "DELETE", "korvel_workflow_signals",
        [&] { return text(run(store_->check_and_pause("wf"))); }},
       // both requests read, then the cancel's transaction as above (refused): the pause that
       // would follow is not applied either
       {"check_requests",
-       [this] {
-         save(at_task("wf", "t1"));
-         ASSERT_TRUE(run(store_->store_signal("wf", SignalKind::Cancel, request("stop"))));
-         ASSERT_TRUE(run(store_->store_signal("wf", SignalKind::Pause, request("hold"))));
-       },
+       [this] { at_t1_with_requests({SignalKind::Cancel, SignalKind::Pause}); },
        "UPDATE", "korvel_workflow_tasks",
        [&] { return text(run(store_->check_requests("wf", "t1"))); }},
       // instance upsert, history insert (refused), active task upsert, COMMIT, both requests
       // read: the cancel pending is neither read nor applied
       {"save_and_check_requests",
-       [this] {
-         save(at_task("wf", "t1"));
-         ASSERT_TRUE(run(store_->store_signal("wf", SignalKind::Cancel, request("stop"))));
-       },
+       [this] { at_t1_with_requests({SignalKind::Cancel}); },
        "INSERT", "korvel_workflow_snapshot_history",
        [&] { return text(run(store_->save_and_check_requests(at_task("wf", "t2"), "t2"))); }},
       // row lock, instance update (refused)
@@ -205,18 +202,12 @@ TEST_F(FailingStatementTest, ASkippedWriteCommitsNothingAndIsNamed) {
        [&] { return text(run(store_->save_task_result("wf", "t1", bytes("1")))); },
        "INSERT INTO korvel_workflow_tasks (instance_id, task_id, status, completed_at)"},
       {"check_and_pause",
-       [this] {
-         save(at_task("wf", "t1"));
-         ASSERT_TRUE(run(store_->store_signal("wf", SignalKind::Pause, request("hold"))));
-       },
+       [this] { at_t1_with_requests({SignalKind::Pause}); },
        "DELETE", "korvel_workflow_signals",
        [&] { return text(run(store_->check_and_pause("wf"))); },
        "DELETE FROM korvel_workflow_signals WHERE instance_id = $1 AND kind = $2"},
       {"save_and_check_requests",
-       [this] {
-         save(at_task("wf", "t1"));
-         ASSERT_TRUE(run(store_->store_signal("wf", SignalKind::Cancel, request("stop"))));
-       },
+       [this] { at_t1_with_requests({SignalKind::Cancel}); },
        "INSERT", "korvel_workflow_snapshot_history",
        [&] { return text(run(store_->save_and_check_requests(at_task("wf", "t2"), "t2"))); },
        history},
@@ -274,10 +265,7 @@ TEST_F(FailingStatementTest, ARefusedCommitGivesTheServersText) {
       {"save_snapshot", [this] { save(at_task("wf", "t1")); }, "korvel_workflow_snapshots",
        [&] { return text(run(store_->save_snapshot(at_task("wf", "t2")))); }},
       {"check_and_pause",
-       [this] {
-         save(at_task("wf", "t1"));
-         ASSERT_TRUE(run(store_->store_signal("wf", SignalKind::Pause, request("hold"))));
-       },
+       [this] { at_t1_with_requests({SignalKind::Pause}); },
        "korvel_workflow_snapshots", [&] { return text(run(store_->check_and_pause("wf"))); }},
       // the COMMIT followed by reads in its flight
       {"save_and_check_requests", [this] { save(at_task("wf", "t1")); },

@@ -123,8 +123,9 @@ Query for_request(const char* sql, const std::string& instance_id, SignalKind ki
 void write_pause_update(Transaction& transaction, const std::string& instance_id,
                         const snapshot_store::SnapshotRow& row) {
   Query update(kPauseUpdate);
-  update.must_write().guarded_by(snapshot_store::instance_written(instance_id));
-  update.bind_bytea(row.data)
+  update.must_write()
+      .guarded_by(snapshot_store::instance_written(instance_id))
+      .bind_bytea(row.data)
       .bind_text(row.columns.status)
       .bind_optional_text(row.columns.current_task_id)
       .bind_int4(row.columns.completed_task_count);

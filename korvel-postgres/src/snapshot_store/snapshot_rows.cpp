@@ -334,19 +334,6 @@ asio::awaitable<PgResult<std::optional<Row>>> lock_instance_row(Transaction& tra
   co_return co_await transaction.fetch_optional(query);
 }
 
-asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> lock_stored_snapshot(
-    const PostgresBackend& store, Transaction& transaction, const std::string& instance_id) {
-  auto locked = co_await lock_instance_row(transaction, instance_id);
-  if (!locked) co_return failure(locked.error());
-  if (!*locked) {
-    if (auto hidden = co_await hidden_from_lock(transaction, instance_id)) {
-      co_return failure(*hidden);
-    }
-    co_return std::unexpected(BackendError::not_found(instance_id));
-  }
-  co_return decode_stored(store, **locked);
-}
-
 asio::awaitable<PgResult<Row>> lock_existing_instance_row(Transaction& transaction,
                                                           const std::string& instance_id) {
   auto locked = co_await lock_instance_row(transaction, instance_id);
@@ -358,6 +345,16 @@ asio::awaitable<PgResult<Row>> lock_existing_instance_row(Transaction& transacti
     co_return std::unexpected(PgError::row_not_found());
   }
   co_return std::move(**locked);
+}
+
+asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> lock_stored_snapshot(
+    const PostgresBackend& store, Transaction& transaction, const std::string& instance_id) {
+  auto locked = co_await lock_existing_instance_row(transaction, instance_id);
+  if (!locked && locked.error().kind() == PgError::Kind::RowNotFound) {
+    co_return std::unexpected(BackendError::not_found(instance_id));
+  }
+  if (!locked) co_return failure(locked.error());
+  co_return decode_stored(store, *locked);
 }
 
 Query instance_written(const std::string& instance_id) {
