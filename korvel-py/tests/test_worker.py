@@ -384,7 +384,8 @@ def test_a_request_too_large_to_apply_ends_only_its_own_instance(kt, database_ur
     wait_for(lambda: state_of(kt, store, "ready")[0] == "Completed",
              "the ready instance's task never ran: the refused request stopped every poll")
     state, error = state_of(kt, store, "parked")
-    assert state == "Failed"
+    assert state == "Failed", \
+        "the request too large to apply left its instance %s, refused at every check" % state
     assert re.fullmatch(r"Serialization error: snapshot too large to store: its row would take "
                         r"\d+ bytes, more than the 20000 bytes that fit in one PostgreSQL row",
                         error), error
