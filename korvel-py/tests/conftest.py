@@ -103,14 +103,22 @@ class Child:
     def _read(self):
         for line in self.process.stdout:
             self._lines.put(line.rstrip("\n"))
+        self._lines.put(None)  # the child closed its output: it ended
 
     def line(self, timeout=60, fault=None):
-        """The next line the child prints; `fault` names what a child that prints nothing shows."""
+        """The next line the child prints; `fault` names what a child that prints nothing shows.
+        A child that ends first fails the test at once, with its exit status and stderr."""
         try:
-            return self._lines.get(timeout=timeout)
+            line = self._lines.get(timeout=timeout)
         except queue.Empty:
             pytest.fail("the child printed nothing for %s s%s" % (timeout,
                                                                    ": " + fault if fault else ""))
+        if line is None:
+            self._lines.put(None)  # every later call sees the end too
+            status = self.wait()
+            pytest.fail("the child ended (status %s) instead of printing a line; it wrote:\n%s"
+                        % (status, self.errors()))
+        return line
 
     def go_on(self):
         """Writes a line for the child to read."""

@@ -232,8 +232,8 @@ START_IN_A_CHILD = textwrap.dedent(
             try:
                 with open("/proc/self/task/%s/comm" % thread) as comm:
                     names.append(comm.read().strip())
-            except FileNotFoundError:
-                pass  # it ended meanwhile
+            except (FileNotFoundError, ProcessLookupError):
+                pass  # it ended meanwhile: the open fails with ENOENT or ESRCH
         return [name for name in names if name.startswith("korvel-worker-")]
 
     deadline = time.monotonic() + 2
