@@ -7,6 +7,7 @@ cannot reach (a task that outlives its deadline, races of lapsed claims).
 
 import collections
 import contextlib
+import functools
 import os
 import re
 import subprocess
@@ -815,6 +816,30 @@ def test_a_timed_out_task_ends_its_instance_not_the_worker(kt, store, durable, r
 # ---- the handle ----------------------------------------------------------------------------
 
 
+class HandleRequest(threading.Thread):
+    """A handle request made from a thread of its own.
+
+    `handed_over()` tells once the request is on the worker's runtime. The handle hands it over
+    before it lets the interpreter lock go, and `run` lets the lock go only at its first
+    instruction or inside that call: a thread seen (by a thread that holds the lock) standing in
+    `run` past its first instruction is inside the call or past it."""
+
+    def __init__(self, call, *args, **kwargs):
+        super().__init__()
+        self._call = functools.partial(call, *args, **kwargs)
+        self.returned = False
+
+    def run(self):
+        self._call()
+        self.returned = True
+
+    def handed_over(self):
+        frame = sys._current_frames().get(self.ident)
+        while frame is not None and frame.f_code is not HandleRequest.run.__code__:
+            frame = frame.f_back
+        return self.returned or (frame is not None and frame.f_lasti > 0)
+
+
 def test_control_requests_through_the_handle(kt, store, durable, running):
     gate = threading.Event()
     started = threading.Event()
@@ -831,13 +856,14 @@ def test_control_requests_through_the_handle(kt, store, durable, running):
 
     # A request from another thread while a Python task runs waits for the task, then lands.
     wait_for(started.is_set)
-    requests = [
-        threading.Thread(target=handle.pause_workflow, args=("paused", "audit", "ops")),
-        threading.Thread(target=handle.cancel_workflow, kwargs={"instance_id": "cancelled"}),
-    ]
+    requests = [HandleRequest(handle.pause_workflow, "paused", "audit", "ops"),
+                HandleRequest(handle.cancel_workflow, instance_id="cancelled")]
     for request in requests:
         request.start()
-    time.sleep(10 * FAST)
+    # Opening the gate before both requests are on the worker's runtime would let the worker
+    # run `after` first.
+    wait_for(lambda: all(request.handed_over() for request in requests),
+             "a request never reached the worker's runtime")
     gate.set()
     for request in requests:
         request.join()

@@ -1,6 +1,8 @@
 // One offered task, from its claim to the release of the claim.
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -145,6 +147,11 @@ struct ActiveTaskClaim {
 // the deadline is looked at once a period on this runtime (whenever the operation suspends), and
 // the operation is abandoned once it has passed: the race returns RaceStopped. The operation must
 // own everything it uses: with a deadline it runs as a coroutine of its own.
+//
+// Either way the worker goes on only after the handlers queued on this runtime meanwhile have
+// started: a handle request made while a task ran (a pause, a cancel, a signal) reaches the store
+// before the worker settles the task and moves the instance on, not after its next steps. (A
+// race passes through the runtime's queue when the operation ends; a plain await does not.)
 template <class T>
 asio::awaitable<helpers::RaceOutcome<T>> under_claim(asio::awaitable<T> op,
                                                      const ClaimKeeper& keeper,
@@ -153,14 +160,14 @@ asio::awaitable<helpers::RaceOutcome<T>> under_claim(asio::awaitable<T> op,
                                                      std::optional<TaskDeadline> deadline) {
   const ClaimKeeper::Kept kept = keeper.keep(claim.instance_id, claim.task_id);
   if (!deadline || !check_period) {
-    std::exception_ptr panic;
+    std::optional<helpers::RaceOutcome<T>> outcome;
     try {
-      T value = co_await std::move(op);
-      co_return helpers::RaceOutcome<T>(std::in_place_index<0>, std::move(value));
+      outcome.emplace(std::in_place_index<0>, co_await std::move(op));
     } catch (...) {
-      panic = korvel_core::caught_exception();
+      outcome.emplace(helpers::RacePanicked{korvel_core::caught_exception()});
     }
-    co_return helpers::RacePanicked{panic};
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return std::move(*outcome);
   }
   const auto period = helpers::to_timer_duration(*check_period);
   auto check = [&deadline] {
