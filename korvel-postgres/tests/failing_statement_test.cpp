@@ -68,6 +68,24 @@ class FailingStatementTest : public StoreTest {
         std::nullopt}};
     return run(store_->take_event("wf", "go", use));
   }
+  // What an operation answered, as the tables below compare it: "succeeded", or its error's text.
+  template <class Result>
+  static std::string outcome(const Result& result) {
+    return result ? "succeeded" : message_of(result);
+  }
+  // Operations that several tables fail, each answering its outcome: a save at "t2", plainly or
+  // under the condition that the walk left the instance at "t1"; the record of t1's result; the
+  // pending pause applied; a save at "t2" with the check of requests after it.
+  std::string save_at_t2() { return outcome(run(store_->save_snapshot(at_task("wf", "t2")))); }
+  std::string save_at_t2_where_left_at_t1() {
+    const korvel_persistence::WhereLeft condition = where_left("t1", false);
+    return outcome(run(store_->save_snapshot(at_task("wf", "t2"), &condition)));
+  }
+  std::string record_t1() { return outcome(run(store_->save_task_result("wf", "t1", bytes("1")))); }
+  std::string apply_pause() { return outcome(run(store_->check_and_pause("wf"))); }
+  std::string save_at_t2_and_check() {
+    return outcome(run(store_->save_and_check_requests(at_task("wf", "t2"), "t2")));
+  }
   // A trigger that makes `event` on `table` fail with "refused by the test".
   void refuse(const std::string& event, const std::string& table) {
     exec("CREATE TRIGGER refuse BEFORE " + event + " ON " + table +
@@ -89,7 +107,6 @@ TEST_F(FailingStatementTest, NothingIsWrittenAndTheTextIsTheServers) {
   exec(
       "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
       "$$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$");
-  const auto text = [](const auto& result) { return result ? "succeeded" : message_of(result); };
   const struct {
     const char* name;
     std::function<void()> setup;
@@ -100,54 +117,51 @@ TEST_F(FailingStatementTest, NothingIsWrittenAndTheTextIsTheServers) {
       // instance upsert, history insert (refused), active task upsert
       {"save_snapshot", [this] { save(at_task("wf", "t1")); }, "INSERT",
        "korvel_workflow_snapshot_history",
-       [&] { return text(run(store_->save_snapshot(at_task("wf", "t2")))); }},
+       [this] { return save_at_t2(); }},
       // row lock, instance upsert, history insert (refused), active task upsert
       {"save_snapshot under a condition", [this] { save(at_task("wf", "t1")); }, "INSERT",
        "korvel_workflow_snapshot_history",
-       [&] {
-         const korvel_persistence::WhereLeft condition = where_left("t1", false);
-         return text(run(store_->save_snapshot(at_task("wf", "t2"), &condition)));
-       }},
+       [this] { return save_at_t2_where_left_at_t1(); }},
       // row lock, instance update, completed task upsert (refused)
       {"save_task_result", [this] { save(at_task("wf", "t1")); }, "UPDATE",
        "korvel_workflow_tasks",
-       [&] { return text(run(store_->save_task_result("wf", "t1", bytes("1")))); }},
+       [this] { return record_t1(); }},
       // request lock, row lock, instance update, task rows cancelled (refused), request delete
       {"check_and_cancel",
        [this] { at_t1_with_requests({SignalKind::Cancel}); },
        "UPDATE", "korvel_workflow_tasks",
-       [&] { return text(run(store_->check_and_cancel("wf", "t1"))); }},
+       [&] { return outcome(run(store_->check_and_cancel("wf", "t1"))); }},
       // request lock, row lock, instance update, request delete (refused)
       {"check_and_pause",
        [this] { at_t1_with_requests({SignalKind::Pause}); },
        "DELETE", "korvel_workflow_signals",
-       [&] { return text(run(store_->check_and_pause("wf"))); }},
+       [this] { return apply_pause(); }},
       // both requests read, then the cancel's transaction as above (refused): the pause that
       // would follow is not applied either
       {"check_requests",
        [this] { at_t1_with_requests({SignalKind::Cancel, SignalKind::Pause}); },
        "UPDATE", "korvel_workflow_tasks",
-       [&] { return text(run(store_->check_requests("wf", "t1"))); }},
+       [&] { return outcome(run(store_->check_requests("wf", "t1"))); }},
       // instance upsert, history insert (refused), active task upsert, COMMIT, both requests
       // read: the cancel pending is neither read nor applied
       {"save_and_check_requests",
        [this] { at_t1_with_requests({SignalKind::Cancel}); },
        "INSERT", "korvel_workflow_snapshot_history",
-       [&] { return text(run(store_->save_and_check_requests(at_task("wf", "t2"), "t2"))); }},
+       [this] { return save_at_t2_and_check(); }},
       // row lock, instance update (refused)
       {"unpause", [this] { save(in_state("wf", "Paused")); }, "UPDATE",
        "korvel_workflow_snapshots",
-       [&] { return text(run(store_->unpause("wf"))); }},
+       [&] { return outcome(run(store_->unpause("wf"))); }},
       // event lock, instance upsert, history insert, active task upsert, event delete (refused)
       {"take_event", [this] { at_wait_with_event(); }, "DELETE", "korvel_workflow_events",
-       [&] { return text(take_event_past_wait()); }},
+       [&] { return outcome(take_event_past_wait()); }},
       // the poll's wake of a due delay: row lock, request read, instance upsert, history insert
       // (refused), active task upsert
       {"find_available_tasks",
        [this] { save(parked_at_delay(Instant::from_unix_seconds(1))); }, "INSERT",
        "korvel_workflow_snapshot_history",
        [&] {
-         return text(run(store_->find_available_tasks("worker", 10, std::nullopt)));
+         return outcome(run(store_->find_available_tasks("worker", 10, std::nullopt)));
        }},
   };
   for (const auto& c : cases) {
@@ -173,7 +187,6 @@ TEST_F(FailingStatementTest, ASkippedWriteCommitsNothingAndIsNamed) {
   exec(
       "CREATE FUNCTION skip() RETURNS trigger LANGUAGE plpgsql AS "
       "$$ BEGIN RETURN NULL; END $$");
-  const auto text = [](const auto& result) { return result ? "succeeded" : message_of(result); };
   const std::string history = "INSERT INTO korvel_workflow_snapshot_history";
   const struct {
     const char* name;
@@ -185,34 +198,31 @@ TEST_F(FailingStatementTest, ASkippedWriteCommitsNothingAndIsNamed) {
   } cases[] = {
       {"save_snapshot", [this] { save(at_task("wf", "t1")); }, "INSERT",
        "korvel_workflow_snapshot_history",
-       [&] { return text(run(store_->save_snapshot(at_task("wf", "t2")))); }, history},
+       [this] { return save_at_t2(); }, history},
       {"save_snapshot under a condition", [this] { save(at_task("wf", "t1")); }, "UPDATE",
        "korvel_workflow_snapshots",
-       [&] {
-         const korvel_persistence::WhereLeft condition = where_left("t1", false);
-         return text(run(store_->save_snapshot(at_task("wf", "t2"), &condition)));
-       },
+       [this] { return save_at_t2_where_left_at_t1(); },
        "INSERT INTO korvel_workflow_snapshots"},
       {"save_task_result", [this] { save(at_task("wf", "t1")); }, "UPDATE",
        "korvel_workflow_snapshots",
-       [&] { return text(run(store_->save_task_result("wf", "t1", bytes("1")))); },
+       [this] { return record_t1(); },
        "UPDATE korvel_workflow_snapshots"},
       {"save_task_result's task row", [this] { save(at_task("wf", "t1")); }, "UPDATE",
        "korvel_workflow_tasks",
-       [&] { return text(run(store_->save_task_result("wf", "t1", bytes("1")))); },
+       [this] { return record_t1(); },
        "INSERT INTO korvel_workflow_tasks (instance_id, task_id, status, completed_at)"},
       {"check_and_pause",
        [this] { at_t1_with_requests({SignalKind::Pause}); },
        "DELETE", "korvel_workflow_signals",
-       [&] { return text(run(store_->check_and_pause("wf"))); },
+       [this] { return apply_pause(); },
        "DELETE FROM korvel_workflow_signals WHERE instance_id = $1 AND kind = $2"},
       {"save_and_check_requests",
        [this] { at_t1_with_requests({SignalKind::Cancel}); },
        "INSERT", "korvel_workflow_snapshot_history",
-       [&] { return text(run(store_->save_and_check_requests(at_task("wf", "t2"), "t2"))); },
+       [this] { return save_at_t2_and_check(); },
        history},
       {"take_event", [this] { at_wait_with_event(); }, "DELETE", "korvel_workflow_events",
-       [&] { return text(take_event_past_wait()); },
+       [&] { return outcome(take_event_past_wait()); },
        "DELETE FROM korvel_workflow_events WHERE id = $1"},
   };
   for (const auto& c : cases) {
@@ -237,7 +247,6 @@ TEST_F(FailingStatementTest, ARefusedCommitGivesTheServersText) {
   exec(
       "CREATE FUNCTION refuse_at_commit() RETURNS trigger LANGUAGE plpgsql AS "
       "$$ BEGIN RAISE EXCEPTION 'refused at commit by the test'; END $$");
-  const auto text = [](const auto& result) { return result ? "succeeded" : message_of(result); };
   const auto as_backend = [](const auto& result) -> korvel_persistence::BackendResult<void> {
     if (!result) return std::unexpected(to_backend_error(result.error()));
     return {};
@@ -253,33 +262,37 @@ TEST_F(FailingStatementTest, ARefusedCommitGivesTheServersText) {
   } cases[] = {
       // one statement, committed at the end of its flight
       {"store_signal of a pause", [this] { save(at_task("wf", "t1")); }, "korvel_workflow_signals",
-       [&] { return text(run(store_->store_signal("wf", SignalKind::Pause, request("hold")))); }},
+       [&] {
+         return outcome(run(store_->store_signal("wf", SignalKind::Pause, request("hold"))));
+       }},
       {"store_signal of a cancel", [this] { save(at_task("wf", "t1")); },
        "korvel_workflow_signals",
-       [&] { return text(run(store_->store_signal("wf", SignalKind::Cancel, request("stop")))); }},
+       [&] {
+         return outcome(run(store_->store_signal("wf", SignalKind::Cancel, request("stop"))));
+       }},
       {"send_event", [this] { save(at_task("wf", "wait")); }, "korvel_workflow_events",
-       [&] { return text(run(store_->send_event("wf", "go", bytes("A")))); }},
+       [&] { return outcome(run(store_->send_event("wf", "go", bytes("A")))); }},
       {"claim_task", [this] { save(at_task("wf", "t1")); }, "korvel_task_claims",
-       [&] { return text(run(store_->claim_task("wf", "t1", "worker", std::nullopt))); }},
+       [&] { return outcome(run(store_->claim_task("wf", "t1", "worker", std::nullopt))); }},
       // BEGIN, the statements, COMMIT in one flight
       {"save_snapshot", [this] { save(at_task("wf", "t1")); }, "korvel_workflow_snapshots",
-       [&] { return text(run(store_->save_snapshot(at_task("wf", "t2")))); }},
+       [this] { return save_at_t2(); }},
       {"check_and_pause",
        [this] { at_t1_with_requests({SignalKind::Pause}); },
-       "korvel_workflow_snapshots", [&] { return text(run(store_->check_and_pause("wf"))); }},
+       "korvel_workflow_snapshots", [this] { return apply_pause(); }},
       // the COMMIT followed by reads in its flight
       {"save_and_check_requests", [this] { save(at_task("wf", "t1")); },
        "korvel_workflow_snapshots",
-       [&] { return text(run(store_->save_and_check_requests(at_task("wf", "t2"), "t2"))); }},
+       [this] { return save_at_t2_and_check(); }},
       // on the fixture's own connection, which must stay usable (it reads the tables after):
       // a statement committed at the end of its flight, and a COMMIT sent alone
       {"a statement alone", [] {}, "korvel_workflow_events",
-       [&] { return text(as_backend(run(db_->execute(event)))); }},
+       [&] { return outcome(as_backend(run(db_->execute(event)))); }},
       {"a COMMIT alone", [] {}, "korvel_workflow_events",
        [&] {
-         if (auto begun = run(db_->begin()); !begun) return text(as_backend(begun));
-         if (auto done = run(db_->execute(event)); !done) return text(as_backend(done));
-         return text(as_backend(run(db_->commit())));
+         if (auto begun = run(db_->begin()); !begun) return outcome(as_backend(begun));
+         if (auto done = run(db_->execute(event)); !done) return outcome(as_backend(done));
+         return outcome(as_backend(run(db_->commit())));
        }},
   };
   for (const auto& c : cases) {

@@ -163,6 +163,8 @@ class FaultyStore final : public korvel_persistence::Backend {
   bool skip_conditional_writes = false;
   int polls() const { return polls_; }
   int extensions() const { return extensions_.load(); }
+  // The next `n` claim extensions throw (a store that fails by an exception), counted all the same.
+  void throw_extensions(int n) { throwing_extensions_ = n; }
   // The request checks so far: "cancel@<task>" or "cancel" (no task interrupted), "pause".
   const std::vector<std::string>& checks() const { return checks_; }
   // The definition filter of every poll so far.
@@ -247,6 +249,7 @@ class FaultyStore final : public korvel_persistence::Backend {
       const std::string& id, const std::string& task_id, const std::string& worker_id,
       korvel_core::SignedDuration additional) const override {
     ++extensions_;
+    if (throwing_extensions_.fetch_sub(1) > 0) throw std::runtime_error("injected throw");
     co_return co_await inner_->extend_task_claim(id, task_id, worker_id, additional);
   }
   asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>> find_available_tasks(
@@ -291,6 +294,7 @@ class FaultyStore final : public korvel_persistence::Backend {
   bool fail_releases_ = false;
   mutable int polls_ = 0;
   mutable std::atomic<int> extensions_ = 0;  // counted on the claim keeper's thread
+  mutable std::atomic<int> throwing_extensions_ = 0;
   mutable std::vector<std::string> checks_;
   mutable std::vector<korvel_persistence::DefinitionHashFilter> filters_;
 };

@@ -142,6 +142,16 @@ void run_the_task_before_the_fork(WorkerHarness& h) {
   EXPECT_FALSE(h.claimed("a"));
 }
 
+// The check of an offer of `id` that the worker leaves to a durable resume: nothing written, the
+// stored instance as the setup held it (`held`), and no claim left on `id`.
+std::function<void(WorkerHarness&)> left_untouched(std::string id) {
+  return [id = std::move(id)](WorkerHarness& h) {
+    EXPECT_EQ(h.store->writes(), 0);
+    EXPECT_EQ(h.stored(), h.held);
+    EXPECT_FALSE(h.claimed(id));
+  };
+}
+
 // Another process cancels, pauses or moves the instance on while its task runs.
 void cancel_stored(WorkerHarness& h) {
   h.change_stored([](WorkflowSnapshot& s) { s.mark_cancelled("elsewhere", "ops", std::nullopt); });
@@ -289,11 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   "InProgress",
                   {},
-                  [](WorkerHarness& h) {
-                    EXPECT_EQ(h.store->writes(), 0);
-                    EXPECT_EQ(h.stored(), h.held);
-                    EXPECT_FALSE(h.claimed("x"));
-                  }},
+                  left_untouched("x")},
         // A durable walk stopped while its join ran (an interrupted attempt stores nothing)
         // leaves the instance at the join. A worker runs the join on the branch results, joined
         // in the definition's order, and carries the instance on.
@@ -739,11 +745,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   "InProgress",
                   {},
-                  [](WorkerHarness& h) {
-                    EXPECT_EQ(h.store->writes(), 0);
-                    EXPECT_EQ(h.stored(), h.held);
-                    EXPECT_FALSE(h.claimed("b"));
-                  }},
+                  left_untouched("b")},
         OfferCase{"ForkWithAWaitingBranchParksAtTheFork",
                   [] {
                     return task("a",
@@ -888,36 +890,41 @@ TEST(WorkerFork, OvertakenByAnotherWalkStopsWithWhatThatWalkStored) {
 // A task that blocks the worker's runtime thread and never suspends (a Python task holds it for
 // its whole call) for longer than two claim lifetimes: the claim keeper, on a thread of its own,
 // extends the claim meanwhile, so its stored expiry moves on and a second worker cannot claim the
-// task while it runs.
+// task while it runs. An extension that throws is a failed one: the keeper tries again and goes
+// on keeping the claim.
 TEST(WorkerClaim, IsKeptWhileATaskBlocksTheWorkersThread) {
   using std::chrono::steady_clock;
-  WorkerHarness h;
-  // Extended every half lifetime (50 ms); the in-memory store keeps whole seconds, so the claim
-  // granted at the harness's (standing) clock expires a second later, and each extension moves it
-  // a second on.
-  h.claim_ttl = millis(100);
-  h.start(shared(task("a")));
-  int extended = 0;
-  std::optional<bool> second_worker_claimed;
-  h.script("a").during = [&] {
-    const auto began = steady_clock::now();
-    const auto limit = began + std::chrono::seconds(10);  // only turns a hang into a failure
-    while ((steady_clock::now() - began < std::chrono::milliseconds(200) ||
-            h.store->extensions() < 4) &&
-           steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    extended = h.store->extensions();
-    // Past the expiry the claim was granted with: only an extended claim is live there.
-    h.clock->advance(secs(2));
-    auto taken = drive(h.memory->claim_task(h.instance_id, "a", "w2",
-                                            korvel_core::SignedDuration::from_duration(secs(1))));
-    second_worker_claimed = taken && taken->has_value();
-  };
-  EXPECT_EQ(text(h.offer()), "Completed");
-  EXPECT_GE(extended, 4);
-  EXPECT_EQ(second_worker_claimed, std::optional<bool>(false));
-  EXPECT_FALSE(h.claimed("a"));  // released once settled
+  for (const int throwing : {0, 1}) {
+    SCOPED_TRACE(std::to_string(throwing) + " extensions throwing");
+    WorkerHarness h;
+    // Extended every half lifetime (50 ms); the in-memory store keeps whole seconds, so the claim
+    // granted at the harness's (standing) clock expires a second later, and each extension moves
+    // it a second on.
+    h.claim_ttl = millis(100);
+    h.store->throw_extensions(throwing);
+    h.start(shared(task("a")));
+    int extended = 0;
+    std::optional<bool> second_worker_claimed;
+    h.script("a").during = [&] {
+      const auto began = steady_clock::now();
+      const auto limit = began + std::chrono::seconds(10);  // only turns a hang into a failure
+      while ((steady_clock::now() - began < std::chrono::milliseconds(200) ||
+              h.store->extensions() < 4 + throwing) &&
+             steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      extended = h.store->extensions();
+      // Past the expiry the claim was granted with: only an extended claim is live there.
+      h.clock->advance(secs(2));
+      auto taken = drive(h.memory->claim_task(h.instance_id, "a", "w2",
+                                              korvel_core::SignedDuration::from_duration(secs(1))));
+      second_worker_claimed = taken && taken->has_value();
+    };
+    EXPECT_EQ(text(h.offer()), "Completed");
+    EXPECT_GE(extended, 4 + throwing) << "the keeper stopped extending the claim";
+    EXPECT_EQ(second_worker_claimed, std::optional<bool>(false));
+    EXPECT_FALSE(h.claimed("a"));  // released once settled
+  }
 }
 
 // The loop

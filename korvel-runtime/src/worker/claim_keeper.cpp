@@ -98,14 +98,16 @@ struct ClaimKeeper::Core {
 
   // ---- the keeper's thread
 
-  // The thread's body: runs the keeper's coroutine on the runtime until the shutdown has
-  // finished, then lets the runtime go, with whatever is still queued on it, on this thread.
+  // The thread's body: runs the keeper's coroutine on the runtime until it has ended and the
+  // destructor's shutdown has run (the runtime must be there for the shutdown the destructor
+  // posts, however the coroutine ended), then lets the runtime go, with whatever is still queued
+  // on it, on this thread.
   void run() {
     pthread_setname_np(pthread_self(), "korvel-claims");
     asio::co_spawn(*io, keep_claims(this),
                    asio::bind_cancellation_slot(cancel.slot(),
                                                 [this](const std::exception_ptr&) { finish(); }));
-    while (!finished) {
+    while (!finished || !shutting_down) {
       if (io->stopped()) io->restart();
       // A handler's exception must not end the thread; the operation it belonged to is over.
       korvel_core::catch_all([this] { io->run(); }, [](const std::exception_ptr&) {});
@@ -120,6 +122,7 @@ struct ClaimKeeper::Core {
     shutting_down = true;
     if (timer != nullptr) timer->cancel();
     cancel.emit(asio::cancellation_type::terminal);
+    if (finished) io->stop();
   }
 
   // The coroutine has ended: the store goes on this thread, while the runtime is still there.
@@ -134,15 +137,25 @@ struct ClaimKeeper::Core {
   // a failed open. None while it cannot be had.
   asio::awaitable<std::shared_ptr<const Backend>> store_to_extend() {
     if (store) co_return store;
-    // An opener that throws has failed like one that answers an error: the next try opens again.
-    std::optional<korvel_persistence::BackendResult<std::shared_ptr<const Backend>>> opened;
+    auto opened = co_await opener();
+    if (opened && !shutting_down) store = std::move(*opened);
+    co_return store;
+  }
+
+  // Extends `claim` through the store; false when the store could not be opened or the extension
+  // failed. An opener or a store that throws has failed like one that answers an error, so the
+  // keeper goes on keeping claims.
+  asio::awaitable<bool> extend(const Claim& claim) {
     try {
-      opened.emplace(co_await opener());
+      std::shared_ptr<const Backend> to = co_await store_to_extend();
+      if (!to) co_return false;
+      auto done =
+          co_await to->extend_task_claim(claim.instance_id, claim.task_id, worker_id, lifetime);
+      co_return done.has_value();
     } catch (...) {
       (void)korvel_core::caught_exception();
     }
-    if (opened && *opened && !shutting_down) store = std::move(**opened);
-    co_return store;
+    co_return false;
   }
 
   // Extends the kept claim whenever it is due, until the shutdown. Without a claim it wakes every
@@ -169,13 +182,7 @@ struct ClaimKeeper::Core {
       const Clock::time_point at = Clock::now();
       // A failed open or extension is tried again a quarter lifetime later, while the claim still
       // has a quarter of its lifetime left; what the store answers is not looked at otherwise.
-      bool extended = false;
-      std::shared_ptr<const Backend> store = co_await core->store_to_extend();
-      if (store) {
-        auto done = co_await store->extend_task_claim(claim->instance_id, claim->task_id,
-                                                      core->worker_id, core->lifetime);
-        extended = done.has_value();
-      }
+      const bool extended = co_await core->extend(*claim);
       core->tried(claim->generation, at, extended ? core->half_lifetime : core->retry_after);
     }
   }
