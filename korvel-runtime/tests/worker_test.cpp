@@ -8,6 +8,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -986,6 +987,27 @@ TEST(WorkerLoop, CarriesOnAnInstanceLeftAtAFinishedTask) {
   ASSERT_TRUE(loop.run_until([&] { return h.state_name() == "Completed"; }));
   EXPECT_EQ(h.call_ids(), std::vector<std::string>{"b"});
   EXPECT_EQ(h.final_output(), "b(stored)");
+  loop.handle.shutdown();
+  EXPECT_TRUE(loop.joined().has_value());
+}
+
+// Work posted to the worker's runtime while a task runs (a handle request from another thread)
+// starts once the task returns, before the worker writes anything to settle it: a pause or a
+// cancel made meanwhile reaches the store before the instance moves on.
+TEST(WorkerLoop, WorkPostedWhileATaskRunsStartsBeforeTheTaskIsSettled) {
+  WorkerHarness h;
+  h.start(shared(task("a", task("b"))));
+  LoopRun loop(h, serving(h));
+  int writes_at_task_end = -1;
+  std::optional<int> writes_at_start;
+  h.script("a").during = [&] {
+    asio::post(loop.io, [&] { writes_at_start = h.store->writes(); });
+    writes_at_task_end = h.store->writes();
+  };
+  ASSERT_TRUE(loop.run_until([&] { return h.state_name() == "Completed"; }));
+  ASSERT_TRUE(writes_at_start.has_value());
+  EXPECT_EQ(*writes_at_start, writes_at_task_end)
+      << "the worker settled the task before the work posted while it ran had started";
   loop.handle.shutdown();
   EXPECT_TRUE(loop.joined().has_value());
 }
