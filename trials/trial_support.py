@@ -170,14 +170,24 @@ class EffectLog:
         os.write(self.fd, (line + "\n").encode())
 
 
-def read_effects(directory):
-    """Every event of every process, in each process's order (a torn last line is dropped)."""
+def read_effects(directory, still_written=False):
+    """Every event of every process, in each process's order (a torn last line is dropped).
+
+    `still_written`: processes may still be appending, and the events are only looked at for
+    progress. A line that does not parse is then dropped as well: a read racing the appends has
+    been seen to get a whole line torn, which the next read gets right. Once every writer has
+    ended, such a line is a fault, and it raises."""
     events = []
     for path in sorted(glob.glob(os.path.join(directory, "*.log"))):
         with open(path) as f:
             for line in f:
-                if line.endswith("\n"):
+                if not line.endswith("\n"):
+                    continue
+                try:
                     events.append(json.loads(line))
+                except ValueError:
+                    if not still_written:
+                        raise
     return events
 
 

@@ -142,17 +142,20 @@ class Workers:
 
 
 def count_done(effects):
-    return sum(event["event"] == "done" for event in support.read_effects(effects))
+    """The "done" events logged so far, while the workers still log."""
+    events = support.read_effects(effects, still_written=True)
+    return sum(event["event"] == "done" for event in events)
 
 
 def last_event(path):
-    """The last whole event a process logged, or None."""
+    """The last whole event a process logged, or None (also for a line read torn, as
+    read_effects drops it while the process still logs)."""
     try:
         with open(path, "rb") as f:
             lines = [line for line in f.read().split(b"\n")[:-1] if line]
-    except FileNotFoundError:
+        return json.loads(lines[-1])["event"] if lines else None
+    except (FileNotFoundError, ValueError):
         return None
-    return json.loads(lines[-1])["event"] if lines else None
 
 
 def completed_count(db):
