@@ -255,13 +255,18 @@ def test_a_store_that_fails_inside_the_walk_does_not_end_the_workflow(database_u
 
     def restart_while_the_save_waits():
         wait_until(lambda: sessions(database_url, "wait_event_type = 'Lock'") == 1)
+        # The save's session ends first, while the lock still holds it: the shutdown ends the
+        # sessions one by one, and the holder's, ended first, would release the lock, letting the
+        # save run on and commit before its own end.
+        psql(database_url, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                           "WHERE datname = current_database() AND wait_event_type = 'Lock'")
         subprocess.run([server, "down"], check=True, timeout=120)
         subprocess.run([server, "up"], check=True, timeout=120)
 
     def a(x):
         if not background:
             # Another session locks the instance's row, so that the save of this task's result
-            # waits; the server restarts meanwhile.
+            # waits; its session is ended and the server restarts meanwhile.
             background["holder"] = subprocess.Popen(
                 ["psql", "-X", "-d", database_url, "-c",
                  "BEGIN; SELECT 1 FROM korvel_workflow_snapshots WHERE instance_id = 'i' "
