@@ -81,6 +81,14 @@ class FailingStatementTest : public StoreTest {
     const korvel_persistence::WhereLeft condition = where_left("t1", false);
     return outcome(run(store_->save_snapshot(at_task("wf", "t2"), &condition)));
   }
+  // The same save under the condition of a walk that left the instance at "t1" with no results,
+  // which the row's columns test: the one-statement conditional save.
+  std::string save_at_t2_where_columns_show_t1() {
+    const korvel_persistence::WhereLeft condition = where_left("t1", true, false, 0);
+    WorkflowSnapshot next = at_task("wf", "t2");
+    next.mark_task_completed("t1", bytes("1"));
+    return outcome(run(store_->save_snapshot(next, &condition)));
+  }
   std::string record_t1() { return outcome(run(store_->save_task_result("wf", "t1", bytes("1")))); }
   std::string apply_pause() { return outcome(run(store_->check_and_pause("wf"))); }
   std::string save_at_t2_and_check() {
@@ -203,6 +211,14 @@ TEST_F(FailingStatementTest, ASkippedWriteCommitsNothingAndIsNamed) {
        "korvel_workflow_snapshots",
        [this] { return save_at_t2_where_left_at_t1(); },
        "INSERT INTO korvel_workflow_snapshots"},
+      {"save_snapshot in one statement", [this] { save(at_task("wf", "t1")); }, "UPDATE",
+       "korvel_workflow_snapshots",
+       [this] { return save_at_t2_where_columns_show_t1(); },
+       "UPDATE korvel_workflow_snapshots"},
+      {"save_snapshot in one statement: its task row", [this] { save(at_task("wf", "t1")); },
+       "INSERT", "korvel_workflow_tasks",
+       [this] { return save_at_t2_where_columns_show_t1(); },
+       "INSERT INTO korvel_workflow_tasks (instance_id, task_id, status, started_at)"},
       {"save_task_result", [this] { save(at_task("wf", "t1")); }, "UPDATE",
        "korvel_workflow_snapshots",
        [this] { return record_t1(); },

@@ -52,6 +52,15 @@ constexpr const char* kHistoryWritten =
                                              WHERE instance_id = $1::text
                                              ORDER BY version DESC LIMIT 1) AS newest
                               WHERE newest.xmin = pg_current_xact_id()::xid))::int AS written)";
+// The row of task $2, for a save that may not have written at all (the conditional save): the
+// transaction wrote it whenever it wrote the instance row.
+constexpr const char* kTaskWrittenWithInstance =
+    R"(SELECT 1 / (NOT EXISTS (SELECT 1 FROM korvel_workflow_snapshots
+                               WHERE instance_id = $1::text
+                                 AND xmin = pg_current_xact_id()::xid)
+                   OR EXISTS (SELECT 1 FROM korvel_workflow_tasks
+                              WHERE instance_id = $1::text AND task_id = $2::text
+                                AND xmin = pg_current_xact_id()::xid))::int AS written)";
 
 // The statements of a save are composed from the pieces below, once for the plain save, which
 // sends them one by one, and once for the conditional save, which runs them as one statement: so
@@ -454,9 +463,15 @@ ConditionalSave conditional_save(const std::string& instance_id,
       .bind_int4(clamped_count(condition.results.value_or(0)))   // $12
       .bind_optional_timestamptz(condition.start);               // $13
   if (close) save.bind_text(*close);                              // $14
-  // The statement tests its own update; a guard of its own tests the history row.
+  // The statement tests its own update; guards of their own test the history row and, for a
+  // snapshot that goes on at a task, that task's row.
   save.guarding(std::string(kInstanceUpdateHead))
       .guarded_by(history_written(instance_id).guarding(backend::statement_head(kHistoryInto)));
+  if (!close && row.columns.current_task_id) {
+    Query task(kTaskWrittenWithInstance);
+    task.bind_text(instance_id).bind_text(*row.columns.current_task_id);
+    save.guarded_by(std::move(task.guarding(backend::statement_head(kActiveTaskInto))));
+  }
   return {std::move(lock), std::move(save)};
 }
 
