@@ -70,6 +70,27 @@ def test_decode(kt, data, value):
         assert list(decoded) == list(value)
 
 
+# The dict form as the README states it: every pair's value JSON text, as a string or as its byte
+# values, or empty ("" or []), which reads as None as an empty branch output does; any other
+# value leaves the whole list as it is.
+DICT_FORM = [
+    ([["k", "1"], ["m", [91, 93]], ["n", ""]], {"k": 1, "m": [], "n": None}),
+    ([["k", ""]], {"k": None}),
+    ([["k", []]], {"k": None}),
+    ([["k", ""], ["m", []]], {"k": None, "m": None}),
+    ([["k", " 2 "], ["k", "[]"]], {"k": []}),
+    ([["k", ""], ["m", "v"]], [["k", ""], ["m", "v"]]),
+    ([["k", []], ["m", [1, 2]]], [["k", []], ["m", [1, 2]]]),
+    ([["k", "1"], ["m", None]], [["k", "1"], ["m", None]]),
+    ([], []),
+]
+
+
+@pytest.mark.parametrize("value, received", DICT_FORM)
+def test_values_in_the_dict_form(kt, value, received):
+    assert kt.decode(kt.encode(value)) == received
+
+
 @pytest.mark.parametrize(
     "data, error, message",
     [
