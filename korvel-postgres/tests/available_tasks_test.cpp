@@ -1,5 +1,6 @@
 // The poll for available tasks: which candidates yield a task, the order and the limit, reading
-// past candidates that yield nothing, waking due delays, and a wake racing another writer.
+// past candidates that yield nothing, waking due delays and settling signal waits, and a wake or
+// a settle racing another writer.
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <future>
 
+#include "korvel/core/transitions.hpp"
 #include "store_test_support.hpp"
 
 namespace korvel_pg_test {
@@ -62,15 +64,15 @@ TEST_F(AvailableTasksTest, LimitZeroReadsNothingButDeletesExpiredClaims) {
 }
 
 // Candidates are taken least recently saved first; those that yield nothing (parked elsewhere,
-// not due, a retry ahead, no input) do not use up the limit, and a signal wait is never settled
-// here, whatever its timeout or buffered events.
+// not due, a retry ahead, no input) do not use up the limit. A signal wait whose timeout lies
+// ahead stays parked while only another signal's event is buffered.
 TEST_F(AvailableTasksTest, CandidatesThatYieldNothingDoNotUseUpTheLimit) {
   WorkflowSnapshot retry_ahead = at_task("retry-ahead", "t1");
   retry_ahead.record_retry("t1", korvel_core::RetryPolicy{3, {7200, 0}, 1.0f, {}}, "e", "w1");
   // Due now; the asking worker's own earlier failure does not move a ready task back.
   WorkflowSnapshot retried_here = at_task("ready-1", "t1");
   retried_here.record_retry("t1", korvel_core::RetryPolicy{3, {0, 0}, 1.0f, {}}, "e", "w1");
-  const WorkflowSnapshot signal_wait = in_progress("signal", P::AtSignal{"s", "go", earlier(), {}});
+  const WorkflowSnapshot signal_wait = in_progress("signal", P::AtSignal{"s", "go", later(), {}});
 
   for (const WorkflowSnapshot& snapshot : {
            signal_wait,
@@ -85,7 +87,7 @@ TEST_F(AvailableTasksTest, CandidatesThatYieldNothingDoNotUseUpTheLimit) {
        }) {
     save(snapshot);
   }
-  ASSERT_TRUE(run(store_->send_event("signal", "go", bytes("event"))));
+  ASSERT_TRUE(run(store_->send_event("signal", "later", bytes("event"))));
 
   EXPECT_EQ(poll(1), std::vector<std::string>{"ready-1"});
   EXPECT_EQ(poll(10), (std::vector<std::string>{"ready-1", "ready-2"}));
@@ -333,6 +335,166 @@ TEST_F(AvailableTasksTest, WakeRacingAnotherWriterRereadsTheRow) {
                 ExecutionPosition{P::AtTask{"t2"}});
     } else {
       EXPECT_EQ(stored, c.written.value_or(at_delay("wf", earlier())));
+    }
+  }
+}
+
+// A signal wait is settled by the poll as a durable resume settles it: the oldest event of its
+// signal (sent after the instance parked) is taken in the same transaction that records it as the
+// wait's result, winning over a timeout that has also passed; with none buffered, an empty result
+// once the timeout has passed. The next task is offered at once with that result as its input; a
+// wait with nothing after it completes with it. A wait with neither event nor passed timeout, a
+// wait whose only event is another signal's, and a fork whose branch waits are left as they are.
+TEST_F(AvailableTasksTest, SignalWaitsAreSettledAndTheirNextTaskOffered) {
+  const struct {
+    const char* id;
+    std::optional<Instant> timeout;
+    std::optional<std::string> next;
+    std::vector<std::string> events;  // of signal "go", in the order sent
+    std::optional<std::string> result;  // the wait's recorded result; none: left parked
+  } cases[] = {
+      {"event", later(), "t2", {"first", "second"}, "first"},
+      {"event-no-timeout", std::nullopt, "t2", {"first"}, "first"},
+      {"event-over-timeout", earlier(), "t2", {"first"}, "first"},
+      {"timed-out", earlier(), "t2", {}, ""},
+      {"last-event", later(), std::nullopt, {"first"}, "first"},
+      {"last-timed-out", earlier(), std::nullopt, {}, ""},
+      {"waiting", later(), "t2", {}, std::nullopt},
+      {"waiting-no-timeout", std::nullopt, "t2", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    save(in_progress(c.id, P::AtSignal{"s", "go", c.timeout, c.next}));
+  }
+  save(in_progress("fork", P::AtFork{"f", {}, earlier()}));
+  for (const auto& c : cases) {
+    for (const std::string& event : c.events) {
+      ASSERT_TRUE(run(store_->send_event(c.id, "go", bytes(event))));
+    }
+  }
+  ASSERT_TRUE(run(store_->send_event("fork", "go", bytes("branch"))));
+  ASSERT_TRUE(run(store_->send_event("waiting", "other", bytes("other"))));
+
+  auto tasks = run(store_->find_available_tasks("w1", 10, std::nullopt));
+  ASSERT_TRUE(tasks) << tasks.error().message();
+  std::vector<AvailableTask> expected;
+  for (const auto& c : cases) {
+    if (c.result && c.next) expected.push_back({c.id, *c.next, "hash", bytes(*c.result)});
+  }
+  EXPECT_EQ(*tasks, expected);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const WorkflowSnapshot parked = in_progress(c.id, P::AtSignal{"s", "go", c.timeout, c.next});
+    const WorkflowSnapshot stored = load(c.id);
+    const std::string left_over =
+        "korvel_workflow_events WHERE instance_id = '" + std::string(c.id) + "'";
+    if (!c.result) {
+      EXPECT_EQ(stored, parked);
+      EXPECT_EQ(count(left_over), static_cast<std::int64_t>(c.events.size()));
+      continue;
+    }
+    WorkflowSnapshot settled = parked;
+    ASSERT_TRUE(korvel_core::settle_signal_wait(settled, "s", bytes(*c.result)));
+    EXPECT_EQ(stored.state, settled.state);
+    const std::size_t used = c.events.empty() ? 0 : 1;
+    EXPECT_EQ(count(left_over), static_cast<std::int64_t>(c.events.size() - used));
+    EXPECT_EQ(count("korvel_workflow_snapshot_history WHERE instance_id = '" + std::string(c.id) +
+                    "' AND version = 2"),
+              1);
+  }
+  EXPECT_EQ(value<Bytes>("SELECT payload FROM korvel_workflow_events WHERE instance_id = 'event'",
+                         "payload"),
+            bytes("second"));
+  EXPECT_EQ(load("fork"), in_progress("fork", P::AtFork{"f", {}, earlier()}));
+}
+
+// Two settlers of one wait at once, each having seen the event before either takes it: a second
+// poll on a connection of its own, or a durable resume's take (the event with its use, under the
+// condition that the instance still stands at the wait). The event is used exactly once and the
+// wait settled once; a second event stays buffered and is used by the next settle, at the next
+// wait of the same signal.
+TEST_F(AvailableTasksTest, RacingSettlersUseEachEventOnce) {
+  const WorkflowSnapshot parked = in_progress("wf", P::AtSignal{"s", "go", std::nullopt, "t2"});
+  auto take = [&]() -> asio::awaitable<BackendResult<bool>> {
+    WorkflowSnapshot settled = parked;
+    const korvel_persistence::EventUse use{korvel_persistence::EventUse::SaveSnapshot{
+        [&settled](const Bytes& payload) {
+          korvel_core::settle_signal_wait(settled, "s", payload);
+          return settled;
+        },
+        korvel_persistence::WhereLeft{"hash", std::nullopt, "s", true, true}}};
+    auto taken = co_await store_->take_event("wf", "go", use);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    co_return taken->has_value();
+  };
+  const std::string worker = "w1";
+  const korvel_persistence::DefinitionHashFilter every;
+  auto polled = [&]() -> asio::awaitable<BackendResult<bool>> {
+    auto tasks = co_await store_->find_available_tasks(worker, 10, every);
+    if (!tasks) co_return std::unexpected(std::move(tasks.error()));
+    co_return !tasks->empty();
+  };
+  auto monitor = connect(url_);
+  ASSERT_TRUE(monitor);
+  for (const bool against_take : {false, true}) {
+    for (const std::size_t events : {1u, 2u}) {
+      SCOPED_TRACE(std::string(against_take ? "poll and take" : "two polls") + ", " +
+                   std::to_string(events) + " events");
+      exec(
+          "TRUNCATE korvel_workflow_snapshots, korvel_workflow_snapshot_history, "
+          "korvel_workflow_tasks, korvel_workflow_events");
+      save(parked);
+      for (std::size_t i = 1; i <= events; ++i) {
+        ASSERT_TRUE(run(store_->send_event("wf", "go", bytes("e" + std::to_string(i)))));
+      }
+
+      // The fixture holds the oldest event while both settlers read and reach it.
+      exec(
+          "BEGIN; SELECT 1 FROM korvel_workflow_events WHERE instance_id = 'wf' ORDER BY id "
+          "LIMIT 1 FOR UPDATE");
+      std::vector<asio::awaitable<BackendResult<bool>>> settlers;
+      settlers.push_back(polled());
+      settlers.push_back(against_take ? take() : polled());
+      std::vector<std::future<std::optional<BackendResult<bool>>>> futures;
+      for (auto& settler : settlers) {
+        futures.push_back(asio::co_spawn(io_, as_optional(std::move(settler)), asio::use_future));
+      }
+      const Query waiting(
+          "SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database() AND "
+          "wait_event_type = 'Lock'");
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (;;) {
+        io_.poll();
+        auto n = run(monitor->fetch_one(waiting));
+        ASSERT_TRUE(n) << n.error().message();
+        if (n->get<std::int64_t>("n").value() == 2) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the settlers never met the lock";
+      }
+      exec("COMMIT");
+      int settled = 0;
+      for (auto& future : futures) {
+        auto outcome = run_until_ready(io_, future);
+        ASSERT_TRUE(outcome) << outcome.error().message();
+        settled += *outcome ? 1 : 0;
+      }
+      EXPECT_EQ(settled, 1);
+
+      WorkflowSnapshot expected = parked;
+      korvel_core::settle_signal_wait(expected, "s", bytes("e1"));
+      EXPECT_EQ(load("wf").state, expected.state);
+      EXPECT_EQ(count("korvel_workflow_snapshot_history"), 2);
+      EXPECT_EQ(count("korvel_workflow_events"), static_cast<std::int64_t>(events - 1));
+
+      if (events == 2) {
+        // The instance reaches the next wait of the same signal: the event left is its.
+        WorkflowSnapshot next = expected;
+        next.update_position(ExecutionPosition{P::AtSignal{"s2", "go", std::nullopt, "t3"}});
+        save(next);
+        ASSERT_EQ(poll(10), std::vector<std::string>{"wf"});
+        korvel_core::settle_signal_wait(next, "s2", bytes("e2"));
+        EXPECT_EQ(load("wf").state, next.state);
+        EXPECT_EQ(count("korvel_workflow_events"), 0);
+      }
     }
   }
 }

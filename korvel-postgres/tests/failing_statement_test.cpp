@@ -171,6 +171,17 @@ TEST_F(FailingStatementTest, NothingIsWrittenAndTheTextIsTheServers) {
        [&] {
          return outcome(run(store_->find_available_tasks("worker", 10, std::nullopt)));
        }},
+      // the poll's settle of a signal wait: event lock, row lock, request read, instance upsert,
+      // history insert, active task upsert, event delete (refused)
+      {"find_available_tasks at a signal wait",
+       [this] {
+         save(in_progress("wf", P::AtSignal{"s", "go", std::nullopt, "t2"}));
+         ASSERT_TRUE(run(store_->send_event("wf", "go", bytes("A"))));
+       },
+       "DELETE", "korvel_workflow_events",
+       [&] {
+         return outcome(run(store_->find_available_tasks("worker", 10, std::nullopt)));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

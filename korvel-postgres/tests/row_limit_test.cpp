@@ -10,8 +10,10 @@
 namespace korvel_pg_test {
 namespace {
 
+using korvel_core::AvailableTask;
 using korvel_persistence::EventUse;
 using korvel_persistence::WhereLeft;
+using P = korvel_core::ExecutionPosition;
 
 constexpr std::size_t kLimit = 4096;
 
@@ -112,6 +114,31 @@ TEST_F(RowLimitTest, EveryWriteOfAnOversizedRowIsRefusedAndWritesNothing) {
   // Nothing was sent that the server would drop the connection for: the same store still writes.
   ASSERT_EQ(message_of(run(store->save_snapshot(at_task("a", "t2")))), "ok");
   EXPECT_EQ(load("a"), at_task("a", "t2"));
+}
+
+// A signal wait that the poll settles with an event its instance cannot hold beside what it holds
+// (the payload fits an event row and the smallest snapshot) would be refused at every poll: the
+// poll ends that instance Failed with the refusal's text and takes the event with that end, as a
+// walk's refused take ends it, and offers the other instances' tasks.
+TEST_F(RowLimitTest, ASettleTooLargeToStoreEndsItsInstanceAtThePoll) {
+  const std::size_t limit = 6000;
+  save(in_progress("big", P::AtSignal{"s", "go", std::nullopt, "t2"},
+                   bytes(std::string(limit / 6, 'i'))));
+  save(at_task("other", "t1"));
+  const auto store = limited(limit);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(message_of(run(store->send_event("big", "go", bytes(std::string(limit / 8, 'p'))))),
+            "ok");
+
+  auto tasks = run(store->find_available_tasks("w1", 10, std::nullopt));
+  ASSERT_TRUE(tasks) << tasks.error().message();
+  EXPECT_EQ(*tasks, (std::vector<AvailableTask>{{"other", "t1", "hash", bytes("input")}}));
+  const WorkflowSnapshot stored = load("big");
+  const auto* failed = std::get_if<WorkflowSnapshotState::Failed>(&stored.state.kind);
+  ASSERT_NE(failed, nullptr) << stored.state.name();
+  EXPECT_TRUE(failed->error.starts_with("Serialization error: snapshot too large to store"))
+      << failed->error;
+  EXPECT_EQ(count("korvel_workflow_events"), 0);
 }
 
 // A request whose reason the instance cannot hold once applied would be refused at every check,

@@ -886,8 +886,8 @@ def test_control_requests_through_the_handle(kt, store, durable, running):
 
 
 def test_signal_sent_to_a_parked_wait(kt, store, durable, running):
-    # The in-memory store's poll settles a signal wait that has an event; on PostgreSQL a durable
-    # resume settles it (and walks on itself).
+    # Sent after the instance parked at the wait: the workers' polls settle the wait with it and
+    # carry the instance on, with no resume.
     workflow = with_start(("then", "a"), ("wait_for_signal", "gate", "go"), ("then", "b"))
     registry = {"a": lambda x: x, "b": lambda x: [x, "b"]}
     assert durable.run(workflow, "i", 1, {}).status == "waiting"
@@ -896,9 +896,23 @@ def test_signal_sent_to_a_parked_wait(kt, store, durable, running):
     with pytest.raises(TypeError):
         handle.send_signal("i", "go", object())  # nothing is buffered
     assert handle.send_signal("i", "go", "payload") is None
-    if isinstance(store, korvel.PyPostgresBackend):
-        assert durable.resume(workflow, "i", registry).status == "completed"
     assert settled(kt, store, "i") == ("Completed", ["payload", "b"])
+
+
+def test_timed_out_wait_is_settled_by_the_workers(kt, store, durable, running):
+    # No signal comes: once the timeout has passed, the polls settle the wait with an empty result
+    # (None to the next task), with no resume; a wait without a timeout stays parked.
+    timed = with_start(("then", "a"), ("wait_for_signal", "gate", "go", 0.2), ("then", "b"),
+                       name="timed")
+    endless = with_start(("then", "a"), ("wait_for_signal", "gate", "go"), ("then", "b"),
+                         name="endless")
+    registry = {"a": lambda x: x, "b": lambda x: [x, "b"]}
+    assert durable.run(timed, "timed", 1, {}).status == "waiting"
+    assert durable.run(endless, "endless", 1, {}).status == "waiting"
+    running(store, [(timed, registry), (endless, registry)])
+    wait_for(lambda: state_of(kt, store, "endless") == ("InProgress", "gate"))
+    assert settled(kt, store, "timed") == ("Completed", [None, "b"])
+    assert state_of(kt, store, "endless") == ("InProgress", "gate")
 
 
 def test_shutdown_join_and_what_comes_after(memory):

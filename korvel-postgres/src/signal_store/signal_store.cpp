@@ -2,9 +2,9 @@
 // one-transaction forms of applying a request and of unpausing.
 //
 // Lock order: the compound forms lock the request row before the instance row, and the take of an
-// event locks the event row before the instance row; unpause, the snapshot store and the poll lock
-// only the instance row. So two checks of one request run one
-// after the other and the request is applied once.
+// event (here and in the poll's settling of a signal wait) locks the event row before the instance
+// row; unpause, the snapshot store and the poll's wake of a delay lock only the instance row. So
+// two checks of one request run one after the other and the request is applied once.
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "korvel/core/transitions.hpp"
 #include "korvel/postgres/backend.hpp"
+#include "signal_store/event_take.hpp"
 #include "signal_store/request_check.hpp"
 #include "snapshot_store/snapshot_rows.hpp"
 
@@ -283,26 +284,17 @@ asio::awaitable<BackendResult<bool>> write_event_use(const PostgresBackend& stor
 asio::awaitable<BackendResult<std::optional<Bytes>>> take_and_record(
     const PostgresBackend& store, Transaction& transaction, const std::string& instance_id,
     const std::string& signal_name, const korvel_persistence::EventUse& use) {
-  Query lock(kEventLock);
-  lock.bind_text(instance_id).bind_text(signal_name);
-  auto oldest = co_await transaction.fetch_optional(lock);
-  if (!oldest) co_return failure(oldest.error());
+  auto oldest = co_await lock_oldest_event(transaction, instance_id, signal_name);
+  if (!oldest) co_return std::unexpected(std::move(oldest.error()));
   if (!*oldest) co_return std::optional<Bytes>();
-  auto id = (*oldest)->get<std::int64_t>("id");
-  if (!id) co_return failure(id.error());
-  auto payload = (*oldest)->get<Bytes>("payload");
-  if (!payload) co_return failure(payload.error());
 
-  auto written = co_await write_event_use(store, transaction, instance_id, use, *payload);
+  auto written =
+      co_await write_event_use(store, transaction, instance_id, use, (*oldest)->payload);
   if (!written) co_return std::unexpected(std::move(written.error()));
   if (!*written) co_return std::optional<Bytes>();
 
-  Query remove(kEventDelete);
-  Query gone(kEventGone);
-  gone.bind_int8(*id);
-  remove.must_write().guarded_by(std::move(gone)).bind_int8(*id);
-  transaction.queue(std::move(remove));
-  co_return std::optional<Bytes>(std::move(*payload));
+  queue_event_delete(transaction, (*oldest)->id);
+  co_return std::optional<Bytes>(std::move((*oldest)->payload));
 }
 
 // The reads of both request kinds, in the order of requests; they travel together.
@@ -333,6 +325,29 @@ asio::awaitable<korvel_persistence::RequestCheck> apply_seen_requests(
 }
 
 }  // namespace
+
+asio::awaitable<BackendResult<std::optional<LockedEvent>>> lock_oldest_event(
+    Transaction& transaction, const std::string& instance_id, const std::string& signal_name) {
+  using Locked = std::optional<LockedEvent>;
+  Query lock(kEventLock);
+  lock.bind_text(instance_id).bind_text(signal_name);
+  auto oldest = co_await transaction.fetch_optional(lock);
+  if (!oldest) co_return failure(oldest.error());
+  if (!*oldest) co_return Locked();
+  auto id = (*oldest)->get<std::int64_t>("id");
+  if (!id) co_return failure(id.error());
+  auto payload = (*oldest)->get<Bytes>("payload");
+  if (!payload) co_return failure(payload.error());
+  co_return Locked(LockedEvent{*id, std::move(*payload)});
+}
+
+void queue_event_delete(Transaction& transaction, std::int64_t event_id) {
+  Query remove(kEventDelete);
+  Query gone(kEventGone);
+  gone.bind_int8(event_id);
+  remove.must_write().guarded_by(std::move(gone)).bind_int8(event_id);
+  transaction.queue(std::move(remove));
+}
 
 asio::awaitable<korvel_persistence::RequestCheck> check_requests(
     const PostgresBackend& store, Connection& connection, const std::string& instance_id,

@@ -1,16 +1,20 @@
-// The task claim store: claims on tasks, and the poll for tasks that are ready to run.
+// The task claim store: claims on tasks, and the poll for tasks that are ready to run, which also
+// moves on the parked instances whose delay is over or whose signal wait may be settled.
 //
 // Two clocks meet here. The statements compare claims with the server's now(); the process clock
 // gives a new claim's expiry and decides whether a delay or a retry is due.
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
 #include "korvel/core/json_text.hpp"
 #include "korvel/core/transitions.hpp"
 #include "korvel/postgres/backend.hpp"
+#include "signal_store/event_take.hpp"
 #include "signal_store/request_check.hpp"
 #include "snapshot_store/snapshot_rows.hpp"
 
@@ -68,8 +72,18 @@ constexpr const char* kExpiredClaimsDelete =
 // id, which no column holds: any live claim keeps it out. Nothing else of such an instance is
 // claimed (a worker that runs a fork goes on to its join in memory), so a live claim on it is a
 // claim on the join, or a stale one that delays the join only until it is released or lapses.
+//
+// A signal wait is a candidate only once it may be settled: its timeout (delay_wake_at) has come
+// by the process clock ($5), or an event is buffered for its instance. Every other wait is left
+// out by the index on the events, so waits that wait cost a poll nothing. Of a wait that is read,
+// `buffered` names the signals with buffered events, a JSON array, from which the poll tells
+// whether one is the wait's own (the snapshot alone names the wait's signal).
 constexpr const char* kCandidates =
-    R"(SELECT s.instance_id, s.data, s.updated_at
+    R"(SELECT s.instance_id, s.data, s.updated_at,
+                    CASE WHEN s.position_kind = 'AtSignal' THEN
+                        (SELECT json_agg(DISTINCT e.signal_name)::text
+                         FROM korvel_workflow_events e WHERE e.instance_id = s.instance_id)
+                    END AS buffered
              FROM korvel_workflow_snapshots s
              WHERE s.status = 'InProgress'
                AND ($4::text IS NULL OR s.definition_hash IN (
@@ -84,6 +98,10 @@ constexpr const char* kCandidates =
                    SELECT 1 FROM korvel_workflow_signals sig
                    WHERE sig.instance_id = s.instance_id
                )
+               AND (s.position_kind IS DISTINCT FROM 'AtSignal'
+                    OR s.delay_wake_at <= $5::timestamptz
+                    OR EXISTS (SELECT 1 FROM korvel_workflow_events e
+                               WHERE e.instance_id = s.instance_id))
                AND ($2::timestamptz IS NULL
                     OR (s.updated_at, s.instance_id) > ($2::timestamptz, $3::text))
              ORDER BY s.updated_at ASC, s.instance_id ASC
@@ -146,47 +164,87 @@ Instant at_second(std::uint64_t unix_secs) {
   return Instant::from_unix_seconds(static_cast<std::int64_t>(unix_secs));
 }
 
-// The steps of a delay's wake inside its transaction. The candidate was read without a lock, so
-// the row is locked and read again: only an instance still in progress, still parked at
-// `delay_id`, still due at `now` and without a pending request is moved on and saved as
-// save_snapshot saves it. None (roll back, nothing written) when any of that no longer holds.
-asio::awaitable<BackendResult<std::optional<WorkflowSnapshot>>> wake_locked_delay(
+// The steps shared by the poll's moves of a parked instance, inside their transaction. The
+// candidate was read without a lock, so the row is locked and read again, and `move` is given the
+// stored snapshot: it moves the instance on and answers true only while it still stands where the
+// candidate did (in progress, parked at the same node, still due). Only an instance without a
+// pending request is saved, as save_snapshot saves it. None (roll back, nothing written) when any
+// of that no longer holds.
+asio::awaitable<BackendResult<std::optional<WorkflowSnapshot>>> move_locked_instance(
     const PostgresBackend& store, Transaction& transaction, const std::string& instance_id,
-    const std::string& delay_id, Instant now) {
-  using Woken = std::optional<WorkflowSnapshot>;
+    std::function<bool(WorkflowSnapshot&)> move) {
+  using Moved = std::optional<WorkflowSnapshot>;
   auto locked = co_await snapshot_store::lock_instance_row(transaction, instance_id);
   if (!locked) co_return failure(locked.error());
-  if (!*locked) co_return Woken();
+  if (!*locked) co_return Moved();
   auto snapshot = snapshot_store::decode_data(store, **locked);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  if (!move(*snapshot)) co_return Moved();
 
-  if (korvel_core::parked_at<ExecutionPosition::AtDelay>(*snapshot, delay_id) == nullptr ||
-      korvel_core::parked_due(*snapshot, now, false) != korvel_core::ParkedDue::DelayOver) {
-    co_return Woken();
-  }
   Query request(kAnyRequest);
   request.bind_text(instance_id);
   auto pending = co_await transaction.fetch_optional(request);
   if (!pending) co_return failure(pending.error());
-  if (*pending) co_return Woken();
+  if (*pending) co_return Moved();
 
-  korvel_core::move_past_parked_node(*snapshot, delay_id);
-  // A woken instance too large to store would be refused at every poll, failing each one: it ends
-  // Failed with the refusal's text, as a walk ends an instance the store refuses.
+  // An instance moved on too large to store would be refused at every poll, failing each one: it
+  // ends Failed with the refusal's text, as a walk ends an instance the store refuses.
   auto row = snapshot_store::to_row_or_failed(store, *snapshot);
   if (!row) co_return std::unexpected(std::move(row.error()));
   snapshot_store::write_snapshot_rows(transaction, snapshot->instance_id,
                                       snapshot->definition_hash, *row);
-  co_return Woken(std::move(*snapshot));
+  co_return Moved(std::move(*snapshot));
 }
 
-asio::awaitable<BackendResult<std::optional<WorkflowSnapshot>>> wake_delay(
-    const PostgresBackend& store, Connection& connection, const std::string& instance_id,
+// A due delay's wake: moved past the delay, only while still parked there and due at `now`.
+asio::awaitable<BackendResult<std::optional<WorkflowSnapshot>>> wake_locked_delay(
+    const PostgresBackend& store, Transaction& transaction, const std::string& instance_id,
     const std::string& delay_id, Instant now) {
+  co_return co_await move_locked_instance(
+      store, transaction, instance_id, [&](WorkflowSnapshot& snapshot) {
+        return korvel_core::parked_at<ExecutionPosition::AtDelay>(snapshot, delay_id) != nullptr &&
+               korvel_core::parked_due(snapshot, now, false) ==
+                   korvel_core::ParkedDue::DelayOver &&
+               korvel_core::move_past_parked_node(snapshot, delay_id);
+      });
+}
+
+// A signal wait's settling: the oldest event of its signal taken (locked first, in the order of
+// every take) and recorded as the wait's result, or, with none buffered, an empty result once the
+// timeout has come at `now`; only while the instance is still parked at that wait. The event
+// leaves its queue in the same transaction that saves its use (or the instance's end, when the
+// settled instance is too large to store, as a walk's refused take ends it), so a settle that
+// does not commit leaves it buffered, and a concurrent take waits and then sees the next event.
+asio::awaitable<BackendResult<std::optional<WorkflowSnapshot>>> settle_locked_wait(
+    const PostgresBackend& store, Transaction& transaction, const std::string& instance_id,
+    const std::string& signal_id, const std::string& signal_name, Instant now) {
+  auto event = co_await lock_oldest_event(transaction, instance_id, signal_name);
+  if (!event) co_return std::unexpected(std::move(event.error()));
+  auto settled = co_await move_locked_instance(
+      store, transaction, instance_id, [&](WorkflowSnapshot& snapshot) {
+        const auto* wait =
+            korvel_core::parked_at<ExecutionPosition::AtSignal>(snapshot, signal_id);
+        if (wait == nullptr || wait->signal_name != signal_name ||
+            korvel_core::parked_due(snapshot, now, event->has_value()) ==
+                korvel_core::ParkedDue::NotDue) {
+          return false;
+        }
+        Bytes payload = *event ? std::move((*event)->payload) : Bytes{};
+        return korvel_core::settle_signal_wait(snapshot, signal_id, std::move(payload));
+      });
+  if (settled && *settled && *event) queue_event_delete(transaction, (*event)->id);
+  co_return settled;
+}
+
+// A parked instance moved on by `steps` in a transaction of its own on the poll's connection,
+// committed when it was moved.
+template <class Steps>
+asio::awaitable<BackendResult<std::optional<WorkflowSnapshot>>> in_transaction(
+    Connection& connection, Steps steps) {
   Transaction transaction = Transaction::begin(connection);
-  auto woken = co_await wake_locked_delay(store, transaction, instance_id, delay_id, now);
-  const bool commit = woken && woken->has_value();
-  co_return co_await snapshot_store::finish(transaction, std::move(woken), commit);
+  auto moved = co_await steps(transaction);
+  const bool commit = moved && moved->has_value();
+  co_return co_await snapshot_store::finish(transaction, std::move(moved), commit);
 }
 
 // The filter as the statements bind it: a JSON array of the hashes, or NULL for every definition.
@@ -227,27 +285,74 @@ asio::awaitable<BackendResult<void>> apply_idle_requests(const PostgresBackend& 
   co_return BackendResult<void>{};
 }
 
-// What one candidate yields: its ready task; or, for a due delay, the next task of the woken
-// instance, offered at once (the claim then decides); or nothing.
+// Whether `buffered`, the candidate read's JSON array of the signals with buffered events of an
+// instance, names `signal_name`. A text that is not such an array names nothing.
+bool names_signal(std::string_view buffered, std::string_view signal_name) {
+  std::size_t pos = 0;
+  auto skip_space = [&] {
+    while (pos < buffered.size() && korvel_core::is_json_whitespace(buffered[pos])) ++pos;
+  };
+  skip_space();
+  if (pos >= buffered.size() || buffered[pos] != '[') return false;
+  ++pos;
+  for (;;) {
+    skip_space();
+    if (pos >= buffered.size() || buffered[pos] != '"') return false;
+    ++pos;
+    std::string name;
+    if (!korvel_core::read_json_string_body(buffered, pos, name,
+                                            korvel_core::JsonStringForm::kText)) {
+      return false;
+    }
+    if (name == signal_name) return true;
+    skip_space();
+    if (pos >= buffered.size() || buffered[pos] != ',') return false;
+    ++pos;
+  }
+}
+
+// What one candidate yields: its ready task; or, for a due delay or a signal wait that may be
+// settled (`row` tells whether an event of its signal is buffered), the next task of the instance
+// moved on, offered at once (the claim then decides); or nothing.
 asio::awaitable<BackendResult<std::optional<AvailableTask>>> examine(const PostgresBackend& store,
                                                                      Connection& connection,
+                                                                     const Row& row,
                                                                      const WorkflowSnapshot& seen,
                                                                      Instant now) {
   using Offer = std::optional<AvailableTask>;
+  using korvel_core::ParkedDue;
   if (auto task = korvel_core::ready_task(seen, now)) co_return Offer(std::move(*task));
-  if (korvel_core::parked_due(seen, now, false) != korvel_core::ParkedDue::DelayOver) {
-    co_return Offer();
+
+  const auto* wait = korvel_core::parked_at<ExecutionPosition::AtSignal>(seen);
+  bool event_buffered = false;
+  if (wait != nullptr) {
+    auto buffered = row.get<std::optional<std::string>>("buffered");
+    if (!buffered) co_return failure(buffered.error());
+    event_buffered = *buffered && names_signal(**buffered, wait->signal_name);
   }
-  const std::string delay_id = korvel_core::parked_at<ExecutionPosition::AtDelay>(seen)->delay_id;
-  auto woken = co_await wake_delay(store, connection, seen.instance_id, delay_id, now);
-  if (!woken) co_return std::unexpected(std::move(woken.error()));
-  if (!*woken) co_return Offer();
+  const ParkedDue due = korvel_core::parked_due(seen, now, event_buffered);
+  if (due == ParkedDue::NotDue) co_return Offer();
+
+  const std::string& id = seen.instance_id;
+  BackendResult<std::optional<WorkflowSnapshot>> moved;
+  if (due == ParkedDue::DelayOver) {
+    const std::string delay_id = korvel_core::parked_at<ExecutionPosition::AtDelay>(seen)->delay_id;
+    moved = co_await in_transaction(connection, [&](Transaction& transaction) {
+      return wake_locked_delay(store, transaction, id, delay_id, now);
+    });
+  } else {
+    moved = co_await in_transaction(connection, [&](Transaction& transaction) {
+      return settle_locked_wait(store, transaction, id, wait->signal_id, wait->signal_name, now);
+    });
+  }
+  if (!moved) co_return std::unexpected(std::move(moved.error()));
+  if (!*moved) co_return Offer();
   const auto* in_progress =
-      std::get_if<korvel_core::WorkflowSnapshotState::InProgress>(&(*woken)->state.kind);
-  if (in_progress == nullptr) co_return Offer();  // nothing followed the delay: completed
+      std::get_if<korvel_core::WorkflowSnapshotState::InProgress>(&(*moved)->state.kind);
+  if (in_progress == nullptr) co_return Offer();  // nothing followed the wait: completed
   const auto* at = std::get_if<ExecutionPosition::AtTask>(&in_progress->position.kind);
   if (at == nullptr) co_return Offer();
-  co_return korvel_core::build_available_task(**woken, at->task_id);
+  co_return korvel_core::build_available_task(**moved, at->task_id);
 }
 
 }  // namespace
@@ -328,7 +433,7 @@ asio::awaitable<BackendResult<std::vector<AvailableTask>>> PostgresBackend::find
     const std::string& /*worker_id*/, std::size_t limit,
     const korvel_persistence::DefinitionHashFilter& definition_hashes) const {
   // One connection serves the whole poll; each statement runs on its own, and each wake of a
-  // delay in a transaction of its own (as each applied request).
+  // delay or settling of a signal wait in a transaction of its own (as each applied request).
   auto connection = co_await pool_->acquire();
   if (!connection) co_return failure(connection.error());
   const Query purge(kExpiredClaimsDelete);
@@ -339,8 +444,8 @@ asio::awaitable<BackendResult<std::vector<AvailableTask>>> PostgresBackend::find
 
   const Instant now = korvel_core::now();
   std::vector<AvailableTask> tasks;
-  // A row saved during the poll (a woken delay included) comes again in a later page; each
-  // instance is examined once.
+  // A row saved during the poll (a woken delay or settled wait included) comes again in a later
+  // page; each instance is examined once.
   std::unordered_set<std::string> examined;
   std::optional<Instant> after_updated_at;
   std::string after_instance_id;
@@ -350,7 +455,8 @@ asio::awaitable<BackendResult<std::vector<AvailableTask>>> PostgresBackend::find
     read.bind_int8(static_cast<std::int64_t>(page_rows))
         .bind_optional_timestamptz(after_updated_at)
         .bind_text(after_instance_id)
-        .bind_optional_text(served);
+        .bind_optional_text(served)
+        .bind_timestamptz(now);
     auto rows = co_await (*connection)->fetch_all(read);
     if (!rows) co_return failure(rows.error());
 
@@ -360,7 +466,7 @@ asio::awaitable<BackendResult<std::vector<AvailableTask>>> PostgresBackend::find
       auto snapshot = snapshot_store::decode_data(*this, row);
       if (!snapshot) continue;
       if (!examined.insert(snapshot->instance_id).second) continue;
-      auto offer = co_await examine(*this, **connection, *snapshot, now);
+      auto offer = co_await examine(*this, **connection, row, *snapshot, now);
       if (!offer) co_return std::unexpected(std::move(offer.error()));
       if (*offer) tasks.push_back(std::move(**offer));
       if (tasks.size() >= limit) break;
