@@ -293,7 +293,7 @@ TEST_F(AvailableTasksTest, WakeRacingAnotherWriterRereadsTheRow) {
   ASSERT_TRUE(monitor);
   // The spawned poll borrows its arguments until it completes.
   const std::string worker = "w1";
-  const korvel_persistence::DefinitionHashFilter every;
+  const korvel_persistence::TaskFilter every = std::nullopt;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec(
@@ -517,7 +517,7 @@ TEST_F(AvailableTasksTest, AsManyPollsAsConnectionsApplyRequests) {
   save(at_task("ready", "t1"));
 
   const std::string worker = "w1";
-  const korvel_persistence::DefinitionHashFilter every;
+  const korvel_persistence::TaskFilter every = std::nullopt;
   std::vector<asio::awaitable<BackendResult<std::vector<AvailableTask>>>> polls;
   for (std::size_t i = 0; i < kConnections; ++i) {
     polls.push_back((*small)->find_available_tasks(worker, 10, every));

@@ -52,11 +52,12 @@ asio::awaitable<TaskOutcome> done(std::string, korvel_core::Bytes) {
   co_return korvel_core::Bytes("done");
 }
 
-// Whether instance `id` leaves InProgress while the worker runs beside; gives up after a long
-// while, which only turns a hang into a failure.
-asio::awaitable<bool> settles(std::shared_ptr<PostgresBackend> store, std::string id) {
+// Whether instance `id` leaves InProgress while the worker runs beside, looked at every
+// millisecond or so; gives up after `tries` looks, which only turns a hang into a failure.
+asio::awaitable<bool> settles(std::shared_ptr<PostgresBackend> store, std::string id,
+                              int tries = 20'000) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (int tries = 0; tries < 20'000; ++tries) {
+  for (; tries > 0; --tries) {
     auto stored = co_await store->load_snapshot(id);
     if (stored && !std::holds_alternative<WorkflowSnapshotState::InProgress>(stored->state.kind)) {
       co_return true;
@@ -67,24 +68,37 @@ asio::awaitable<bool> settles(std::shared_ptr<PostgresBackend> store, std::strin
   co_return false;
 }
 
+// The timed-out task is the oldest candidate; once it has failed its instance, the same worker
+// serves the next instance to its end, and stops only when told to.
 TEST_F(StoreTest, WorkerEndsATaskPastItsDeadlineAndGoesOn) {
-  auto definition = std::make_shared<const WorkflowContinuation>(
+  auto slow = std::make_shared<const WorkflowContinuation>(
       WorkflowContinuation::Task{"slow", Duration{1, 0}, std::nullopt, nullptr, nullptr});
+  auto fast = std::make_shared<const WorkflowContinuation>(
+      WorkflowContinuation::Task{"fast", std::nullopt, std::nullopt, nullptr, nullptr});
   ASSERT_TRUE(run(korvel_runtime::prepare_run("wf", "hash", "slow", bytes("in"), *store_)));
+  ASSERT_TRUE(run(korvel_runtime::prepare_run("next", "hash-2", "fast", bytes("in"), *store_)));
+  exec("UPDATE korvel_workflow_snapshots SET updated_at = now() - interval '1 hour' "
+       "WHERE instance_id = 'wf'");
   auto executor = std::make_shared<const korvel_runtime::TaskExecutorFn>(
-      [clock = clock_](std::string, korvel_core::Bytes) { return overrun(clock); });
+      [clock = clock_](std::string task_id, korvel_core::Bytes input) {
+        return task_id == "slow" ? overrun(clock) : done(std::move(task_id), std::move(input));
+      });
   // A claim lifetime of 20 ms: the deadline is looked at every 10 ms.
   auto worker = korvel_runtime::PooledWorker::create(
       "w1", store_, {Duration{0, 20'000'000}, Duration{0, 1'000'000}, 1}, sibling_of(*store_));
   ASSERT_TRUE(worker);
-  auto handle = korvel_runtime::spawn_with_executor(io_.get_executor(), std::move(*worker),
-                                                    executor, {{"hash", {definition}}});
+  auto handle = korvel_runtime::spawn_with_executor(
+      io_.get_executor(), std::move(*worker), executor,
+      {{"hash", {slow}}, {"hash-2", {fast}}});
   ASSERT_TRUE(handle);
   const bool settled = run(settles(store_, "wf"));
+  const bool went_on = settled && run(settles(store_, "next", 5'000));
   handle->shutdown();  // the timeout ended the instance, not the loop
   EXPECT_TRUE(run(loop_ended(*handle)));
 
   ASSERT_TRUE(settled);
+  EXPECT_TRUE(went_on) << "the worker served nothing after the timed-out task";
+  EXPECT_EQ(load("next").state.name(), "Completed");
   const WorkflowSnapshot stored = load("wf");
   const auto* failed = std::get_if<WorkflowSnapshotState::Failed>(&stored.state.kind);
   ASSERT_NE(failed, nullptr);
@@ -120,6 +134,46 @@ TEST_F(StoreTest, WorkerFailsAnInstanceAtATaskItsDefinitionLacksAndServesTheNext
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->error, "Task 'missing' not found in registry");
   EXPECT_EQ(count("korvel_workflow_snapshot_history WHERE instance_id = 'broken'"), 2);
+  EXPECT_EQ(count("korvel_task_claims"), 0);
+}
+
+// The oldest candidate stands at a task ahead of its stored results: the worker cannot tell which
+// node it stands at, and leaves it as it stands, writing nothing. The polls pass it over while it
+// stands so, and the three instances behind it are served by a worker asking for one task at a
+// time; moved where the worker can place it, the left instance is served too.
+TEST_F(StoreTest, WorkerPassesOverAnInstanceItLeftUntilItChanges) {
+  auto definition = std::make_shared<const WorkflowContinuation>(WorkflowContinuation::Task{
+      "a", std::nullopt, std::nullopt, nullptr,
+      std::make_shared<const WorkflowContinuation>(
+          WorkflowContinuation::Task{"b", std::nullopt, std::nullopt, nullptr, nullptr})});
+  save(at_task("left", "b"));
+  const std::vector<std::string> ready = {"r1", "r2", "r3"};
+  for (const std::string& id : ready) save(at_task(id, "a"));
+  exec("UPDATE korvel_workflow_snapshots SET updated_at = now() - interval '1 hour' "
+       "WHERE instance_id = 'left'");
+  auto executor = std::make_shared<const korvel_runtime::TaskExecutorFn>(done);
+  auto worker = korvel_runtime::PooledWorker::create(
+      "w1", store_, {Duration{300, 0}, Duration{0, 1'000'000}, 1}, sibling_of(*store_));
+  ASSERT_TRUE(worker);
+  auto handle = korvel_runtime::spawn_with_executor(io_.get_executor(), std::move(*worker),
+                                                    executor, {{"hash", {definition}}});
+  ASSERT_TRUE(handle);
+  bool served = true;
+  for (const std::string& id : ready) served = served && run(settles(store_, id, 5'000));
+  const WorkflowSnapshot left = load("left");
+  const std::int64_t left_saves =
+      count("korvel_workflow_snapshot_history WHERE instance_id = 'left'");
+  save(at_task("left", "a"));
+  const bool moved_served = served && run(settles(store_, "left", 5'000));
+  handle->shutdown();
+  EXPECT_TRUE(run(loop_ended(*handle)));
+
+  ASSERT_TRUE(served) << "the instance the worker left kept it from serving the others";
+  for (const std::string& id : ready) EXPECT_EQ(load(id).state.name(), "Completed") << id;
+  EXPECT_EQ(left.state, at_task("left", "b").state);  // untouched: written once, by the test
+  EXPECT_EQ(left_saves, 1);
+  EXPECT_TRUE(moved_served);
+  EXPECT_EQ(load("left").state.name(), "Completed");
   EXPECT_EQ(count("korvel_task_claims"), 0);
 }
 

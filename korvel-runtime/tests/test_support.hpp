@@ -43,8 +43,9 @@ struct ManualWaitTraits {
 
 // Runs handlers until `done()` holds. The limit only turns a hang into a failure; no test relies
 // on how fast anything happens.
-inline bool run_until(asio::io_context& ctx, const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+inline bool run_until(asio::io_context& ctx, const std::function<bool()>& done,
+                      std::chrono::seconds within = std::chrono::seconds(20)) {
+  const auto limit = std::chrono::steady_clock::now() + within;
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) return false;
     if (ctx.stopped()) ctx.restart();

@@ -162,6 +162,11 @@ class FaultyStore final : public korvel_persistence::Backend {
   // written" and writes nothing, whatever is stored: a server that skips the write.
   bool skip_conditional_writes = false;
   int polls() const { return polls_; }
+  // The claims asked for on tasks of instance `id` so far, granted or not.
+  int claims_of(const std::string& id) const {
+    auto it = claims_.find(id);
+    return it == claims_.end() ? 0 : it->second;
+  }
   int extensions() const { return extensions_.load(); }
   // The next `n` claim extensions throw (a store that fails by an exception), counted all the same.
   void throw_extensions(int n) { throwing_extensions_ = n; }
@@ -237,6 +242,7 @@ class FaultyStore final : public korvel_persistence::Backend {
       const std::string& id, const std::string& task_id, const std::string& worker_id,
       std::optional<korvel_core::SignedDuration> ttl) const override {
     if (before_claim) before_claim();
+    ++claims_[id];
     co_return co_await inner_->claim_task(id, task_id, worker_id, ttl);
   }
   asio::awaitable<BackendResult<void>> release_task_claim(
@@ -254,9 +260,9 @@ class FaultyStore final : public korvel_persistence::Backend {
   }
   asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>> find_available_tasks(
       const std::string& worker_id, std::size_t limit,
-      const korvel_persistence::DefinitionHashFilter& hashes) const override {
+      const korvel_persistence::TaskFilter& filter) const override {
     ++polls_;
-    filters_.push_back(hashes);
+    filters_.push_back(filter.definition_hashes);
     if (failing_polls_ > 0) {
       --failing_polls_;
       co_return std::unexpected(BackendError::backend("injected failure"));
@@ -268,7 +274,7 @@ class FaultyStore final : public korvel_persistence::Backend {
       if (ec == asio::error::operation_aborted) ++abandoned_polls_;
       co_return std::unexpected(BackendError::backend("no answer"));
     }
-    co_return co_await inner_->find_available_tasks(worker_id, limit, hashes);
+    co_return co_await inner_->find_available_tasks(worker_id, limit, filter);
   }
 
  private:
@@ -293,6 +299,7 @@ class FaultyStore final : public korvel_persistence::Backend {
   mutable int abandoned_polls_ = 0;
   bool fail_releases_ = false;
   mutable int polls_ = 0;
+  mutable std::map<std::string, int> claims_;
   mutable std::atomic<int> extensions_ = 0;  // counted on the claim keeper's thread
   mutable std::atomic<int> throwing_extensions_ = 0;
   mutable std::vector<std::string> checks_;

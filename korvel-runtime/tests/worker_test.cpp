@@ -9,6 +9,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,8 +45,9 @@ asio::awaitable<RuntimeResult<WorkflowStatus>> offer_owned(PooledWorker worker,
                                                            SharedTaskExecutor executor,
                                                            AvailableTask task) {
   const worker_detail::ClaimKeeper keeper(worker);
-  auto done =
-      co_await worker_detail::execute_external_task(worker, keeper, workflow, executor, task);
+  std::optional<korvel_persistence::LeftInstance> left;
+  auto done = co_await worker_detail::execute_external_task(worker, keeper, workflow, executor,
+                                                            task, left);
   co_return done;
 }
 
@@ -941,8 +944,11 @@ struct LoopRun {
       : handle(*spawn_with_executor(io.get_executor(), h.worker(), h.executor,
                                     std::move(workflows))) {}
 
-  // Runs the worker until `done` holds (false when it never does).
-  bool run_until(const std::function<bool()>& done) { return testing::run_until(io, done); }
+  // Runs the worker until `done` holds (false when it does not within `limit`).
+  bool run_until(const std::function<bool()>& done,
+                 std::chrono::seconds limit = std::chrono::seconds(20)) {
+    return testing::run_until(io, done, limit);
+  }
   // Runs until the loop has ended and returns the first join's result.
   RuntimeResult<void> joined() {
     asio::co_spawn(io, join_into(handle, &result), [](std::exception_ptr) {});
@@ -1008,6 +1014,46 @@ TEST(WorkerLoop, WorkPostedWhileATaskRunsStartsBeforeTheTaskIsSettled) {
   ASSERT_TRUE(writes_at_start.has_value());
   EXPECT_EQ(*writes_at_start, writes_at_task_end)
       << "the worker settled the task before the work posted while it ran had started";
+  loop.handle.shutdown();
+  EXPECT_TRUE(loop.joined().has_value());
+}
+
+// An instance that the worker cannot place (its stored position names a task ahead of its stored
+// results) is left as it stands, and the polls pass it over while it stands so: a worker that asks
+// for one task at a time serves the other instances meanwhile instead of taking the left one up
+// again at every poll, and takes it up once it has changed.
+TEST(WorkerLoop, PassesOverAnInstanceItLeftUntilItChanges) {
+  WorkerHarness h;
+  h.start(shared(task("a", task("b"))));
+  h.change_stored([](WorkflowSnapshot& s) { s.update_position(at_task("b")); });
+  const std::vector<std::string> ready = {"r1", "r2", "r3"};
+  for (const std::string& id : ready) {
+    ASSERT_TRUE(drive(prepare_run(id, kHash, "a", Bytes("in"), *h.memory)).has_value());
+  }
+  auto state_of = [&](const std::string& id) {
+    auto loaded = drive(h.memory->load_snapshot(id));
+    return loaded ? std::string(loaded->state.name()) : loaded.error().message();
+  };
+  LoopRun loop(h, serving(h));
+  ASSERT_TRUE(loop.run_until(
+      [&] {
+        return std::ranges::all_of(ready, [&](const auto& id) {
+          return state_of(id) == "Completed";
+        });
+      },
+      std::chrono::seconds(5)))
+      << "the instance the worker left kept it from serving the others";
+  const int polls = h.store->polls();
+  ASSERT_TRUE(loop.run_until([&] { return h.store->polls() > polls + 5; }));
+  EXPECT_EQ(h.store->claims_of(h.instance_id), 1) << "the left instance was taken up again";
+  EXPECT_EQ(h.in_progress().position, at_task("b"));
+  EXPECT_TRUE(h.stored_results().empty());
+
+  // Moved where the worker can place it, it is offered and served.
+  h.change_stored([](WorkflowSnapshot& s) { s.update_position(at_task("a")); });
+  ASSERT_TRUE(
+      loop.run_until([&] { return h.state_name() == "Completed"; }, std::chrono::seconds(5)));
+  EXPECT_EQ(h.final_output(), "b(a(in))");
   loop.handle.shutdown();
   EXPECT_TRUE(loop.joined().has_value());
 }

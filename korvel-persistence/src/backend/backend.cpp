@@ -1,8 +1,10 @@
 #include "korvel/persistence/backend.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
+#include "korvel/core/task_claim.hpp"
 #include "korvel/core/transitions.hpp"
 
 namespace korvel_persistence::backend {
@@ -58,6 +60,22 @@ BackendError claim_not_found(std::string_view instance_id, std::string_view task
 std::size_t result_count(const WorkflowSnapshot& snapshot) {
   const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
   return in_progress == nullptr ? 0 : in_progress->completed_tasks.size();
+}
+
+std::optional<LeftInstance> left_mark(const WorkflowSnapshot& snapshot) {
+  std::optional<std::string> offered = korvel_core::offered_task_id(snapshot);
+  if (!offered) return std::nullopt;
+  return LeftInstance{snapshot.instance_id, snapshot.definition_hash, std::move(*offered),
+                      snapshot.updated_at, result_count(snapshot)};
+}
+
+bool TaskFilter::passes_over(const WorkflowSnapshot& snapshot) const {
+  if (left.empty()) return false;
+  auto same_instance = [&](const LeftInstance& entry) {
+    return entry.instance_id == snapshot.instance_id;
+  };
+  auto entry = std::find_if(left.begin(), left.end(), same_instance);
+  return entry != left.end() && left_mark(snapshot) == *entry;
 }
 
 bool meets(const WorkflowSnapshot& stored, const WhereLeft& condition) {

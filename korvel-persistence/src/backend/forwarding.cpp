@@ -101,9 +101,8 @@ asio::awaitable<BackendResult<void>> ForwardingTaskClaimStore::extend_task_claim
 
 asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>>
 ForwardingTaskClaimStore::find_available_tasks(
-    const std::string& worker_id, std::size_t limit,
-    const DefinitionHashFilter& definition_hashes) const {
-  return claim_target().find_available_tasks(worker_id, limit, definition_hashes);
+    const std::string& worker_id, std::size_t limit, const TaskFilter& filter) const {
+  return claim_target().find_available_tasks(worker_id, limit, filter);
 }
 
 }  // namespace korvel_persistence::backend

@@ -539,7 +539,7 @@ BackendResult<void> advance_due(const Maps& maps, const DueWork& work) {
 // a pending request or a stored claim (live or not) keeps the task out.
 BackendResult<std::vector<AvailableTask>> collect_ready(
     const Maps& maps, const std::string& worker_id, std::size_t limit, Instant now,
-    const backend::DefinitionHashFilter& filter) {
+    const backend::TaskFilter& filter) {
   auto snapshots = maps.snapshots.read();
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
   auto claims = maps.claims.read();
@@ -549,7 +549,10 @@ BackendResult<std::vector<AvailableTask>> collect_ready(
 
   std::vector<std::pair<bool, AvailableTask>> found;  // (failed last on this worker, task)
   for (const auto& [instance_id, snapshot] : **snapshots) {
-    if (!served(filter, snapshot.definition_hash)) continue;
+    if (!served(filter.definition_hashes, snapshot.definition_hash) ||
+        filter.passes_over(snapshot)) {
+      continue;
+    }
     auto task = korvel_core::ready_task(snapshot, now);
     if (!task || has_pending_request(**signals, instance_id) ||
         (*claims)->contains(IdPairView{instance_id, task->task_id})) {
@@ -572,15 +575,15 @@ BackendResult<std::vector<AvailableTask>> collect_ready(
 
 BackendResult<std::vector<AvailableTask>> find_available_tasks_now(
     const Maps& maps, const std::string& worker_id, std::size_t limit,
-    const backend::DefinitionHashFilter& filter) {
+    const backend::TaskFilter& filter) {
   const Instant now = korvel_core::now();
   if (auto purged = purge_expired_claims(maps, now.unix_seconds()); !purged) {
     return std::unexpected(std::move(purged.error()));
   }
-  if (auto applied = apply_idle_requests(maps, filter); !applied) {
+  if (auto applied = apply_idle_requests(maps, filter.definition_hashes); !applied) {
     return std::unexpected(std::move(applied.error()));
   }
-  auto due = find_due_parked(maps, now, filter);
+  auto due = find_due_parked(maps, now, filter.definition_hashes);
   if (!due) return std::unexpected(std::move(due.error()));
   if (!due->empty()) {
     if (auto advanced = advance_due(maps, *due); !advanced) {
@@ -713,9 +716,8 @@ asio::awaitable<BackendResult<void>> InMemoryBackend::extend_task_claim(
 
 asio::awaitable<BackendResult<std::vector<AvailableTask>>> InMemoryBackend::find_available_tasks(
     const std::string& worker_id, std::size_t limit,
-    const backend::DefinitionHashFilter& definition_hashes) const {
-  co_return guarded(
-      [&] { return find_available_tasks_now(*maps_, worker_id, limit, definition_hashes); });
+    const backend::TaskFilter& filter) const {
+  co_return guarded([&] { return find_available_tasks_now(*maps_, worker_id, limit, filter); });
 }
 
 }  // namespace korvel_persistence::in_memory

@@ -128,8 +128,9 @@ constexpr const char* kIdleWithRequest =
 constexpr const char* kAnyRequest =
     R"(SELECT 1 AS pending FROM korvel_workflow_signals WHERE instance_id = $1 LIMIT 1)";
 
-// Rows per candidate read after the first, which reads no more than the limit asks for (one row
-// for a worker's poll whose first candidate is ready). Bounds the memory and the time of one read
+// Rows per candidate read after the first, which reads no more than the limit asks for, plus one
+// row for each instance that the filter may pass over (one row for a worker's poll whose first
+// candidate is ready and that left nothing). Bounds the memory and the time of one read
 // however many instances are parked.
 constexpr std::size_t kCandidatePageRows = 100;
 
@@ -431,14 +432,14 @@ asio::awaitable<BackendResult<void>> PostgresBackend::release_task_claim(
 
 asio::awaitable<BackendResult<std::vector<AvailableTask>>> PostgresBackend::find_available_tasks(
     const std::string& /*worker_id*/, std::size_t limit,
-    const korvel_persistence::DefinitionHashFilter& definition_hashes) const {
+    const korvel_persistence::TaskFilter& filter) const {
   // One connection serves the whole poll; each statement runs on its own, and each wake of a
   // delay or settling of a signal wait in a transaction of its own (as each applied request).
   auto connection = co_await pool_->acquire();
   if (!connection) co_return failure(connection.error());
   const Query purge(kExpiredClaimsDelete);
   if (auto done = co_await (*connection)->execute(purge); !done) co_return failure(done.error());
-  const std::optional<std::string> served = filter_parameter(definition_hashes);
+  const std::optional<std::string> served = filter_parameter(filter.definition_hashes);
   auto applied = co_await apply_idle_requests(*this, **connection, served);
   if (!applied) co_return std::unexpected(std::move(applied.error()));
 
@@ -449,7 +450,10 @@ asio::awaitable<BackendResult<std::vector<AvailableTask>>> PostgresBackend::find
   std::unordered_set<std::string> examined;
   std::optional<Instant> after_updated_at;
   std::string after_instance_id;
-  std::size_t page_rows = std::min(limit, kCandidatePageRows);
+  // The first read takes one row more for each instance that the filter may pass over, so that
+  // the instances the worker left do not make it read a page more.
+  const std::size_t left = std::min(filter.left.size(), kCandidatePageRows);
+  std::size_t page_rows = std::min(limit, kCandidatePageRows - left) + left;
   while (tasks.size() < limit) {
     Query read(kCandidates);
     read.bind_int8(static_cast<std::int64_t>(page_rows))
@@ -465,7 +469,7 @@ asio::awaitable<BackendResult<std::vector<AvailableTask>>> PostgresBackend::find
       // that cannot be decoded is passed over: one broken instance must not stop every worker.
       auto snapshot = snapshot_store::decode_data(*this, row);
       if (!snapshot) continue;
-      if (!examined.insert(snapshot->instance_id).second) continue;
+      if (!examined.insert(snapshot->instance_id).second || filter.passes_over(*snapshot)) continue;
       auto offer = co_await examine(*this, **connection, row, *snapshot, now);
       if (!offer) co_return std::unexpected(std::move(offer.error()));
       if (*offer) tasks.push_back(std::move(**offer));

@@ -655,7 +655,8 @@ OfferedPlace find_offered_place(const WorkflowContinuation& root,
 
 asio::awaitable<RuntimeResult<WorkflowStatus>> execute_external_task(
     const PooledWorker& worker, const ClaimKeeper& keeper, const ExternalWorkflow& workflow,
-    const SharedTaskExecutor& executor, const AvailableTask& task) {
+    const SharedTaskExecutor& executor, const AvailableTask& task,
+    std::optional<korvel_persistence::LeftInstance>& left) {
   const Backend& store = *worker.backend();
   auto granted = co_await store.claim_task(task.instance_id, task.task_id, worker.worker_id(),
                                            claim_lifetime(worker));
@@ -688,6 +689,9 @@ asio::awaitable<RuntimeResult<WorkflowStatus>> execute_external_task(
   }
 
   OfferedPlace place = find_offered_place(*workflow.definition, *fresh, task.task_id);
+  // Left as it stands, the instance would be offered first again at every poll: the loop has the
+  // polls pass it over until it shows something else.
+  if (place.kind == OfferedPlace::Kind::Unclear) left = korvel_persistence::left_mark(*fresh);
   WhereLeft held{fresh->definition_hash, fresh->start, task.task_id, !finished, at_join};
   TaskRun run(worker, keeper, workflow, executor, claim, std::move(*fresh), std::move(held));
   switch (place.kind) {

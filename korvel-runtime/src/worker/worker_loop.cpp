@@ -78,12 +78,28 @@ bool stop_requested(CommandReceiver<WorkerCommand>& commands) {
 }
 
 using Polled = korvel_persistence::BackendResult<std::vector<korvel_core::AvailableTask>>;
-using SharedFilter = std::shared_ptr<const korvel_persistence::DefinitionHashFilter>;
+using korvel_persistence::LeftInstance;
 
 // One poll, owning what it reads, so that it can be raced against the command queue.
 asio::awaitable<Polled> poll(std::shared_ptr<const korvel_persistence::Backend> store,
-                             std::string worker_id, std::size_t limit, SharedFilter served) {
-  co_return co_await store->find_available_tasks(worker_id, limit, *served);
+                             std::string worker_id, std::size_t limit,
+                             std::shared_ptr<const korvel_persistence::TaskFilter> filter) {
+  co_return co_await store->find_available_tasks(worker_id, limit, *filter);
+}
+
+// How many of the instances it left a worker keeps passing over. Past that the earliest left is
+// forgotten: it is offered, taken up and left once more. The polls carry the list, so it stays
+// short; an instance that changes is offered again and dropped from it.
+constexpr std::size_t kLeftKept = 256;
+
+void forget(std::vector<LeftInstance>& left, const std::string& instance_id) {
+  std::erase_if(left, [&](const LeftInstance& entry) { return entry.instance_id == instance_id; });
+}
+
+void remember(std::vector<LeftInstance>& left, LeftInstance mark) {
+  forget(left, mark.instance_id);
+  if (left.size() >= kLeftKept) left.erase(left.begin());
+  left.push_back(std::move(mark));
 }
 
 }  // namespace
@@ -95,8 +111,9 @@ asio::awaitable<RuntimeResult<void>> run_external_actor_loop(
   std::vector<std::string> hashes;
   hashes.reserve(workflows.size());
   for (const auto& [hash, workflow] : workflows) hashes.push_back(hash);
-  const auto served =
-      std::make_shared<const korvel_persistence::DefinitionHashFilter>(std::move(hashes));
+  // The served definitions, and the instances this worker left as they stood (changed between
+  // polls only, never while one runs).
+  const auto filter = std::make_shared<korvel_persistence::TaskFilter>(std::move(hashes));
 
   helpers::IntervalTimer interval(co_await asio::this_coro::executor,
                                   helpers::to_timer_duration(worker.settings().poll_interval));
@@ -111,7 +128,7 @@ asio::awaitable<RuntimeResult<void>> run_external_actor_loop(
     // at its wait. That leaves the store as a failed poll does: an exchange cut short leaves its
     // connection broken, the pool closes it, and the server rolls back what was in flight.
     auto polled = co_await (commands.receive() || poll(worker.backend(), worker.worker_id(),
-                                                       worker.settings().batch_size, served));
+                                                       worker.settings().batch_size, filter));
     if (polled.index() == 0) co_return RuntimeResult<void>{};
     const Polled& tasks = std::get<1>(polled);
     if (!tasks) continue;  // a storage error ends no worker: the next tick polls again
@@ -119,7 +136,12 @@ asio::awaitable<RuntimeResult<void>> run_external_actor_loop(
       if (stop_requested(commands)) co_return RuntimeResult<void>{};
       auto workflow = workflows.find(task.definition_hash);
       if (workflow == workflows.end()) continue;
-      auto done = co_await execute_external_task(worker, *keeper, workflow->second, executor, task);
+      // Offered, so changed since this worker left it (if it did): it is taken up afresh.
+      forget(filter->left, task.instance_id);
+      std::optional<LeftInstance> left;
+      auto done =
+          co_await execute_external_task(worker, *keeper, workflow->second, executor, task, left);
+      if (left) remember(filter->left, std::move(*left));
       // Only an executor that can run no task any more (the interpreter exits) ends the loop, as
       // a stop. Whatever a task or an instance did (a failure, a timeout, a refused save) ended
       // or retried that instance, and the worker goes on serving the others.

@@ -16,11 +16,13 @@
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -332,6 +334,44 @@ class SignalStore : public virtual SnapshotStore {
 // The definition hashes whose instances a scan for ready tasks considers; absent: every one.
 using DefinitionHashFilter = std::optional<std::vector<std::string>>;
 
+// An instance that a worker took up and left as it stood, writing nothing, because it could not
+// tell which node the instance stands at (its stored position names a node ahead of its stored
+// results, or the input of the node it reached cannot be replayed), remembered by what its stored
+// snapshot showed then. While the stored snapshot still shows the same, nothing has changed that
+// could let a worker place it: offering it again would only have it claimed and left again, ahead
+// of every instance that a worker can serve. Once it shows anything else (a durable resume moved
+// it on, a request applied to it, a new run started) it is offered as any other.
+struct LeftInstance {
+  std::string instance_id;
+  std::string definition_hash;
+  std::string offered_id;        // the id it was offered under (korvel_core::offered_task_id)
+  std::uint64_t updated_at = 0;  // the snapshot's own stamp (Unix seconds)
+  std::size_t results = 0;       // result_count
+  friend bool operator==(const LeftInstance&, const LeftInstance&) = default;
+};
+
+// What `snapshot` shows as it stands, to be remembered when a worker leaves it; none when it offers
+// no id (not in progress at a task or a join).
+std::optional<LeftInstance> left_mark(const korvel_core::WorkflowSnapshot& snapshot);
+
+// What a scan for ready tasks looks at: the instances of the served definitions, less the ones
+// that the asking worker left and that still stand as it left them. It converts from a bare
+// definition filter, which leaves nothing out.
+struct TaskFilter {
+  TaskFilter(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
+  TaskFilter(DefinitionHashFilter hashes)  // NOLINT(google-explicit-constructor)
+      : definition_hashes(std::move(hashes)) {}
+  TaskFilter(std::vector<std::string> hashes)  // NOLINT(google-explicit-constructor)
+      : definition_hashes(std::move(hashes)) {}
+
+  DefinitionHashFilter definition_hashes;
+  std::vector<LeftInstance> left;
+
+  // Whether an instance of a served definition is still left: `snapshot`, the stored one, shows
+  // what one of `left` remembers. Never, at no cost, while nothing is left.
+  bool passes_over(const korvel_core::WorkflowSnapshot& snapshot) const;
+};
+
 // Time-limited claims on tasks, and the scan for tasks that are ready to run.
 class TaskClaimStore {
  public:
@@ -361,16 +401,18 @@ class TaskClaimStore {
   // Tasks that are ready to run and unclaimed, for the asking `worker_id`, after the store has
   // moved on instances whose delay is over. Each store documents its rules and ordering.
   //
-  // With `definition_hashes` the scan looks only at instances of those definitions (none at all
-  // for an empty list): an instance that the asking worker cannot serve must neither be offered
-  // to it nor crowd out the ones it can. Among the instances it looks at, a pending cancel or
-  // pause request on one that holds no live claim (nothing is running it: between tasks, in a
-  // retry wait, parked) is applied by the scan, through the store's one-step check, the cancel
-  // first, interrupting the node the instance stands at (korvel_core::current_node_id); an
-  // instance with a pending request is never offered.
+  // With `filter.definition_hashes` the scan looks only at instances of those definitions (none
+  // at all for an empty list): an instance that the asking worker cannot serve must neither be
+  // offered to it nor crowd out the ones it can. For the same reason an instance that the filter
+  // passes over (left by the asking worker, and unchanged since) is neither offered nor counted
+  // against `limit`; a pending request on it is applied all the same. Among the instances it
+  // looks at, a pending cancel or pause request on one that holds no live claim (nothing is
+  // running it: between tasks, in a retry wait, parked) is applied by the scan, through the
+  // store's one-step check, the cancel first, interrupting the node the instance stands at
+  // (korvel_core::current_node_id); an instance with a pending request is never offered.
   virtual asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>>
   find_available_tasks(const std::string& worker_id, std::size_t limit,
-                       const DefinitionHashFilter& definition_hashes) const = 0;
+                       const TaskFilter& filter) const = 0;
 };
 
 // All three interfaces in one, for callers that need the whole store (the runtime holds a
@@ -387,10 +429,13 @@ using backend::BackendError;
 using backend::BackendResult;
 using backend::DefinitionHashFilter;
 using backend::EventUse;
+using backend::left_mark;
+using backend::LeftInstance;
 using backend::RequestCheck;
 using backend::RunStarted;
 using backend::SignalStore;
 using backend::SnapshotStore;
 using backend::TaskClaimStore;
+using backend::TaskFilter;
 using backend::WhereLeft;
 }  // namespace korvel_persistence

@@ -96,8 +96,7 @@ class ForwardingTaskClaimStore : public virtual TaskClaimStore {
       const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
       korvel_core::SignedDuration additional) const override;
   asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>> find_available_tasks(
-      const std::string& worker_id, std::size_t limit,
-      const DefinitionHashFilter& definition_hashes) const override;
+      const std::string& worker_id, std::size_t limit, const TaskFilter& filter) const override;
 
  protected:
   // The store that every operation reaches.

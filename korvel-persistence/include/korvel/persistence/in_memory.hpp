@@ -126,10 +126,11 @@ class InMemoryBackend final : public backend::Backend {
   //     delay moves to its next task, or completes with its recorded input; a signal wait records
   //     the oldest event (or an empty result on timeout) under its id and moves to its next task,
   //     or completes with that payload;
-  //  5. collect InProgress instances without a pending request, at a task with no claim (live or
-  //     not) and either no retry waiting for a later time or a stored result (korvel_core::
-  //     ready_task: a finished task is offered so that a worker moves the instance past it),
-  //     whose input (last completed output, else the initial input) exists; stop as soon as
+  //  5. collect InProgress instances without a pending request that the filter does not pass
+  //     over (TaskFilter::passes_over), at a task with no claim (live or not) and either no retry
+  //     waiting for a later time or a stored result (korvel_core::ready_task: a finished task
+  //     is offered so that a worker moves the instance past it), whose input (last completed
+  //     output, else the initial input) exists; stop as soon as
   //     `limit` tasks are collected (the test follows each addition, so a limit of 0 yields at
   //     most one task).
   // The result is then stably sorted so that tasks whose last failed attempt ran on `worker_id`
@@ -137,7 +138,7 @@ class InMemoryBackend final : public backend::Backend {
   // later stage fails on a poisoned lock.
   asio::awaitable<backend::BackendResult<std::vector<korvel_core::AvailableTask>>>
   find_available_tasks(const std::string& worker_id, std::size_t limit,
-                       const backend::DefinitionHashFilter& definition_hashes) const override;
+                       const backend::TaskFilter& filter) const override;
 
  private:
   friend struct InMemoryBackendTestPeer;  // the tests' access to the locks (poisoning)

@@ -180,7 +180,7 @@ class PostgresBackend : public korvel_persistence::Backend {
       korvel_core::SignedDuration additional) const override;
   asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>> find_available_tasks(
       const std::string& worker_id, std::size_t limit,
-      const korvel_persistence::DefinitionHashFilter& definition_hashes) const override;
+      const korvel_persistence::TaskFilter& filter) const override;
 
  private:
   PostgresBackend(std::shared_ptr<Pool> pool, std::size_t max_row_bytes)
