@@ -118,6 +118,7 @@ TEST_F(StoreTest, ForwardingStorePassesCompoundOperationsToTheHeldStoresOwnForms
   auto claim = run(forwarder.claim_task("wf", "t2", "w1", std::nullopt));
   ASSERT_TRUE(claim.has_value() && claim->has_value());
   EXPECT_TRUE(Peer::claim(*store_, "wf", "t2").has_value());
+  EXPECT_EQ(run(forwarder.has_live_claim("wf")), BackendResult<bool>(true));
   EXPECT_TRUE(run(forwarder.release_task_claim("wf", "t2", "w1")).has_value());
   EXPECT_FALSE(Peer::claim(*store_, "wf", "t2").has_value());
 

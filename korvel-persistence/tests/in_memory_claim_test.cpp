@@ -1,4 +1,7 @@
-// The in-memory store's task claims: taking, extending and releasing them.
+// The in-memory store's task claims: taking, extending and releasing them, and the test for a
+// live one.
+
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -175,6 +178,44 @@ TEST_F(ClaimsTest, ReleaseAndExtend) {
   }
   // A revived claim is live again: nobody else can take it.
   EXPECT_FALSE(claim("w2"));
+}
+
+// has_live_claim of instance "wf" against the claims stored, taken at kStart, the clock then moved
+// on by `later` seconds: any task of the instance counts, whoever holds it; a claim whose expiry
+// the clock has reached counts as none though it is still stored; another instance's claim (its
+// id starting like this one's) does not count.
+TEST_F(ClaimsTest, LiveClaimOfAnInstance) {
+  struct Taken {
+    const char* instance;
+    const char* task;
+    std::optional<SignedDuration> ttl;
+  };
+  const SignedDuration minute{60, 0};
+  const struct {
+    const char* name;
+    std::vector<Taken> claims;
+    std::uint64_t later;
+    bool live;
+  } cases[] = {
+      {"no claim", {}, 0, false},
+      {"live", {{"wf", "t1", minute}}, 59, true},
+      {"live on another task", {{"wf", "t9", minute}}, 0, true},
+      {"expired", {{"wf", "t1", minute}}, 60, false},
+      {"expired beside a live one", {{"wf", "t1", SignedDuration{10, 0}}, {"wf", "t2", minute}},
+       10, true},
+      {"without expiry", {{"wf", "t1", std::nullopt}}, 365 * 24 * 3600, true},
+      {"another instance's", {{"wf2", "t1", minute}, {"w", "f:t1", minute}}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = InMemoryBackend::create();
+    clock_->set(Instant::from_unix_seconds(kStartSecs));
+    for (const Taken& taken : c.claims) {
+      ASSERT_TRUE(claim("w1", taken.ttl, taken.instance, taken.task));
+    }
+    advance_secs(c.later);
+    EXPECT_EQ(run(store_->has_live_claim("wf")), BackendResult<bool>(c.live));
+  }
 }
 
 TEST_F(ClaimsTest, ExtendBeyondTheTimeRangeFailsAndChangesNothing) {

@@ -1,6 +1,8 @@
-// Task claims: taking one (alone and raced), extending and releasing it, and their refusals.
+// Task claims: taking one (alone and raced), extending and releasing it, their refusals, and the
+// test for a live one.
 
 #include <limits>
+#include <vector>
 
 #include "store_test_support.hpp"
 
@@ -163,6 +165,45 @@ TEST_F(ClaimStoreTest, ReleaseAndExtend) {
   }
   // The last case's claim, extended but still expired, can be taken over.
   EXPECT_TRUE(claim("w2").value());
+}
+
+// has_live_claim of instance "wf" against the claim rows there, each taken by a clock
+// `taken_secs_ago` behind the current one: any task of the instance counts, whoever holds it; a
+// claim whose expiry the server's now() has passed counts as none though its row is still there;
+// another instance's claim (its id starting like this one's) does not count.
+TEST_F(ClaimStoreTest, LiveClaimOfAnInstance) {
+  const std::int64_t start = now().secs;
+  struct Taken {
+    const char* instance;
+    const char* task;
+    std::optional<SignedDuration> ttl;
+    std::int64_t taken_secs_ago;
+  };
+  const SignedDuration minute{60, 0};
+  const struct {
+    const char* name;
+    std::vector<Taken> claims;
+    bool live;
+  } cases[] = {
+      {"no claim", {}, false},
+      {"live", {{"wf", "t1", minute, 0}}, true},
+      {"live on another task", {{"wf", "t9", minute, 0}}, true},
+      {"expired", {{"wf", "t1", minute, 3600}}, false},
+      {"expired beside a live one", {{"wf", "t1", minute, 3600}, {"wf", "t2", minute, 0}}, true},
+      {"without expiry", {{"wf", "t1", std::nullopt, 3600}}, true},
+      {"another instance's", {{"wf2", "t1", minute, 0}, {"w", "f:t1", minute, 0}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM korvel_task_claims");
+    for (const Taken& taken : c.claims) {
+      clock_->set(Instant::from_unix_seconds(start - taken.taken_secs_ago));
+      const auto granted = run(store_->claim_task(taken.instance, taken.task, "w1", taken.ttl));
+      ASSERT_TRUE(granted && *granted);
+    }
+    clock_->set(Instant::from_unix_seconds(start));
+    EXPECT_EQ(run(store_->has_live_claim("wf")), BackendResult<bool>(c.live));
+  }
 }
 
 }  // namespace

@@ -787,6 +787,58 @@ def test_a_fork_longer_than_its_claim_runs_each_branch_task_once(kt, store, dura
     assert began == {"x": 1, "y": 1, "join": 1}, "the fork's claim lapsed: %r" % began
 
 
+# A durable resume of an instance that a worker runs under its live claim (a task, or a fork taken
+# up under a claim of its own) changes nothing and answers "in_progress": it applies no pending
+# request (the worker does, after it settles the task, so the pause holds and the task's result is
+# kept) and runs nothing beside the worker. The task runs once; a run beside the worker returns at
+# once, so the fault shows as a wrong answer, not a hang.
+@pytest.mark.parametrize("case", ["pause", "task", "fork"])
+def test_a_resume_while_a_worker_runs_the_instance_changes_nothing(kt, store, durable, running,
+                                                                   case):
+    started, gate = threading.Event(), threading.Event()
+    calls = []
+
+    def slow(x):
+        calls.append("slow")
+        if not started.is_set():
+            started.set()
+            gate.wait(LIMIT)
+        return x
+
+    def record(task_id, body):
+        return lambda value: (calls.append(task_id), body(value))[1]
+
+    registry = {"slow": slow, "last": record("last", lambda x: x + 1),
+                "quick": record("quick", lambda x: x), "join": record("join", lambda j: j["slow"])}
+    if case == "fork":
+        workflow = with_start(("add_fork", [[("slow", None)], [("quick", None)]], "join"),
+                              ("then", "last"))
+        ran = ["slow", "quick", "join", "last"]
+    else:
+        workflow = with_start(("then", "slow"), ("then", "last"))
+        ran = ["slow", "last"]
+    assert durable.run(workflow, "i", 1, {}).status == "waiting"
+    running(store, [(workflow, registry)])
+    assert started.wait(LIMIT), "the worker never ran the task"
+
+    if case == "pause":
+        durable.pause("i", "audit", "ops")
+    before = state_of(kt, store, "i")
+    for _ in range(3):
+        assert durable.resume(workflow, "i", {} if case == "pause" else registry).status == \
+            "in_progress"
+    assert state_of(kt, store, "i") == before
+    assert calls == ["slow"], "the resume ran a task beside the worker"
+    gate.set()
+
+    if case == "pause":
+        assert settled(kt, store, "i") == ("Paused", ("audit", "ops"))
+        assert durable.resume(workflow, "i", {}).status == "paused"
+        durable.unpause("i")
+    assert settled(kt, store, "i") == ("Completed", 2)
+    assert calls == ran
+
+
 # A fork branch's task that overruns its timeout, with no retry, ends its instance Failed; the
 # worker goes on serving: it runs another instance to its end, and its join waits for a shutdown.
 def test_a_timed_out_task_ends_its_instance_not_the_worker(kt, store, durable, running):

@@ -319,6 +319,36 @@ TEST(ResumeErrors, AreReturnedInsteadOfAStatus) {
             "Cannot resume workflow: no completed tasks and initial input not stored");
 }
 
+// A resume of an instance that a worker runs (a live claim on its task) leaves it to the worker:
+// no request applied, no task run, nothing saved. Once the claim has lapsed (its worker died) the
+// resume carries the instance on, the pending pause first.
+TEST(ResumeUnderClaim, ALiveClaimLeavesTheInstanceToItsWorker) {
+  Harness h;
+  auto root = shared(task("a", task("b")));
+  auto at_a = WorkflowSnapshot::with_initial_input(h.instance_id, kHash, Bytes("in"));
+  at_a.update_position(ExecutionPosition{ExecutionPosition::AtTask{"a"}});
+  ASSERT_TRUE(drive(h.memory->save_snapshot(at_a)).has_value());
+  auto claimed =
+      drive(h.memory->claim_task(h.instance_id, "a", "w1", korvel_core::SignedDuration{60, 0}));
+  ASSERT_TRUE(claimed && *claimed);
+  h.request(SignalKind::Pause);
+  const WorkflowSnapshot before = h.stored();
+  auto resume = [&] {
+    return describe(drive(resume_block(h.instance_id, kHash, root, h.executor, h.store, h.memory)));
+  };
+
+  EXPECT_EQ(resume(), "InProgress output=<none>");
+  EXPECT_EQ(h.stored(), before);
+  EXPECT_TRUE(h.pending(SignalKind::Pause));
+  EXPECT_EQ(h.call_ids(), std::vector<std::string>{});
+
+  h.clock->advance(secs(60));
+  EXPECT_EQ(resume(), "Paused('r', 'ops') output=<none>");
+  ASSERT_TRUE(drive(h.memory->unpause(h.instance_id)).has_value());
+  EXPECT_EQ(resume(), "Completed output=b(a(in))");
+  EXPECT_EQ(h.call_ids(), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(ResumeInput, IsTheInitialInputWheneverOneIsStored) {
   auto s = WorkflowSnapshot::with_initial_input("i", kHash, Bytes("initial"));
   s.mark_task_completed("a", Bytes("out-a"));

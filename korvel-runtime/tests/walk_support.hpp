@@ -258,6 +258,9 @@ class FaultyStore final : public korvel_persistence::Backend {
     if (throwing_extensions_.fetch_sub(1) > 0) throw std::runtime_error("injected throw");
     co_return co_await inner_->extend_task_claim(id, task_id, worker_id, additional);
   }
+  asio::awaitable<BackendResult<bool>> has_live_claim(const std::string& id) const override {
+    co_return co_await inner_->has_live_claim(id);
+  }
   asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>> find_available_tasks(
       const std::string& worker_id, std::size_t limit,
       const korvel_persistence::TaskFilter& filter) const override {

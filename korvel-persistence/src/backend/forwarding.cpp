@@ -99,6 +99,11 @@ asio::awaitable<BackendResult<void>> ForwardingTaskClaimStore::extend_task_claim
   return claim_target().extend_task_claim(instance_id, task_id, worker_id, additional);
 }
 
+asio::awaitable<BackendResult<bool>> ForwardingTaskClaimStore::has_live_claim(
+    const std::string& instance_id) const {
+  return claim_target().has_live_claim(instance_id);
+}
+
 asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>>
 ForwardingTaskClaimStore::find_available_tasks(
     const std::string& worker_id, std::size_t limit, const TaskFilter& filter) const {

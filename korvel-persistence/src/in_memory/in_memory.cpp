@@ -341,6 +341,17 @@ BackendResult<std::optional<TaskClaim>> claim_task_now(const Maps& maps,
   return std::optional<TaskClaim>(std::move(claim));
 }
 
+// Claims are keyed by the id pair, so every claim is looked at: the map holds the claims of the
+// tasks that run now, and lapsed ones until the next scan drops them.
+BackendResult<bool> has_live_claim_now(const Maps& maps, const std::string& instance_id) {
+  auto claims = maps.claims.read();
+  if (!claims) return std::unexpected(std::move(claims.error()));
+  const std::uint64_t now_secs = korvel_core::now().unix_seconds();
+  return std::ranges::any_of(**claims, [&](const auto& entry) {
+    return entry.first.first == instance_id && !entry.second.is_expired(now_secs);
+  });
+}
+
 // The claim on (instance id, task id) when `worker_id` holds it, expired or not; else the refusal
 // that release and extend share.
 BackendResult<ClaimMap::iterator> owned_claim(ClaimMap& claims, const std::string& instance_id,
@@ -712,6 +723,11 @@ asio::awaitable<BackendResult<void>> InMemoryBackend::extend_task_claim(
     SignedDuration additional) const {
   co_return guarded(
       [&] { return extend_task_claim_now(*maps_, instance_id, task_id, worker_id, additional); });
+}
+
+asio::awaitable<BackendResult<bool>> InMemoryBackend::has_live_claim(
+    const std::string& instance_id) const {
+  co_return guarded([&] { return has_live_claim_now(*maps_, instance_id); });
 }
 
 asio::awaitable<BackendResult<std::vector<AvailableTask>>> InMemoryBackend::find_available_tasks(

@@ -58,6 +58,13 @@ constexpr const char* kClaimDelete =
     R"(DELETE FROM korvel_task_claims
              WHERE instance_id = $1 AND task_id = $2 AND worker_id = $3)";
 
+// Live as the poll's statements above tell it: no expiry, or one that the server's now() has not
+// reached. The key's first column serves the lookup.
+constexpr const char* kLiveClaimRead =
+    R"(SELECT 1 AS live FROM korvel_task_claims
+             WHERE instance_id = $1 AND (expires_at IS NULL OR expires_at > now())
+             LIMIT 1)";
+
 constexpr const char* kExpiredClaimsDelete =
     R"(DELETE FROM korvel_task_claims WHERE expires_at IS NOT NULL AND expires_at < now())";
 
@@ -428,6 +435,15 @@ asio::awaitable<BackendResult<void>> PostgresBackend::release_task_claim(
   remove.bind_text(worker_id);
   if (auto done = co_await pool_->execute(remove); !done) co_return failure(done.error());
   co_return BackendResult<void>{};
+}
+
+asio::awaitable<BackendResult<bool>> PostgresBackend::has_live_claim(
+    const std::string& instance_id) const {
+  Query read(kLiveClaimRead);
+  read.bind_text(instance_id);
+  auto found = co_await pool_->fetch_optional(read);
+  if (!found) co_return failure(found.error());
+  co_return found->has_value();
 }
 
 asio::awaitable<BackendResult<std::vector<AvailableTask>>> PostgresBackend::find_available_tasks(

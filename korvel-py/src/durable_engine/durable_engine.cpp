@@ -270,11 +270,14 @@ PyObject* resume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (refuse_nested_call("PyDurableEngine.resume()")) return nullptr;
 
     auto interruption = std::make_shared<python::Interruption>();
+    // The store holds the claims of the workers that serve it: an instance that one of them runs
+    // is left to it.
     StoreOp<RuntimeResult<RunOutcome>> op =
         [instance_id = std::move(instance_id),
          items = collect_items(workflow, registry, interruption)](SharedStore store) {
+          std::shared_ptr<const korvel_persistence::TaskClaimStore> claims = store;
           return korvel_runtime::resume_block(instance_id, items.definition_hash, items.root,
-                                              items.executor, std::move(store));
+                                              items.executor, std::move(store), std::move(claims));
         };
     return run_block_op(self, op, *interruption);
   });

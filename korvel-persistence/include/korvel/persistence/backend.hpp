@@ -398,6 +398,14 @@ class TaskClaimStore {
       const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
       korvel_core::SignedDuration additional) const = 0;
 
+  // Whether any task of `instance_id` holds a live claim, whoever holds it: one without expiry,
+  // or one whose expiry the store's clock has not reached. An expired claim counts as none,
+  // whether or not it has been dropped yet; a missing instance holds none.
+  // An instance stands at one place at a time, so a live claim says that a worker runs it there:
+  // its task, or a fork or join taken up under a claim of its own id. Changes nothing.
+  virtual asio::awaitable<BackendResult<bool>> has_live_claim(
+      const std::string& instance_id) const = 0;
+
   // Tasks that are ready to run and unclaimed, for the asking `worker_id`, after the store has
   // moved on instances whose delay is over. Each store documents its rules and ordering.
   //

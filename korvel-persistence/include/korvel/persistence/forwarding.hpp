@@ -95,6 +95,8 @@ class ForwardingTaskClaimStore : public virtual TaskClaimStore {
   asio::awaitable<BackendResult<void>> extend_task_claim(
       const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
       korvel_core::SignedDuration additional) const override;
+  asio::awaitable<BackendResult<bool>> has_live_claim(
+      const std::string& instance_id) const override;
   asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>> find_available_tasks(
       const std::string& worker_id, std::size_t limit, const TaskFilter& filter) const override;
 

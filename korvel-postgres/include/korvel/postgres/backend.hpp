@@ -178,6 +178,9 @@ class PostgresBackend : public korvel_persistence::Backend {
   asio::awaitable<BackendResult<void>> extend_task_claim(
       const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
       korvel_core::SignedDuration additional) const override;
+  // One statement, comparing the expiries with the server's now() as the claim statements do.
+  asio::awaitable<BackendResult<bool>> has_live_claim(
+      const std::string& instance_id) const override;
   asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>> find_available_tasks(
       const std::string& worker_id, std::size_t limit,
       const korvel_persistence::TaskFilter& filter) const override;

@@ -7,9 +7,10 @@
 // error inside the walk becomes a Failed status; the first is stored when possible as the
 // instance's end, the second is not, so the instance stays at its last saved step). They return a
 // RuntimeError only for: a failed save while preparing a run; while resuming, a failed load, a
-// definition mismatch, any store failure while settling a parked position, and a resume input
-// that cannot be found; and in both, a failed save of the completed state and an interrupted
-// task attempt (see TaskFailure::interrupted), after which nothing more is stored.
+// definition mismatch, a failed read of the workers' claims, any store failure while settling a
+// parked position, and a resume input that cannot be found; and in both, a failed save of the
+// completed state and an interrupted task attempt (see TaskFailure::interrupted), after which
+// nothing more is stored.
 //
 // Every block works on its own copy of the snapshot and writes it back whole; no lock is held
 // across store operations. Any number of blocks may work on one instance at once: each write of a
@@ -59,7 +60,9 @@ struct ResumeOutcome {
     korvel_core::WorkflowStatus status;
     std::optional<korvel_core::Bytes> output = std::nullopt;
   };
-  using Kind = std::variant<Execute, Terminal, Parked>;
+  // A worker runs the instance now: nothing applied, nothing saved (status InProgress).
+  struct Claimed {};
+  using Kind = std::variant<Execute, Terminal, Parked, Claimed>;
 
   Kind kind;
 };
@@ -75,9 +78,19 @@ asio::awaitable<RuntimeResult<korvel_core::WorkflowSnapshot>> prepare_run(
 
 // Loads the instance; compares its definition hash with `definition_hash` before anything else
 // (DefinitionMismatch, expected = the caller's); reports a Completed, Failed, Cancelled or Paused
-// instance as Terminal without applying anything; settles a parked delay, fork or signal wait
+// instance as Terminal without applying anything; with `claims`, answers Claimed for an instance
+// at a task, fork or join on which a worker holds a live claim (TaskClaimStore::has_live_claim, a
+// failed read is the error); settles a parked delay, fork or signal wait
 // (ResumeParkedPosition::resolve), which may end the resume as Parked; otherwise finds the walk's
 // input (get_resume_input) and answers Execute.
+//
+// A worker that holds a claim runs the instance's task (or the fork or join it took up) and then
+// settles it, applying the pending requests itself. A resume beside it would apply a request
+// under the running task, whose result the worker then could not store, or run the task a second
+// time: so the claims are read before anything the resume writes, and a live one leaves
+// everything to the worker. A lapsed claim (its worker stopped) is none. No worker runs an
+// instance parked at a delay or signal wait under a claim (one that parked it there saved it so
+// before it let its claim go), so at those places no claim is read.
 //
 // Settling a parked position, by kind:
 //  - delay or fork: a pending cancel (recording the node as interrupted), then a pending pause
@@ -97,7 +110,8 @@ asio::awaitable<RuntimeResult<korvel_core::WorkflowSnapshot>> prepare_run(
 //  (resume_block starts again).
 asio::awaitable<RuntimeResult<ResumeOutcome>> prepare_resume(
     const std::string& instance_id, const std::string& definition_hash,
-    const korvel_persistence::SignalStore& store);
+    const korvel_persistence::SignalStore& store,
+    const korvel_persistence::TaskClaimStore* claims = nullptr);
 
 // The input of a resumed walk, which starts again from the root: the stored initial input; only
 // without one, the output of the last completed node. Errors (WorkflowError::ResumeError):
@@ -129,12 +143,14 @@ asio::awaitable<RuntimeResult<RunOutcome>> run_block(
 
 // The resume block: prepare_resume; a terminal status is returned as it is (a Completed one with
 // the final output of the same read); a parked status as it is (one that completed the instance
-// with the output the settle stored); otherwise the walk from the root and finalize_execution.
-// When settling, walking or finalising finds another walk of the instance ahead of it, it starts
-// again from what is stored.
+// with the output the settle stored); an instance that a worker runs as InProgress; otherwise the
+// walk from the root and finalize_execution. When settling, walking or finalising finds another
+// walk of the instance ahead of it, it starts again from what is stored. `claims` holds the claims
+// of the workers that serve `store` (usually the same store); none when no worker does.
 asio::awaitable<RuntimeResult<RunOutcome>> resume_block(
     std::string instance_id, std::string definition_hash,
     std::shared_ptr<const korvel_core::WorkflowContinuation> root, SharedTaskExecutor executor,
-    std::shared_ptr<const korvel_persistence::SignalStore> store);
+    std::shared_ptr<const korvel_persistence::SignalStore> store,
+    std::shared_ptr<const korvel_persistence::TaskClaimStore> claims = nullptr);
 
 }  // namespace korvel_runtime

@@ -197,6 +197,17 @@ std::string parked_node_id(const WorkflowSnapshot& snapshot) {
   return {};
 }
 
+// Whether a worker may be running the instance where it stands: in progress at a task, a fork or
+// a join, the places that a worker takes up under a claim.
+bool where_workers_claim(const WorkflowSnapshot& snapshot) {
+  const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
+  if (in_progress == nullptr) return false;
+  const ExecutionPosition::Kind& at = in_progress->position.kind;
+  return std::holds_alternative<ExecutionPosition::AtTask>(at) ||
+         std::holds_alternative<ExecutionPosition::AtFork>(at) ||
+         std::holds_alternative<ExecutionPosition::AtJoin>(at);
+}
+
 // The snapshot that a run starts from (prepare_run).
 WorkflowSnapshot initial_snapshot(const std::string& instance_id,
                                   const std::string& definition_hash,
@@ -289,9 +300,9 @@ asio::awaitable<RuntimeResult<WorkflowSnapshot>> prepare_run(const std::string& 
   co_return snapshot;
 }
 
-asio::awaitable<RuntimeResult<ResumeOutcome>> prepare_resume(const std::string& instance_id,
-                                                             const std::string& definition_hash,
-                                                             const SignalStore& store) {
+asio::awaitable<RuntimeResult<ResumeOutcome>> prepare_resume(
+    const std::string& instance_id, const std::string& definition_hash, const SignalStore& store,
+    const korvel_persistence::TaskClaimStore* claims) {
   auto loaded = co_await store.load_snapshot(instance_id);
   if (!loaded) co_return std::unexpected(RuntimeError(loaded.error()));
   WorkflowSnapshot snapshot = std::move(*loaded);
@@ -303,6 +314,11 @@ asio::awaitable<RuntimeResult<ResumeOutcome>> prepare_resume(const std::string& 
     // The output comes from this read: a read of its own could find a newer run of the id.
     co_return ResumeOutcome{
         ResumeOutcome::Terminal{std::move(*terminal), completed_output(snapshot)}};
+  }
+  if (claims != nullptr && where_workers_claim(snapshot)) {
+    auto claimed = co_await claims->has_live_claim(instance_id);
+    if (!claimed) co_return std::unexpected(RuntimeError(claimed.error()));
+    if (*claimed) co_return ResumeOutcome{ResumeOutcome::Claimed{}};
   }
   if (auto parked = ResumeParkedPosition::extract(snapshot)) {
     auto settled =
@@ -461,11 +477,12 @@ asio::awaitable<RuntimeResult<RunOutcome>> run_block(
 asio::awaitable<RuntimeResult<RunOutcome>> resume_block(
     std::string instance_id, std::string definition_hash,
     std::shared_ptr<const WorkflowContinuation> root, SharedTaskExecutor executor,
-    std::shared_ptr<const SignalStore> store) {
+    std::shared_ptr<const SignalStore> store,
+    std::shared_ptr<const korvel_persistence::TaskClaimStore> claims) {
   // Each round starts from what is stored; another round follows only when another walk of the
   // instance moved it on past where this one left it.
   for (;;) {
-    auto prepared = co_await prepare_resume(instance_id, definition_hash, *store);
+    auto prepared = co_await prepare_resume(instance_id, definition_hash, *store, claims.get());
     if (!prepared && is_overtaken(prepared.error())) continue;
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
@@ -474,6 +491,9 @@ asio::awaitable<RuntimeResult<RunOutcome>> resume_block(
     }
     if (auto* parked = std::get_if<ResumeOutcome::Parked>(&prepared->kind)) {
       co_return RunOutcome{std::move(parked->status), std::move(parked->output)};
+    }
+    if (std::holds_alternative<ResumeOutcome::Claimed>(prepared->kind)) {
+      co_return RunOutcome{WorkflowStatus{WorkflowStatus::InProgress{}}, std::nullopt};
     }
     auto& execute = std::get<ResumeOutcome::Execute>(prepared->kind);
     auto walked = co_await execute_continuation_with_checkpointing(
