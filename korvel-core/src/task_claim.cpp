@@ -10,23 +10,31 @@
 
 namespace korvel_core {
 
-bool TaskClaim::is_expired(std::uint64_t now_unix_secs) const {
-  return expires_at.has_value() && now_unix_secs >= *expires_at;
+bool TaskClaim::is_expired(Instant now) const {
+  return expires_at.has_value() && now >= *expires_at;
 }
 
-bool TaskClaim::is_expired() const { return is_expired(now().unix_seconds()); }
+bool TaskClaim::is_expired() const { return is_expired(now()); }
 
-std::optional<std::uint64_t> TaskClaim::expiry_after(Instant base, SignedDuration lifetime) {
-  std::int64_t secs = 0;
-  if (__builtin_add_overflow(base.secs, lifetime.secs, &secs)) return std::nullopt;
-  std::uint64_t nanos = std::uint64_t{base.nanos} + lifetime.nanos;
-  if (nanos >= 1'000'000'000) {
-    if (__builtin_add_overflow(secs, 1, &secs)) return std::nullopt;
-    nanos -= 1'000'000'000;
+std::optional<Instant> TaskClaim::expiry_after(Instant base, SignedDuration lifetime,
+                                               std::uint32_t resolution_nanos) {
+  using i128 = __int128;
+  constexpr i128 kPerSec = 1'000'000'000;
+  const auto nanos_of = [](Instant t) { return static_cast<i128>(t.secs) * kPerSec + t.nanos; };
+  const i128 step = resolution_nanos == 0 ? 1 : resolution_nanos;
+  i128 sum = nanos_of(base) + static_cast<i128>(lifetime.secs) * kPerSec + lifetime.nanos;
+  // Up to the next multiple of the step; the remainder of a negative sum is negative.
+  i128 rest = sum % step;
+  if (rest < 0) rest += step;
+  if (rest != 0) sum += step - rest;
+  if (sum < nanos_of(Instant::min()) || sum > nanos_of(Instant::max())) return std::nullopt;
+  i128 secs = sum / kPerSec;
+  i128 nanos = sum % kPerSec;
+  if (nanos < 0) {
+    nanos += kPerSec;
+    --secs;
   }
-  if (nanos > 0 && __builtin_add_overflow(secs, 1, &secs)) return std::nullopt;
-  if (secs > Instant::max().secs || secs < Instant::min().secs) return std::nullopt;
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+  return Instant{static_cast<std::int64_t>(secs), static_cast<std::uint32_t>(nanos)};
 }
 
 std::optional<AvailableTask> build_available_task(const WorkflowSnapshot& snapshot,

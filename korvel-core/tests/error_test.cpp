@@ -57,41 +57,51 @@ class ClaimTest : public ::testing::Test {
 };
 
 TEST_F(ClaimTest, ExpiryBoundary) {
-  const std::pair<std::optional<std::uint64_t>, bool> cases[] = {
-      {kNow - 1, true}, {kNow, true}, {kNow + 1, false}, {std::nullopt, false}};
+  const std::int64_t n = static_cast<std::int64_t>(kNow);
+  const std::pair<std::optional<Instant>, bool> cases[] = {
+      {Instant{n - 1, 0}, true},
+      {Instant{n, 999'999'999}, true},  // the clock stands exactly there
+      {Instant{n + 1, 0}, false},
+      {std::nullopt, false}};
   for (const auto& [expires_at, expired] : cases) {
     TaskClaim claim{"i", "t", "w", kNow - 10, expires_at};
-    EXPECT_EQ(claim.is_expired(), expired) << expires_at.value_or(0);
+    EXPECT_EQ(claim.is_expired(), expired) << expires_at.value_or(Instant{}).to_display();
   }
 }
 
-// The expiry every store computes for a claim: rounded up to a whole second, none outside the
-// instant range, and 0 (expired whenever it is tested) for a sum before 1970.
+// The expiry every store computes for a claim: exact at the store's precision, rounded up to it
+// (never earlier than the lifetime asked for, never later by a whole precision step), and none
+// outside the instant range.
 TEST_F(ClaimTest, ExpiryAfter) {
   const std::int64_t n = static_cast<std::int64_t>(kNow);
+  constexpr std::uint32_t kMicros = 1000;
   const struct {
     const char* name;
     Instant base;
     SignedDuration lifetime;
-    std::optional<std::uint64_t> expiry;
+    std::uint32_t resolution;
+    std::optional<Instant> expiry;
   } cases[] = {
-      {"whole seconds", {n, 0}, {300, 0}, kNow + 300},
-      {"fraction rounded up", {n, 700'000'000}, {0, 500'000'000}, kNow + 2},
-      {"nanoseconds carry exactly", {n, 500'000'000}, {0, 500'000'000}, kNow + 1},
-      {"negative lifetime", {n, 0}, {-1, 500'000'000}, kNow},
-      {"before 1970", {-10, 0}, {5, 0}, 0},
-      {"at the latest instant",
-       {Instant::max().secs - 1, 0},
-       {1, 0},
-       static_cast<std::uint64_t>(Instant::max().secs)},
-      {"past the latest instant", Instant::max(), {1, 0}, std::nullopt},
-      {"past the signed range",
-       {n, 0},
-       {std::numeric_limits<std::int64_t>::max(), 0},
+      {"whole seconds", {n, 0}, {300, 0}, 1, Instant{n + 300, 0}},
+      {"a fraction stays a fraction", {n, 700'000'000}, {0, 500'000'000}, 1,
+       Instant{n + 1, 200'000'000}},
+      {"nanoseconds carry exactly", {n, 500'000'000}, {0, 500'000'000}, 1, Instant{n + 1, 0}},
+      {"rounded up to the microsecond", {n, 700'000'001}, {0, 500'000'000}, kMicros,
+       Instant{n + 1, 200'001'000}},
+      {"a microsecond multiple is kept", {n, 700'000'000}, {0, 500'000'000}, kMicros,
+       Instant{n + 1, 200'000'000}},
+      {"negative lifetime", {n, 0}, {-1, 500'000'000}, 1, Instant{n - 1, 500'000'000}},
+      {"before 1970, rounded toward later", {-10, 1}, {5, 0}, kMicros, Instant{-5, 1000}},
+      {"at the latest instant", {Instant::max().secs - 1, 999'999'999}, {1, 0}, 1,
+       Instant::max()},
+      {"rounded past the latest instant", {Instant::max().secs - 1, 999'999'999}, {1, 0},
+       kMicros, std::nullopt},
+      {"past the latest instant", Instant::max(), {1, 0}, 1, std::nullopt},
+      {"past the signed range", {n, 0}, {std::numeric_limits<std::int64_t>::max(), 0}, 1,
        std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(TaskClaim::expiry_after(c.base, c.lifetime), c.expiry) << c.name;
+    EXPECT_EQ(TaskClaim::expiry_after(c.base, c.lifetime, c.resolution), c.expiry) << c.name;
 }
 
 TEST_F(ClaimTest, AvailableTaskInput) {

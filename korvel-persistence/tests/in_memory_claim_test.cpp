@@ -29,7 +29,7 @@ class ClaimsTest : public StoreTest {
 };
 
 // claim_task against what is already stored. Setups: "none"; "live" (w1, 60 s, just taken);
-// "expired" (w1, 60 s, taken 60 s ago: expiry equals the current second); "forever" (w1, no
+// "expired" (w1, 60 s, taken 60 s ago: expiry equals now); "forever" (w1, no
 // expiry, taken a year ago).
 TEST_F(ClaimsTest, ClaimIsGrantedOnlyWithoutALiveClaim) {
   const struct {
@@ -61,7 +61,7 @@ TEST_F(ClaimsTest, ClaimIsGrantedOnlyWithoutALiveClaim) {
     const auto granted = claim(c.claimer);
     EXPECT_EQ(granted.has_value(), c.granted);
     if (c.granted) {
-      const TaskClaim expected{"wf", "t1", c.claimer, at.unix_seconds(), at.unix_seconds() + 60};
+      const TaskClaim expected{"wf", "t1", c.claimer, at.unix_seconds(), at.plus(Duration{60, 0})};
       EXPECT_EQ(granted, expected);
       EXPECT_EQ(stored(), expected);
     } else {
@@ -70,32 +70,33 @@ TEST_F(ClaimsTest, ClaimIsGrantedOnlyWithoutALiveClaim) {
   }
 }
 
-// A claim's expiry is now + ttl rounded up to a whole second: a lifetime under a second taken in
-// the middle of a second must not yield a claim that is already expired (which would let a
-// second worker run the same task at once).
-TEST_F(ClaimsTest, ExpiryIsRoundedUpToTheNextWholeSecond) {
+// A claim's expiry is now + ttl to the nanosecond: a lifetime under a second taken in the middle
+// of a second lapses once that lifetime has passed, neither earlier (a second worker would run the
+// same task at once) nor at the next whole second (a dead worker's task would wait up to a second
+// longer than its lifetime).
+TEST_F(ClaimsTest, ExpiryIsTheLifetimeToTheNanosecond) {
   clock_->set(Instant{kStartSecs, 700'000'000});
   const auto first = claim("w1", SignedDuration{0, 500'000'000});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->claimed_at, kStart);
-  EXPECT_EQ(first->expires_at, kStart + 2);  // 1.2 s rounded up
+  EXPECT_EQ(first->expires_at, (Instant{kStartSecs + 1, 200'000'000}));
   EXPECT_FALSE(first->is_expired());
   EXPECT_FALSE(claim("w2", SignedDuration{0, 500'000'000}));
 
-  // The lifetime asked for always passes before the claim lapses.
-  clock_->set(Instant{kStartSecs + 1, 999'999'999});
+  // The lifetime asked for always passes before the claim lapses, and not much more.
+  clock_->set(Instant{kStartSecs + 1, 199'999'999});
   EXPECT_FALSE(claim("w2"));
-  clock_->set(Instant::from_unix_seconds(kStartSecs + 2));
+  clock_->set(Instant{kStartSecs + 1, 200'000'000});
   EXPECT_TRUE(claim("w2"));
 
   const struct {
     Instant at;
     SignedDuration ttl;
-    std::uint64_t expires_at;
+    Instant expires_at;
   } cases[] = {
-      {Instant{kStartSecs, 700'000'000}, {300, 0}, kStart + 301},
-      {Instant{kStartSecs, 0}, {300, 0}, kStart + 300},
-      {Instant{kStartSecs, 0}, {0, 1}, kStart + 1},
+      {Instant{kStartSecs, 700'000'000}, {300, 0}, {kStartSecs + 300, 700'000'000}},
+      {Instant{kStartSecs, 0}, {300, 0}, {kStartSecs + 300, 0}},
+      {Instant{kStartSecs, 0}, {0, 1}, {kStartSecs, 1}},
   };
   for (const auto& c : cases) {
     store_ = InMemoryBackend::create();
@@ -127,36 +128,38 @@ TEST_F(ClaimsTest, IdsContainingColonsDoNotShareAClaim) {
 // release_task_claim and extend_task_claim: the refusals (missing claim first, then holder) and
 // their effect on the stored expiry. Every case starts from w1's claim taken at kStart with a
 // 60 s lifetime, or without expiry where "forever" says so, and the clock then moved on by
-// `later` seconds.
+// `later` seconds. An extension moves the stored expiry by exactly what it asks for.
 TEST_F(ClaimsTest, ReleaseAndExtend) {
+  const Instant kFirst = Instant::from_unix_seconds(kStartSecs + 60);
+  const Instant kExtended{kStartSecs + 360, 250'000'000};
   const struct {
     const char* name;
     bool forever;
     std::uint64_t later;
-    const char* op;  // "release" or "extend" (by 300 s)
+    const char* op;  // "release" or "extend" (by 300.25 s)
     const char* instance;
     const char* worker;
     const char* outcome;
-    std::optional<std::optional<std::uint64_t>> expiry_after;  // outer none: claim removed
+    std::optional<std::optional<Instant>> expiry_after;  // outer none: claim removed
   } cases[] = {
       {"release unknown pair", false, 0, "release", "other", "w1", "Snapshot not found: other:t1",
-       std::optional<std::uint64_t>(kStart + 60)},
+       std::optional<Instant>(kFirst)},
       {"release by another worker", false, 0, "release", "wf", "w2",
        "Backend error: Claim owned by different worker: w1",
-       std::optional<std::uint64_t>(kStart + 60)},
+       std::optional<Instant>(kFirst)},
       {"release by holder", false, 0, "release", "wf", "w1", "ok", std::nullopt},
       {"release expired by holder", false, 100, "release", "wf", "w1", "ok", std::nullopt},
       {"extend unknown pair", false, 0, "extend", "other", "w1", "Snapshot not found: other:t1",
-       std::optional<std::uint64_t>(kStart + 60)},
+       std::optional<Instant>(kFirst)},
       {"extend by another worker", false, 0, "extend", "wf", "w2",
        "Backend error: Claim owned by different worker: w1",
-       std::optional<std::uint64_t>(kStart + 60)},
+       std::optional<Instant>(kFirst)},
       {"extend counts from the expiry", false, 10, "extend", "wf", "w1", "ok",
-       std::optional<std::uint64_t>(kStart + 360)},
+       std::optional<Instant>(kExtended)},
       {"extend revives an expired claim", false, 1000, "extend", "wf", "w1", "ok",
-       std::optional<std::uint64_t>(kStart + 360)},
+       std::optional<Instant>(kExtended)},
       {"extend keeps no expiry", true, 0, "extend", "wf", "w1", "ok",
-       std::optional<std::optional<std::uint64_t>>(std::optional<std::uint64_t>())},
+       std::optional<std::optional<Instant>>(std::optional<Instant>())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,7 +171,8 @@ TEST_F(ClaimsTest, ReleaseAndExtend) {
     const auto result =
         std::string(c.op) == "release"
             ? run(store_->release_task_claim(c.instance, "t1", c.worker))
-            : run(store_->extend_task_claim(c.instance, "t1", c.worker, SignedDuration{300, 0}));
+            : run(store_->extend_task_claim(c.instance, "t1", c.worker,
+                                            SignedDuration{300, 250'000'000}));
     EXPECT_EQ(message_of(result), c.outcome);
     const auto after = stored();
     EXPECT_EQ(after.has_value(), c.expiry_after.has_value());
@@ -220,17 +224,11 @@ TEST_F(ClaimsTest, LiveClaimOfAnInstance) {
 
 TEST_F(ClaimsTest, ExtendBeyondTheTimeRangeFailsAndChangesNothing) {
   const std::int64_t to_max = Instant::max().secs - kStartSecs;
-  ASSERT_EQ(claim("w1", SignedDuration{to_max, 0})->expires_at,
-            static_cast<std::uint64_t>(Instant::max().secs));
+  const Instant latest = Instant::from_unix_seconds(Instant::max().secs);
+  ASSERT_EQ(claim("w1", SignedDuration{to_max, 0})->expires_at, latest);
   EXPECT_EQ(message_of(run(store_->extend_task_claim("wf", "t1", "w1", SignedDuration{1, 0}))),
             "Backend error: Time overflow");
-  EXPECT_EQ(stored()->expires_at, static_cast<std::uint64_t>(Instant::max().secs));
-
-  // An expiry that is no valid time at all (only a damaged store could hold one).
-  (*Peer::maps(*store_).claims.write())->begin()->second.expires_at =
-      std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(message_of(run(store_->extend_task_claim("wf", "t1", "w1", SignedDuration{1, 0}))),
-            "Backend error: Invalid timestamp");
+  EXPECT_EQ(stored()->expires_at, latest);
 }
 
 }  // namespace

@@ -20,12 +20,20 @@ class ClaimStoreTest : public StoreTest {
                                                     60, 0}) {
     return run(store_->claim_task("wf", "t1", worker, ttl));
   }
-  // The stored claim as "worker expiry-in-Unix-seconds" ("-" for none), or "none".
+  // The stored claim as "worker expiry-in-Unix-microseconds" ("-" for none), or "none".
   std::string stored() {
     const auto found = rows(
-        "SELECT worker_id || ' ' || coalesce(extract(epoch FROM expires_at)::bigint::text, '-') "
+        "SELECT worker_id || ' ' || "
+        "coalesce((extract(epoch FROM expires_at) * 1000000)::bigint::text, '-') "
         "AS c FROM korvel_task_claims");
     return found.empty() ? "none" : found[0].get<std::string>("c").value();
+  }
+  // `at` in Unix microseconds, as stored() shows it (whole microseconds only).
+  static std::string micros(Instant at) {
+    return std::to_string(at.secs * 1'000'000 + at.nanos / 1000);
+  }
+  static std::string micros(std::int64_t unix_secs) {
+    return micros(Instant::from_unix_seconds(unix_secs));
   }
   // The process clock moved by `secs` (negative: into the past) for what follows.
   void shift_clock(std::int64_t secs) {
@@ -72,16 +80,40 @@ TEST_F(ClaimStoreTest, ClaimIsTakenOnlyWithoutALiveClaim) {
       EXPECT_EQ(got.instance_id, "wf");
       EXPECT_EQ(got.task_id, "t1");
       EXPECT_EQ(got.worker_id, c.claimer);
-      EXPECT_EQ(got.expires_at, static_cast<std::uint64_t>(start + 60));
+      EXPECT_EQ(got.expires_at, Instant::from_unix_seconds(start + 60));
       EXPECT_EQ(
           got.claimed_at,
           value<std::int64_t>(
               "SELECT extract(epoch FROM claimed_at)::bigint AS s FROM korvel_task_claims", "s"));
-      EXPECT_EQ(stored(), std::string(c.claimer) + " " + std::to_string(start + 60));
+      EXPECT_EQ(stored(), std::string(c.claimer) + " " + micros(start + 60));
     } else {
       EXPECT_EQ(stored(), row_before);
     }
   }
+}
+
+// A claim lapses its lifetime after it was taken, to the column's microsecond (rounded up, so
+// never earlier), not at the next whole second: a 0.5 s claim taken 0.7 s into a second expires
+// 1.2 s into it, and the server, by its own clock, sees it lapse then.
+TEST_F(ClaimStoreTest, ClaimExpiryKeepsTheLifetimeToTheMicrosecond) {
+  const std::int64_t start = now().secs;
+  clock_->set(Instant{start, 700'000'500});
+  const auto granted = claim("w1", SignedDuration{0, 500'000'000});
+  ASSERT_TRUE(granted && *granted);
+  EXPECT_EQ((*granted)->expires_at, (Instant{start + 1, 200'001'000}));
+  EXPECT_EQ(stored(), "w1 " + micros(Instant{start + 1, 200'001'000}));
+
+  // By the server's running clock: a claim of 0.5 s from now is live, and dead 0.5 s later.
+  exec("DELETE FROM korvel_task_claims");
+  const auto server_micros =
+      value<std::int64_t>("SELECT (extract(epoch FROM now()) * 1000000)::bigint AS us", "us");
+  clock_->set(Instant{server_micros / 1'000'000,
+                      static_cast<std::uint32_t>(server_micros % 1'000'000 * 1000)});
+  ASSERT_TRUE(claim("w1", SignedDuration{0, 500'000'000}).value());
+  EXPECT_EQ(value<std::int64_t>("SELECT count(*) AS n FROM korvel_task_claims "
+                                "WHERE expires_at - now() <= interval '0.5 s'",
+                                "n"),
+            1);
 }
 
 TEST_F(ClaimStoreTest, ClaimWhoseExpiryLeavesTheTimeRangeHasNone) {
@@ -107,7 +139,7 @@ TEST_F(ClaimStoreTest, RacedClaimIsGrantedOnce) {
     ASSERT_TRUE(result) << result.error().message();
     if (*result) {
       ++granted;
-      EXPECT_EQ(stored(), (*result)->worker_id + " " + std::to_string(now().secs + 60));
+      EXPECT_EQ(stored(), (*result)->worker_id + " " + micros(now().secs + 60));
     }
   }
   EXPECT_EQ(granted, 1);
@@ -118,35 +150,38 @@ TEST_F(ClaimStoreTest, RacedClaimIsGrantedOnce) {
 // with `forever`) by a clock `taken_secs_ago` behind the current one.
 TEST_F(ClaimStoreTest, ReleaseAndExtend) {
   const std::int64_t start = now().secs;
-  const std::string expiry = std::to_string(start + 60);
+  const std::string expiry = micros(start + 60);
   const struct {
     const char* name;
     bool forever;
     std::int64_t taken_secs_ago;
-    const char* op;  // "release", or "extend" by `by` seconds
-    std::int64_t by;
+    const char* op;  // "release", or "extend" by `by`
+    SignedDuration by;
     const char* instance;
     const char* worker;
     const char* outcome;
     std::string after;  // stored() afterwards
   } cases[] = {
-      {"release unknown pair", false, 0, "release", 0, "other", "w1",
+      {"release unknown pair", false, 0, "release", {}, "other", "w1",
        "Snapshot not found: other:t1", "w1 " + expiry},
-      {"release by another worker", false, 0, "release", 0, "wf", "w2",
+      {"release by another worker", false, 0, "release", {}, "wf", "w2",
        "Backend error: Claim owned by different worker: w1", "w1 " + expiry},
-      {"release by holder", false, 0, "release", 0, "wf", "w1", "ok", "none"},
-      {"extend unknown pair", false, 0, "extend", 300, "other", "w1",
+      {"release by holder", false, 0, "release", {}, "wf", "w1", "ok", "none"},
+      {"extend unknown pair", false, 0, "extend", {300, 0}, "other", "w1",
        "Snapshot not found: other:t1", "w1 " + expiry},
-      {"extend by another worker", false, 0, "extend", 300, "wf", "w2",
+      {"extend by another worker", false, 0, "extend", {300, 0}, "wf", "w2",
        "Backend error: Claim owned by different worker: w1", "w1 " + expiry},
-      {"extend counts from the expiry", false, 0, "extend", 300, "wf", "w1", "ok",
-       "w1 " + std::to_string(start + 360)},
-      {"extend keeps no expiry", true, 0, "extend", 300, "wf", "w1", "ok", "w1 -"},
+      {"extend counts from the expiry", false, 0, "extend", {300, 0}, "wf", "w1", "ok",
+       "w1 " + micros(start + 360)},
+      {"extend by a fraction, rounded up to the microsecond", false, 0, "extend",
+       {0, 250'000'500}, "wf", "w1", "ok", "w1 " + micros(Instant{start + 60, 250'001'000})},
+      {"extend keeps no expiry", true, 0, "extend", {300, 0}, "wf", "w1", "ok", "w1 -"},
       {"extend beyond the time range", false, 0, "extend",
-       std::numeric_limits<std::int64_t>::max() / 1000, "wf", "w1", "Backend error: Time overflow",
+       {std::numeric_limits<std::int64_t>::max() / 1000, 0}, "wf", "w1",
+       "Backend error: Time overflow",
        "w1 " + expiry},
-      {"extended expired claim stays expired", false, 1000, "extend", 300, "wf", "w1", "ok",
-       "w1 " + std::to_string(start - 1000 + 360)},
+      {"extended expired claim stays expired", false, 1000, "extend", {300, 0}, "wf", "w1", "ok",
+       "w1 " + micros(start - 1000 + 360)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,7 +194,7 @@ TEST_F(ClaimStoreTest, ReleaseAndExtend) {
     const auto result =
         std::string(c.op) == "release"
             ? run(store_->release_task_claim(c.instance, "t1", c.worker))
-            : run(store_->extend_task_claim(c.instance, "t1", c.worker, SignedDuration{c.by, 0}));
+            : run(store_->extend_task_claim(c.instance, "t1", c.worker, c.by));
     EXPECT_EQ(message_of(result), c.outcome);
     EXPECT_EQ(stored(), c.after);
   }

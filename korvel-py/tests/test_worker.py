@@ -839,6 +839,128 @@ def test_a_resume_while_a_worker_runs_the_instance_changes_nothing(kt, store, du
     assert calls == ran
 
 
+def claim_ahead(database_url):
+    """How far the stored claim's expiry lies ahead of the server's now, in seconds; None without a
+    claim."""
+    done = subprocess.run(
+        ["psql", "-X", "-A", "-t", "-d", database_url, "-c",
+         "SELECT extract(epoch FROM expires_at - now()) FROM korvel_task_claims"],
+        check=True, capture_output=True, text=True, timeout=60)
+    text = done.stdout.strip()
+    return float(text) if text else None
+
+
+# However long a task runs, its kept claim expires about one lifetime after now: each extension
+# moves the expiry to a lifetime past the worker's now, and the next comes half a lifetime later.
+# (Were each extension to add a lifetime to the stored expiry, the expiry would run ahead by about
+# as long as the task has run: some 3 s here.)
+def test_a_kept_claim_expires_about_a_lifetime_past_now(kt, database_url, running):
+    store = korvel.PyPostgresBackend(database_url)
+    ttl = 0.5
+    began = threading.Event()
+
+    def long_task(x):
+        began.set()
+        time.sleep(3.5)
+        return x
+
+    workflow = with_start(("then", "long"))
+    assert korvel.PyDurableEngine(store).run(workflow, "i", 1, {}).status == "waiting"
+    running(store, [(workflow, {"long": long_task})], claim_ttl_secs=ttl)
+    assert began.wait(LIMIT), "the worker never ran the task"
+    time.sleep(1.5)
+    ahead = []
+    end = time.monotonic() + 1.5
+    while time.monotonic() < end:
+        ahead.append(claim_ahead(database_url))
+        time.sleep(0.05)
+    assert None not in ahead, "the claim went while the task ran"
+    assert max(ahead) <= ttl * 1.5, \
+        "the claim's expiry ran ahead of a lifetime past now: %.2f s" % max(ahead)
+    assert settled(kt, store, "i") == ("Completed", 1)
+
+
+# A worker in a process of its own that claims with a 1 s lifetime and runs a task that says so and
+# then sleeps until it is killed.
+SLEEPING_CHILD = textwrap.dedent(
+    """
+    import sys, time
+    import _korvel as korvel
+
+    def sleep(value):
+        print("began", flush=True)
+        time.sleep(120)
+        return value
+
+    builder = korvel.PyFlowBuilder("w")
+    builder.delay("start", 0)
+    builder.then("long")
+    korvel.PyWorker("child", korvel.PyPostgresBackend(sys.argv[1]), poll_interval_secs=0.005,
+                    claim_ttl_secs=1).start([(builder.build(), {"long": sleep})])
+    sys.stdin.readline()
+    """
+)
+
+
+# A worker killed late in a long task leaves its claim to lapse about one lifetime after its last
+# extension, whatever the task's length: another worker takes the task up then. (Were the expiry
+# to run ahead by as long as the task had run, it would take the task up some 7 s after the kill.)
+def test_a_killed_workers_task_is_taken_up_about_a_lifetime_later(kt, database_url, running):
+    store = korvel.PyPostgresBackend(database_url)
+    ttl = 1.0
+    workflow = with_start(("then", "long"))
+    assert korvel.PyDurableEngine(store).run(workflow, "i", 1, {}).status == "waiting"
+    with Child(SLEEPING_CHILD, database_url) as child:
+        assert child.line(timeout=LIMIT, fault="the child's worker never ran the task") == "began"
+        time.sleep(6 * ttl)
+        child.process.kill()
+        killed = time.monotonic()
+        child.wait(timeout=LIMIT)
+    taken_up = []
+
+    def long_task(x):
+        taken_up.append(time.monotonic())
+        return x
+
+    running(store, [(workflow, {"long": long_task})], "w2", claim_ttl_secs=ttl)
+    assert settled(kt, store, "i") == ("Completed", 1)
+    after = taken_up[0] - killed
+    assert after < 5 * ttl, "the task was taken up %.1f s after its worker was killed" % after
+
+
+# The server stopped while a task runs, for longer than its claim had left, and started again
+# before the task ends: the claim keeper goes on trying all along, and once the server is back it
+# extends the lapsed claim to a lifetime past now (nobody took it meanwhile). A second worker that
+# polls after that finds the claim live, so the task runs once and completes.
+@pytest.mark.server_restart
+def test_a_claim_that_lapsed_in_an_outage_is_revived_by_its_keeper(kt, database_url, running,
+                                                                   monkeypatch):
+    monkeypatch.setenv("KORVEL_TEST_PG_ACQUIRE_TIMEOUT_MS", "500")
+    store = korvel.PyPostgresBackend(database_url)
+    ttl = 0.5
+    began = []
+    go_on = threading.Event()
+
+    def long_task(x):
+        began.append(x)
+        assert go_on.wait(LIMIT)
+        return x + 1
+
+    workflow = with_start(("then", "long"))
+    assert korvel.PyDurableEngine(store).run(workflow, "i", 1, {}).status == "waiting"
+    handles = [running(store, [(workflow, {"long": long_task})], "w1", claim_ttl_secs=ttl)]
+    wait_for(lambda: began, "the worker never ran the task")
+    with server_down():
+        time.sleep(8 * ttl)
+    time.sleep(2 * ttl)  # the keeper tries every quarter lifetime
+    handles.append(running(store, [(workflow, {"long": long_task})], "w2", claim_ttl_secs=ttl))
+    time.sleep(4 * ttl)
+    go_on.set()
+    assert settled(kt, store, "i") == ("Completed", 2)
+    stop_all(handles)
+    assert len(began) == 1, "the claim lapsed in the outage: the task ran %d times" % len(began)
+
+
 # A fork branch's task that overruns its timeout, with no retry, ends its instance Failed; the
 # worker goes on serving: it runs another instance to its end, and its join waits for a shutdown.
 def test_a_timed_out_task_ends_its_instance_not_the_worker(kt, store, durable, running):

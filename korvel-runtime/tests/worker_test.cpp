@@ -892,41 +892,69 @@ TEST(WorkerFork, OvertakenByAnotherWalkStopsWithWhatThatWalkStored) {
 
 // ---------------------------------------------------------------------------------------------
 // A task that blocks the worker's runtime thread and never suspends (a Python task holds it for
-// its whole call) for longer than two claim lifetimes: the claim keeper, on a thread of its own,
-// extends the claim meanwhile, so its stored expiry moves on and a second worker cannot claim the
-// task while it runs. An extension that throws is a failed one: the keeper tries again and goes
-// on keeping the claim.
+// its whole call) for several claim lifetimes: the claim keeper, on a thread of its own, extends
+// the claim meanwhile, so a second worker cannot claim the task at the expiry it was granted with.
+// Each extension moves the expiry to one lifetime past now, at the store's precision (not a
+// lifetime past the previous expiry, rounded up to a second, which would run ahead by about as
+// long as the task has run): one lifetime past now it has lapsed. Extensions that fail (here by
+// throwing) for longer than the claim's remaining life, as in an outage of the store, are tried
+// again until one succeeds, and that one brings the expiry to a lifetime past now as well.
 TEST(WorkerClaim, IsKeptWhileATaskBlocksTheWorkersThread) {
   using std::chrono::steady_clock;
-  for (const int throwing : {0, 1}) {
-    SCOPED_TRACE(std::to_string(throwing) + " extensions throwing");
+  const struct {
+    const char* name;
+    Duration lifetime;
+    int throwing;  // extensions that fail first
+  } cases[] = {
+      {"short", millis(100), 0},
+      {"short, failing past the claim's life", millis(100), 6},
+      {"long, not whole seconds", millis(1100), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     WorkerHarness h;
-    // Extended every half lifetime (50 ms); the in-memory store keeps whole seconds, so the claim
-    // granted at the harness's (standing) clock expires a second later, and each extension moves
-    // it a second on.
-    h.claim_ttl = millis(100);
-    h.store->throw_extensions(throwing);
+    // The harness's clock stands at kStart, where the claim is granted, while the keeper counts
+    // on the steady clock: as the store sees it, now is kStart plus the time since the offer.
+    h.claim_ttl = c.lifetime;
+    h.store->throw_extensions(c.throwing);
     h.start(shared(task("a")));
+    const Instant granted_expiry = kStart.plus(c.lifetime);
     int extended = 0;
-    std::optional<bool> second_worker_claimed;
+    std::optional<bool> live_at_granted_expiry;
+    std::optional<bool> live_a_lifetime_past_now;
+    steady_clock::time_point offered;
     h.script("a").during = [&] {
-      const auto began = steady_clock::now();
-      const auto limit = began + std::chrono::seconds(10);  // only turns a hang into a failure
-      while ((steady_clock::now() - began < std::chrono::milliseconds(200) ||
-              h.store->extensions() < 4 + throwing) &&
-             steady_clock::now() < limit) {
+      // Only turns a hang into a failure.
+      const auto limit = steady_clock::now() + std::chrono::seconds(20);
+      while (h.store->extensions() < 3 + c.throwing && steady_clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       extended = h.store->extensions();
-      // Past the expiry the claim was granted with: only an extended claim is live there.
-      h.clock->advance(secs(2));
-      auto taken = drive(h.memory->claim_task(h.instance_id, "a", "w2",
-                                              korvel_core::SignedDuration::from_duration(secs(1))));
-      second_worker_claimed = taken && taken->has_value();
+      // No extension applies past this point: the probes below see a standing expiry.
+      h.store->throw_extensions(1'000'000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const auto since_offer = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          steady_clock::now() - offered);
+      const auto claim_at = [&](Instant at) {
+        h.clock->set(at);
+        auto taken = drive(h.memory->claim_task(h.instance_id, "a", "w2", std::nullopt));
+        return taken && taken->has_value();
+      };
+      live_at_granted_expiry = !claim_at(granted_expiry);
+      live_a_lifetime_past_now = !claim_at(
+          granted_expiry.plus(Duration{0, 1}).plus(Duration{
+              static_cast<std::uint64_t>(since_offer.count() / 1'000'000'000),
+              static_cast<std::uint32_t>(since_offer.count() % 1'000'000'000)}));
+      // The probe took the lapsed claim: it goes back to this worker for the settle's release.
+      (void)drive(h.memory->release_task_claim(h.instance_id, "a", "w2"));
+      (void)drive(h.memory->claim_task(h.instance_id, "a", kWorker, std::nullopt));
     };
+    offered = steady_clock::now();
     EXPECT_EQ(text(h.offer()), "Completed");
-    EXPECT_GE(extended, 4 + throwing) << "the keeper stopped extending the claim";
-    EXPECT_EQ(second_worker_claimed, std::optional<bool>(false));
+    EXPECT_GE(extended, 3 + c.throwing) << "the keeper stopped extending the claim";
+    EXPECT_EQ(live_at_granted_expiry, std::optional<bool>(true)) << "the claim was not extended";
+    EXPECT_EQ(live_a_lifetime_past_now, std::optional<bool>(false))
+        << "the expiry ran ahead of a lifetime past now";
     EXPECT_FALSE(h.claimed("a"));  // released once settled
   }
 }

@@ -325,13 +325,12 @@ BackendResult<std::optional<TaskClaim>> claim_task_now(const Maps& maps,
   auto claims = maps.claims.write();
   if (!claims) return std::unexpected(std::move(claims.error()));
   const Instant now = korvel_core::now();
-  const std::uint64_t now_secs = now.unix_seconds();
 
   auto it = (*claims)->find(IdPairView{instance_id, task_id});
-  if (it != (*claims)->end() && !it->second.is_expired(now_secs)) {
+  if (it != (*claims)->end() && !it->second.is_expired(now)) {
     return std::optional<TaskClaim>();  // live, whoever holds it
   }
-  TaskClaim claim{instance_id, task_id, worker_id, now_secs,
+  TaskClaim claim{instance_id, task_id, worker_id, now.unix_seconds(),
                   ttl ? TaskClaim::expiry_after(now, *ttl) : std::nullopt};
   if (it != (*claims)->end()) {
     it->second = claim;  // the expired claim is replaced
@@ -386,12 +385,7 @@ BackendResult<void> extend_task_claim_now(const Maps& maps, const std::string& i
   TaskClaim& claim = (*owned)->second;
   if (!claim.expires_at) return {};  // a claim without expiry keeps none
 
-  const std::uint64_t stored = *claim.expires_at;
-  if (stored > static_cast<std::uint64_t>(Instant::max().secs)) {
-    return std::unexpected(BackendError::backend("Invalid timestamp"));
-  }
-  auto extended = TaskClaim::expiry_after(
-      Instant::from_unix_seconds(static_cast<std::int64_t>(stored)), additional);
+  auto extended = TaskClaim::expiry_after(*claim.expires_at, additional);
   if (!extended) return std::unexpected(BackendError::backend(backend::kTimeOverflowText));
   claim.expires_at = *extended;
   return {};
@@ -423,10 +417,10 @@ bool served(const backend::DefinitionHashFilter& filter, const std::string& defi
 }
 
 // Stage 1: drops every claim that is expired now.
-BackendResult<void> purge_expired_claims(const Maps& maps, std::uint64_t now_secs) {
+BackendResult<void> purge_expired_claims(const Maps& maps, Instant now) {
   auto claims = maps.claims.write();
   if (!claims) return std::unexpected(std::move(claims.error()));
-  std::erase_if(**claims, [&](const auto& entry) { return entry.second.is_expired(now_secs); });
+  std::erase_if(**claims, [&](const auto& entry) { return entry.second.is_expired(now); });
   return {};
 }
 
@@ -588,7 +582,7 @@ BackendResult<std::vector<AvailableTask>> find_available_tasks_now(
     const Maps& maps, const std::string& worker_id, std::size_t limit,
     const backend::TaskFilter& filter) {
   const Instant now = korvel_core::now();
-  if (auto purged = purge_expired_claims(maps, now.unix_seconds()); !purged) {
+  if (auto purged = purge_expired_claims(maps, now); !purged) {
     return std::unexpected(std::move(purged.error()));
   }
   if (auto applied = apply_idle_requests(maps, filter.definition_hashes); !applied) {

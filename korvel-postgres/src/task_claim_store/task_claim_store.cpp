@@ -39,7 +39,7 @@ constexpr const char* kClaim =
                 WHERE korvel_task_claims.expires_at IS NOT NULL AND korvel_task_claims.expires_at < now()
              RETURNING instance_id, task_id, worker_id,
                        EXTRACT(EPOCH FROM claimed_at)::BIGINT AS claimed_epoch,
-                       EXTRACT(EPOCH FROM expires_at)::BIGINT AS expires_epoch)";
+                       expires_at)";
 
 constexpr const char* kClaimRead =
     R"(SELECT worker_id, expires_at FROM korvel_task_claims
@@ -167,10 +167,9 @@ asio::awaitable<BackendResult<Row>> read_own_claim(Pool& pool, const char* read,
   co_return std::move(**found);
 }
 
-// Whole Unix seconds as an instant (expiry_after's result lies within the instant range).
-Instant at_second(std::uint64_t unix_secs) {
-  return Instant::from_unix_seconds(static_cast<std::int64_t>(unix_secs));
-}
+// A timestamptz keeps whole microseconds: an expiry is rounded up to one, so the column never
+// holds an earlier instant than the lifetime asked for, and never a later one by a microsecond.
+constexpr std::uint32_t kColumnNanos = 1000;
 
 // The steps shared by the poll's moves of a parked instance, inside their transaction. The
 // candidate was read without a lock, so the row is locked and read again, and `move` is given the
@@ -371,10 +370,7 @@ asio::awaitable<BackendResult<std::optional<TaskClaim>>> PostgresBackend::claim_
   // The expiry comes from this process's clock, by the rule every store shares; one outside the
   // time range means no expiry.
   std::optional<Instant> expires_at;
-  if (ttl) {
-    if (auto secs = TaskClaim::expiry_after(korvel_core::now(), *ttl))
-      expires_at = at_second(*secs);
-  }
+  if (ttl) expires_at = TaskClaim::expiry_after(korvel_core::now(), *ttl, kColumnNanos);
   Query claim = for_claim(kClaim, instance_id, task_id);
   claim.bind_text(worker_id).bind_optional_timestamptz(expires_at);
   auto found = co_await pool_->fetch_optional(claim);
@@ -387,7 +383,7 @@ asio::awaitable<BackendResult<std::optional<TaskClaim>>> PostgresBackend::claim_
   auto task = row.get<std::string>("task_id");
   auto worker = row.get<std::string>("worker_id");
   auto claimed = row.get<std::int64_t>("claimed_epoch");
-  auto expires = row.get<std::optional<std::int64_t>>("expires_epoch");
+  auto expires = row.get<std::optional<Instant>>("expires_at");
   if (!id) co_return failure(id.error());
   if (!task) co_return failure(task.error());
   if (!worker) co_return failure(worker.error());
@@ -397,7 +393,7 @@ asio::awaitable<BackendResult<std::optional<TaskClaim>>> PostgresBackend::claim_
   granted.task_id = std::move(*task);
   granted.worker_id = std::move(*worker);
   granted.claimed_at = static_cast<std::uint64_t>(*claimed);
-  if (*expires) granted.expires_at = static_cast<std::uint64_t>(**expires);
+  granted.expires_at = *expires;
   co_return std::optional<TaskClaim>(std::move(granted));
 }
 
@@ -412,13 +408,13 @@ asio::awaitable<BackendResult<void>> PostgresBackend::extend_task_claim(
 
   // Counted from the stored expiry, not from now: an expired claim extended by less than the
   // time since its expiry stays expired.
-  auto extended = TaskClaim::expiry_after(**stored, additional);
+  auto extended = TaskClaim::expiry_after(**stored, additional, kColumnNanos);
   if (!extended) {
     co_return std::unexpected(
         BackendError::backend(korvel_persistence::backend::kTimeOverflowText));
   }
   Query update(kClaimExtend);
-  update.bind_timestamptz(at_second(*extended))
+  update.bind_timestamptz(*extended)
       .bind_text(instance_id)
       .bind_text(task_id)
       .bind_text(worker_id);

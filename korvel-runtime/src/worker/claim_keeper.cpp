@@ -54,21 +54,24 @@ struct ClaimKeeper::Core {
     std::string task_id;
     std::uint64_t generation;  // which keep it belongs to
     Clock::time_point due;     // when it is to be extended next
+    // The stored expiry lies a lifetime past this time: when the claim was asked for, then the
+    // start of its last extension that succeeded.
+    Clock::time_point counted_from;
   };
 
-  Core(const PooledWorker& worker, korvel_core::SignedDuration extension)
+  explicit Core(const PooledWorker& worker)
       : worker_id(worker.worker_id()),
         half_lifetime(helpers::to_timer_duration(half(*worker.settings().claim_ttl))),
         retry_after(std::max(helpers::to_timer_duration(half(half(*worker.settings().claim_ttl))),
                              std::chrono::nanoseconds(1))),
-        lifetime(extension),
         opener(worker.claim_store()) {}
 
   // ---- shared with the worker, under `mu`
 
-  void set(std::string instance_id, std::string task_id, std::uint64_t& generation) {
+  void set(std::string instance_id, std::string task_id, Clock::time_point asked_at,
+           std::uint64_t& generation) {
     Claim fresh{std::move(instance_id), std::move(task_id), 0,
-                helpers::saturating_add(Clock::now(), half_lifetime)};
+                helpers::saturating_add(asked_at, half_lifetime), asked_at};
     std::lock_guard lock(mu);
     fresh.generation = generation = ++last_generation;
     claim = std::move(fresh);
@@ -90,10 +93,14 @@ struct ClaimKeeper::Core {
     if (!claim || Clock::now() < claim->due) return std::nullopt;
     return claim;
   }
-  // The claim of `generation` was extended, or tried, at `at`: the next try is due `after` later.
-  void tried(std::uint64_t generation, Clock::time_point at, std::chrono::nanoseconds after) {
+  // The claim of `generation` was tried at `at`: extended, its expiry now lies a lifetime past
+  // `at` and the next extension is due half a lifetime later; else the next try is due a quarter
+  // lifetime later, counted from the same time as before.
+  void tried(std::uint64_t generation, Clock::time_point at, bool extended) {
     std::lock_guard lock(mu);
-    if (claim && claim->generation == generation) claim->due = helpers::saturating_add(at, after);
+    if (!claim || claim->generation != generation) return;
+    if (extended) claim->counted_from = at;
+    claim->due = helpers::saturating_add(at, extended ? half_lifetime : retry_after);
   }
 
   // ---- the keeper's thread
@@ -142,15 +149,19 @@ struct ClaimKeeper::Core {
     co_return store;
   }
 
-  // Extends `claim` through the store; false when the store could not be opened or the extension
-  // failed. An opener or a store that throws has failed like one that answers an error, so the
-  // keeper goes on keeping claims.
-  asio::awaitable<bool> extend(const Claim& claim) {
+  // Extends `claim` through the store by the time from `claim.counted_from` to `at`, so that its
+  // stored expiry, a lifetime past `counted_from`, moves to a lifetime past `at`; false when the
+  // store could not be opened or the extension failed. An opener or a store that throws has
+  // failed like one that answers an error, so the keeper goes on keeping claims.
+  asio::awaitable<bool> extend(const Claim& claim, Clock::time_point at) {
     try {
       std::shared_ptr<const Backend> to = co_await store_to_extend();
       if (!to) co_return false;
-      auto done =
-          co_await to->extend_task_claim(claim.instance_id, claim.task_id, worker_id, lifetime);
+      const std::int64_t nanos = std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(at - claim.counted_from).count());
+      const korvel_core::SignedDuration by{nanos / 1'000'000'000,
+                                           static_cast<std::uint32_t>(nanos % 1'000'000'000)};
+      auto done = co_await to->extend_task_claim(claim.instance_id, claim.task_id, worker_id, by);
       co_return done.has_value();
     } catch (...) {
       (void)korvel_core::caught_exception();
@@ -180,10 +191,12 @@ struct ClaimKeeper::Core {
       std::optional<Claim> claim = core->due_claim();
       if (!claim) continue;
       const Clock::time_point at = Clock::now();
-      // A failed open or extension is tried again a quarter lifetime later, while the claim still
-      // has a quarter of its lifetime left; what the store answers is not looked at otherwise.
-      const bool extended = co_await core->extend(*claim);
-      core->tried(claim->generation, at, extended ? core->half_lifetime : core->retry_after);
+      // A failed open or extension is tried again every quarter lifetime for as long as the claim
+      // is kept, past its expiry too: the first extension that reaches the store brings the
+      // expiry to a lifetime past its start, reviving a lapsed claim that nobody took over
+      // meanwhile. What the store answers is not looked at otherwise.
+      const bool extended = co_await core->extend(*claim, at);
+      core->tried(claim->generation, at, extended);
     }
   }
 
@@ -198,7 +211,6 @@ struct ClaimKeeper::Core {
   const std::string worker_id;
   const std::chrono::nanoseconds half_lifetime;
   const std::chrono::nanoseconds retry_after;
-  const korvel_core::SignedDuration lifetime;
   ClaimStoreOpener opener;
   std::shared_ptr<const Backend> store;
   asio::cancellation_signal cancel;     // reaches the keeper's coroutine
@@ -208,9 +220,8 @@ struct ClaimKeeper::Core {
 };
 
 ClaimKeeper::ClaimKeeper(const PooledWorker& worker) {
-  const auto lifetime = claim_lifetime(worker);
-  if (!lifetime) return;
-  auto core = std::make_unique<Core>(worker, *lifetime);
+  if (!claim_lifetime(worker)) return;
+  auto core = std::make_unique<Core>(worker);
   thread_ = std::thread([core = core.get()] { core->run(); });
   core_ = std::move(core);
 }
@@ -221,10 +232,11 @@ ClaimKeeper::~ClaimKeeper() {
   thread_.join();
 }
 
-ClaimKeeper::Kept ClaimKeeper::keep(std::string instance_id, std::string task_id) const {
+ClaimKeeper::Kept ClaimKeeper::keep(std::string instance_id, std::string task_id,
+                                    std::chrono::steady_clock::time_point asked_at) const {
   if (!core_) return Kept{};
   std::uint64_t generation = 0;
-  core_->set(std::move(instance_id), std::move(task_id), generation);
+  core_->set(std::move(instance_id), std::move(task_id), asked_at, generation);
   return Kept(core_.get(), generation);
 }
 

@@ -7,14 +7,25 @@
 // task still runs, letting another worker run it beside this one.
 //
 // While a task (or a fork under the claim) runs, the worker holds a Kept for its claim. Half the
-// claim lifetime after the Kept was made, and again half a lifetime after each extension, the
-// keeper calls extend_task_claim(instance, task, worker, lifetime), until the Kept is dropped. A
-// failed extension (or a failed open of the keeper's store) is tried again a quarter lifetime
-// later, while the claim still has a quarter of its lifetime left; the store's answer is not
-// looked at otherwise (a claim released or taken over meanwhile is refused by the store). An
-// extension already sent when its Kept is dropped is let to finish; it cannot revive a released
-// claim (the store refuses a missing claim), so the worker never waits for the store on the
-// keeper's behalf.
+// claim lifetime after the claim was asked for, and again half a lifetime after each extension,
+// the keeper calls extend_task_claim(instance, task, worker, elapsed), until the Kept is dropped.
+// `elapsed` is the time since the claim was asked for, or since the start of the last extension
+// that succeeded: the store counts an extension from the stored expiry, which lay a lifetime past
+// that time, so after each extension the expiry lies one lifetime past the keeper's now (no
+// earlier, since the store granted the claim a lifetime after it was asked for, and no later than
+// the store's precision), however long the task has run. A worker that dies therefore leaves its
+// task to be taken up about one lifetime after its last extension.
+//
+// A failed extension (or a failed open of the keeper's store) is tried again every quarter
+// lifetime for as long as the claim is kept, past the claim's expiry too: once the store can be
+// reached again, the first extension asks for all the time since the last one that succeeded, so
+// a claim that lapsed during an outage and that no other worker took over meanwhile is revived a
+// lifetime past now. (An extension that failed although the store applied it is counted again by
+// the next one: the claim then lies ahead by that much until the task ends.) The store's answer
+// is not looked at otherwise (a claim released or taken over meanwhile is refused by the store).
+// An extension already sent when its Kept is dropped is let to finish; it cannot revive a
+// released claim (the store refuses a missing claim), so the worker never waits for the store on
+// the keeper's behalf.
 //
 // The keeper reaches the store only through the store that the worker's ClaimStoreOpener gives
 // it, opened on the keeper's runtime at the first extension a claim needs (so a worker whose
@@ -23,7 +34,8 @@
 //
 // Cost to the worker: keep() and Kept's destructor take an uncontended lock and move the two ids
 // in and out; they never post to or wake the keeper's thread. The keeper wakes every half
-// lifetime without a claim (a claim kept meanwhile is due no earlier than that wake), and at the
+// lifetime without a claim (a claim kept meanwhile is due no earlier than that wake, less
+// the moment between asking for the claim and keeping it), and at the
 // claim's due time with one, so a task that ends within half a lifetime costs it nothing.
 //
 // Threads: keep() and Kept's destructor may be called from any thread, one claim at a time (a
@@ -32,6 +44,7 @@
 // the store go on the keeper's thread and joins that thread; every Kept must be gone by then.
 // Nothing of it touches the interpreter or any runtime but its own.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -75,9 +88,11 @@ class ClaimKeeper {
     std::uint64_t generation_ = 0;
   };
 
-  // Starts keeping the claim this worker holds on (`instance_id`, `task_id`); an empty Kept when
-  // the keeper keeps nothing.
-  [[nodiscard]] Kept keep(std::string instance_id, std::string task_id) const;
+  // Starts keeping the claim this worker holds on (`instance_id`, `task_id`), asked for at
+  // `asked_at` (before the store was asked: the claim lasts a lifetime from no earlier than that);
+  // an empty Kept when the keeper keeps nothing.
+  [[nodiscard]] Kept keep(std::string instance_id, std::string task_id,
+                          std::chrono::steady_clock::time_point asked_at) const;
 
  private:
   std::unique_ptr<Core> core_;  // null without a claim lifetime

@@ -134,6 +134,7 @@ struct ActiveTaskClaim {
   std::string instance_id;
   std::string task_id;
   std::string worker_id;
+  std::chrono::steady_clock::time_point asked_at;  // just before the store was asked for it
 
   asio::awaitable<RuntimeResult<void>> release() const {
     auto released = co_await store.release_task_claim(instance_id, task_id, worker_id);
@@ -158,7 +159,7 @@ asio::awaitable<helpers::RaceOutcome<T>> under_claim(asio::awaitable<T> op,
                                                      const ActiveTaskClaim& claim,
                                                      std::optional<Duration> check_period,
                                                      std::optional<TaskDeadline> deadline) {
-  const ClaimKeeper::Kept kept = keeper.keep(claim.instance_id, claim.task_id);
+  const ClaimKeeper::Kept kept = keeper.keep(claim.instance_id, claim.task_id, claim.asked_at);
   if (!deadline || !check_period) {
     std::optional<helpers::RaceOutcome<T>> outcome;
     try {
@@ -658,11 +659,13 @@ asio::awaitable<RuntimeResult<WorkflowStatus>> execute_external_task(
     const SharedTaskExecutor& executor, const AvailableTask& task,
     std::optional<korvel_persistence::LeftInstance>& left) {
   const Backend& store = *worker.backend();
+  const auto asked_at = std::chrono::steady_clock::now();
   auto granted = co_await store.claim_task(task.instance_id, task.task_id, worker.worker_id(),
                                            claim_lifetime(worker));
   if (!granted) co_return std::unexpected(RuntimeError(granted.error()));
   if (!*granted) co_return in_progress();  // a live claim, whoever holds it
-  const ActiveTaskClaim claim{store, task.instance_id, task.task_id, worker.worker_id()};
+  const ActiveTaskClaim claim{store, task.instance_id, task.task_id, worker.worker_id(),
+                              asked_at};
 
   // The offer was made from an earlier read: go on only while the instance still stands there.
   auto fresh = co_await store.load_snapshot(task.instance_id);

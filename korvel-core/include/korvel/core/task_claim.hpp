@@ -16,22 +16,23 @@ struct TaskClaim {
   std::string instance_id;
   std::string task_id;
   std::string worker_id;
-  std::uint64_t claimed_at = 0;             // Unix seconds
-  std::optional<std::uint64_t> expires_at;  // Unix seconds; absent: never lapses
+  std::uint64_t claimed_at = 0;       // Unix seconds
+  std::optional<Instant> expires_at;  // absent: never lapses
 
-  // True when the expiry is set and `now_unix_secs` is at or past it: a claim lapses at the start
-  // of its expiry second. Every store tests a claim by this rule.
-  bool is_expired(std::uint64_t now_unix_secs) const;
-  // The same at the current Unix second of the process clock.
+  // True when the expiry is set and `now` is at or past it. Every store tests a claim by this
+  // rule, at its own precision.
+  bool is_expired(Instant now) const;
+  // The same at the current time of the process clock.
   bool is_expired() const;
 
-  // The expiry of a claim that lasts `lifetime` from `base`, in whole Unix seconds rounded up to
-  // the next whole second: a claim never lapses before its lifetime has passed, so one shorter
-  // than a second is never granted already expired. Absent when the sum lies outside the instant
-  // range (the claim then has no expiry, or an extension fails). A sum before 1970 gives 0, which
-  // is expired at any time. Serves both a new claim (base = now) and an extension (base = the
-  // stored expiry).
-  static std::optional<std::uint64_t> expiry_after(Instant base, SignedDuration lifetime);
+  // The expiry of a claim that lasts `lifetime` from `base`, rounded up to a whole multiple of
+  // `resolution_nanos` (the precision the store keeps, 1 to 1'000'000'000): a claim never lapses
+  // before its lifetime has passed, so one shorter than the store's precision is never granted
+  // already expired, and nothing more than that precision is added. Absent when the result lies
+  // outside the instant range (the claim then has no expiry, or an extension fails). Serves both a
+  // new claim (base = now) and an extension (base = the stored expiry).
+  static std::optional<Instant> expiry_after(Instant base, SignedDuration lifetime,
+                                             std::uint32_t resolution_nanos = 1);
   friend bool operator==(const TaskClaim&, const TaskClaim&) = default;
 };
 

@@ -94,11 +94,10 @@ class InMemoryBackend final : public backend::Backend {
   asio::awaitable<backend::BackendResult<korvel_core::WorkflowSnapshot>> unpause(
       const std::string& instance_id) const override;
 
-  // TaskClaimStore. A claim's times are whole Unix seconds: `claimed_at` is the current second
-  // (fraction dropped) and the expiry, now + ttl, is rounded up to the next whole second, so a
-  // claim is never granted already expired and never lapses before `ttl` has passed. An expiry
+  // TaskClaimStore. `claimed_at` is the current Unix second (fraction dropped); the expiry is
+  // now + ttl to the nanosecond, so a claim never lapses before `ttl` has passed. An expiry
   // outside the representable time range means no expiry. A claim is expired once the current
-  // Unix second is at or past its expiry. Claims are keyed by the (instance id, task id) pair,
+  // time is at or past its expiry. Claims are keyed by the (instance id, task id) pair,
   // so ids that contain ':' never share a claim.
   asio::awaitable<backend::BackendResult<std::optional<korvel_core::TaskClaim>>> claim_task(
       const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
@@ -106,9 +105,9 @@ class InMemoryBackend final : public backend::Backend {
   asio::awaitable<backend::BackendResult<void>> release_task_claim(
       const std::string& instance_id, const std::string& task_id,
       const std::string& worker_id) const override;
-  // The new expiry (stored expiry + additional) is rounded up like claim_task's; an expired
-  // claim extended into the future becomes live again. An expiry that is no valid time is
-  // Backend("Invalid timestamp"); a sum outside the time range is Backend("Time overflow").
+  // The new expiry is the stored expiry + additional, to the nanosecond; an expired claim
+  // extended into the future becomes live again. A sum outside the time range is
+  // Backend("Time overflow").
   asio::awaitable<backend::BackendResult<void>> extend_task_claim(
       const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
       korvel_core::SignedDuration additional) const override;

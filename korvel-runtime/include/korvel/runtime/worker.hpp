@@ -95,10 +95,10 @@ using ExternalWorkflows = std::unordered_map<std::string, ExternalWorkflow>;
 enum class WorkerCommand { Shutdown };
 
 struct WorkerSettings {
-  // Each claim lapses this long after it is granted; the claim keeper extends it by as much at
-  // every half of it while the task runs. Absent, or beyond the signed 64-bit range of
-  // milliseconds: claims never lapse, the worker starts no claim keeper, and no deadline check
-  // runs while a task runs.
+  // Each claim lapses this long after it is granted; while the task runs, the claim keeper moves
+  // its expiry to this long past now at every half of it. Absent, or beyond the signed 64-bit
+  // range of milliseconds: claims never lapse, the worker starts no claim keeper, and no deadline
+  // check runs while a task runs.
   std::optional<korvel_core::Duration> claim_ttl;
   korvel_core::Duration poll_interval;  // the period of the poll timer
   std::size_t batch_size = 1;           // the limit of each poll
