@@ -9,17 +9,20 @@
 // While a task (or a fork under the claim) runs, the worker holds a Kept for its claim. Half the
 // claim lifetime after the Kept was made, and again half a lifetime after each extension, the
 // keeper calls extend_task_claim(instance, task, worker, lifetime), until the Kept is dropped. A
-// failed extension (or a failed open of the keeper's store) is tried again a quarter lifetime
-// later, while the claim still has a quarter of its lifetime left; the store's answer is not
-// looked at otherwise (a claim released or taken over meanwhile is refused by the store). An
+// failed extension is tried again a quarter lifetime later, while the claim still has a quarter
+// of its lifetime left; the store's answer is not looked at otherwise (a claim released or taken
+// over meanwhile is refused by the store). An
 // extension already sent when its Kept is dropped is let to finish; it cannot revive a released
 // claim (the store refuses a missing claim), so the worker never waits for the store on the
 // keeper's behalf.
 //
 // The keeper reaches the store only through the store that the worker's ClaimStoreOpener gives
-// it, opened on the keeper's runtime at the first extension a claim needs (so a worker whose
-// tasks end within half a lifetime never opens it), and again at the next try after a failed
-// open. That store is used and let go on the keeper's thread, before the keeper's runtime goes.
+// it, opened on the keeper's runtime as soon as its thread starts, before it keeps anything: the
+// worker's spawn waits for that open (wait_for_store) and fails with its error, so a worker that
+// could not keep its claims (on PostgreSQL, a session the server refuses) never claims a task.
+// A store once open is kept for the keeper's life (a lost PostgreSQL session is opened anew by
+// its pool at the next extension); it is used and let go on the keeper's thread, before the
+// keeper's runtime goes.
 //
 // Cost to the worker: keep() and Kept's destructor take an uncontended lock and move the two ids
 // in and out; they never post to or wake the keeper's thread. The keeper wakes every half
@@ -27,13 +30,15 @@
 // claim's due time with one, so a task that ends within half a lifetime costs it nothing.
 //
 // Threads: keep() and Kept's destructor may be called from any thread, one claim at a time (a
-// later keep replaces an earlier one). Everything else of the keeper runs on its thread. The
+// later keep replaces an earlier one); wait_for_store() from the thread that made the keeper,
+// whose wait handler it answers. Everything else of the keeper runs on its thread. The
 // destructor stops the keeper (an extension or an open in flight is cancelled at its wait), lets
 // the store go on the keeper's thread and joins that thread; every Kept must be gone by then.
 // Nothing of it touches the interpreter or any runtime but its own.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -74,6 +79,12 @@ class ClaimKeeper {
     Core* core_ = nullptr;
     std::uint64_t generation_ = 0;
   };
+
+  // Waits for the keeper's first open of its store: none once it is open (or when the keeper
+  // keeps nothing), else the text of the failure, the store's error as it is. The wait goes
+  // through the calling thread's wait handler in stretches (korvel/core/waiting.hpp); one that is
+  // given up answers a text of its own, and the destructor then cancels the open in flight.
+  [[nodiscard]] std::optional<std::string> wait_for_store() const;
 
   // Starts keeping the claim this worker holds on (`instance_id`, `task_id`); an empty Kept when
   // the keeper keeps nothing.
