@@ -1163,8 +1163,7 @@ TEST(WorkerLoop, TheKeepersStoreIsOpenedAtTheSpawnWhichFailsWithoutIt) {
        "Backend error: too many connections for role \"r\""},
       {"throwing",
        [&](auto) {
-         return counted([]() -> asio::awaitable<
-                                 BackendResult<std::shared_ptr<const korvel_persistence::Backend>>> {
+         return counted([]() -> decltype(refuse_open()) {
            throw std::runtime_error("opener broke");
          });
        },
