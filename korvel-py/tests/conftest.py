@@ -209,6 +209,29 @@ def hidden_from_updates(server_url, database_url):
     psql(server_url, "DROP ROLE " + role)
 
 
+@contextlib.contextmanager
+def role_with_connection_limit(database_url, limit):
+    """The URL of a role that may hold at most `limit` sessions at once, on the database of
+    `database_url` (its tables made), with every right on its tables; the role is dropped after
+    the block."""
+    role = "limited_" + urllib.parse.urlsplit(database_url).path[1:]
+    korvel.PyPostgresBackend(database_url)  # makes the tables
+    psql(database_url, """
+        CREATE ROLE {0} LOGIN CONNECTION LIMIT {1};
+        GRANT CREATE ON SCHEMA public TO {0};
+        GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO {0};
+        GRANT USAGE, SELECT ON ALL SEQUENCES IN SCHEMA public TO {0};
+    """.format(role, limit))
+    parts = urllib.parse.urlsplit(database_url)
+    try:
+        yield parts._replace(netloc=role + "@" + parts.netloc.rpartition("@")[2]).geturl()
+    finally:
+        psql(database_url, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                           "WHERE usename = '%s'" % role)
+        psql(database_url, "DROP OWNED BY " + role)
+        psql(database_url, "DROP ROLE " + role)
+
+
 def sessions(url, condition):
     """How many sessions of the database of `url` match `condition` (on pg_stat_activity)."""
     done = subprocess.run(

@@ -19,7 +19,8 @@ import urllib.parse
 import pytest
 
 import _korvel as korvel
-from conftest import Child, build, session_holding, sessions, wait_until
+from conftest import (Child, build, role_with_connection_limit, session_holding, sessions,
+                      wait_until)
 
 M = korvel.PyTaskMetadata
 P = korvel.PyRetryPolicy
@@ -197,7 +198,8 @@ MIGRATION_LOCK = "('x' || left(md5('korvel-migrations:' || current_database()), 
 # where PGPORT points when it is made; the worker connects again from the same URL when it
 # starts, so pointing PGPORT elsewhere in between leaves the worker a port that refuses
 # connections, or one that takes them and never answers. Prints "interrupted" when the start
-# raises KeyboardInterrupt, then the worker threads still there shortly afterwards.
+# raises KeyboardInterrupt, then the worker and claim keeper threads still there shortly
+# afterwards.
 START_IN_A_CHILD = textwrap.dedent(
     """
     import os, socket, sys, time
@@ -234,7 +236,8 @@ START_IN_A_CHILD = textwrap.dedent(
                     names.append(comm.read().strip())
             except (FileNotFoundError, ProcessLookupError):
                 pass  # it ended meanwhile: the open fails with ENOENT or ESRCH
-        return [name for name in names if name.startswith("korvel-worker-")]
+        return [name for name in names
+                if name.startswith("korvel-worker-") or name == "korvel-claims"]
 
     deadline = time.monotonic() + 2
     while worker_threads() and time.monotonic() < deadline:
@@ -244,15 +247,22 @@ START_IN_A_CHILD = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("unreachable", ["refused port", "silent port", "migration lock held"])
+# "claim keeper refused": the worker connects as a role that may hold two sessions, the store
+# object's and the worker's own, so the open of its claim keeper's session is refused, and asked
+# for again, until the connect limit.
+@pytest.mark.parametrize("unreachable", ["refused port", "silent port", "migration lock held",
+                                         "claim keeper refused"])
 def test_an_interrupted_worker_start_leaves_no_worker_running(database_url, unreachable):
     # The connect limit stays at its shipped 30 s: a start that waited for it would outlast the
     # bound below by far.
     env = dict(os.environ, KORVEL_TEST_PG_ACQUIRE_TIMEOUT_MS="30000")
-    parts = urllib.parse.urlsplit(database_url)
-    url = parts._replace(netloc="%s@%s" % (parts.username, parts.hostname)).geturl()
-    with Child(START_IN_A_CHILD, url, str(parts.port), unreachable, env=env) as child, \
-            contextlib.ExitStack() as held:
+    with contextlib.ExitStack() as held:
+        if unreachable == "claim keeper refused":
+            database_url = held.enter_context(role_with_connection_limit(database_url, 2))
+        parts = urllib.parse.urlsplit(database_url)
+        url = parts._replace(netloc="%s@%s" % (parts.username, parts.hostname)).geturl()
+        child = held.enter_context(
+            Child(START_IN_A_CHILD, url, str(parts.port), unreachable, env=env))
         assert child.line() == "ready"
         if unreachable == "migration lock held":
             held.enter_context(

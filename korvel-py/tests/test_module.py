@@ -50,7 +50,8 @@ WORKER_DOC = (
     "    `worker_id`: Unique identifier for this worker node\n"
     "    backend: Either `InMemoryBackend()` or `PostgresBackend(url)`\n"
     "    `poll_interval_secs`: Seconds between polls (default: 5.0)\n"
-    "    `claim_ttl_secs`: Task claim TTL in seconds (default: 300.0)"
+    "    `claim_ttl_secs`: Task claim TTL in seconds (default: 300.0; at\n"
+    "        least 0.1, the claim being extended at half of it)"
 )
 
 DURABLE_DOC_HEAD = "Durable workflow engine with checkpointing, cancellation, and resume.\n\n"

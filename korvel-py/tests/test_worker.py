@@ -20,8 +20,9 @@ import urllib.parse
 import pytest
 
 import _korvel as korvel
-from conftest import (SKIPPING_TRIGGER, Child, build, chain, on_threads, psql, server_down,
-                      session_holding, sessions, wait_until)
+from conftest import (SKIPPING_TRIGGER, Child, build, chain, on_threads, psql,
+                      role_with_connection_limit, server_down, session_holding, sessions,
+                      wait_until)
 
 P = korvel.PyRetryPolicy
 M = korvel.PyTaskMetadata
@@ -82,7 +83,7 @@ def settled(kt, store, instance_id, *states):
 def test_construction(memory):
     assert repr(korvel.PyWorker("w1", memory)) == "Worker(id='w1')"
     assert repr(korvel.PyWorker(worker_id="a'b", backend=memory, poll_interval_secs=10,
-                                claim_ttl_secs=2e-9)) == "Worker(id='a'b')"
+                                claim_ttl_secs=0.1)) == "Worker(id='a'b')"
     with pytest.raises(TypeError, match="^backend must be InMemoryBackend or PostgresBackend$"):
         korvel.PyWorker("w1", None)
     with pytest.raises(TypeError, match="^argument 'worker_id': "):
@@ -103,12 +104,16 @@ def test_construction(memory):
         ("poll_interval_secs", 1e10),  # beyond the bound
         ("poll_interval_secs", 1e-10),  # rounds to no time at all
         ("claim_ttl_secs", 0.0),
-        ("claim_ttl_secs", 1e-9),  # its half, the claim keeper's period, would be no time
         ("claim_ttl_secs", float("-inf")),
+        # Below what the claim keeper can keep: it extends a claim at half its lifetime, by a
+        # store round trip that must land before the claim lapses.
+        ("claim_ttl_secs", 1e-6),
+        ("claim_ttl_secs", 0.099),
     ],
 )
 def test_intervals_that_cannot_drive_a_timer_are_refused(memory, argument, value):
-    with pytest.raises(ValueError, match=f"^argument '{argument}': "):
+    least = "0.1" if argument == "claim_ttl_secs" else "0.000000001"
+    with pytest.raises(ValueError, match=f"^argument '{argument}': .*at least {least} "):
         korvel.PyWorker("w1", memory, **{argument: value})
 
 
@@ -959,6 +964,38 @@ def test_a_claim_that_lapsed_in_an_outage_is_revived_by_its_keeper(kt, database_
     assert settled(kt, store, "i") == ("Completed", 2)
     stop_all(handles)
     assert len(began) == 1, "the claim lapsed in the outage: the task ran %d times" % len(began)
+
+
+# On PostgreSQL each worker holds two sessions, its own and its claim keeper's, both opened by
+# `start`: a worker whose keeper gets no session (the role's connection limit is spent) is not
+# started, and runs nothing, rather than claiming tasks whose claims it could not keep.
+def test_a_worker_whose_claim_keeper_gets_no_session_does_not_start(kt, database_url,
+                                                                    monkeypatch):
+    # A session refused for the limit is asked for again until the acquire timeout; the tested
+    # build reads it from the environment.
+    monkeypatch.setenv("KORVEL_TEST_PG_ACQUIRE_TIMEOUT_MS", "300")
+    workflow = with_start(("then", "a"))
+    prepared = korvel.PyPostgresBackend(database_url)
+    assert korvel.PyDurableEngine(prepared).run(workflow, "i", 1, {}).status == "waiting"
+    del prepared
+    # The store object, the first worker (its two sessions) and the second worker's own session.
+    with role_with_connection_limit(database_url, 4) as url:
+        role = urllib.parse.urlsplit(url).username
+        store = korvel.PyPostgresBackend(url)
+        first = korvel.PyWorker("w1", store, poll_interval_secs=FAST).start([])  # serves nothing
+        try:
+            began = []
+            second = korvel.PyWorker("w2", store, poll_interval_secs=FAST)
+            with pytest.raises(RuntimeError, match="pool timed out"):
+                second.start([(workflow, {"a": began.append})])
+            # The second worker's own session goes with it.
+            wait_until(lambda: sessions(database_url, "usename = '%s'" % role) == 3)
+            time.sleep(0.2)  # many polls' time, had it started
+            assert began == [], "the worker that could not start ran a task"
+            assert state_of(kt, store, "i")[0] == "InProgress"
+        finally:
+            first.shutdown()
+            first.join()
 
 
 # A fork branch's task that overruns its timeout, with no retry, ends its instance Failed; the

@@ -10,16 +10,23 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <algorithm>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "korvel/core/branch_results.hpp"
+#include "korvel/core/waiting.hpp"
 #include "korvel/core/transitions.hpp"
 #include "korvel/persistence/forwarding.hpp"
 #include "test_support.hpp"
@@ -1182,6 +1189,109 @@ TEST(WorkerLoop, SettingsThatCannotDriveATimerAreRefused) {
             "the claim store opener is empty");
   EXPECT_TRUE(PooledWorker::create("w", store, WorkerSettings{Duration{0, 2}, Duration{0, 1}, 1},
                                    shared_store));
+}
+
+// The claim keeper opens its store when the worker is spawned, before the loop could claim
+// anything, and the spawn waits for that open: a worker whose keeper has no store (on PostgreSQL,
+// a session the server refuses) is not started at all, and the spawn answers the store's error.
+// A wait that the spawning thread's wait handler gives up (an interrupted start) cancels the
+// open and ends the keeper's thread before the spawn returns.
+struct GivingUp final : korvel_core::WaitHandler {
+  void run_wait(void (*wait)(void*), void* arg) override { wait(arg); }
+  bool interrupted() override { return true; }
+};
+
+asio::awaitable<BackendResult<std::shared_ptr<const korvel_persistence::Backend>>> open_never(
+    std::shared_ptr<std::atomic<bool>> ended) {
+  struct Ended {
+    std::atomic<bool>& flag;
+    ~Ended() { flag = true; }
+  } mark{*ended};
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return std::unexpected(korvel_persistence::BackendError::backend("timer ran out"));
+}
+
+asio::awaitable<BackendResult<std::shared_ptr<const korvel_persistence::Backend>>> refuse_open() {
+  co_return std::unexpected(
+      korvel_persistence::BackendError::backend("too many connections for role \"r\""));
+}
+
+TEST(WorkerLoop, TheKeepersStoreIsOpenedAtTheSpawnWhichFailsWithoutIt) {
+  struct Case {
+    std::string name;
+    std::function<ClaimStoreOpener(std::shared_ptr<const korvel_persistence::Backend>)> opener;
+    std::optional<std::string> refusal;  // none: the worker starts
+  };
+  auto opens = std::make_shared<std::atomic<int>>(0);
+  auto counted = [opens](ClaimStoreOpener inner) -> ClaimStoreOpener {
+    return [opens, inner] {
+      ++*opens;
+      return inner();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"opened", [&](auto store) { return counted(share_claim_store(store)); }, std::nullopt},
+      {"refused", [&](auto) { return counted(refuse_open); },
+       "Backend error: too many connections for role \"r\""},
+      {"throwing",
+       [&](auto) {
+         return counted([]() -> decltype(refuse_open()) {
+           throw std::runtime_error("opener broke");
+         });
+       },
+       "the claim store opener failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *opens = 0;
+    WorkerHarness h;
+    h.start(shared(task("a")));
+    auto worker = *PooledWorker::create(kWorker, h.store, WorkerSettings{h.claim_ttl, millis(1), 1},
+                                        c.opener(h.store));
+    asio::io_context io;
+    auto spawned = spawn_with_executor(io.get_executor(), std::move(worker), h.executor,
+                                       serving(h));
+    EXPECT_EQ(opens->load(), 1) << "the spawn returned before the keeper opened its store";
+    if (!c.refusal) {
+      ASSERT_TRUE(spawned.has_value()) << spawned.error();
+      spawned->shutdown();
+      continue;
+    }
+    ASSERT_FALSE(spawned.has_value()) << "a worker without its keeper's store was started";
+    EXPECT_EQ(spawned.error(), *c.refusal);
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(h.store->polls(), 0);
+    EXPECT_TRUE(h.call_ids().empty());
+  }
+
+  // An open that never answers, given up: on a thread of its own, so that a spawn that never
+  // returns fails here instead of holding up the suite (it is left behind then).
+  struct GivenUp {
+    std::shared_ptr<std::atomic<bool>> open_ended = std::make_shared<std::atomic<bool>>(false);
+    std::promise<std::expected<WorkerHandle, std::string>> spawned;
+  };
+  auto given_up = std::make_shared<GivenUp>();
+  auto answer = given_up->spawned.get_future();
+  std::thread([given_up] {
+    WorkerHarness h;
+    h.start(shared(task("a")));
+    auto worker = *PooledWorker::create(
+        kWorker, h.store, WorkerSettings{h.claim_ttl, millis(1), 1},
+        [ended = given_up->open_ended] { return open_never(ended); });
+    asio::io_context io;
+    GivingUp handler;
+    korvel_core::ScopedWaitHandler scope(handler);
+    given_up->spawned.set_value(
+        spawn_with_executor(io.get_executor(), std::move(worker), h.executor, serving(h)));
+  }).detach();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "a spawn whose wait for the keeper's open was given up did not return";
+  auto spawned = answer.get();
+  ASSERT_FALSE(spawned.has_value());
+  EXPECT_EQ(spawned.error(),
+            "the worker's start was given up while its claim keeper opened its store");
+  EXPECT_TRUE(given_up->open_ended->load()) << "the keeper's open was left running";
 }
 
 }  // namespace

@@ -71,8 +71,16 @@ std::optional<WorkerStore> worker_store_of(PyObject* object) {
   return std::nullopt;
 }
 
+// `d` in seconds, as a decimal without trailing zeros ("0.1", "0.000000001").
+std::string seconds_text(Duration d) {
+  std::string fraction = std::to_string(1'000'000'000 + d.nanos).substr(1);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return std::to_string(d.secs) + (fraction.empty() ? "" : "." + fraction);
+}
+
 // A poll interval or claim lifetime in seconds as a duration, or ValueError naming `name`. The
-// duration must come out at least `least` (a claim lifetime's half drives the claim keeper).
+// duration must come out at least `least`: a poll interval of no time would drive no timer, and
+// a claim lifetime below what the claim keeper can keep would lapse between its extensions.
 std::optional<Duration> interval_from_secs(const char* name, double secs, Duration least) {
   std::optional<Duration> interval;
   if (std::isfinite(secs) && secs > 0.0 && secs <= kMaxIntervalSecs) {
@@ -80,9 +88,9 @@ std::optional<Duration> interval_from_secs(const char* name, double secs, Durati
   }
   if (!interval) {
     python::raise(PyExc_ValueError,
-                  format("argument '{}': must be a finite number of seconds above zero (at least "
-                         "{} nanoseconds) and at most 1000000000",
-                         name, least.nanos));
+                  format("argument '{}': must be a finite number of seconds, at least {} and at "
+                         "most 1000000000",
+                         name, seconds_text(least)));
   }
   return interval;
 }
@@ -106,7 +114,8 @@ PyObject* worker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     auto poll_interval = interval_from_secs("poll_interval_secs", poll_secs, Duration{0, 1});
     if (!poll_interval) return nullptr;
-    auto claim_ttl = interval_from_secs("claim_ttl_secs", ttl_secs, Duration{0, 2});
+    auto claim_ttl =
+        interval_from_secs("claim_ttl_secs", ttl_secs, korvel_runtime::kLeastKeptClaimLifetime);
     if (!claim_ttl) return nullptr;
     return python::box_new(type, WorkerValue{std::move(worker_id), std::move(store->backend),
                                              std::move(store->postgres_url), *poll_interval,
@@ -299,7 +308,8 @@ PyType_Slot worker_slots[] = {
                        "    `worker_id`: Unique identifier for this worker node\n"
                        "    backend: Either `InMemoryBackend()` or `PostgresBackend(url)`\n"
                        "    `poll_interval_secs`: Seconds between polls (default: 5.0)\n"
-                       "    `claim_ttl_secs`: Task claim TTL in seconds (default: 300.0)")},
+                       "    `claim_ttl_secs`: Task claim TTL in seconds (default: 300.0; at\n"
+                       "        least 0.1, the claim being extended at half of it)")},
     {0, nullptr},
 };
 

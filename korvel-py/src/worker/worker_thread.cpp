@@ -108,8 +108,9 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
 
 PyMethodDef exit_hook_def = {"_korvel_workers_exit", on_interpreter_exit, METH_NOARGS, nullptr};
 
-// The worker thread's waits while it connects: they run as they are (the thread holds nothing
-// that another thread needs), and are given up once `start` has given the worker up.
+// The worker thread's waits while it connects (its store, then its claim keeper's): they run as
+// they are (the thread holds nothing that another thread needs), and are given up once `start`
+// has given the worker up.
 class ConnectWaits final : public korvel_core::WaitHandler {
  public:
   explicit ConnectWaits(const StartDecision& decision) : decision_(decision), scope_(*this) {}
@@ -127,13 +128,12 @@ class ConnectWaits final : public korvel_core::WaitHandler {
 // raises.
 //
 // The connect is driven until it has finished, not until the runtime runs dry (the pool keeps
-// work of its own there). A start that gives the worker up meanwhile cancels it: it ends at the
-// wait it is at (a retry pause, the server's answer, the migration lock) and closes whatever it
-// had opened.
+// work of its own there). A start that gives the worker up meanwhile cancels it (through the
+// thread's ConnectWaits): it ends at the wait it is at (a retry pause, the server's answer, the
+// migration lock) and closes whatever it had opened.
 std::expected<std::shared_ptr<const BackendKind>, std::string> open_store(asio::io_context& io,
                                                                           ThreadStart& start) {
   if (!start.postgres_url) return std::move(start.store);
-  ConnectWaits waits(*start.decision);
   korvel_runtime::helpers::BlockingDriver driver(io);
   auto connected = driver.block_on(
       korvel_postgres::PostgresBackend::connect(*start.postgres_url, store_options()));
@@ -147,7 +147,8 @@ std::expected<std::shared_ptr<const BackendKind>, std::string> open_store(asio::
 
 // The claim keeper's store on PostgreSQL: a pool of its own, on the keeper's runtime, from the
 // worker store's settings (no version check, no migrations: the worker's store did both). One
-// connection: the keeper extends one claim at a time.
+// connection, opened when the keeper starts and so before the worker claims anything: the keeper
+// extends one claim at a time. So each worker holds two sessions, its store's and its keeper's.
 asio::awaitable<
     korvel_persistence::BackendResult<std::shared_ptr<const korvel_persistence::Backend>>>
 open_claim_store(korvel_postgres::PostgresBackend::SiblingSettings settings) {
@@ -210,6 +211,9 @@ void run_worker(ThreadStart& start) {
     return;
   }
   asio::io_context& io = *owned.io;
+  // Both connects, the worker's store and (in the spawn) its claim keeper's, are given up when
+  // `start` gives the worker up; a keeper given up is stopped and its thread joined in the spawn.
+  std::optional<ConnectWaits> connect_waits(std::in_place, *start.decision);
   auto store = open_store(io, start);
   if (!store) {
     start.hand_off.set_value(HandOff(std::move(store.error())));
@@ -229,6 +233,7 @@ void run_worker(ThreadStart& start) {
     start.hand_off.set_value(HandOff(std::move(spawned.error())));
     return;
   }
+  connect_waits.reset();
   owned.runtime = std::make_shared<WorkerRuntime>(io, owned.store);
   owned.handle = std::move(*spawned);
   owned.registration = exit_gate().add_worker(*owned.handle);

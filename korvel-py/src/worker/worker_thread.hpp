@@ -4,10 +4,11 @@
 //
 // `PyWorker.start` hands a ThreadStart to a new thread, which builds its own single-threaded
 // runtime, opens its store (a PostgreSQL pool of its own, or the shared in-memory store), spawns
-// the pooled worker's loop, sends the worker's handle back over the hand-off and drives its
-// runtime until the loop ends. Then it closes its WorkerRuntime, lets the store requests that have
-// started finish, lets its store go and drops the runtime, with every operation still queued on
-// it.
+// the pooled worker's loop (the spawn waits for the worker's claim keeper to open its own store,
+// on PostgreSQL a second session; a failure of either open is the text `start` raises), sends
+// the worker's handle back over the hand-off and drives its runtime until the loop ends. Then it
+// closes its WorkerRuntime, lets the store requests that have started finish, lets its store go
+// and drops the runtime, with every operation still queued on it.
 //
 // The thread takes no interpreter lock before it has sent the hand-off, so `start` may wait for
 // it holding the lock. Afterwards it takes the lock only inside the task executor, through
@@ -16,8 +17,9 @@
 // Nothing runs that nobody can stop: `start` may be interrupted (Ctrl-C) while the thread
 // connects, or between the hand-off and its return. The thread therefore serves only once
 // `start` has taken the worker on (StartDecision); a start that gives up instead cancels the
-// connect, which ends at its next wait and closes what it had opened, or, after the hand-off,
-// makes the worker's loop end before its first poll.
+// connect (the worker's, or its claim keeper's, whose thread the spawn then joins), which ends at
+// its next wait and closes what it had opened, or, after the hand-off, makes the worker's loop
+// end before its first poll.
 //
 // Interpreter exit: the first start registers an exit hook with the interpreter's `atexit`. At
 // exit, before the interpreter begins to finalise, the hook refuses every later PythonEntry, asks

@@ -16,6 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <utility>
 
 #include "korvel/core/catch_all.hpp"
+#include "korvel/core/waiting.hpp"
 #include "korvel/runtime/helpers/interval.hpp"
 #include "worker/worker_internal.hpp"
 
@@ -103,6 +105,25 @@ struct ClaimKeeper::Core {
     claim->due = helpers::saturating_add(at, extended ? half_lifetime : retry_after);
   }
 
+  // ---- shared with the thread that made the keeper, under `open_mu`
+
+  // The first open's outcome (none: the store is open), told once.
+  void answer_first_open(std::optional<std::string> failure) {
+    std::lock_guard lock(open_mu);
+    if (first_open_answered) return;
+    first_open_failure = std::move(failure);
+    first_open_answered = true;
+    first_open_changed.notify_all();
+  }
+  std::optional<std::string> wait_for_first_open() {
+    if (!korvel_core::wait_until_ready(open_mu, first_open_changed,
+                                       [this] { return first_open_answered; })) {
+      return "the worker's start was given up while its claim keeper opened its store";
+    }
+    std::lock_guard lock(open_mu);
+    return first_open_failure;
+  }
+
   // ---- the keeper's thread
 
   // The thread's body: runs the keeper's coroutine on the runtime until it has ended and the
@@ -111,7 +132,7 @@ struct ClaimKeeper::Core {
   // on it, on this thread.
   void run() {
     pthread_setname_np(pthread_self(), "korvel-claims");
-    asio::co_spawn(*io, keep_claims(this),
+    asio::co_spawn(*io, open_and_keep(this),
                    asio::bind_cancellation_slot(cancel.slot(),
                                                 [this](const std::exception_ptr&) { finish(); }));
     while (!finished || !shutting_down) {
@@ -133,30 +154,49 @@ struct ClaimKeeper::Core {
   }
 
   // The coroutine has ended: the store goes on this thread, while the runtime is still there.
+  // A coroutine that ended by an exception before it answered the first open answers it here, so
+  // that the starting thread never waits for nothing.
   void finish() {
+    answer_first_open("the claim keeper ended before its store was opened");
     store.reset();
     opener = nullptr;
     finished = true;
     io->stop();
   }
 
-  // The store to extend through: opened at the first extension, and again at the next try after
-  // a failed open. None while it cannot be had.
-  asio::awaitable<std::shared_ptr<const Backend>> store_to_extend() {
-    if (store) co_return store;
-    auto opened = co_await opener();
-    if (opened && !shutting_down) store = std::move(*opened);
-    co_return store;
+  // Opens the store through the opener: none once it is open, else the failure's text (the
+  // store's error as it is). An opener that throws has failed. A shutdown before the open leaves
+  // it unmade.
+  asio::awaitable<std::optional<std::string>> open_store() {
+    if (shutting_down) co_return "the claim keeper was stopped before it opened its store";
+    try {
+      auto opened = co_await opener();
+      if (!opened) co_return opened.error().message();
+      if (!*opened) co_return "the claim store opener answered no store";
+      store = std::move(*opened);
+      co_return std::nullopt;
+    } catch (...) {
+      (void)korvel_core::caught_exception();
+    }
+    co_return "the claim store opener failed";
+  }
+
+  // The keeper's coroutine: opens the store and tells the starting thread how that went; keeps
+  // claims only once the store is open.
+  static asio::awaitable<void> open_and_keep(Core* core) {
+    std::optional<std::string> failure = co_await core->open_store();
+    const bool opened = !failure;
+    core->answer_first_open(std::move(failure));
+    if (opened) co_await keep_claims(core);
   }
 
   // Extends `claim` through the store by the time from `claim.counted_from` to `at`, so that its
   // stored expiry, a lifetime past `counted_from`, moves to a lifetime past `at`; false when the
-  // store could not be opened or the extension failed. An opener or a store that throws has
-  // failed like one that answers an error, so the keeper goes on keeping claims.
+  // extension failed. A store that throws has failed like one that answers an error, so the
+  // keeper goes on keeping claims.
   asio::awaitable<bool> extend(const Claim& claim, Clock::time_point at) {
     try {
-      std::shared_ptr<const Backend> to = co_await store_to_extend();
-      if (!to) co_return false;
+      const std::shared_ptr<const Backend> to = store;
       const std::int64_t nanos = std::max<std::int64_t>(
           0, std::chrono::duration_cast<std::chrono::nanoseconds>(at - claim.counted_from).count());
       const korvel_core::SignedDuration by{nanos / 1'000'000'000,
@@ -191,7 +231,7 @@ struct ClaimKeeper::Core {
       std::optional<Claim> claim = core->due_claim();
       if (!claim) continue;
       const Clock::time_point at = Clock::now();
-      // A failed open or extension is tried again every quarter lifetime for as long as the claim
+      // A failed extension is tried again every quarter lifetime for as long as the claim
       // is kept, past its expiry too: the first extension that reaches the store brings the
       // expiry to a lifetime past its start, reviving a lapsed claim that nobody took over
       // meanwhile. What the store answers is not looked at otherwise.
@@ -217,6 +257,11 @@ struct ClaimKeeper::Core {
   asio::steady_timer* timer = nullptr;  // the coroutine's timer while it runs
   bool shutting_down = false;
   bool finished = false;
+
+  std::mutex open_mu;
+  std::condition_variable first_open_changed;
+  bool first_open_answered = false;               // guarded by open_mu
+  std::optional<std::string> first_open_failure;  // guarded by open_mu
 };
 
 ClaimKeeper::ClaimKeeper(const PooledWorker& worker) {
@@ -230,6 +275,11 @@ ClaimKeeper::~ClaimKeeper() {
   if (!core_) return;
   asio::post(*core_->io, [core = core_.get()] { core->shut_down(); });
   thread_.join();
+}
+
+std::optional<std::string> ClaimKeeper::wait_for_store() const {
+  if (!core_) return std::nullopt;
+  return core_->wait_for_first_open();
 }
 
 ClaimKeeper::Kept ClaimKeeper::keep(std::string instance_id, std::string task_id,

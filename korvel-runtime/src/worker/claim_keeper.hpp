@@ -16,7 +16,7 @@
 // the store's precision), however long the task has run. A worker that dies therefore leaves its
 // task to be taken up about one lifetime after its last extension.
 //
-// A failed extension (or a failed open of the keeper's store) is tried again every quarter
+// A failed extension is tried again every quarter
 // lifetime for as long as the claim is kept, past the claim's expiry too: once the store can be
 // reached again, the first extension asks for all the time since the last one that succeeded, so
 // a claim that lapsed during an outage and that no other worker took over meanwhile is revived a
@@ -28,9 +28,12 @@
 // the keeper's behalf.
 //
 // The keeper reaches the store only through the store that the worker's ClaimStoreOpener gives
-// it, opened on the keeper's runtime at the first extension a claim needs (so a worker whose
-// tasks end within half a lifetime never opens it), and again at the next try after a failed
-// open. That store is used and let go on the keeper's thread, before the keeper's runtime goes.
+// it, opened on the keeper's runtime as soon as its thread starts, before it keeps anything: the
+// worker's spawn waits for that open (wait_for_store) and fails with its error, so a worker that
+// could not keep its claims (on PostgreSQL, a session the server refuses) never claims a task.
+// A store once open is kept for the keeper's life (a lost PostgreSQL session is opened anew by
+// its pool at the next extension); it is used and let go on the keeper's thread, before the
+// keeper's runtime goes.
 //
 // Cost to the worker: keep() and Kept's destructor take an uncontended lock and move the two ids
 // in and out; they never post to or wake the keeper's thread. The keeper wakes every half
@@ -39,7 +42,8 @@
 // claim's due time with one, so a task that ends within half a lifetime costs it nothing.
 //
 // Threads: keep() and Kept's destructor may be called from any thread, one claim at a time (a
-// later keep replaces an earlier one). Everything else of the keeper runs on its thread. The
+// later keep replaces an earlier one); wait_for_store() from the thread that made the keeper,
+// whose wait handler it answers. Everything else of the keeper runs on its thread. The
 // destructor stops the keeper (an extension or an open in flight is cancelled at its wait), lets
 // the store go on the keeper's thread and joins that thread; every Kept must be gone by then.
 // Nothing of it touches the interpreter or any runtime but its own.
@@ -47,6 +51,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -87,6 +92,12 @@ class ClaimKeeper {
     Core* core_ = nullptr;
     std::uint64_t generation_ = 0;
   };
+
+  // Waits for the keeper's first open of its store: none once it is open (or when the keeper
+  // keeps nothing), else the text of the failure, the store's error as it is. The wait goes
+  // through the calling thread's wait handler in stretches (korvel/core/waiting.hpp); one that is
+  // given up answers a text of its own, and the destructor then cancels the open in flight.
+  [[nodiscard]] std::optional<std::string> wait_for_store() const;
 
   // Starts keeping the claim this worker holds on (`instance_id`, `task_id`), asked for at
   // `asked_at` (before the store was asked: the claim lasts a lifetime from no earlier than that);

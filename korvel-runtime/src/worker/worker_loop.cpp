@@ -59,6 +59,8 @@ std::expected<WorkerHandle, std::string> spawn_with_executor(const asio::any_io_
   } catch (const std::system_error& error) {
     return std::unexpected("Failed to start the claim keeper's thread: " + error.code().message());
   }
+  // A worker that could not keep a claim must claim nothing: the keeper goes, its thread joined.
+  if (auto failed = keeper->wait_for_store()) return std::unexpected(std::move(*failed));
   auto [sender, receiver] = helpers::make_command_channel<WorkerCommand>();
   auto inner =
       std::make_shared<WorkerHandle::Inner>(WorkerHandle::Inner{std::move(sender), std::nullopt});

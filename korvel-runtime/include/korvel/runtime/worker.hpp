@@ -104,10 +104,10 @@ struct WorkerSettings {
   std::size_t batch_size = 1;           // the limit of each poll
 };
 
-// Opens the store through which the worker's claim keeper extends claims. It is called on the
-// keeper's own thread and awaited on the keeper's runtime, at the first extension a claim needs
-// and again at the next one after a failure; the store it answers is used and let go on that
-// thread only, before the keeper's runtime goes. It must therefore own what it uses, and touch
+// Opens the store through which the worker's claim keeper extends claims. It is called once, on
+// the keeper's own thread and awaited on the keeper's runtime, when the keeper starts (the spawn
+// waits for it and fails with its error); the store it answers is used and let go on that thread
+// only, before the keeper's runtime goes. It must therefore own what it uses, and touch
 // nothing that is bound to another runtime: a store bound to the runtime that opened it (the
 // PostgreSQL store's pool) is opened anew for the keeper, on the same database.
 using ClaimStoreOpener = std::function<asio::awaitable<
@@ -116,6 +116,13 @@ using ClaimStoreOpener = std::function<asio::awaitable<
 // The opener of a store that may be used from any thread and runtime (the in-memory store): it
 // answers `store` itself, shared.
 ClaimStoreOpener share_claim_store(std::shared_ptr<const korvel_persistence::Backend> store);
+
+// The shortest claim lifetime that the claim keeper can keep: it extends a claim at half its
+// lifetime, through a store round trip that must land well before the claim lapses, and without
+// a claim it wakes every half lifetime. PooledWorker::create accepts shorter lifetimes (down to
+// 2 ns; tests make claims of milliseconds lapse or be extended); an interface for users (the
+// Python module's worker) refuses them.
+inline constexpr korvel_core::Duration kLeastKeptClaimLifetime{0, 100'000'000};
 
 // A worker's identity, store and settings, checked once: the poll interval is above zero and a
 // claim lifetime is at least 2 nanoseconds, so that neither periodic timer has a zero period.
@@ -174,11 +181,14 @@ class WorkerHandle {
 };
 
 // Starts the worker's claim keeper (a thread with a runtime of its own; none without a claim
-// lifetime), spawns the worker's loop on `executor` (it first runs once the caller yields to the
-// runtime) and returns its handle; or, with nothing started, the text of the system's refusal of
-// the keeper's thread. The loop owns the worker, the claim keeper, the task executor and the
-// served definitions until it ends; the keeper is stopped and its thread joined when the loop
-// ends, or when the runtime drops the loop unfinished.
+// lifetime) and waits for it to open its store, spawns the worker's loop on `executor` (it first
+// runs once the caller yields to the runtime) and returns its handle; or, with nothing started
+// (the keeper's thread joined), the text of what stopped it: the system's refusal of the keeper's
+// thread, or the store's error for the keeper's open. The wait for that open goes through the
+// calling thread's wait handler (korvel/core/waiting.hpp), in stretches: a handler that gives it
+// up has the open cancelled and the spawn fail. The loop owns the worker, the claim keeper, the
+// task executor and the served definitions until it ends; the keeper is stopped and its thread
+// joined when the loop ends, or when the runtime drops the loop unfinished.
 std::expected<WorkerHandle, std::string> spawn_with_executor(const asio::any_io_executor& executor,
                                                              PooledWorker worker,
                                                              SharedTaskExecutor task_executor,
