@@ -5,11 +5,14 @@ a database of its own (skipped without a server). The worker's own C++ tests cov
 cannot reach (a task that outlives its deadline, races of lapsed claims).
 """
 
+import asyncio
+import atexit
 import collections
 import contextlib
 import functools
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -216,6 +219,81 @@ def test_task_failures_settle_the_instance(kt, store, durable, running):
     running(store, workflows)
     for task_id, (_, text) in cases.items():
         assert settled(kt, store, task_id) == ("Failed", text)
+
+
+def child_status(pid):
+    """The exit status of the child `pid` (minus the signal that ended it), waited for within
+    LIMIT; a child still running then is killed and fails the test."""
+    deadline = time.monotonic() + LIMIT
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the task's forked child never ended: it went on as the worker")
+        time.sleep(FAST)
+
+
+async def on_a_loop(body, x):
+    await asyncio.sleep(0)
+    return body(x)
+
+
+# A task that calls os.fork(): however the child leaves the task, it ends there, with the status
+# that a script gets when the same outcome reaches its top level, through the interpreter's exit
+# (its atexit handlers run, its sys.stdout is flushed); the parent's worker alone settles the task,
+# from the parent's value, and goes on serving. Rows: how the child leaves, whether the task is a
+# coroutine, the child's status, and what it writes to stderr.
+@pytest.mark.parametrize("leave, coroutine, status, stderr", [
+    (lambda: sys.exit(0), False, 0, None),
+    (lambda: sys.exit(3), False, 3, None),
+    (lambda: sys.exit("leaving"), False, 1, "leaving\n"),
+    (lambda: None, False, 0, None),
+    (lambda: raise_(ValueError("child failed")), False, 1, "ValueError: child failed\n"),
+    (lambda: sys.exit(4), True, 4, None),
+    (lambda: None, True, 0, None),
+], ids=["exit 0", "exit 3", "exit text", "return", "exception", "coroutine exit 4",
+        "coroutine return"])
+def test_a_task_that_forks_is_settled_by_the_parent_alone(kt, store, durable, running, request,
+                                                          capfd, tmp_path, leave, coroutine,
+                                                          status, stderr):
+    children = []
+
+    def forking(x):
+        pid = os.fork()
+        if pid:
+            children.append(pid)
+            return x + 1
+        atexit.register((tmp_path / ("atexit-%d" % os.getpid())).write_text, "ran")
+        sys.stdout = open(tmp_path / ("stdout-%d" % os.getpid()), "w")  # flushed only at exit
+        print("child output")
+        leave()
+        return "the child's value"
+
+    def ended_as_expected(pid):
+        assert child_status(pid) == status
+        assert (tmp_path / ("atexit-%d" % pid)).read_text() == "ran"
+        assert (tmp_path / ("stdout-%d" % pid)).read_text() == "child output\n"
+
+    task = (lambda x: on_a_loop(forking, x)) if coroutine else forking
+    workflow = with_start(("then", "forking"), ("then", "after"))
+    registry = {"forking": task, "after": lambda v: {"after": v}}
+    assert durable.run(workflow, "first", 1, {}).status == "waiting"
+    running(store, [(workflow, registry)])
+    wait_for(lambda: children, "the task never forked")
+    ended_as_expected(children[0])
+    assert settled(kt, store, "first") == ("Completed", {"after": 2})
+
+    assert durable.run(workflow, "second", 10, {}).status == "waiting"
+    assert settled(kt, store, "second") == ("Completed", {"after": 11})
+    ended_as_expected(children[1])
+    if isinstance(store, korvel.PyPostgresBackend):
+        url = request.getfixturevalue("database_url")
+        assert psql_value(url, "SELECT count(*) FROM korvel_task_claims") == "0"
+    if stderr is not None:
+        assert capfd.readouterr().err.count(stderr) == 2
 
 
 def test_the_first_registry_that_holds_a_task_serves_it(kt, store, durable, running):

@@ -15,6 +15,10 @@
 // traceback; an id that no registry holds is "Task '<id>' not found in any workflow registry".
 // When the interpreter is exiting (or no longer running) the attempt asks for no lock and fails
 // as TaskFailure::executor_gone, which the worker leaves unsettled.
+//
+// A task that calls fork() comes back to its attempt in the child as well. The executor knows the
+// process that started the worker; in any other one the attempt hands nothing back: the child
+// ends there, with the status a script gets when the task's outcome reaches its top level.
 
 #include <vector>
 
