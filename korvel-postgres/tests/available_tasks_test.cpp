@@ -386,8 +386,8 @@ TEST_F(AvailableTasksTest, SignalWaitsAreSettledAndTheirNextTaskOffered) {
     SCOPED_TRACE(c.id);
     const WorkflowSnapshot parked = in_progress(c.id, P::AtSignal{"s", "go", c.timeout, c.next});
     const WorkflowSnapshot stored = load(c.id);
-    const std::string left_over =
-        "korvel_workflow_events WHERE instance_id = '" + std::string(c.id) + "'";
+    const std::string left_over = "korvel_workflow_events WHERE instance_id = '" +
+                                  std::string(c.id) + "' AND signal_name = 'go'";
     if (!c.result) {
       EXPECT_EQ(stored, parked);
       EXPECT_EQ(count(left_over), static_cast<std::int64_t>(c.events.size()));

@@ -144,7 +144,7 @@ TEST_F(StoreTest, WorkerFailsAnInstanceAtATaskItsDefinitionLacksAndServesTheNext
 TEST_F(StoreTest, WorkerPassesOverAnInstanceItLeftUntilItChanges) {
   auto definition = std::make_shared<const WorkflowContinuation>(WorkflowContinuation::Task{
       "a", std::nullopt, std::nullopt, nullptr,
-      std::make_shared<const WorkflowContinuation>(
+      std::make_unique<WorkflowContinuation>(
           WorkflowContinuation::Task{"b", std::nullopt, std::nullopt, nullptr, nullptr})});
   save(at_task("left", "b"));
   const std::vector<std::string> ready = {"r1", "r2", "r3"};

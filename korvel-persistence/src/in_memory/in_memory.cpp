@@ -345,9 +345,9 @@ BackendResult<std::optional<TaskClaim>> claim_task_now(const Maps& maps,
 BackendResult<bool> has_live_claim_now(const Maps& maps, const std::string& instance_id) {
   auto claims = maps.claims.read();
   if (!claims) return std::unexpected(std::move(claims.error()));
-  const std::uint64_t now_secs = korvel_core::now().unix_seconds();
+  const korvel_core::Instant now = korvel_core::now();
   return std::ranges::any_of(**claims, [&](const auto& entry) {
-    return entry.first.first == instance_id && !entry.second.is_expired(now_secs);
+    return entry.first.first == instance_id && !entry.second.is_expired(now);
   });
 }
 
