@@ -468,7 +468,8 @@ TEST_F(AvailableTasksTest, RacingSettlersUseEachEventOnce) {
         auto n = run(monitor->fetch_one(waiting));
         ASSERT_TRUE(n) << n.error().message();
         if (n->get<std::int64_t>("n").value() == 2) break;
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the settlers never met the lock";
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "the settlers never met the event's lock: a poll did not try to settle the wait";
       }
       exec("COMMIT");
       int settled = 0;

@@ -6,10 +6,13 @@
 
 #include "korvel/runtime/worker.hpp"
 
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <expected>
+#include <string>
 
 #include "korvel/runtime/lifecycle.hpp"
 #include "store_test_support.hpp"
@@ -52,6 +55,18 @@ asio::awaitable<TaskOutcome> done(std::string, korvel_core::Bytes) {
   co_return korvel_core::Bytes("done");
 }
 
+// Worker "w1" on `store`, polling every millisecond with claims of `claim_ttl` (its keeper on a
+// sibling of the store), serving `workflows`, spawned on `io`; or the text of what refused it.
+std::expected<korvel_runtime::WorkerHandle, std::string> spawn_worker(
+    asio::io_context& io, const std::shared_ptr<PostgresBackend>& store, Duration claim_ttl,
+    korvel_runtime::SharedTaskExecutor executor, korvel_runtime::ExternalWorkflows workflows) {
+  auto worker = korvel_runtime::PooledWorker::create(
+      "w1", store, {claim_ttl, Duration{0, 1'000'000}, 1}, sibling_of(*store));
+  if (!worker) return std::unexpected(std::move(worker.error()));
+  return korvel_runtime::spawn_with_executor(io.get_executor(), std::move(*worker),
+                                             std::move(executor), std::move(workflows));
+}
+
 // Whether instance `id` leaves InProgress while the worker runs beside, looked at every
 // millisecond or so; gives up after `tries` looks, which only turns a hang into a failure.
 asio::awaitable<bool> settles(std::shared_ptr<PostgresBackend> store, std::string id,
@@ -84,13 +99,9 @@ TEST_F(StoreTest, WorkerEndsATaskPastItsDeadlineAndGoesOn) {
         return task_id == "slow" ? overrun(clock) : done(std::move(task_id), std::move(input));
       });
   // A claim lifetime of 20 ms: the deadline is looked at every 10 ms.
-  auto worker = korvel_runtime::PooledWorker::create(
-      "w1", store_, {Duration{0, 20'000'000}, Duration{0, 1'000'000}, 1}, sibling_of(*store_));
-  ASSERT_TRUE(worker);
-  auto handle = korvel_runtime::spawn_with_executor(
-      io_.get_executor(), std::move(*worker), executor,
-      {{"hash", {slow}}, {"hash-2", {fast}}});
-  ASSERT_TRUE(handle);
+  auto handle = spawn_worker(io_, store_, Duration{0, 20'000'000}, executor,
+                             {{"hash", {slow}}, {"hash-2", {fast}}});
+  ASSERT_TRUE(handle) << handle.error();
   const bool settled = run(settles(store_, "wf"));
   const bool went_on = settled && run(settles(store_, "next", 5'000));
   handle->shutdown();  // the timeout ended the instance, not the loop
@@ -117,12 +128,8 @@ TEST_F(StoreTest, WorkerFailsAnInstanceAtATaskItsDefinitionLacksAndServesTheNext
   exec("UPDATE korvel_workflow_snapshots SET updated_at = now() - interval '1 hour' "
        "WHERE instance_id = 'broken'");
   auto executor = std::make_shared<const korvel_runtime::TaskExecutorFn>(done);
-  auto worker = korvel_runtime::PooledWorker::create(
-      "w1", store_, {Duration{300, 0}, Duration{0, 1'000'000}, 1}, sibling_of(*store_));
-  ASSERT_TRUE(worker);
-  auto handle = korvel_runtime::spawn_with_executor(io_.get_executor(), std::move(*worker),
-                                                    executor, {{"hash", {definition}}});
-  ASSERT_TRUE(handle);
+  auto handle = spawn_worker(io_, store_, Duration{300, 0}, executor, {{"hash", {definition}}});
+  ASSERT_TRUE(handle) << handle.error();
   const bool served = run(settles(store_, "next"));
   handle->shutdown();
   EXPECT_TRUE(run(loop_ended(*handle)));
@@ -152,12 +159,8 @@ TEST_F(StoreTest, WorkerPassesOverAnInstanceItLeftUntilItChanges) {
   exec("UPDATE korvel_workflow_snapshots SET updated_at = now() - interval '1 hour' "
        "WHERE instance_id = 'left'");
   auto executor = std::make_shared<const korvel_runtime::TaskExecutorFn>(done);
-  auto worker = korvel_runtime::PooledWorker::create(
-      "w1", store_, {Duration{300, 0}, Duration{0, 1'000'000}, 1}, sibling_of(*store_));
-  ASSERT_TRUE(worker);
-  auto handle = korvel_runtime::spawn_with_executor(io_.get_executor(), std::move(*worker),
-                                                    executor, {{"hash", {definition}}});
-  ASSERT_TRUE(handle);
+  auto handle = spawn_worker(io_, store_, Duration{300, 0}, executor, {{"hash", {definition}}});
+  ASSERT_TRUE(handle) << handle.error();
   bool served = true;
   for (const std::string& id : ready) served = served && run(settles(store_, id, 5'000));
   const WorkflowSnapshot left = load("left");

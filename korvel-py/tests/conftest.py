@@ -186,25 +186,34 @@ def database_url(server_url):
     psql(server_url, "DROP DATABASE IF EXISTS %s WITH (FORCE)" % name)
 
 
+def role_url(database_url, role, options):
+    """The URL of a new login role `role` (with `options`) holding every right on the tables of
+    the database of `database_url`, which are made first."""
+    korvel.PyPostgresBackend(database_url)  # makes the tables
+    psql(database_url, """
+        CREATE ROLE {0} LOGIN {1};
+        GRANT CREATE ON SCHEMA public TO {0};
+        GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO {0};
+        GRANT USAGE, SELECT ON ALL SEQUENCES IN SCHEMA public TO {0};
+    """.format(role, options))
+    parts = urllib.parse.urlsplit(database_url)
+    return parts._replace(netloc=role + "@" + parts.netloc.rpartition("@")[2]).geturl()
+
+
 @pytest.fixture
 def hidden_from_updates(server_url, database_url):
     """The URL of a role that row-level security applies to, on the database of `database_url`
     (its tables made): it may read and insert instance rows but update none, so a read that locks
     an instance row (FOR UPDATE) finds none while a plain read finds it."""
     role = "app_" + urllib.parse.urlsplit(database_url).path[1:]
-    korvel.PyPostgresBackend(database_url)  # makes the tables
+    url = role_url(database_url, role, "NOBYPASSRLS")
     psql(database_url, """
-        CREATE ROLE {0} LOGIN NOBYPASSRLS;
-        GRANT CREATE ON SCHEMA public TO {0};
-        GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO {0};
-        GRANT USAGE, SELECT ON ALL SEQUENCES IN SCHEMA public TO {0};
         ALTER TABLE korvel_workflow_snapshots ENABLE ROW LEVEL SECURITY;
         CREATE POLICY reads ON korvel_workflow_snapshots FOR SELECT USING (true);
         CREATE POLICY inserts ON korvel_workflow_snapshots FOR INSERT WITH CHECK (true);
         CREATE POLICY updates ON korvel_workflow_snapshots FOR UPDATE USING (false);
-    """.format(role))
-    parts = urllib.parse.urlsplit(database_url)
-    yield parts._replace(netloc=role + "@" + parts.netloc.rpartition("@")[2]).geturl()
+    """)
+    yield url
     psql(database_url, "DROP OWNED BY " + role)
     psql(server_url, "DROP ROLE " + role)
 
@@ -215,16 +224,9 @@ def role_with_connection_limit(database_url, limit):
     `database_url` (its tables made), with every right on its tables; the role is dropped after
     the block."""
     role = "limited_" + urllib.parse.urlsplit(database_url).path[1:]
-    korvel.PyPostgresBackend(database_url)  # makes the tables
-    psql(database_url, """
-        CREATE ROLE {0} LOGIN CONNECTION LIMIT {1};
-        GRANT CREATE ON SCHEMA public TO {0};
-        GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO {0};
-        GRANT USAGE, SELECT ON ALL SEQUENCES IN SCHEMA public TO {0};
-    """.format(role, limit))
-    parts = urllib.parse.urlsplit(database_url)
+    url = role_url(database_url, role, "CONNECTION LIMIT %d" % limit)
     try:
-        yield parts._replace(netloc=role + "@" + parts.netloc.rpartition("@")[2]).geturl()
+        yield url
     finally:
         psql(database_url, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                            "WHERE usename = '%s'" % role)

@@ -73,10 +73,11 @@ def state_of(kt, store, instance_id):
     return kt.stored_state(store, instance_id)
 
 
-def settled(kt, store, instance_id, *states):
+def settled(kt, store, instance_id, *states, fault=None):
     """Waits until the instance is in one of `states` (default: any but in progress)."""
     wanted = states or ("Completed", "Failed", "Cancelled", "Paused")
-    wait_for(lambda: state_of(kt, store, instance_id)[0] in wanted)
+    wait_for(lambda: state_of(kt, store, instance_id)[0] in wanted,
+             fault or "instance %r was never settled" % instance_id)
     return state_of(kt, store, instance_id)
 
 
@@ -273,7 +274,9 @@ def test_a_task_that_forks_is_settled_by_the_parent_alone(kt, store, durable, ru
         return "the child's value"
 
     def ended_as_expected(pid):
-        assert child_status(pid) == status
+        ended = child_status(pid)
+        assert ended == status, \
+            "the task's forked child ended with %r instead of ending as its task did" % ended
         assert (tmp_path / ("atexit-%d" % pid)).read_text() == "ran"
         assert (tmp_path / ("stdout-%d" % pid)).read_text() == "child output\n"
 
@@ -904,15 +907,18 @@ def test_a_resume_while_a_worker_runs_the_instance_changes_nothing(kt, store, du
     running(store, [(workflow, registry)])
     assert started.wait(LIMIT), "the worker never ran the task"
 
-    if case == "pause":
-        durable.pause("i", "audit", "ops")
-    before = state_of(kt, store, "i")
-    for _ in range(3):
-        assert durable.resume(workflow, "i", {} if case == "pause" else registry).status == \
-            "in_progress"
-    assert state_of(kt, store, "i") == before
-    assert calls == ["slow"], "the resume ran a task beside the worker"
-    gate.set()
+    try:  # the worker's task goes on however this ends, so that a failure shows at once
+        if case == "pause":
+            durable.pause("i", "audit", "ops")
+        before = state_of(kt, store, "i")
+        for _ in range(3):
+            answer = durable.resume(workflow, "i", {} if case == "pause" else registry).status
+            assert answer == "in_progress", \
+                "a resume under the worker's live claim answered %r" % answer
+        assert state_of(kt, store, "i") == before
+        assert calls == ["slow"], "the resume ran a task beside the worker"
+    finally:
+        gate.set()
 
     if case == "pause":
         assert settled(kt, store, "i") == ("Paused", ("audit", "ops"))
@@ -925,11 +931,8 @@ def test_a_resume_while_a_worker_runs_the_instance_changes_nothing(kt, store, du
 def claim_ahead(database_url):
     """How far the stored claim's expiry lies ahead of the server's now, in seconds; None without a
     claim."""
-    done = subprocess.run(
-        ["psql", "-X", "-A", "-t", "-d", database_url, "-c",
-         "SELECT extract(epoch FROM expires_at - now()) FROM korvel_task_claims"],
-        check=True, capture_output=True, text=True, timeout=60)
-    text = done.stdout.strip()
+    text = psql_value(database_url,
+                      "SELECT extract(epoch FROM expires_at - now()) FROM korvel_task_claims")
     return float(text) if text else None
 
 
@@ -1185,7 +1188,8 @@ def test_signal_sent_to_a_parked_wait(kt, store, durable, running):
     with pytest.raises(TypeError):
         handle.send_signal("i", "go", object())  # nothing is buffered
     assert handle.send_signal("i", "go", "payload") is None
-    assert settled(kt, store, "i") == ("Completed", ["payload", "b"])
+    assert settled(kt, store, "i", fault="the workers' polls left the signal wait parked") == \
+        ("Completed", ["payload", "b"])
 
 
 def test_timed_out_wait_is_settled_by_the_workers(kt, store, durable, running):
@@ -1200,7 +1204,8 @@ def test_timed_out_wait_is_settled_by_the_workers(kt, store, durable, running):
     assert durable.run(endless, "endless", 1, {}).status == "waiting"
     running(store, [(timed, registry), (endless, registry)])
     wait_for(lambda: state_of(kt, store, "endless") == ("InProgress", "gate"))
-    assert settled(kt, store, "timed") == ("Completed", [None, "b"])
+    assert settled(kt, store, "timed", fault="the workers' polls left the timed-out wait parked") \
+        == ("Completed", [None, "b"])
     assert state_of(kt, store, "endless") == ("InProgress", "gate")
 
 

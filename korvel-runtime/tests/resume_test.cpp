@@ -337,8 +337,8 @@ TEST(ResumeUnderClaim, ALiveClaimLeavesTheInstanceToItsWorker) {
     return describe(drive(resume_block(h.instance_id, kHash, root, h.executor, h.store, h.memory)));
   };
 
-  EXPECT_EQ(resume(), "InProgress output=<none>");
-  EXPECT_EQ(h.stored(), before);
+  EXPECT_EQ(resume(), "InProgress output=<none>") << "the resume did not leave a claimed instance";
+  EXPECT_EQ(h.stored(), before) << "the resume wrote under a live claim";
   EXPECT_TRUE(h.pending(SignalKind::Pause));
   EXPECT_EQ(h.call_ids(), std::vector<std::string>{});
 

@@ -111,7 +111,7 @@ class InMemoryBackend final : public backend::Backend {
   asio::awaitable<backend::BackendResult<void>> extend_task_claim(
       const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
       korvel_core::SignedDuration additional) const override;
-  // Looked up under the claims lock, by the current Unix second of claim_task's expiry rule.
+  // Looked up under the claims lock, at the current time, by claim_task's expiry rule.
   asio::awaitable<backend::BackendResult<bool>> has_live_claim(
       const std::string& instance_id) const override;
 
