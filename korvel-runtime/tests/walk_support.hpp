@@ -153,6 +153,9 @@ class FaultyStore final : public korvel_persistence::Backend {
   int abandoned_polls() const { return abandoned_polls_; }
   // Every claim release fails from now on.
   void fail_releases() { fail_releases_ = true; }
+  // Every claim from now on is written and then answered with a failure, as by a store that
+  // cannot read the written claim back.
+  void fail_claim_read_backs() { fail_claim_read_backs_ = true; }
   // Runs right before each claim is asked for, as another process could act at that moment.
   std::function<void()> before_claim;
   // Runs right after each plain save (save_snapshot) that succeeded, with what was saved, as
@@ -243,7 +246,11 @@ class FaultyStore final : public korvel_persistence::Backend {
       std::optional<korvel_core::SignedDuration> ttl) const override {
     if (before_claim) before_claim();
     ++claims_[id];
-    co_return co_await inner_->claim_task(id, task_id, worker_id, ttl);
+    auto claimed = co_await inner_->claim_task(id, task_id, worker_id, ttl);
+    if (claimed && fail_claim_read_backs_) {
+      co_return std::unexpected(BackendError::backend("injected failure"));
+    }
+    co_return claimed;
   }
   asio::awaitable<BackendResult<void>> release_task_claim(
       const std::string& id, const std::string& task_id,
@@ -301,6 +308,7 @@ class FaultyStore final : public korvel_persistence::Backend {
   bool hang_polls_ = false;
   mutable int abandoned_polls_ = 0;
   bool fail_releases_ = false;
+  bool fail_claim_read_backs_ = false;
   mutable int polls_ = 0;
   mutable std::map<std::string, int> claims_;
   mutable std::atomic<int> extensions_ = 0;  // counted on the claim keeper's thread

@@ -505,6 +505,15 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_TRUE(h.stored_results().empty());
                     EXPECT_FALSE(h.claimed("a"));
                   }},
+        // A claim written but not read back is given up at once, not left to keep the
+        // instance from every worker for a lifetime.
+        OfferCase{"ClaimNotReadBackIsReleased",
+                  [] { return task("a"); },
+                  [](WorkerHarness& h) { h.store->fail_claim_read_backs(); },
+                  {},
+                  "error: Backend error: injected failure",
+                  {},
+                  [](WorkerHarness& h) { EXPECT_FALSE(h.claimed("a")); }},
         OfferCase{"SuccessSaveFailureLeavesTheClaimToLapse",
                   [] { return task("a"); },
                   [](WorkerHarness& h) { h.store->fail_write_number(1); },

@@ -31,6 +31,10 @@ using snapshot_store::failure;
 
 namespace {
 
+// The claim's times are read back as timestamptz whatever the columns' types: an operator may
+// have made them timestamps without time zone, which the client does not read as instants (and
+// whose epoch would ignore the session's time zone). The cast places such a value in the
+// session's time zone, in which the server stored it.
 constexpr const char* kClaim =
     R"(INSERT INTO korvel_task_claims (instance_id, task_id, worker_id, expires_at)
              VALUES ($1, $2, $3, $4)
@@ -38,11 +42,11 @@ constexpr const char* kClaim =
                 SET worker_id = $3, claimed_at = now(), expires_at = $4
                 WHERE korvel_task_claims.expires_at IS NOT NULL AND korvel_task_claims.expires_at < now()
              RETURNING instance_id, task_id, worker_id,
-                       EXTRACT(EPOCH FROM claimed_at)::BIGINT AS claimed_epoch,
-                       expires_at)";
+                       EXTRACT(EPOCH FROM claimed_at::timestamptz)::BIGINT AS claimed_epoch,
+                       expires_at::timestamptz AS expires_at)";
 
 constexpr const char* kClaimRead =
-    R"(SELECT worker_id, expires_at FROM korvel_task_claims
+    R"(SELECT worker_id, expires_at::timestamptz AS expires_at FROM korvel_task_claims
              WHERE instance_id = $1 AND task_id = $2)";
 
 // Moves the expiry only while the caller still holds the claim: another worker may have taken

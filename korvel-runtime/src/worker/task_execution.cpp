@@ -662,10 +662,15 @@ asio::awaitable<RuntimeResult<WorkflowStatus>> execute_external_task(
   const auto asked_at = std::chrono::steady_clock::now();
   auto granted = co_await store.claim_task(task.instance_id, task.task_id, worker.worker_id(),
                                            claim_lifetime(worker));
-  if (!granted) co_return std::unexpected(RuntimeError(granted.error()));
-  if (!*granted) co_return in_progress();  // a live claim, whoever holds it
   const ActiveTaskClaim claim{store, task.instance_id, task.task_id, worker.worker_id(),
                               asked_at};
+  if (!granted) {
+    // The claim may have been written and only its reading back have failed: a claim that this
+    // worker cannot use is given up at once rather than left to keep the instance for a lifetime.
+    co_await claim.release_quietly();
+    co_return std::unexpected(RuntimeError(granted.error()));
+  }
+  if (!*granted) co_return in_progress();  // a live claim, whoever holds it
 
   // The offer was made from an earlier read: go on only while the instance still stands there.
   auto fresh = co_await store.load_snapshot(task.instance_id);
