@@ -410,7 +410,10 @@ TEST(PoolAgainstFakeServerTest, ConnectRetriesComeAtLeastEverySecond) {
   options.acquire_timeout = std::chrono::seconds(6);  // uncapped, the pause would reach 2.56 s
   auto pool = drive(io, Pool::open(io.get_executor(), *settings, options));
   ASSERT_FALSE(pool);
-  EXPECT_EQ(pool.error().message(), "pool timed out while waiting for an open connection");
+  // The timeout names the server's refusal, which the caller would otherwise never see.
+  EXPECT_EQ(pool.error().message(),
+            "pool timed out while waiting for an open connection; the last attempt was refused: "
+            "error returned from database: the database system is starting up");
 
   const auto& arrivals = server.arrivals();
   ASSERT_GE(arrivals.size(), 10u);

@@ -154,11 +154,20 @@ asio::awaitable<PgResult<std::unique_ptr<Connection>>> Connection::open_retrying
     ConnectSettings settings, Deadline deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto pause = std::chrono::steady_clock::duration(std::chrono::milliseconds(10));
+  // The last refusal, named by the timeout when the server gave it: its reason (a role's
+  // connection limit, say) is otherwise only in the server's log.
+  std::optional<PgError> refusal;
   for (;;) {
     auto conn = co_await open(settings, deadline);
     if (conn) co_return conn;
+    if (is_refused(conn.error())) refusal = conn.error();
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return std::unexpected(PgError::pool_timed_out());
+    if (now >= deadline) {
+      if (refusal && refusal->kind() == PgError::Kind::Database) {
+        co_return std::unexpected(PgError::pool_timed_out(*refusal));
+      }
+      co_return std::unexpected(PgError::pool_timed_out());
+    }
     if (!is_refused(conn.error())) co_return conn;
     asio::steady_timer timer(ex, std::min(deadline, now + pause));
     std::error_code ec;

@@ -26,6 +26,12 @@ PgError PgError::pool_timed_out() {
   return {Kind::PoolTimedOut, {}, "pool timed out while waiting for an open connection"};
 }
 
+PgError PgError::pool_timed_out(const PgError& refusal) {
+  PgError timed_out = pool_timed_out();
+  timed_out.message_.append("; the last attempt was refused: ").append(refusal.message());
+  return timed_out;
+}
+
 PgError PgError::pool_closed() {
   return {Kind::PoolClosed, {}, "attempted to acquire a connection on a closed pool"};
 }

@@ -66,8 +66,8 @@ class Connection {
   // As open, but a refused connection (nothing listening), and the server's 53300 (too many
   // connections) and 57P03 (starting up or shutting down), are tried again after 10 ms, 20 ms,
   // 40 ms, ... (never more than 1 s apart, so a server that is back is reached within about a
-  // second) until `deadline`, which then fails with PoolTimedOut. Any other failure returns at
-  // once.
+  // second) until `deadline`, which then fails with PoolTimedOut (naming the server's refusal
+  // when the last refused attempt was refused by the server). Any other failure returns at once.
   static asio::awaitable<PgResult<std::unique_ptr<Connection>>> open_retrying(
       ConnectSettings settings, Deadline deadline);
 

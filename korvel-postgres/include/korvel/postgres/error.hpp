@@ -14,7 +14,9 @@ namespace korvel_postgres::error {
 // decoding a column). `message()` is the full client text; its beginning names the kind:
 //
 //   RowNotFound   "no rows returned by a query that expected to return at least one row"
-//   PoolTimedOut  "pool timed out while waiting for an open connection"
+//   PoolTimedOut  "pool timed out while waiting for an open connection", followed by
+//                 "; the last attempt was refused: {}" (the refusal's message) when the server
+//                 refused the last login that was tried
 //   PoolClosed    "attempted to acquire a connection on a closed pool"
 //   Configuration "error with configuration: {}"
 //   Database      "error returned from database: {}"  (the server's primary message)
@@ -45,6 +47,9 @@ class PgError {
 
   static PgError row_not_found();
   static PgError pool_timed_out();
+  // The acquire ran out of time while the server kept refusing logins (too many connections,
+  // starting up): the text names `refusal`, the server's last answer.
+  static PgError pool_timed_out(const PgError& refusal);
   static PgError pool_closed();
   static PgError configuration(std::string_view detail);
   // `sqlstate` is the server's five-character error code ("" when unknown).
