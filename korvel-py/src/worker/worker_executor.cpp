@@ -107,6 +107,7 @@ TaskOutcome run_attempt(const StartedWith& served, const std::string& task_id,
   if (!entry) return std::unexpected(TaskFailure::executor_gone("the interpreter is exiting"));
   auto gil = python::GilAcquire::try_acquire();
   if (!gil) return std::unexpected(TaskFailure::executor_gone("Failed to acquire Python GIL"));
+  take_python_identity();
 
   Ref key = python::make_str(task_id);
   if (!key) PyErr_Clear();

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "korvel/runtime/helpers/blocking_driver.hpp"
 #include "korvel/runtime/helpers/join_handle.hpp"
 #include "per_process.hpp"
+#include "python/class_record.hpp"
 #include "python/gil.hpp"
 #include "python/interruption.hpp"
 #include "python/ref.hpp"
@@ -326,16 +329,111 @@ std::string worker_thread_name(const std::string& worker_id) {
 }
 
 namespace {
+
 thread_local const ThreadOutcome* this_threads_worker = nullptr;
+
+// What threading's start of a thread does on the new thread, for the calling thread: the ident,
+// the lock that the thread state releases when it goes, the native id, started, and the entry in
+// the table of running threads (from which current_thread() answers). And its undoing, as the end
+// of such a thread does it.
+constexpr const char* kIdentitySource = R"(import threading as _threading
+
+def _korvel_adopt(name):
+    thread = _threading.Thread(name=name, daemon=True)
+    thread._set_ident()
+    thread._set_tstate_lock()
+    if _threading._HAVE_THREAD_NATIVE_ID:
+        thread._set_native_id()
+    thread._started.set()
+    with _threading._active_limbo_lock:
+        _threading._active[thread._ident] = thread
+    return thread
+
+def _korvel_leave(thread):
+    with _threading._active_limbo_lock:
+        if _threading._active.get(thread._ident) is thread:
+            del _threading._active[thread._ident]
+)";
+
+// The namespace that defines the two functions above, made on first use and kept for the life of
+// the process.
+python::ProcessWideObject identity_namespace;
+
+PyObject* make_identity_namespace() {
+  Ref code = Ref::steal(
+      Py_CompileStringExFlags(kIdentitySource, "<korvel-worker>", Py_file_input, nullptr, -1));
+  if (!code) return nullptr;
+  Ref globals = Ref::steal(PyDict_New());
+  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) {
+    return nullptr;
+  }
+  if (!Ref::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()))) return nullptr;
+  return globals.release();
+}
+
+// Calls the function `name` of the identity namespace with `argument`. Requires the lock.
+Ref call_identity_function(const char* name, PyObject* argument) {
+  PyObject* globals = identity_namespace.get_or_create(make_identity_namespace);  // borrowed
+  if (globals == nullptr) return {};
+  PyObject* function = PyDict_GetItemString(globals, name);  // borrowed
+  if (function == nullptr) return {};
+  return Ref::steal(PyObject_CallOneArg(function, argument));
+}
+
+// The calling worker thread's Python identity (see take_python_identity).
+struct PythonIdentity {
+  std::optional<std::string> name;  // set by the worker thread as it starts
+  bool tried = false;
+  Ref thread;                    // the threading.Thread, once taken
+  PyGILState_STATE kept{};       // the hold that keeps the thread state, with `thread`
+};
+thread_local PythonIdentity python_identity;
+
 }  // namespace
 
 bool is_worker_thread(const ThreadOutcome& outcome) { return this_threads_worker == &outcome; }
 
+void take_python_identity() {
+  PythonIdentity& identity = python_identity;
+  if (!identity.name || identity.tried) return;
+  identity.tried = true;
+  Ref name = Ref::steal(
+      PyUnicode_DecodeUTF8(identity.name->data(), identity.name->size(), "replace"));
+  Ref thread = name ? call_identity_function("_korvel_adopt", name.get()) : Ref();
+  if (!thread) {
+    PyErr_Clear();
+    return;
+  }
+  identity.thread = std::move(thread);
+  identity.kept = PyGILState_Ensure();
+}
+
+void leave_python_identity() {
+  PythonIdentity& identity = python_identity;
+  if (!identity.thread) return;
+  PythonEntry entry;
+  if (!entry) {
+    (void)identity.thread.release();  // the exiting interpreter's to forget, with the state
+    return;
+  }
+  auto gil = python::GilAcquire::try_acquire();
+  if (!gil) {
+    (void)identity.thread.release();
+    return;
+  }
+  if (!call_identity_function("_korvel_leave", identity.thread.get())) PyErr_Clear();
+  identity.thread = Ref();
+  // The scope's own release then lets the thread state go, and with it the thread's lock.
+  PyGILState_Release(identity.kept);
+}
+
 void run_worker_thread(ThreadStart start) {
   std::shared_ptr<ThreadOutcome> outcome = start.outcome;
   this_threads_worker = outcome.get();
+  python_identity.name = "korvel-worker-" + start.worker_id;
   korvel_core::catch_all([&] { run_worker(start); },
                          [&](const std::exception_ptr&) { outcome->panicked = true; });
+  leave_python_identity();
   std::lock_guard lock(outcome->mu);
   outcome->ended = true;
   outcome->ended_changed.notify_all();

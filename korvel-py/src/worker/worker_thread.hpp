@@ -11,8 +11,8 @@
 // and drops the runtime, with every operation still queued on it.
 //
 // The thread takes no interpreter lock before it has sent the hand-off, so `start` may wait for
-// it holding the lock. Afterwards it takes the lock only inside the task executor, through
-// PythonEntry.
+// it holding the lock. Afterwards it takes the lock only inside the task executor and, as it
+// ends, to leave its Python identity (take_python_identity), each time through PythonEntry.
 //
 // Nothing runs that nobody can stop: `start` may be interrupted (Ctrl-C) while the thread
 // connects, or between the hand-off and its return. The thread therefore serves only once
@@ -150,6 +150,24 @@ bool is_worker_thread(const ThreadOutcome& outcome);
 // The name of a worker's thread: "korvel-worker-" and the worker id, cut to the 15 bytes that
 // Linux keeps of a thread name.
 std::string worker_thread_name(const std::string& worker_id);
+
+// The worker thread's identity in Python. On its first entry into Python the worker thread
+// becomes a threading.Thread named "korvel-worker-" and the worker id (whole), registered as the
+// thread's current thread with the lock that marks its thread state alive, as threading's own
+// start of a thread does (a daemon thread, which the interpreter's exit does not wait for): a task
+// sees that name in threading.current_thread(), and the child of a task's fork() takes that
+// thread for its main thread and ends as a script does. From then until the thread ends it keeps
+// one thread state, so that the lock stays held between tasks (and what a task keeps per thread,
+// a threading.local, stays with the thread as on any Python thread).
+//
+// take_python_identity requires the interpreter lock, inside a PythonEntry; it does nothing on a
+// thread that is not a worker thread, or when done before. A failure leaves the thread as Python
+// would see it without an identity and raises nothing. leave_python_identity is called by the
+// worker thread as it ends, without the lock: it unregisters the thread and lets its thread state
+// go (which releases the lock), unless the interpreter is exiting already, which then forgets
+// the thread state itself.
+void take_python_identity();
+void leave_python_identity();
 
 // Registers the interpreter exit hook once per process. Requires the interpreter lock; false with
 // the exception set when the hook cannot be registered.
