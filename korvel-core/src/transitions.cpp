@@ -90,6 +90,11 @@ bool lift_pause(WorkflowSnapshot& snapshot) {
   return true;
 }
 
+bool withdraws_pause_request(const WorkflowSnapshot& snapshot, bool pause_pending) {
+  return pause_pending &&
+         std::holds_alternative<WorkflowSnapshotState::InProgress>(snapshot.state.kind);
+}
+
 std::optional<std::string> current_node_id(const WorkflowSnapshot& snapshot) {
   const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
   if (in_progress == nullptr) return std::nullopt;

@@ -244,12 +244,30 @@ TYPED_TEST_P(CompoundContractTest, SaveAndCheckRequestsAppliesARequestToTheSaved
   EXPECT_FALSE(this->pending("wf", SignalKind::Cancel));
 }
 
-TYPED_TEST_P(CompoundContractTest, UnpauseRefusals) {
+// An unpause of an instance in progress takes back its pending pause request (a task of it runs,
+// and the request waits for the check after it), leaving the instance as it stands and any cancel
+// request pending; without a pending pause it is refused, as for every state but Paused.
+TYPED_TEST_P(CompoundContractTest, UnpauseWithdrawsAPendingPauseElseRefuses) {
+  const WorkflowSnapshot running = at_task("pending", "t1");
+  this->save(running);
+  this->store_request("pending", SignalKind::Pause, "audit");
+  this->store_request("pending", SignalKind::Cancel, "later");
+  EXPECT_EQ(this->run(this->subject().unpause("pending")),
+            BackendResult<WorkflowSnapshot>(running));
+  EXPECT_FALSE(this->pending("pending", SignalKind::Pause));
+  EXPECT_TRUE(this->pending("pending", SignalKind::Cancel));
+  EXPECT_EQ(this->load("pending"), running);
+
   this->save(in_state("running", "InProgress"));
   this->save(in_state("cancelled", "Cancelled"));
-  EXPECT_EQ(message_of(this->run(this->subject().unpause("running"))),
-            "Cannot pause workflow in state: Workflow is not paused (current state: "
-            "\"InProgress\")");
+  this->store_request("running", SignalKind::Cancel, "not a pause");
+  for (const char* id : {"running", "pending"}) {  // the second time, nothing is pending
+    SCOPED_TRACE(id);
+    EXPECT_EQ(message_of(this->run(this->subject().unpause(id))),
+              "Cannot pause workflow in state: Workflow is not paused (current state: "
+              "\"InProgress\")");
+  }
+  EXPECT_TRUE(this->pending("running", SignalKind::Cancel));
   EXPECT_EQ(message_of(this->run(this->subject().unpause("cancelled"))),
             "Cannot pause workflow in state: Workflow is not paused (current state: "
             "\"Cancelled\")");
@@ -448,7 +466,8 @@ REGISTER_TYPED_TEST_SUITE_P(CompoundContractTest,
                             RequestOnAnInstanceNotInProgressStaysPending,
                             CancelStoredWhilePausedAppliesAfterUnpause,
                             CheckRequestsAppliesACancelBeforeAPause,
-                            SaveAndCheckRequestsAppliesARequestToTheSavedSnapshot, UnpauseRefusals,
+                            SaveAndCheckRequestsAppliesARequestToTheSavedSnapshot,
+                            UnpauseWithdrawsAPendingPauseElseRefuses,
                             ConditionalSaveWritesOnlyWhileTheInstanceStandsAtTheTask,
                             WalkWritesLandOnlyWhereTheWalkLeftTheInstance,
                             TakenEventIsWrittenAndGone, EventWithoutItsUseWrittenStaysBuffered);

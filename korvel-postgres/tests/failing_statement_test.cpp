@@ -156,9 +156,13 @@ TEST_F(FailingStatementTest, NothingIsWrittenAndTheTextIsTheServers) {
        [this] { at_t1_with_requests({SignalKind::Cancel}); },
        "INSERT", "korvel_workflow_snapshot_history",
        [this] { return save_at_t2_and_check(); }},
-      // row lock, instance update (refused)
+      // request lock, row lock, instance update (refused)
       {"unpause", [this] { save(in_state("wf", "Paused")); }, "UPDATE",
        "korvel_workflow_snapshots",
+       [&] { return outcome(run(store_->unpause("wf"))); }},
+      // request lock, row lock, request delete (refused): the pending pause stays
+      {"unpause of a pending pause", [this] { at_t1_with_requests({SignalKind::Pause}); },
+       "DELETE", "korvel_workflow_signals",
        [&] { return outcome(run(store_->unpause("wf"))); }},
       // event lock, instance upsert, history insert, active task upsert, event delete (refused)
       {"take_event", [this] { at_wait_with_event(); }, "DELETE", "korvel_workflow_events",
@@ -248,6 +252,11 @@ TEST_F(FailingStatementTest, ASkippedWriteCommitsNothingAndIsNamed) {
        "INSERT", "korvel_workflow_snapshot_history",
        [this] { return save_at_t2_and_check(); },
        history},
+      {"unpause of a pending pause",
+       [this] { at_t1_with_requests({SignalKind::Pause}); },
+       "DELETE", "korvel_workflow_signals",
+       [&] { return outcome(run(store_->unpause("wf"))); },
+       "DELETE FROM korvel_workflow_signals WHERE instance_id = $1 AND kind = $2"},
       {"take_event", [this] { at_wait_with_event(); }, "DELETE", "korvel_workflow_events",
        [&] { return outcome(take_event_past_wait()); },
        "DELETE FROM korvel_workflow_events WHERE id = $1"},

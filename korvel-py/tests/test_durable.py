@@ -218,17 +218,18 @@ def test_pause_resume_unpause_resume(store, durable):
     assert recorder.calls == [("a", 1)]
 
     assert durable.unpause("i") is None
-    with pytest.raises(korvel.BackendError) as info:
-        durable.unpause("i")
-    assert str(info.value) == (
-        'Cannot pause workflow in state: Workflow is not paused (current state: "InProgress")'
-    )
     if isinstance(store, korvel.PyPostgresBackend):
         # PostgreSQL records the pause request made while paused (the in-memory store does not):
         # the first check after the unpause applies it.
         again = durable.resume(GATED, "i", recorder.registry)
         assert fields(again) == {"reason": "again", "paused_by": "ops"}
         durable.unpause("i")
+    # In progress, with no pause pending to take back.
+    with pytest.raises(korvel.BackendError) as info:
+        durable.unpause("i")
+    assert str(info.value) == (
+        'Cannot pause workflow in state: Workflow is not paused (current state: "InProgress")'
+    )
     done = durable.resume(GATED, "i", recorder.registry)
     assert (done.status, done.output) == ("completed", {"b": 7})
     assert recorder.calls == [("a", 1), ("b", 7)]

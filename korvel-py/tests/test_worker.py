@@ -1177,6 +1177,49 @@ def test_control_requests_through_the_handle(kt, store, durable, running):
         handle.cancel_workflow("paused", reason=1)
 
 
+# A pause asked for while a worker runs the instance's task waits for the task's end; an unpause
+# meanwhile, from the engine or the handle, takes it back, and the instance goes on to its end
+# (the worker's own runtime is busy with the task: the handle's unpause lands once the task returns,
+# before the worker settles it). An instance in progress without a pending pause is refused.
+@pytest.mark.parametrize("caller", ["engine", "handle"])
+def test_an_unpause_takes_back_a_pause_that_has_not_landed(kt, store, durable, running, caller):
+    gate = threading.Event()
+    started = threading.Event()
+
+    def slow(x):
+        started.set()
+        gate.wait(LIMIT)
+        return x
+
+    workflow = with_start(("then", "slow"), ("then", "after"))
+    parked = build(("wait_for_signal", "gate", "go"), name="parked")
+    assert durable.run(workflow, "i", 1, {}).status == "waiting"
+    assert durable.run(parked, "parked", 1, {}).status == "awaiting_signal"
+    handle = running(store, [(workflow, {"slow": slow, "after": lambda x: "done"})])
+    unpause = durable.unpause if caller == "engine" else handle.unpause_workflow
+    not_paused = ('Cannot pause workflow in state: Workflow is not paused (current state: '
+                  '"InProgress")')
+    wait_for(started.is_set)
+    assert durable.pause("i", "audit") is None
+    if caller == "engine":
+        assert durable.unpause("i") is None
+        with pytest.raises(korvel.BackendError) as info:
+            durable.unpause("i")  # nothing is pending any more
+        assert str(info.value) == not_paused
+        gate.set()
+    else:
+        request = HandleRequest(handle.unpause_workflow, "i")
+        request.start()
+        wait_for(request.handed_over, "the unpause never reached the worker's runtime")
+        gate.set()
+        request.join(LIMIT)
+        assert request.returned, "the unpause raised"
+    assert settled(kt, store, "i") == ("Completed", "done")
+    with pytest.raises(korvel.BackendError) as info:
+        unpause("parked")
+    assert str(info.value) == not_paused
+
+
 def test_signal_sent_to_a_parked_wait(kt, store, durable, running):
     # Sent after the instance parked at the wait: the workers' polls settle the wait with it and
     # carry the instance on, with no resume.

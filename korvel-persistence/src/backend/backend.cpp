@@ -171,7 +171,18 @@ asio::awaitable<BackendResult<WorkflowSnapshot>> SignalStore::provided_unpause(
   auto snapshot = co_await store.load_snapshot(instance_id);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
   if (!korvel_core::lift_pause(*snapshot)) {
-    co_return std::unexpected(BackendError::cannot_pause(not_paused_text(snapshot->state)));
+    auto pending = co_await store.get_signal(instance_id, SignalKind::Pause);
+    if (!pending) co_return std::unexpected(std::move(pending.error()));
+    if (!korvel_core::withdraws_pause_request(*snapshot, pending->has_value())) {
+      co_return std::unexpected(BackendError::cannot_pause(not_paused_text(snapshot->state)));
+    }
+    auto cleared = co_await store.clear_signal(instance_id, SignalKind::Pause);
+    if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+    // Nothing is held between the steps: a check may have applied the request before it was
+    // cleared. Then the pause it made is lifted, as the caller's later word.
+    snapshot = co_await store.load_snapshot(instance_id);
+    if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+    if (!korvel_core::lift_pause(*snapshot)) co_return std::move(*snapshot);
   }
   auto saved = co_await store.save_snapshot(*snapshot);
   if (!saved) co_return std::unexpected(std::move(saved.error()));

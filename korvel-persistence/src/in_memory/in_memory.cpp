@@ -304,14 +304,27 @@ backend::RequestCheck check_requests_now(const Maps& maps, const std::string& in
   return Applied();
 }
 
+// A paused instance is unpaused under the snapshots write lock; one that is not has its pending
+// pause request withdrawn, under the snapshots and signals write locks held together (in the
+// store's lock order), so no check applies the request meanwhile.
 BackendResult<WorkflowSnapshot> unpause_now(const Maps& maps, const std::string& instance_id) {
   auto snapshots = maps.snapshots.write();
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
   auto it = (*snapshots)->find(instance_id);
   if (it == (*snapshots)->end()) return std::unexpected(BackendError::not_found(instance_id));
-  if (!korvel_core::lift_pause(it->second)) {
+  if (korvel_core::lift_pause(it->second)) return it->second;
+
+  auto signals = maps.signals.write();
+  if (!signals) return std::unexpected(std::move(signals.error()));
+  auto pending = (*signals)->find(instance_id);
+  const bool pause_pending =
+      pending != (*signals)->end() && pending->second.slot(SignalKind::Pause).has_value();
+  if (!korvel_core::withdraws_pause_request(it->second, pause_pending)) {
     return std::unexpected(BackendError::cannot_pause(backend::not_paused_text(it->second.state)));
   }
+  pending->second.slot(SignalKind::Pause).reset();
+  if (pending->second.empty()) (*signals)->erase(pending);
+  maps.count_requesting(**signals);
   return it->second;
 }
 

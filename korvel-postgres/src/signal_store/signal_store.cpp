@@ -1,10 +1,11 @@
 // The signal store: pending pause and cancel requests, buffered signal events, and the
 // one-transaction forms of applying a request and of unpausing.
 //
-// Lock order: the compound forms lock the request row before the instance row, and the take of an
-// event (here and in the poll's settling of a signal wait) locks the event row before the instance
-// row; unpause, the snapshot store and the poll's wake of a delay lock only the instance row. So
-// two checks of one request run one after the other and the request is applied once.
+// Lock order: the compound forms (unpause among them, with the pause request) lock the request
+// row before the instance row, and the take of an event (here and in the poll's settling of a
+// signal wait) locks the event row before the instance row; the snapshot store and the poll's wake
+// of a delay lock only the instance row. So two checks of one request run one after the other and
+// the request is applied once.
 
 #include <algorithm>
 #include <cstdint>
@@ -238,16 +239,29 @@ asio::awaitable<BackendResult<bool>> check_request(const PostgresBackend& store,
                                         std::move(interrupted_at_task));
 }
 
-// The steps of unpause inside its transaction.
+// The steps of unpause inside its transaction: a paused instance is unpaused; one in progress
+// has its pending pause request withdrawn. The pause request's row is locked before the instance
+// row, in the order of the checks, so a check that would apply the request waits for this
+// transaction and then finds the request gone.
 asio::awaitable<BackendResult<WorkflowSnapshot>> lift_stored_pause(const PostgresBackend& store,
                                                                    Transaction& transaction,
                                                                    const std::string& instance_id) {
+  const Query lock = for_request(kRequestLock, instance_id, SignalKind::Pause);
+  auto pending = co_await transaction.fetch_optional(lock);
+  if (!pending) co_return failure(pending.error());
   auto snapshot = co_await snapshot_store::lock_stored_snapshot(store, transaction, instance_id);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
 
   if (!korvel_core::lift_pause(*snapshot)) {
-    co_return std::unexpected(
-        BackendError::cannot_pause(korvel_persistence::backend::not_paused_text(snapshot->state)));
+    if (!korvel_core::withdraws_pause_request(*snapshot, pending->has_value())) {
+      co_return std::unexpected(BackendError::cannot_pause(
+          korvel_persistence::backend::not_paused_text(snapshot->state)));
+    }
+    // The request is locked: it is there, and it must be gone.
+    Query remove = for_request(kRequestDelete, instance_id, SignalKind::Pause);
+    remove.must_write().guarded_by(for_request(kRequestGone, instance_id, SignalKind::Pause));
+    transaction.queue(std::move(remove));
+    co_return std::move(*snapshot);
   }
   auto row = snapshot_store::to_row(store, *snapshot);
   if (!row) co_return std::unexpected(std::move(row.error()));

@@ -119,10 +119,17 @@ bool apply_cancel_request(WorkflowSnapshot& snapshot, const SignalRequest& reque
 bool apply_pause_request(WorkflowSnapshot& snapshot, const SignalRequest& request);
 
 // Lifts a pause: a Paused instance goes back to InProgress with its kept position and results.
-// Only a Paused instance can be unpaused; for any other state a store refuses the unpause (with
-// CannotPause carrying the not-paused text). Pending requests are not touched: a cancel stored
-// while the instance was paused is applied at its next check.
+// Pending requests are not touched: a cancel stored while the instance was paused is applied at
+// its next check. An instance in any other state is not paused: see withdraws_pause_request.
 bool lift_pause(WorkflowSnapshot& snapshot);
+
+// Whether an unpause of an instance that is not paused withdraws its pending pause request
+// (`pause_pending`: one is stored), instead of being refused: so it does for an instance in
+// progress, whose request waits for the check after the task that runs now. The caller's later
+// word stands, and the instance goes on as if never paused; the store removes the request and
+// leaves the instance as it is. Otherwise (no pending pause, or another state) a store refuses
+// the unpause with CannotPause carrying the not-paused text.
+bool withdraws_pause_request(const WorkflowSnapshot& snapshot, bool pause_pending);
 
 // The id of the node at which an InProgress instance stands: its task, delay, signal wait, fork
 // or join. Absent before the first node and in every other state. A request applied to an

@@ -288,9 +288,12 @@ class SignalStore : public virtual SnapshotStore {
       const korvel_core::WorkflowSnapshot& snapshot,
       std::optional<std::string> interrupted_at_task) const;
 
-  // Lifts a pause and returns the snapshot as stored afterwards. A state other than Paused is
-  // CannotPause(not_paused_text(state)). Pending requests are left as they are: a cancel request
-  // stored while paused is applied at the next check.
+  // Lifts a pause and returns the snapshot as stored afterwards. Pending requests are left as
+  // they are: a cancel request stored while paused is applied at the next check. An instance in
+  // progress with a pending pause request (not yet applied: a task of it runs) has that request
+  // withdrawn instead, and is returned as it stands (korvel_core::withdraws_pause_request). Any
+  // other state, or an instance in progress without a pending pause request, is
+  // CannotPause(not_paused_text(state)).
   virtual asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> unpause(
       const std::string& instance_id) const;
 
@@ -319,7 +322,10 @@ class SignalStore : public virtual SnapshotStore {
                                    const korvel_core::WorkflowSnapshot& snapshot,
                                    std::optional<std::string> interrupted_at_task,
                                    const WhereLeft* condition);
-  // load_snapshot; not Paused: CannotPause(not_paused_text); mark_unpaused; save_snapshot.
+  // load_snapshot; Paused: mark_unpaused; save_snapshot. In progress: get_signal(Pause) -> none:
+  // CannotPause(not_paused_text); clear_signal(Pause); load_snapshot again, and should a check
+  // have applied the request meanwhile (Paused now), mark_unpaused and save_snapshot. Any other
+  // state: CannotPause(not_paused_text).
   static asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> provided_unpause(
       const SignalStore& store, const std::string& instance_id);
   // consume_event -> none: none; the write through save_snapshot or save_task_result; a failed
