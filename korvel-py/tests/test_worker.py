@@ -176,7 +176,8 @@ def test_chain_retry_delay_signal_and_fork(kt, store, durable, running):
     )
     registry = {
         "a": flaky,
-        "x": lambda v: (names.append(open("/proc/thread-self/comm").read().strip()), v * 2)[1],
+        "x": lambda v: (names.append((open("/proc/thread-self/comm").read().strip(),
+                                      threading.current_thread().name)), v * 2)[1],
         "y": lambda v: v * 3,
         "join": lambda joined: joined,
     }
@@ -185,7 +186,8 @@ def test_chain_retry_delay_signal_and_fork(kt, store, durable, running):
     running(store, [(workflow, registry)])
     assert settled(kt, store, "i") == ("Completed", {"x": 20, "y": 30})
     assert flaky_calls == [1, 1, 1]
-    assert names == ["korvel-worker-w"]  # "korvel-worker-w1", cut to Linux's 15 bytes
+    # The system's name is cut to Linux's 15 bytes; Python's is whole.
+    assert names == [("korvel-worker-w", "korvel-worker-w1")]
 
 
 class Outer:
@@ -262,6 +264,14 @@ def test_a_task_that_forks_is_settled_by_the_parent_alone(kt, store, durable, ru
                                                           status, stderr):
     children = []
 
+    def threaded(x):
+        # A Python thread started and joined before the fork: the child still takes the worker's
+        # thread for its own main thread, and says nothing about it at its exit.
+        thread = threading.Thread(target=lambda: None)
+        thread.start()
+        thread.join()
+        return x
+
     def forking(x):
         pid = os.fork()
         if pid:
@@ -281,8 +291,8 @@ def test_a_task_that_forks_is_settled_by_the_parent_alone(kt, store, durable, ru
         assert (tmp_path / ("stdout-%d" % pid)).read_text() == "child output\n"
 
     task = (lambda x: on_a_loop(forking, x)) if coroutine else forking
-    workflow = with_start(("then", "forking"), ("then", "after"))
-    registry = {"forking": task, "after": lambda v: {"after": v}}
+    workflow = with_start(("then", "threaded"), ("then", "forking"), ("then", "after"))
+    registry = {"threaded": threaded, "forking": task, "after": lambda v: {"after": v}}
     assert durable.run(workflow, "first", 1, {}).status == "waiting"
     running(store, [(workflow, registry)])
     wait_for(lambda: children, "the task never forked")
@@ -295,8 +305,12 @@ def test_a_task_that_forks_is_settled_by_the_parent_alone(kt, store, durable, ru
     if isinstance(store, korvel.PyPostgresBackend):
         url = request.getfixturevalue("database_url")
         assert psql_value(url, "SELECT count(*) FROM korvel_task_claims") == "0"
-    if stderr is not None:
-        assert capfd.readouterr().err.count(stderr) == 2
+    written = capfd.readouterr().err
+    if stderr is None:
+        assert written == "", "a forked child wrote to stderr: %r" % written
+    else:
+        assert written.count(stderr) == 2
+        assert "Exception ignored" not in written, written
 
 
 def test_the_first_registry_that_holds_a_task_serves_it(kt, store, durable, running):
