@@ -950,8 +950,9 @@ def claim_ahead(database_url):
     return float(text) if text else None
 
 
-# However long a task runs, its kept claim expires about one lifetime after now: each extension
-# moves the expiry to a lifetime past the worker's now, and the next comes half a lifetime later.
+# However long a task runs, its kept claim expires about one lifetime after now, never before it:
+# each extension moves the expiry to a lifetime past the worker's now, and the next comes half a
+# lifetime later.
 # (Were each extension to add a lifetime to the stored expiry, the expiry would run ahead by about
 # as long as the task has run: some 3 s here.)
 def test_a_kept_claim_expires_about_a_lifetime_past_now(kt, database_url, running):
@@ -975,6 +976,7 @@ def test_a_kept_claim_expires_about_a_lifetime_past_now(kt, database_url, runnin
         ahead.append(claim_ahead(database_url))
         time.sleep(0.05)
     assert None not in ahead, "the claim went while the task ran"
+    assert min(ahead) > 0, "the claim lapsed while the task ran: %.2f s behind now" % -min(ahead)
     assert max(ahead) <= ttl * 1.5, \
         "the claim's expiry ran ahead of a lifetime past now: %.2f s" % max(ahead)
     assert settled(kt, store, "i") == ("Completed", 1)
