@@ -1083,7 +1083,11 @@ def test_a_worker_whose_claim_keeper_gets_no_session_does_not_start(kt, database
         try:
             began = []
             second = korvel.PyWorker("w2", store, poll_interval_secs=FAST)
-            with pytest.raises(RuntimeError, match="pool timed out"):
+            # The server's reason for refusing the keeper's session is named.
+            refused = ('pool timed out while waiting for an open connection; the last attempt '
+                       'was refused: error returned from database: too many connections for '
+                       'role "%s"$' % role)
+            with pytest.raises(RuntimeError, match=refused):
                 second.start([(workflow, {"a": began.append})])
             # The second worker's own session goes with it.
             wait_until(lambda: sessions(database_url, "usename = '%s'" % role) == 3)
