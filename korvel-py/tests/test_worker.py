@@ -1495,7 +1495,8 @@ def test_a_column_type_change_fails_no_more_than_the_next_call(kt, database_url,
     # An engine and a worker, each on a pool of its own, prepare their statements; then columns
     # that those statements return change type compatibly, from another session. The server
     # refuses the old plans ("cached plan must not change result type"): at most the first call
-    # after the change may fail, and the engine and the worker serve on.
+    # after the change may fail, and the engine and the worker serve on. The claim's times become
+    # timestamps without time zone, which the worker still reads back.
     store = korvel.PyPostgresBackend(database_url)
     durable = korvel.PyDurableEngine(store)
     registry = {"a": lambda x: x + 1, "b": lambda x: [x]}
@@ -1520,6 +1521,8 @@ def test_a_column_type_change_fails_no_more_than_the_next_call(kt, database_url,
     # second could deadlock with a poll that reads the two in the other order.
     psql(database_url, "ALTER TABLE korvel_workflow_signals ALTER COLUMN reason TYPE varchar")
     psql(database_url, "ALTER TABLE korvel_workflow_snapshots ALTER COLUMN status TYPE varchar")
+    psql(database_url, "ALTER TABLE korvel_task_claims ALTER COLUMN expires_at TYPE timestamp,"
+                       " ALTER COLUMN claimed_at TYPE timestamp")
 
     def outcome(call):
         """The status that `call` returns ("ok" for none), or its failure's text."""
