@@ -278,6 +278,9 @@ def test_a_task_that_forks_is_settled_by_the_parent_alone(kt, store, durable, ru
             children.append(pid)
             return x + 1
         atexit.register((tmp_path / ("atexit-%d" % os.getpid())).write_text, "ran")
+        # The interpreter's own report of what goes wrong at exit, as a script has it (pytest's
+        # hook would keep it from stderr).
+        sys.unraisablehook = sys.__unraisablehook__
         sys.stdout = open(tmp_path / ("stdout-%d" % os.getpid()), "w")  # flushed only at exit
         print("child output")
         leave()
