@@ -87,6 +87,13 @@ CLASS_RECORDS = [
     ("PyWorkerHandle", None, "Handle for controlling a running worker."),
 ]
 
+# What both unpause methods say of an instance whose pause has not landed yet.
+UNPAUSE_MORE = (
+    "\n\nOf a workflow in progress whose pause request is still pending (its task is running),\n"
+    "the pause request is taken back instead. Raises BackendError for any other workflow\n"
+    "that is not paused."
+)
+
 METHOD_RECORDS = [
     ("PyFlowBuilder", "then", "($self, task_id, metadata=None)", "Add a sequential task."),
     ("PyFlowBuilder", "delay", "($self, delay_id, seconds)", "Add a durable delay."),
@@ -132,7 +139,7 @@ METHOD_RECORDS = [
         "PyDurableEngine",
         "unpause",
         "($self, instance_id)",
-        "Unpause a paused workflow so it can be resumed.",
+        "Unpause a paused workflow so it can be resumed." + UNPAUSE_MORE,
     ),
     ("PyWorkflowStatus", "is_awaiting_signal", "($self)", None),
     ("PyWorkerHandle", "shutdown", "($self)", "Request a graceful shutdown."),
@@ -157,7 +164,12 @@ METHOD_RECORDS = [
         "($self, instance_id, reason=None, paused_by=None)",
         "Request pausing of a workflow.",
     ),
-    ("PyWorkerHandle", "unpause_workflow", "($self, instance_id)", "Unpause a paused workflow."),
+    (
+        "PyWorkerHandle",
+        "unpause_workflow",
+        "($self, instance_id)",
+        "Unpause a paused workflow." + UNPAUSE_MORE,
+    ),
     (
         "PyWorkerHandle",
         "send_signal",

@@ -353,7 +353,10 @@ PyMethodDef engine_methods[] = {
      "Request cancellation of a running workflow."},
     {"unpause", as_cfunction<control<Control::Unpause>>(), kMethodFlags,
      "unpause($self, instance_id)\n--\n\n"
-     "Unpause a paused workflow so it can be resumed."},
+     "Unpause a paused workflow so it can be resumed.\n\n"
+     "Of a workflow in progress whose pause request is still pending (its task is running),\n"
+     "the pause request is taken back instead. Raises BackendError for any other workflow\n"
+     "that is not paused."},
     {"send_signal", as_cfunction<control<Control::SendSignal>>(), kMethodFlags,
      "send_signal($self, instance_id, signal_name, payload)\n--\n\n"
      "Send an external signal (event) to a workflow instance.\n\n"

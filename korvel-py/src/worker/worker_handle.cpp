@@ -172,7 +172,11 @@ PyMethodDef handle_methods[] = {
      "pause_workflow($self, instance_id, reason=None, paused_by=None)\n--\n\n"
      "Request pausing of a workflow."},
     {"unpause_workflow", as_cfunction<control<Control::Unpause>>(), kMethodFlags,
-     "unpause_workflow($self, instance_id)\n--\n\nUnpause a paused workflow."},
+     "unpause_workflow($self, instance_id)\n--\n\n"
+     "Unpause a paused workflow.\n\n"
+     "Of a workflow in progress whose pause request is still pending (its task is running),\n"
+     "the pause request is taken back instead. Raises BackendError for any other workflow\n"
+     "that is not paused."},
     {"send_signal", as_cfunction<control<Control::SendSignal>>(), kMethodFlags,
      "send_signal($self, instance_id, signal_name, payload)\n--\n\n"
      "Send an external signal to a workflow."},
