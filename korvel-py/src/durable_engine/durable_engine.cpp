@@ -361,8 +361,8 @@ PyMethodDef engine_methods[] = {
      "send_signal($self, instance_id, signal_name, payload)\n--\n\n"
      "Send an external signal (event) to a workflow instance.\n\n"
      "The payload is buffered per instance id and signal name in first-in, first-out order.\n"
-     "The next time the workflow resumes and reaches the matching signal wait, it consumes\n"
-     "the oldest buffered event."},
+     "The oldest buffered event is consumed by whoever next settles the matching signal wait:\n"
+     "a resume that reaches it, or a worker's poll once the instance is parked there."},
     {nullptr, nullptr, 0, nullptr},
 };
 
