@@ -6,6 +6,7 @@
 
 #include "korvel/core/json_text.hpp"
 #include "korvel/core/transitions.hpp"
+#include "task_claim_store/walk_claim.hpp"
 
 namespace korvel_postgres::snapshot_store {
 
@@ -521,22 +522,61 @@ asio::awaitable<BackendResult<QueuedSave>> queue_save(
   co_return QueuedSave::Written;
 }
 
+namespace {
+
+// Queues the statements of a walk's claim change after a save's, in its transaction; how many
+// rows they send back before the COMMIT.
+std::size_t queue_walk_claim(Transaction& transaction, const std::string& instance_id,
+                             korvel_persistence::WalkClaim* claim) {
+  if (claim == nullptr) return 0;
+  claim->taken = false;
+  std::vector<Query> statements =
+      task_claim_store::walk_claim_statements(instance_id, *claim, /*after_write=*/true);
+  const std::size_t count = statements.size();
+  for (Query& statement : statements) transaction.queue(std::move(statement));
+  return count;
+}
+
+// Whether the claim statement, queued last before the COMMIT, granted the claim.
+bool claim_taken(const korvel_persistence::WalkClaim* claim, const Committed& committed) {
+  return claim != nullptr && task_claim_store::takes(*claim) && !committed.before.empty() &&
+         committed.before.back().has_value();
+}
+
+}  // namespace
+
 asio::awaitable<BackendResult<CommittedSave>> commit_save(
     const PostgresBackend& store, Connection& connection,
     const korvel_core::WorkflowSnapshot& snapshot, const SnapshotRow& row,
-    const korvel_persistence::WhereLeft* condition, std::span<const Query> reads) {
+    const korvel_persistence::WhereLeft* condition, std::span<const Query> reads,
+    korvel_persistence::WalkClaim* claim) {
   Transaction transaction = Transaction::begin(connection);
   auto queued = co_await queue_save(store, transaction, snapshot, row, condition, true);
+  if (queued && *queued == QueuedSave::Refused && claim != nullptr && claim->release) {
+    // Nothing written: the walk's release alone commits.
+    korvel_persistence::WalkClaim release{claim->holder, claim->ttl, claim->release};
+    (void)queue_walk_claim(transaction, snapshot.instance_id, &release);
+    claim->taken = false;
+    auto ended = co_await finish(transaction, BackendResult<void>{}, true);
+    if (!ended) co_return std::unexpected(std::move(ended.error()));
+    co_return CommittedSave{};
+  }
   if (!queued || *queued == QueuedSave::Refused) {
     auto ended = co_await finish(transaction, std::move(queued), false);
     if (!ended) co_return std::unexpected(std::move(ended.error()));
     co_return CommittedSave{};
   }
+  const std::size_t claim_rows = queue_walk_claim(transaction, snapshot.instance_id, claim);
   auto committed = co_await transaction.commit_then_fetch_each(reads);
   if (!committed) co_return failure(committed.error());
-  // Committed; what the one statement did is in its row, unless the flight failed after the
-  // COMMIT before bringing it back (then the reads' failure is the answer).
-  const std::optional<Row> outcome = committed->last_before();
+  if (claim != nullptr) claim->taken = claim_taken(claim, *committed);
+  // Committed; what the one statement did is in its row (the claim's statements follow it),
+  // unless the flight failed after the COMMIT before bringing it back (then the reads' failure
+  // is the answer).
+  std::optional<Row> outcome;
+  if (committed->before.size() > claim_rows) {
+    outcome = committed->before[committed->before.size() - 1 - claim_rows];
+  }
   if (*queued == QueuedSave::InFlight && (outcome || committed->reads)) {
     auto saved = conditional_save_outcome(outcome, snapshot.instance_id);
     if (!saved && saved.error().kind == BackendError::Kind::NotFound) {
@@ -565,12 +605,14 @@ BackendResult<SnapshotRow> run_start_row(const PostgresBackend& store,
 
 asio::awaitable<BackendResult<CommittedSave>> commit_run_start(
     Connection& connection, const korvel_core::WorkflowSnapshot& snapshot, const SnapshotRow& row,
-    std::span<const Query> reads) {
+    std::span<const Query> reads, korvel_persistence::WalkClaim* claim) {
   Transaction transaction = Transaction::begin(connection);
   write_snapshot_rows(transaction, snapshot.instance_id, snapshot.definition_hash, row,
                       /*run_start=*/true);
+  (void)queue_walk_claim(transaction, snapshot.instance_id, claim);
   auto committed = co_await transaction.commit_then_fetch_each(reads);
   if (!committed) co_return failure(committed.error());
+  if (claim != nullptr) claim->taken = claim_taken(claim, *committed);
   // The upsert, queued first, sends back the start it wrote.
   if (committed->before.empty() || !committed->before.front()) {
     co_return failure(PgError::protocol("the run's first save sent back no start"));

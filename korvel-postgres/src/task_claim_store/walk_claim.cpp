@@ -1,0 +1,86 @@
+// A durable walk's claim statements (walk_claim.hpp).
+
+#include "task_claim_store/walk_claim.hpp"
+
+#include "korvel/core/task_claim.hpp"
+#include "korvel/core/time.hpp"
+
+namespace korvel_postgres::task_claim_store {
+
+namespace {
+
+// The release: only while the walk holds the claim, so an overtaken walk never removes the claim
+// of the walk that took over (the same text as a worker's release).
+constexpr const char* kWalkRelease =
+    R"(DELETE FROM korvel_task_claims
+             WHERE instance_id = $1 AND task_id = $2 AND worker_id = $3)";
+
+// The walk's claim: taken over from another walk, live or not, and from a worker whose claim has
+// lapsed; a live worker claim keeps it (no row). The expiry comes from the process clock, as a
+// worker's does.
+constexpr const char* kWalkClaim =
+    R"(INSERT INTO korvel_task_claims (instance_id, task_id, worker_id, expires_at, walk)
+             VALUES ($1, $2, $3, $4, true)
+             ON CONFLICT (instance_id, task_id) DO UPDATE
+                SET worker_id = $3, claimed_at = now(), expires_at = $4, walk = true
+                WHERE korvel_task_claims.walk
+                   OR (korvel_task_claims.expires_at IS NOT NULL
+                       AND korvel_task_claims.expires_at < now())
+             RETURNING 1 AS taken)";
+
+// The same inside a save's transaction: only when the transaction wrote the instance's row (a row
+// the transaction wrote holds its id as xmin).
+constexpr const char* kWalkClaimAfterWrite =
+    R"(INSERT INTO korvel_task_claims (instance_id, task_id, worker_id, expires_at, walk)
+             SELECT $1::text, $2::text, $3::text, $4::timestamptz, true
+             WHERE EXISTS (SELECT 1 FROM korvel_workflow_snapshots
+                           WHERE instance_id = $1::text AND xmin = pg_current_xact_id()::xid)
+             ON CONFLICT (instance_id, task_id) DO UPDATE
+                SET worker_id = $3, claimed_at = now(), expires_at = $4, walk = true
+                WHERE korvel_task_claims.walk
+                   OR (korvel_task_claims.expires_at IS NOT NULL
+                       AND korvel_task_claims.expires_at < now())
+             RETURNING 1 AS taken)";
+
+// The instance's row locked first, as every save locks it before it changes a walk's claims: so
+// two walks change the claims of one instance one after the other, never each holding a claim
+// row that the other waits for.
+constexpr const char* kInstanceLock =
+    R"(SELECT 1 FROM korvel_workflow_snapshots WHERE instance_id = $1::text FOR UPDATE)";
+
+// A timestamptz keeps whole microseconds (see the claim store).
+constexpr std::uint32_t kColumnNanos = 1000;
+
+}  // namespace
+
+std::vector<Query> walk_claim_statements(const std::string& instance_id,
+                                         const korvel_persistence::WalkClaim& claim,
+                                         bool after_write) {
+  std::vector<Query> statements;
+  if (!after_write && (claim.release || claim.take)) {
+    Query lock(kInstanceLock);
+    lock.bind_text(instance_id);
+    statements.push_back(std::move(lock));
+  }
+  if (claim.release) {
+    Query release(kWalkRelease);
+    release.bind_text(instance_id).bind_text(*claim.release).bind_text(claim.holder);
+    statements.push_back(std::move(release));
+  }
+  if (claim.take) {
+    std::optional<korvel_core::Instant> expires_at;
+    if (claim.ttl) {
+      expires_at =
+          korvel_core::TaskClaim::expiry_after(korvel_core::now(), *claim.ttl, kColumnNanos);
+    }
+    Query take(after_write ? kWalkClaimAfterWrite : kWalkClaim);
+    take.bind_text(instance_id)
+        .bind_text(*claim.take)
+        .bind_text(claim.holder)
+        .bind_optional_timestamptz(expires_at);
+    statements.push_back(std::move(take));
+  }
+  return statements;
+}
+
+}  // namespace korvel_postgres::task_claim_store
