@@ -2,6 +2,9 @@
 
 #include "task_claim_store/walk_claim.hpp"
 
+#include <string>
+#include <string_view>
+
 #include "korvel/core/task_claim.hpp"
 #include "korvel/core/time.hpp"
 
@@ -17,30 +20,51 @@ constexpr const char* kWalkRelease =
 
 // The walk's claim: taken over from another walk, live or not, and from a worker whose claim has
 // lapsed; a live worker claim keeps it (no row). The expiry comes from the process clock, as a
-// worker's does.
-constexpr const char* kWalkClaim =
-    R"(INSERT INTO korvel_task_claims (instance_id, task_id, worker_id, expires_at, walk)
-             VALUES ($1, $2, $3, $4, true)
+// worker's does. `rows` gives (instance, task, holder, expiry, true). With `release`, the walk's
+// release of another task ($5) goes first, as a data-modifying part of the same statement (it runs
+// whatever the insert does), so a step that gives up one claim and takes the next sends one.
+std::string walk_claim_text(std::string_view rows, bool release) {
+  std::string text;
+  if (release) {
+    text += R"(WITH released AS (
+                 DELETE FROM korvel_task_claims
+                 WHERE instance_id = $1::text AND task_id = $5::text AND worker_id = $3::text
+             )
+             )";
+  }
+  text += R"(INSERT INTO korvel_task_claims (instance_id, task_id, worker_id, expires_at, walk)
+             )";
+  text += rows;
+  text += R"(
              ON CONFLICT (instance_id, task_id) DO UPDATE
                 SET worker_id = $3, claimed_at = now(), expires_at = $4, walk = true
                 WHERE korvel_task_claims.walk
                    OR (korvel_task_claims.expires_at IS NOT NULL
                        AND korvel_task_claims.expires_at < now())
              RETURNING 1 AS taken)";
+  return text;
+}
 
-// The same inside a save's transaction: only when the transaction wrote the instance's row (a row
-// the transaction wrote holds its id as xmin).
-constexpr const char* kWalkClaimAfterWrite =
-    R"(INSERT INTO korvel_task_claims (instance_id, task_id, worker_id, expires_at, walk)
-             SELECT $1::text, $2::text, $3::text, $4::timestamptz, true
+constexpr std::string_view kAlways = "VALUES ($1::text, $2::text, $3::text, $4::timestamptz, true)";
+// Inside a save's transaction: only when the transaction wrote the instance's row (a row the
+// transaction wrote holds its id as xmin).
+constexpr std::string_view kAfterWrite =
+    R"(SELECT $1::text, $2::text, $3::text, $4::timestamptz, true
              WHERE EXISTS (SELECT 1 FROM korvel_workflow_snapshots
-                           WHERE instance_id = $1::text AND xmin = pg_current_xact_id()::xid)
-             ON CONFLICT (instance_id, task_id) DO UPDATE
-                SET worker_id = $3, claimed_at = now(), expires_at = $4, walk = true
-                WHERE korvel_task_claims.walk
-                   OR (korvel_task_claims.expires_at IS NOT NULL
-                       AND korvel_task_claims.expires_at < now())
-             RETURNING 1 AS taken)";
+                           WHERE instance_id = $1::text AND xmin = pg_current_xact_id()::xid))";
+
+// Every text of a claim, composed once: [after a write][with a release].
+struct ClaimTexts {
+  std::string text[2][2] = {
+      {walk_claim_text(kAlways, false), walk_claim_text(kAlways, true)},
+      {walk_claim_text(kAfterWrite, false), walk_claim_text(kAfterWrite, true)},
+  };
+};
+
+const std::string& claim_text(bool after_write, bool release) {
+  static const ClaimTexts texts;
+  return texts.text[after_write ? 1 : 0][release ? 1 : 0];
+}
 
 // The instance's row locked first, as every save locks it before it changes a walk's claims: so
 // two walks change the claims of one instance one after the other, never each holding a claim
@@ -62,24 +86,28 @@ std::vector<Query> walk_claim_statements(const std::string& instance_id,
     lock.bind_text(instance_id);
     statements.push_back(std::move(lock));
   }
-  if (claim.release) {
-    Query release(kWalkRelease);
-    release.bind_text(instance_id).bind_text(*claim.release).bind_text(claim.holder);
-    statements.push_back(std::move(release));
-  }
-  if (claim.take) {
-    std::optional<korvel_core::Instant> expires_at;
-    if (claim.ttl) {
-      expires_at =
-          korvel_core::TaskClaim::expiry_after(korvel_core::now(), *claim.ttl, kColumnNanos);
+  if (!claim.take) {
+    if (claim.release) {
+      Query release(kWalkRelease);
+      release.bind_text(instance_id).bind_text(*claim.release).bind_text(claim.holder);
+      statements.push_back(std::move(release));
     }
-    Query take(after_write ? kWalkClaimAfterWrite : kWalkClaim);
-    take.bind_text(instance_id)
-        .bind_text(*claim.take)
-        .bind_text(claim.holder)
-        .bind_optional_timestamptz(expires_at);
-    statements.push_back(std::move(take));
+    return statements;
   }
+  // A claim taken again needs no release: the walk takes over its own claim.
+  const bool release = claim.release && claim.release != claim.take;
+  std::optional<korvel_core::Instant> expires_at;
+  if (claim.ttl) {
+    expires_at =
+        korvel_core::TaskClaim::expiry_after(korvel_core::now(), *claim.ttl, kColumnNanos);
+  }
+  Query take(claim_text(after_write, release));
+  take.bind_text(instance_id)
+      .bind_text(*claim.take)
+      .bind_text(claim.holder)
+      .bind_optional_timestamptz(expires_at);
+  if (release) take.bind_text(*claim.release);
+  statements.push_back(std::move(take));
   return statements;
 }
 

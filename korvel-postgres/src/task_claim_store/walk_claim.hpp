@@ -14,7 +14,8 @@
 namespace korvel_postgres::task_claim_store {
 
 // The statements of `claim` for `instance_id`: the release while the walk holds the claim, then
-// the claim by the walk's rule (refused only by a live worker claim), each only when asked for.
+// the claim by the walk's rule (refused only by a live worker claim), each only when asked for;
+// both in one statement when the walk gives up one claim and takes another.
 // Every change holds the instance's row locked first, so two walks of one instance change their
 // claims one after the other: alone, a statement of their own locks it; `after_write`, they go in
 // the transaction of a save, which holds it already, and the claim is taken only when that
