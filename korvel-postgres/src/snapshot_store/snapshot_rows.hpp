@@ -154,11 +154,13 @@ enum class QueuedSave { Written, Refused, InFlight };
 // save's history version counts every save committed before it): no round trip of its own, when
 // the caller can read the outcome from its flight (`outcome_with_flight`). Any other condition is
 // tested on the row locked and read first, one round trip; a missing instance is then
-// NotFound(instance id).
+// NotFound(instance id). With `claim`, a walk's claim change becomes part of the one conditional
+// statement (which then reports `taken`); any other save leaves it to the caller.
 asio::awaitable<BackendResult<QueuedSave>> queue_save(
     const PostgresBackend& store, Transaction& transaction,
     const korvel_core::WorkflowSnapshot& snapshot, const SnapshotRow& row,
-    const korvel_persistence::WhereLeft* condition, bool outcome_with_flight);
+    const korvel_persistence::WhereLeft* condition, bool outcome_with_flight,
+    const korvel_persistence::WalkClaim* claim = nullptr);
 
 // What commit_save did: whether the save was written and, once it was, the reads that followed its
 // COMMIT (the first row, or none, of each; or the failure that followed the COMMIT); for a run's

@@ -111,4 +111,46 @@ std::vector<Query> walk_claim_statements(const std::string& instance_id,
   return statements;
 }
 
+std::string claim_parts(int first) {
+  const std::string release = "$" + std::to_string(first);
+  const std::string holder = "$" + std::to_string(first + 1);
+  const std::string take = "$" + std::to_string(first + 2);
+  const std::string expiry = "$" + std::to_string(first + 3);
+  return R"(, released AS (
+                 DELETE FROM korvel_task_claims
+                 WHERE instance_id = $1::text AND task_id = )" +
+         release + "::text AND worker_id = " + holder + R"(::text
+             ), claimed AS (
+                 INSERT INTO korvel_task_claims (instance_id, task_id, worker_id, expires_at, walk)
+                 SELECT $1::text, )" +
+         take + "::text, " + holder + "::text, " + expiry + R"(::timestamptz, true
+                 FROM saved WHERE )" +
+         take + R"(::text IS NOT NULL
+                 ON CONFLICT (instance_id, task_id) DO UPDATE
+                    SET worker_id = )" +
+         holder + "::text, claimed_at = now(), expires_at = " + expiry + R"(::timestamptz,
+                        walk = true
+                    WHERE korvel_task_claims.walk
+                       OR (korvel_task_claims.expires_at IS NOT NULL
+                           AND korvel_task_claims.expires_at < now())
+                 RETURNING 1
+             ))";
+}
+
+void bind_claim_parts(Query& query, const korvel_persistence::WalkClaim& claim) {
+  // A claim taken again needs no release (one statement must not delete and take the same row):
+  // the walk takes over its own claim.
+  std::optional<std::string> release = claim.release;
+  if (release && release == claim.take) release.reset();
+  std::optional<korvel_core::Instant> expires_at;
+  if (claim.take && claim.ttl) {
+    expires_at =
+        korvel_core::TaskClaim::expiry_after(korvel_core::now(), *claim.ttl, kColumnNanos);
+  }
+  query.bind_optional_text(release)
+      .bind_text(claim.holder)
+      .bind_optional_text(claim.take)
+      .bind_optional_timestamptz(expires_at);
+}
+
 }  // namespace korvel_postgres::task_claim_store

@@ -25,6 +25,14 @@ std::vector<Query> walk_claim_statements(const std::string& instance_id,
                                          const korvel_persistence::WalkClaim& claim,
                                          bool after_write);
 
+// The same change as parts of a save's one statement (the conditional save): the release and the
+// claim as data-modifying parts (`released`, `claimed`) that follow the save's part `saved` (the
+// instance's row as updated, none when it was not), the claim taken only from a `saved` row; the
+// placeholders numbered from `first`: release, holder, take, expiry. bind_claim_parts binds them
+// in that order. The statement then reports `(SELECT count(*) FROM claimed)`: 1 when granted.
+std::string claim_parts(int first);
+void bind_claim_parts(Query& query, const korvel_persistence::WalkClaim& claim);
+
 // Whether `claim` asks for a claim statement (walk_claim_statements sends one).
 inline bool takes(const korvel_persistence::WalkClaim& claim) { return claim.take.has_value(); }
 

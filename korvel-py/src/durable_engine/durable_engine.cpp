@@ -73,8 +73,9 @@ using SharedStore = std::shared_ptr<const korvel_persistence::Backend>;
 struct WalkClaimState {
   std::string engine_id;
   std::atomic<std::uint64_t> walks{0};
-  std::mutex mu;
-  std::shared_ptr<const korvel_runtime::ClaimKeeper> keeper;  // guarded by mu
+  std::mutex mu;  // held while the keeper is made
+  std::shared_ptr<const korvel_runtime::ClaimKeeper> keeper;  // set once, under mu
+  std::atomic<bool> keeper_ready{false};                       // set once keeper is
 };
 
 // The runtime is declared first so that it goes last: a PostgreSQL store's pool is bound to the
@@ -277,20 +278,26 @@ std::expected<std::shared_ptr<const korvel_runtime::ClaimKeeper>, std::string> w
   }
   if (auto failed = keeper->wait_for_store()) return std::unexpected(std::move(*failed));
   state.keeper = keeper;
+  state.keeper_ready.store(true, std::memory_order_release);
   return keeper;
 }
 
 // How a walk of the engine holds its claims: under a holder id of its own, with the engine's
-// claim lifetime and keeper; on `store`, the store the walk runs on. Null, with WorkflowError
-// set, when the keeper could not be made.
+// claim lifetime and keeper (its store field is left to the operation, which knows the store the
+// walk runs on). None, with WorkflowError set, when the keeper could not be made.
 std::optional<korvel_runtime::WalkClaimSettings> walk_claim_settings(PyObject* self) {
   const DurableEngine& engine = engine_of(self);
-  auto keeper = python::without_gil([&] { return walk_keeper(engine); });
+  WalkClaimState& state = *engine.walk_claims;
+  std::expected<std::shared_ptr<const korvel_runtime::ClaimKeeper>, std::string> keeper;
+  if (state.keeper_ready.load(std::memory_order_acquire)) {
+    keeper = state.keeper;  // set once, before the flag
+  } else {
+    keeper = python::without_gil([&] { return walk_keeper(engine); });
+  }
   if (!keeper) {
     raise_workflow_error(keeper.error());
     return std::nullopt;
   }
-  WalkClaimState& state = *engine.walk_claims;
   const std::uint64_t walk = state.walks.fetch_add(1, std::memory_order_relaxed) + 1;
   return korvel_runtime::WalkClaimSettings{
       nullptr, "walk-" + state.engine_id + "-" + std::to_string(walk),
