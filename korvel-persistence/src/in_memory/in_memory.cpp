@@ -360,12 +360,29 @@ BackendResult<void> change_walk_claim_now(const Maps& maps, const std::string& i
   if (!claim.release && !(take && claim.take)) return {};
   auto claims = maps.claims.write();
   if (!claims) return std::unexpected(std::move(claims.error()));
+  const bool taking = take && claim.take;
+  const Instant now = korvel_core::now();
   if (claim.release) {
     auto held = (*claims)->find(IdPairView{instance_id, *claim.release});
-    if (held != (*claims)->end() && held->second.worker_id == claim.holder) (*claims)->erase(held);
+    if (held != (*claims)->end() && held->second.worker_id == claim.holder) {
+      auto node = (*claims)->extract(held);
+      if (taking && *claim.release != *claim.take) {
+        // The step's common case, moving the claim on to the next task: the entry is reused,
+        // unless a claim is stored there already (the walk's rule decides below).
+        node.key().second = *claim.take;
+        auto moved = (*claims)->insert(std::move(node));
+        if (moved.inserted) {
+          TaskClaim& entry = moved.position->second;
+          entry.task_id = *claim.take;
+          entry.claimed_at = now.unix_seconds();
+          entry.expires_at = claim.ttl ? TaskClaim::expiry_after(now, *claim.ttl) : std::nullopt;
+          claim.taken = true;
+          return {};
+        }
+      }
+    }
   }
-  if (!take || !claim.take) return {};
-  const Instant now = korvel_core::now();
+  if (!taking) return {};
   auto it = (*claims)->find(IdPairView{instance_id, *claim.take});
   if (it != (*claims)->end() && !it->second.walk && !it->second.is_expired(now)) return {};
   TaskClaim taken{instance_id, *claim.take, claim.holder, now.unix_seconds(),

@@ -62,6 +62,7 @@ struct ClaimKeeper::Core {
     // The stored expiry lies a lifetime past this time: when the claim was asked for, then the
     // start of its last extension that succeeded.
     Clock::time_point counted_from;
+    std::uint64_t moves = 0;  // how often it moved to another task (retarget)
   };
 
   Core(korvel_core::Duration lifetime, ClaimStoreOpener opener, std::string default_holder)
@@ -89,6 +90,18 @@ struct ClaimKeeper::Core {
     dropped.emplace(std::move(it->second));
     claims.erase(it);
   }
+  // The claim of `generation` moved to `task_id`, asked for at `asked_at`. Its `moves` count
+  // keeps the answer of an extension of the old claim in flight from touching the new one.
+  void retarget(std::uint64_t generation, std::string_view task_id, Clock::time_point asked_at) {
+    std::lock_guard lock(mu);
+    auto it = claims.find(generation);
+    if (it == claims.end()) return;
+    Claim& claim = it->second;
+    claim.task_id.assign(task_id);
+    claim.due = helpers::saturating_add(asked_at, half_lifetime);
+    claim.counted_from = asked_at;
+    ++claim.moves;
+  }
   // When the first kept claim is due for extension; none without one.
   std::optional<Clock::time_point> next_due() {
     std::lock_guard lock(mu);
@@ -108,13 +121,14 @@ struct ClaimKeeper::Core {
     }
     return due;
   }
-  // The claim of `generation` was tried at `at`: extended, its expiry now lies a lifetime past
-  // `at` and the next extension is due half a lifetime later; else the next try is due a quarter
-  // lifetime later, counted from the same time as before.
-  void tried(std::uint64_t generation, Clock::time_point at, bool extended) {
+  // The claim `tried_claim` (as copied for its extension) was tried at `at`: extended, its expiry
+  // now lies a lifetime past `at` and the next extension is due half a lifetime later; else the
+  // next try is due a quarter lifetime later, counted from the same time as before. Nothing when
+  // the claim has gone or moved meanwhile.
+  void tried(const Claim& tried_claim, Clock::time_point at, bool extended) {
     std::lock_guard lock(mu);
-    auto it = claims.find(generation);
-    if (it == claims.end()) return;
+    auto it = claims.find(tried_claim.generation);
+    if (it == claims.end() || it->second.moves != tried_claim.moves) return;
     Claim& claim = it->second;
     if (extended) claim.counted_from = at;
     claim.due = helpers::saturating_add(at, extended ? half_lifetime : retry_after);
@@ -252,7 +266,7 @@ struct ClaimKeeper::Core {
         // expiry to a lifetime past its start, reviving a lapsed claim that nobody took over
         // meanwhile. What the store answers is not looked at otherwise.
         const bool extended = co_await core->extend(claim, at);
-        core->tried(claim.generation, at, extended);
+        core->tried(claim, at, extended);
       }
     }
   }
@@ -322,6 +336,11 @@ void ClaimKeeper::Kept::stop() noexcept {
   if (core_ == nullptr) return;
   core_->clear(generation_);
   core_ = nullptr;
+}
+
+void ClaimKeeper::Kept::retarget(std::string_view task_id,
+                                 std::chrono::steady_clock::time_point asked_at) {
+  if (core_ != nullptr) core_->retarget(generation_, task_id, asked_at);
 }
 
 ClaimKeeper::Kept& ClaimKeeper::Kept::operator=(Kept&& other) noexcept {

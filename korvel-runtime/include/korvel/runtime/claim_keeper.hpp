@@ -56,6 +56,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "korvel/core/time.hpp"
@@ -92,6 +93,12 @@ class ClaimKeeper {
     Kept(const Kept&) = delete;
     Kept& operator=(const Kept&) = delete;
     ~Kept() { stop(); }
+
+    // Keeps, instead of the claim kept, the claim of `task_id` of the same instance and holder,
+    // asked for at `asked_at`, as a new keep would, reusing what the old one took: a walk moves
+    // its claim on at every step. An empty Kept stays empty.
+    void retarget(std::string_view task_id, std::chrono::steady_clock::time_point asked_at);
+    explicit operator bool() const { return core_ != nullptr; }
 
    private:
     friend class ClaimKeeper;

@@ -156,7 +156,7 @@ asio::awaitable<RuntimeResult<Bytes>> execute_task_step(const WorkflowContinuati
     co_return std::move(*stored);
   }
   // Held already when the write before took it; otherwise taken now.
-  if (claims != nullptr) {
+  if (claims != nullptr && !claims->holds(task.id)) {
     auto held = co_await claims->hold(task.id);
     if (!held) co_return std::unexpected(std::move(held.error()));
     if (!*held) co_return std::unexpected(claimed_by_worker());

@@ -38,17 +38,17 @@ WalkClaims::WalkClaims(std::string instance_id, const WalkClaimSettings& setting
 }
 
 korvel_persistence::WalkClaim* WalkClaims::change(std::optional<std::string> take) {
-  pending_.release = held_;
+  pending_.release = held_;  // (assigned into the storage of the last change's)
   pending_.take = std::move(take);
   pending_.taken = false;
-  asked_at_ = std::chrono::steady_clock::now();
+  if (settings_.keeper) asked_at_ = std::chrono::steady_clock::now();
   return &pending_;
 }
 
 bool WalkClaims::landed(bool written, bool failed) {
   if (failed) return true;  // nothing changed
   if (written && pending_.taken) {
-    now_holding(pending_.take);
+    now_holding(std::move(pending_.take));
     return true;
   }
   if (pending_.release) now_holding(std::nullopt);
@@ -71,9 +71,12 @@ asio::awaitable<void> WalkClaims::release_quietly() {
 }
 
 void WalkClaims::now_holding(std::optional<std::string> key) {
-  kept_ = ClaimKeeper::Kept{};
   held_ = std::move(key);
-  if (held_ && settings_.keeper) {
+  if (!held_ || !settings_.keeper) {
+    kept_ = ClaimKeeper::Kept{};
+  } else if (kept_) {
+    kept_.retarget(*held_, asked_at_);  // the step's common case: no allocation
+  } else {
     kept_ = settings_.keeper->keep(instance_id_, *held_, settings_.holder, asked_at_);
   }
 }

@@ -49,9 +49,13 @@ class WalkClaims {
   // kept the walk from taking what it asked for.
   bool landed(bool written, bool failed = false);
 
+  // Whether the walk holds the claim of `key` now.
+  bool holds(const std::string& key) const { return held_ == key; }
+
   // Holds the claim of `key` before the walk runs what it names: nothing to do when the walk holds
-  // it already; otherwise a store call gives up what the walk holds and takes it. False when a
-  // worker's live claim holds it.
+  // it already (test holds() first: a step whose write took it costs no coroutine); otherwise a
+  // store call gives up what the walk holds and takes it. False when a worker's live claim holds
+  // it.
   asio::awaitable<RuntimeResult<bool>> hold(const std::string& key);
 
   // Gives up what the walk holds, if anything, ignoring a failure (the claim then lapses).
