@@ -1038,6 +1038,23 @@ def test_a_walk_that_reaches_a_task_a_worker_holds_answers_in_progress(kt, datab
     assert began == {("i", "first"): 1, ("i", "second"): 1}
 
 
+# A claim left on a task the instance has passed (a release that failed) keeps nothing: a resume
+# carries the instance on, as a worker's poll would.
+def test_a_claim_left_on_a_finished_task_keeps_no_resume_off(kt, database_url):
+    store = korvel.PyPostgresBackend(database_url)
+    durable = korvel.PyDurableEngine(store)
+    began = collections.Counter()
+    registry = counting(began, "first", "second")
+    workflow = chain("first", "second")
+    # Without "second" in its registry the run stops there, the instance left at that task.
+    assert durable.run(workflow, "i", "i", {"first": registry["first"]}).status == "failed"
+    assert state_of(kt, store, "i") == ("InProgress", "second")
+    psql(database_url, "INSERT INTO korvel_task_claims (instance_id, task_id, worker_id, "
+                       "expires_at) VALUES ('i', 'first', 'w9', now() + interval '1 hour')")
+    assert durable.resume(workflow, "i", registry).status == "completed"
+    assert began == {("i", "first"): 1, ("i", "second"): 1}
+
+
 # A durable run, in a process of its own, that prints when its task begins and then sleeps until it
 # is killed; its claims last `argv[2]` seconds.
 WALKING_CHILD = textwrap.dedent(
