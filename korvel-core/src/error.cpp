@@ -47,6 +47,7 @@ std::string WorkflowError::message() const {
             return "Workflow awaiting signal '" + e.signal_name + "' at node '" + e.signal_id + "'";
           },
           [](const SignalConsumed&) { return string("Signal consumed (internal)"); },
+          [](const ClaimedByWorker&) { return string("Claimed by a worker (internal)"); },
       },
       kind);
 }

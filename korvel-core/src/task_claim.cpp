@@ -18,6 +18,19 @@ bool TaskClaim::is_expired() const { return is_expired(now()); }
 
 std::optional<Instant> TaskClaim::expiry_after(Instant base, SignedDuration lifetime,
                                                std::uint32_t resolution_nanos) {
+  // The common case, to the nanosecond and well inside the range, without wide arithmetic: a walk
+  // asks for it at every step.
+  constexpr std::int64_t kFar = std::int64_t{1} << 40;  // seconds, some 35,000 years
+  if (resolution_nanos <= 1 && base.secs > -kFar && base.secs < kFar && lifetime.secs >= 0 &&
+      lifetime.secs < kFar && base.nanos < 1'000'000'000 && lifetime.nanos < 1'000'000'000) {
+    std::int64_t secs = base.secs + lifetime.secs;
+    std::uint32_t nanos = base.nanos + lifetime.nanos;
+    if (nanos >= 1'000'000'000) {
+      nanos -= 1'000'000'000;
+      ++secs;
+    }
+    return Instant{secs, nanos};
+  }
   using i128 = __int128;
   constexpr i128 kPerSec = 1'000'000'000;
   const auto nanos_of = [](Instant t) { return static_cast<i128>(t.secs) * kPerSec + t.nanos; };

@@ -45,6 +45,7 @@ TEST(WorkflowError, Messages) {
       {{E::AwaitingSignal{"wait1", "approve", wake}},
        "Workflow awaiting signal 'approve' at node 'wait1'"},
       {{E::SignalConsumed{}}, "Signal consumed (internal)"},
+      {{E::ClaimedByWorker{}}, "Claimed by a worker (internal)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
 }

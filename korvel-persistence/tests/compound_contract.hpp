@@ -45,9 +45,10 @@ class ForwardingStore final : public korvel_persistence::ForwardingBackend {
     return ForwardingBackend::load_snapshot(i);
   }
   asio::awaitable<BackendResult<bool>> save_snapshot(
-      const WorkflowSnapshot& s, const korvel_persistence::WhereLeft* c = nullptr) const override {
+      const WorkflowSnapshot& s, const korvel_persistence::WhereLeft* c = nullptr,
+      korvel_persistence::WalkClaim* claim = nullptr) const override {
     if (c != nullptr) return provided_save_snapshot(*this, s, *c);
-    return ForwardingBackend::save_snapshot(s);
+    return ForwardingBackend::save_snapshot(s, nullptr, claim);
   }
   asio::awaitable<BackendResult<bool>> save_task_result(
       const std::string& i, const std::string& t, Bytes output,

@@ -118,9 +118,11 @@ TEST_F(StoreTest, ForwardingStorePassesCompoundOperationsToTheHeldStoresOwnForms
   auto claim = run(forwarder.claim_task("wf", "t2", "w1", std::nullopt));
   ASSERT_TRUE(claim.has_value() && claim->has_value());
   EXPECT_TRUE(Peer::claim(*store_, "wf", "t2").has_value());
-  EXPECT_EQ(run(forwarder.has_live_claim("wf")), BackendResult<bool>(true));
   EXPECT_TRUE(run(forwarder.release_task_claim("wf", "t2", "w1")).has_value());
   EXPECT_FALSE(Peer::claim(*store_, "wf", "t2").has_value());
+  korvel_persistence::WalkClaim walk{"walk-a", std::nullopt, std::nullopt, "t2"};
+  ASSERT_TRUE(run(forwarder.change_walk_claim("wf", walk)).has_value());
+  EXPECT_TRUE(walk.taken && Peer::claim(*store_, "wf", "t2").has_value());
 
   const WorkflowSnapshot cancelled = load("wf");
   EXPECT_EQ(run(forwarder.load_snapshot("wf")), BackendResult<WorkflowSnapshot>(cancelled));
@@ -139,15 +141,16 @@ TEST_F(StoreTest, ForwardingStoreSeesARunsFirstSaveThroughItsOwnSaveRunStart) {
     mutable int saves = 0;
     mutable int starts = 0;
     asio::awaitable<BackendResult<bool>> save_snapshot(
-        const WorkflowSnapshot& snapshot,
-        const korvel_persistence::WhereLeft* condition = nullptr) const override {
+        const WorkflowSnapshot& snapshot, const korvel_persistence::WhereLeft* condition = nullptr,
+        korvel_persistence::WalkClaim* claim = nullptr) const override {
       ++saves;
-      return ForwardingBackend::save_snapshot(snapshot, condition);
+      return ForwardingBackend::save_snapshot(snapshot, condition, claim);
     }
     asio::awaitable<BackendResult<Instant>> save_run_start(
-        const WorkflowSnapshot& snapshot) const override {
+        const WorkflowSnapshot& snapshot,
+        korvel_persistence::WalkClaim* claim = nullptr) const override {
       ++starts;
-      return ForwardingBackend::save_run_start(snapshot);
+      return ForwardingBackend::save_run_start(snapshot, claim);
     }
 
    private:

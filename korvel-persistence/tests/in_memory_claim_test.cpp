@@ -1,5 +1,5 @@
-// The in-memory store's task claims: taking, extending and releasing them, and the test for a
-// live one.
+// The in-memory store's task claims: taking, extending and releasing them, and the claims of
+// durable walks.
 
 #include <vector>
 
@@ -11,6 +11,8 @@ namespace {
 using korvel_core::Duration;
 using korvel_core::SignedDuration;
 using korvel_core::TaskClaim;
+using korvel_persistence::WalkClaim;
+using korvel_persistence::WhereLeft;
 
 constexpr std::uint64_t kStart = static_cast<std::uint64_t>(kStartSecs);
 
@@ -184,41 +186,64 @@ TEST_F(ClaimsTest, ReleaseAndExtend) {
   EXPECT_FALSE(claim("w2"));
 }
 
-// has_live_claim of instance "wf" against the claims stored, taken at kStart, the clock then moved
-// on by `later` seconds: any task of the instance counts, whoever holds it; a claim whose expiry
-// the clock has reached counts as none though it is still stored; another instance's claim (its
-// id starting like this one's) does not count.
-TEST_F(ClaimsTest, LiveClaimOfAnInstance) {
-  struct Taken {
-    const char* instance;
-    const char* task;
-    std::optional<SignedDuration> ttl;
-  };
+// A walk's claim of t1 (holder "walk-a") against what is stored there: only a worker's live claim
+// refuses it; it takes over any walk's claim, live or not, and a worker's that has lapsed. Once
+// taken it refuses a worker as any live claim does, and its release by another walk (one that was
+// overtaken) leaves it.
+TEST_F(ClaimsTest, WalkClaimIsRefusedOnlyByALiveWorkerClaim) {
   const SignedDuration minute{60, 0};
   const struct {
-    const char* name;
-    std::vector<Taken> claims;
-    std::uint64_t later;
-    bool live;
+    const char* setup;
+    bool taken;
   } cases[] = {
-      {"no claim", {}, 0, false},
-      {"live", {{"wf", "t1", minute}}, 59, true},
-      {"live on another task", {{"wf", "t9", minute}}, 0, true},
-      {"expired", {{"wf", "t1", minute}}, 60, false},
-      {"expired beside a live one", {{"wf", "t1", SignedDuration{10, 0}}, {"wf", "t2", minute}},
-       10, true},
-      {"without expiry", {{"wf", "t1", std::nullopt}}, 365 * 24 * 3600, true},
-      {"another instance's", {{"wf2", "t1", minute}, {"w", "f:t1", minute}}, 0, false},
+      {"none", true},         {"worker live", false}, {"worker expired", true},
+      {"other walk", true},   {"own walk", true},     {"other walk expired", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.setup);
     store_ = InMemoryBackend::create();
-    clock_->set(Instant::from_unix_seconds(kStartSecs));
-    for (const Taken& taken : c.claims) {
-      ASSERT_TRUE(claim("w1", taken.ttl, taken.instance, taken.task));
+    const std::string setup = c.setup;
+    if (setup.starts_with("worker")) {
+      ASSERT_TRUE(claim("w1"));
     }
-    advance_secs(c.later);
-    EXPECT_EQ(run(store_->has_live_claim("wf")), BackendResult<bool>(c.live));
+    if (setup.starts_with("other walk") || setup == "own walk") {
+      WalkClaim before{setup == "own walk" ? "walk-a" : "walk-b", minute, std::nullopt, "t1"};
+      ASSERT_TRUE(run(store_->change_walk_claim("wf", before)).has_value());
+      ASSERT_TRUE(before.taken);
+    }
+    if (setup.ends_with("expired")) advance_secs(60);
+
+    WalkClaim walk{"walk-a", minute, std::nullopt, "t1"};
+    ASSERT_TRUE(run(store_->change_walk_claim("wf", walk)).has_value());
+    EXPECT_EQ(walk.taken, c.taken);
+    EXPECT_EQ(stored()->worker_id, c.taken ? "walk-a" : "w1");
+    EXPECT_EQ(stored()->walk, c.taken);
+    if (!c.taken) continue;
+    EXPECT_FALSE(claim("w2")) << "a worker claimed what a walk holds";
+    WalkClaim overtaken{"walk-b", minute, "t1", std::nullopt};
+    ASSERT_TRUE(run(store_->change_walk_claim("wf", overtaken)).has_value());
+    EXPECT_EQ(stored()->worker_id, "walk-a") << "another walk released this walk's claim";
+  }
+}
+
+// The claim change that travels with a save: the release is made whatever the condition decided;
+// the next claim is taken only when the save lands.
+TEST_F(ClaimsTest, SaveChangesTheWalksClaimsOnlyAsFarAsItLands) {
+  const SignedDuration minute{60, 0};
+  for (const bool met : {true, false}) {
+    SCOPED_TRACE(met ? "condition met" : "condition not met");
+    store_ = InMemoryBackend::create();
+    ASSERT_TRUE(run(store_->save_snapshot(at_task("wf", "t1"))).has_value());
+    WalkClaim first{"walk-a", minute, std::nullopt, "t1"};
+    ASSERT_TRUE(run(store_->change_walk_claim("wf", first)).has_value());
+
+    WhereLeft condition{"hash", std::nullopt, met ? "t1" : "t0"};
+    WalkClaim change{"walk-a", minute, "t1", "t2"};
+    EXPECT_EQ(run(store_->save_snapshot(at_task("wf", "t2"), &condition, &change)),
+              BackendResult<bool>(met));
+    EXPECT_EQ(change.taken, met);
+    EXPECT_FALSE(stored()) << "the claim of the task left stayed";
+    EXPECT_EQ(stored("wf", "t2").has_value(), met);
   }
 }
 

@@ -116,7 +116,7 @@ TEST_F(MigrationsTest, OlderDatabaseIsBroughtUpToDate) {
   auto rest = connect_and_migrate(url);
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_EQ(column(url, "SELECT version::text AS v FROM korvel_schema_migrations ORDER BY 1"),
-            "1,2,3");
+            "1,2,3,4");
   EXPECT_EQ(column(url,
                    "SELECT (position_kind IS NULL AND delay_wake_at IS NULL)::text AS v "
                    "FROM korvel_workflow_snapshots"),
@@ -133,8 +133,8 @@ TEST_F(MigrationsTest, RecordedHistoryMustMatch) {
   const Case cases[] = {
       {"unknown version",
        "INSERT INTO korvel_schema_migrations (version, description, success, checksum, "
-       "execution_time) VALUES (4, 'later', true, '\\x00', 1)",
-       "migration 4 was previously applied but is missing in the resolved migrations"},
+       "execution_time) VALUES (9, 'later', true, '\\x00', 1)",
+       "migration 9 was previously applied but is missing in the resolved migrations"},
       {"modified text", "UPDATE korvel_schema_migrations SET checksum = '\\x00' WHERE version = 2",
        "migration 2 was previously applied but has been modified"},
       {"unfinished run",
@@ -163,15 +163,15 @@ TEST_F(MigrationsTest, FailingMigrationLeavesNothingBehind) {
   auto pool = run(detail::open_pool(url, PoolOptions{}));
   ASSERT_TRUE(pool);
   std::vector<detail::Migration> list(detail::migrations().begin(), detail::migrations().end());
-  list.push_back({4, "broken", "CREATE TABLE korvel_half (v int);\nSELECT no_such_function();\n"});
+  list.push_back({9, "broken", "CREATE TABLE korvel_half (v int);\nSELECT no_such_function();\n"});
 
   auto failed = run(detail::run_migrations(**pool, list));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
-            "Backend error: migration failed: while executing migration 4: error returned from "
+            "Backend error: migration failed: while executing migration 9: error returned from "
             "database: function no_such_function() does not exist");
   EXPECT_EQ(column(url, "SELECT version::text AS v FROM korvel_schema_migrations ORDER BY 1"),
-            "1,2,3");
+            "1,2,3,4");
   EXPECT_EQ(column(url, "SELECT relname::text AS v FROM pg_class WHERE relname = 'korvel_half'"),
             "");
   EXPECT_EQ((*pool)->size(), 0u);  // the run's connection was closed, not pooled
@@ -203,7 +203,7 @@ TEST_F(MigrationsTest, ConcurrentFirstConnects) {
   for (auto& t : threads) t.join();
   for (const std::string& outcome : outcomes) EXPECT_EQ(outcome, "ok");
   EXPECT_EQ(column(url, "SELECT version::text AS v FROM korvel_schema_migrations ORDER BY 1"),
-            "1,2,3");
+            "1,2,3,4");
 }
 
 }  // namespace

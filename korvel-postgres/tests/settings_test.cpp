@@ -84,9 +84,12 @@ TEST(MigrationTexts, AreTheRecordedBytes) {
       {3, "workflow events", 467,
        "c325496a5f3eeccabde6ff238c7442fa2191c33bfdf5c2545ef738969090fd15299f44c4154cf58afd794ed1634"
        "0a8b5"},
+      {4, "walk claims", 169,
+       "f436e3bbd609b0ee72673345c4f333a6a5999b93f98da063210291bb5bf0fa2ec64e36d06a93e71c178cc3402b1"
+       "f3eb3"},
   };
   auto list = detail::migrations();
-  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(list.size(), 4u);
   for (std::size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(list[i].version);
     EXPECT_EQ(list[i].version, expected[i].version);

@@ -1,5 +1,5 @@
 // Task claims: taking one (alone and raced), extending and releasing it, their refusals, and the
-// test for a live one.
+// claims of durable walks.
 
 #include <limits>
 #include <vector>
@@ -12,6 +12,8 @@ namespace {
 using korvel_core::Duration;
 using korvel_core::SignedDuration;
 using korvel_core::TaskClaim;
+using korvel_persistence::WalkClaim;
+using korvel_persistence::WhereLeft;
 
 class ClaimStoreTest : public StoreTest {
  protected:
@@ -202,42 +204,73 @@ TEST_F(ClaimStoreTest, ReleaseAndExtend) {
   EXPECT_TRUE(claim("w2").value());
 }
 
-// has_live_claim of instance "wf" against the claim rows there, each taken by a clock
-// `taken_secs_ago` behind the current one: any task of the instance counts, whoever holds it; a
-// claim whose expiry the server's now() has passed counts as none though its row is still there;
-// another instance's claim (its id starting like this one's) does not count.
-TEST_F(ClaimStoreTest, LiveClaimOfAnInstance) {
+// A walk's claim of t1 (holder "walk-a") against the row there: only a worker's live claim
+// refuses it; it takes over any walk's claim, live or not, and a worker's whose expiry the
+// server's clock has passed (written by a clock an hour behind). Once taken it refuses a worker as
+// any live claim does, and its release by another walk (one that was overtaken) leaves it.
+TEST_F(ClaimStoreTest, WalkClaimIsRefusedOnlyByALiveWorkerClaim) {
   const std::int64_t start = now().secs;
-  struct Taken {
-    const char* instance;
-    const char* task;
-    std::optional<SignedDuration> ttl;
-    std::int64_t taken_secs_ago;
-  };
   const SignedDuration minute{60, 0};
   const struct {
-    const char* name;
-    std::vector<Taken> claims;
-    bool live;
+    const char* before;
+    bool taken;
   } cases[] = {
-      {"no claim", {}, false},
-      {"live", {{"wf", "t1", minute, 0}}, true},
-      {"live on another task", {{"wf", "t9", minute, 0}}, true},
-      {"expired", {{"wf", "t1", minute, 3600}}, false},
-      {"expired beside a live one", {{"wf", "t1", minute, 3600}, {"wf", "t2", minute, 0}}, true},
-      {"without expiry", {{"wf", "t1", std::nullopt, 3600}}, true},
-      {"another instance's", {{"wf2", "t1", minute, 0}, {"w", "f:t1", minute, 0}}, false},
+      {"none", true},       {"worker live", false}, {"worker expired", true},
+      {"other walk", true}, {"own walk", true},     {"other walk expired", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.before);
     exec("DELETE FROM korvel_task_claims");
-    for (const Taken& taken : c.claims) {
-      clock_->set(Instant::from_unix_seconds(start - taken.taken_secs_ago));
-      const auto granted = run(store_->claim_task(taken.instance, taken.task, "w1", taken.ttl));
-      ASSERT_TRUE(granted && *granted);
+    const std::string before = c.before;
+    if (before.ends_with("expired")) shift_clock(-3600);
+    if (before.starts_with("worker")) {
+      ASSERT_TRUE(claim("w1").value());
+    } else if (before != "none") {
+      WalkClaim walk{before == "own walk" ? "walk-a" : "walk-b", minute, std::nullopt, "t1"};
+      ASSERT_TRUE(run(store_->change_walk_claim("wf", walk)).has_value());
+      ASSERT_TRUE(walk.taken);
     }
     clock_->set(Instant::from_unix_seconds(start));
-    EXPECT_EQ(run(store_->has_live_claim("wf")), BackendResult<bool>(c.live));
+
+    WalkClaim walk{"walk-a", minute, std::nullopt, "t1"};
+    ASSERT_TRUE(run(store_->change_walk_claim("wf", walk)).has_value());
+    EXPECT_EQ(walk.taken, c.taken);
+    const std::string holder = c.taken ? "walk-a" : "w1";
+    EXPECT_EQ(stored().substr(0, holder.size() + 1), holder + " ");
+    if (!c.taken) continue;
+    EXPECT_FALSE(claim("w2").value()) << "a worker claimed what a walk holds";
+    WalkClaim overtaken{"walk-b", minute, "t1", std::nullopt};
+    ASSERT_TRUE(run(store_->change_walk_claim("wf", overtaken)).has_value());
+    EXPECT_EQ(stored().substr(0, 7), "walk-a ") << "another walk released this walk's claim";
+  }
+}
+
+// The claim change that travels with a save, in its transaction: the release commits whatever the
+// condition decided (tested by the statement that writes, or on the row locked first); the next
+// claim is taken only when the save lands.
+TEST_F(ClaimStoreTest, SaveChangesTheWalksClaimsOnlyAsFarAsItLands) {
+  const SignedDuration minute{60, 0};
+  for (const bool by_columns : {true, false}) {
+    for (const bool met : {true, false}) {
+      SCOPED_TRACE(std::string(by_columns ? "by columns" : "on the locked row") +
+                   (met ? ", met" : ", not met"));
+      exec("DELETE FROM korvel_task_claims");
+      save(at_task("wf", "t1"));
+      WalkClaim first{"walk-a", minute, std::nullopt, "t1"};
+      ASSERT_TRUE(run(store_->change_walk_claim("wf", first)).has_value());
+
+      WhereLeft condition{"hash", std::nullopt, met ? "t1" : "t0"};
+      if (by_columns) condition.results = 0;
+      WalkClaim change{"walk-a", minute, "t1", "t2"};
+      EXPECT_EQ(run(store_->save_snapshot(at_task("wf", "t2"), &condition, &change)),
+                BackendResult<bool>(met));
+      EXPECT_EQ(change.taken, met);
+      const auto held = rows("SELECT task_id FROM korvel_task_claims");
+      ASSERT_EQ(held.size(), met ? 1u : 0u) << "the claim of the task left stayed";
+      if (met) {
+        EXPECT_EQ(held[0].get<std::string>("task_id").value(), "t2");
+      }
+    }
   }
 }
 

@@ -78,7 +78,7 @@ CLASS_RECORDS = [
     ("PyWorkflowStatus", None, "Python-exposed workflow status."),
     ("PyInMemoryBackend", "()", IN_MEMORY_DOC),
     ("PyPostgresBackend", "(url)", POSTGRES_DOC),
-    ("PyDurableEngine", "(backend)", None),  # documentation: test_durable_engine_doc
+    ("PyDurableEngine", "(backend, claim_ttl_secs=300.0)", None),  # test_durable_engine_doc
     (
         "PyWorker",
         "(worker_id, backend, poll_interval_secs=5.0, claim_ttl_secs=300.0)",

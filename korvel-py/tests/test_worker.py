@@ -119,6 +119,9 @@ def test_intervals_that_cannot_drive_a_timer_are_refused(memory, argument, value
     least = "0.1" if argument == "claim_ttl_secs" else "0.000000001"
     with pytest.raises(ValueError, match=f"^argument '{argument}': .*at least {least} "):
         korvel.PyWorker("w1", memory, **{argument: value})
+    if argument == "claim_ttl_secs":  # a durable engine's walks keep their claims alike
+        with pytest.raises(ValueError, match=f"^argument '{argument}': .*at least {least} "):
+            korvel.PyDurableEngine(memory, claim_ttl_secs=value)
 
 
 @pytest.mark.parametrize(
@@ -983,6 +986,138 @@ def test_a_kept_claim_expires_about_a_lifetime_past_now(kt, database_url, runnin
     assert max(ahead) <= ttl * 1.5, \
         "the claim's expiry ran ahead of a lifetime past now: %.2f s" % max(ahead)
     assert settled(kt, store, "i") == ("Completed", 1)
+
+
+# ---- durable walks hold the claim of what they run --------------------------------------------
+
+
+def counting(began, *task_ids, seconds=0.0):
+    """A registry whose tasks count how often each (instance, task) began, pass their value on, and
+    take `seconds` each."""
+    def make(task_id):
+        def run(value):
+            began[(value, task_id)] += 1
+            time.sleep(seconds)
+            return value
+        return run
+    return {task_id: make(task_id) for task_id in task_ids}
+
+
+# Resumes beside two workers: every task of every instance begins once, whoever runs it, and every
+# instance completes. (A resume that read the claims and then walked without one let a worker's
+# poll claim the same task meanwhile.)
+def test_a_resume_loop_beside_two_workers_begins_every_task_once(kt, store, durable, running):
+    steps = ("t1", "t2", "t3", "t4")
+    workflow = with_start(*(("then", t) for t in steps))
+    began = collections.Counter()
+    registry = counting(began, *steps, seconds=0.02)
+    ids = ["i%d" % n for n in range(12)]
+    for instance_id in ids:
+        assert durable.run(workflow, instance_id, instance_id, {}).status == "waiting"
+    for worker_id in ["w1", "w2"]:
+        running(store, [(workflow, registry)], worker_id, claim_ttl_secs=2.0)
+    deadline = time.monotonic() + 3 * LIMIT
+    while any(state_of(kt, store, i)[0] != "Completed" for i in ids):
+        assert time.monotonic() < deadline, "the instances were never all completed"
+        for instance_id in ids:
+            durable.resume(workflow, instance_id, registry)
+    doubled = {key: n for key, n in began.items() if n != 1}
+    assert doubled == {} and len(began) == len(ids) * len(steps), \
+        "tasks began twice (or never): %r" % doubled
+
+
+# A run whose first node is a task, while a worker serves the workflow: the run's first save
+# holds the task's claim, so the worker never offers it; the run carries the instance through.
+def test_a_run_of_a_first_task_beside_a_worker_begins_it_once(store, durable, running):
+    workflow = chain("first", "second")
+    began = collections.Counter()
+    registry = counting(began, "first", "second", seconds=0.3)
+    running(store, [(workflow, registry)])
+    assert durable.run(workflow, "i", "i", registry).status == "completed"
+    assert began == {("i", "first"): 1, ("i", "second"): 1}
+
+
+# A walk that reaches a task whose claim a worker holds (a claim row written straight in the table,
+# as a worker elsewhere holds it) runs nothing there and answers "in_progress", the task before it
+# saved; once the claim is gone a resume carries the instance on.
+def test_a_walk_that_reaches_a_task_a_worker_holds_answers_in_progress(kt, database_url):
+    store = korvel.PyPostgresBackend(database_url)
+    durable = korvel.PyDurableEngine(store)
+    began = collections.Counter()
+    registry = counting(began, "first", "second")
+    psql(database_url, "INSERT INTO korvel_task_claims (instance_id, task_id, worker_id, "
+                       "expires_at) VALUES ('i', 'second', 'w9', now() + interval '1 hour')")
+    workflow = chain("first", "second")
+    assert durable.run(workflow, "i", "i", registry).status == "in_progress"
+    assert state_of(kt, store, "i") == ("InProgress", "second")
+    assert durable.resume(workflow, "i", registry).status == "in_progress"
+    assert began == {("i", "first"): 1}
+    psql(database_url, "DELETE FROM korvel_task_claims")
+    assert durable.resume(workflow, "i", registry).status == "completed"
+    assert began == {("i", "first"): 1, ("i", "second"): 1}
+
+
+# A claim left on a task the instance has passed (a release that failed) keeps nothing: a resume
+# carries the instance on, as a worker's poll would.
+def test_a_claim_left_on_a_finished_task_keeps_no_resume_off(kt, database_url):
+    store = korvel.PyPostgresBackend(database_url)
+    durable = korvel.PyDurableEngine(store)
+    began = collections.Counter()
+    registry = counting(began, "first", "second")
+    workflow = chain("first", "second")
+    # Without "second" in its registry the run stops there, the instance left at that task.
+    assert durable.run(workflow, "i", "i", {"first": registry["first"]}).status == "failed"
+    assert state_of(kt, store, "i") == ("InProgress", "second")
+    psql(database_url, "INSERT INTO korvel_task_claims (instance_id, task_id, worker_id, "
+                       "expires_at) VALUES ('i', 'first', 'w9', now() + interval '1 hour')")
+    assert durable.resume(workflow, "i", registry).status == "completed"
+    assert began == {("i", "first"): 1, ("i", "second"): 1}
+
+
+# A durable run, in a process of its own, that prints when its task begins and then sleeps until it
+# is killed; its claims last `argv[2]` seconds.
+WALKING_CHILD = textwrap.dedent(
+    """
+    import sys, time
+    import _korvel as korvel
+
+    def sleep(value):
+        print("began", flush=True)
+        time.sleep(120)
+        return value
+
+    builder = korvel.PyFlowBuilder("w")
+    builder.then("long")
+    engine = korvel.PyDurableEngine(korvel.PyPostgresBackend(sys.argv[1]),
+                                    claim_ttl_secs=float(sys.argv[2]))
+    engine.run(builder.build(), "i", 1, {"long": sleep})
+    """
+)
+
+
+# A walking process killed in the middle of a task: a resume from another process takes its claim
+# over and completes the instance at once; without one, the workers leave the task alone while the
+# dead walk's claim lives and take it up once it has lapsed, about one lifetime later.
+@pytest.mark.parametrize("then", ["resume", "workers"])
+def test_a_killed_walks_task_is_resumed_at_once_or_taken_up_a_lifetime_later(
+        kt, database_url, running, then):
+    store = korvel.PyPostgresBackend(database_url)
+    ttl = 2.0 if then == "workers" else 300.0
+    with Child(WALKING_CHILD, database_url, str(ttl)) as child:
+        assert child.line(timeout=LIMIT, fault="the child's run never began its task") == "began"
+        child.process.kill()
+        child.wait(timeout=LIMIT)
+    began = []
+    registry = {"long": lambda x: (began.append(then), x)[1]}
+    workflow = build(("then", "long"))
+    if then == "resume":
+        assert korvel.PyDurableEngine(store).resume(workflow, "i", registry).status == "completed"
+    else:
+        running(store, [(workflow, registry)], claim_ttl_secs=ttl)
+        time.sleep(ttl / 4)
+        assert began == [], "a worker ran the task beside the live claim of the killed walk"
+        assert settled(kt, store, "i") == ("Completed", 1)
+    assert began == [then]
 
 
 # A worker in a process of its own that claims with a 1 s lifetime and runs a task that says so and

@@ -81,10 +81,11 @@ class Wrapped : public SignalStore {
     co_await after_load();
     co_return loaded;
   }
-  asio::awaitable<BackendResult<bool>> save_snapshot(const WorkflowSnapshot& s,
-                                                     const WhereLeft* c = nullptr) const override {
+  asio::awaitable<BackendResult<bool>> save_snapshot(
+      const WorkflowSnapshot& s, const WhereLeft* c = nullptr,
+      korvel_persistence::WalkClaim* claim = nullptr) const override {
     co_await before();
-    auto done = co_await inner_->save_snapshot(s, c);
+    auto done = co_await inner_->save_snapshot(s, c, claim);
     if (done && *done) wrote(nodes_written_for(s));
     co_await after(s.instance_id);
     co_return done;
@@ -161,10 +162,10 @@ class Wrapped : public SignalStore {
     co_return co_await inner_->check_requests(id, std::move(at));
   }
   asio::awaitable<BackendResult<std::optional<RequestCheck>>> save_and_check_requests(
-      const WorkflowSnapshot& s, std::optional<std::string> at,
-      const WhereLeft* c = nullptr) const override {
+      const WorkflowSnapshot& s, std::optional<std::string> at, const WhereLeft* c = nullptr,
+      korvel_persistence::WalkClaim* claim = nullptr) const override {
     co_await before();
-    auto done = co_await inner_->save_and_check_requests(s, std::move(at), c);
+    auto done = co_await inner_->save_and_check_requests(s, std::move(at), c, claim);
     if (done && *done) wrote(nodes_written_for(s));
     co_await after(s.instance_id);
     co_return done;

@@ -333,9 +333,7 @@ TEST(ResumeUnderClaim, ALiveClaimLeavesTheInstanceToItsWorker) {
   ASSERT_TRUE(claimed && *claimed);
   h.request(SignalKind::Pause);
   const WorkflowSnapshot before = h.stored();
-  auto resume = [&] {
-    return describe(drive(resume_block(h.instance_id, kHash, root, h.executor, h.store, h.memory)));
-  };
+  auto resume = [&] { return describe(h.resume(root)); };
 
   EXPECT_EQ(resume(), "InProgress output=<none>") << "the resume did not leave a claimed instance";
   EXPECT_EQ(h.stored(), before) << "the resume wrote under a live claim";
@@ -347,6 +345,59 @@ TEST(ResumeUnderClaim, ALiveClaimLeavesTheInstanceToItsWorker) {
   ASSERT_TRUE(drive(h.memory->unpause(h.instance_id)).has_value());
   EXPECT_EQ(resume(), "Completed output=b(a(in))");
   EXPECT_EQ(h.call_ids(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(h.claimed("a") || h.claimed("b")) << "the walk left a claim behind";
+}
+
+// Only the claim of the place counts: a claim left on a task the instance has passed (a release
+// that failed) keeps nothing from a resume, as it keeps nothing from a worker's poll.
+TEST(ResumeUnderClaim, AClaimLeftOnAFinishedTaskKeepsNothing) {
+  Harness h;
+  auto root = shared(task("a", task("b")));
+  auto at_b = WorkflowSnapshot::with_initial_input(h.instance_id, kHash, Bytes("in"));
+  at_b.mark_task_completed("a", Bytes("a(in)"));
+  at_b.update_position(ExecutionPosition{ExecutionPosition::AtTask{"b"}});
+  ASSERT_TRUE(drive(h.memory->save_snapshot(at_b)).has_value());
+  auto left =
+      drive(h.memory->claim_task(h.instance_id, "a", "w1", korvel_core::SignedDuration{300, 0}));
+  ASSERT_TRUE(left && *left);
+  EXPECT_EQ(describe(h.resume(root)), "Completed output=b(a(in))");
+  EXPECT_EQ(h.call_ids(), std::vector<std::string>{"b"});
+}
+
+// A walk holds the claim of what it runs: a worker can claim neither the task running nor, once
+// its outcome is saved, the next one, taken in the same save. A walk that reaches a task whose
+// claim a worker holds (taken here while the task before it runs) stops there: InProgress, the
+// task before it saved, the task left to the worker. Another walk's claim is taken over.
+TEST(WalkClaims, AWorkersLiveClaimStopsTheWalkWhereItGoesOn) {
+  for (const char* holder : {"w1", "walk-9"}) {
+    SCOPED_TRACE(holder);
+    Harness h;
+    auto root = shared(task("a", task("b", task("c"))));
+    std::vector<bool> claimed;  // whether a live claim held a, b while a ran
+    h.script("a").during = [&] {
+      claimed = {h.claimed("a"), h.claimed("b")};
+      korvel_persistence::WalkClaim other{holder, std::nullopt, std::nullopt, "b"};
+      if (std::string_view(holder) == "w1") {
+        (void)drive(h.memory->claim_task(h.instance_id, "b", holder, std::nullopt));
+      } else {
+        ASSERT_TRUE(drive(h.memory->change_walk_claim(h.instance_id, other)).has_value());
+      }
+    };
+    h.script("b").during = [&] {
+      EXPECT_TRUE(h.claimed("b")) << "a worker could claim the task a walk runs";
+    };
+    const std::string outcome = describe(h.run(root));
+    EXPECT_EQ(claimed, (std::vector<bool>{true, false}));
+    if (std::string_view(holder) == "w1") {
+      EXPECT_EQ(outcome, "InProgress output=<none>");
+      EXPECT_EQ(h.call_ids(), std::vector<std::string>{"a"});
+      EXPECT_EQ(korvel_core::offered_task_id(h.stored()), "b");
+      EXPECT_FALSE(h.claimed("a")) << "the walk kept the claim of the task it saved";
+    } else {
+      EXPECT_EQ(outcome, "Completed output=c(b(a(in)))");
+      EXPECT_FALSE(h.claimed("a") || h.claimed("b") || h.claimed("c"));
+    }
+  }
 }
 
 TEST(ResumeInput, IsTheInitialInputWheneverOneIsStored) {

@@ -181,14 +181,14 @@ class FaultyStore final : public korvel_persistence::Backend {
   }
 
   asio::awaitable<BackendResult<bool>> save_snapshot(
-      const WorkflowSnapshot& s,
-      const korvel_persistence::WhereLeft* c = nullptr) const override {
+      const WorkflowSnapshot& s, const korvel_persistence::WhereLeft* c = nullptr,
+      korvel_persistence::WalkClaim* claim = nullptr) const override {
     if (!write_allowed()) co_return std::unexpected(write_failure_);
     if (c != nullptr) {
       if (skip_conditional_writes) co_return false;
-      co_return co_await inner_->save_snapshot(s, c);
+      co_return co_await inner_->save_snapshot(s, c, claim);
     }
-    auto saved = co_await inner_->save_snapshot(s);
+    auto saved = co_await inner_->save_snapshot(s, nullptr, claim);
     if (saved && after_save) after_save(s);
     co_return saved;
   }
@@ -265,8 +265,9 @@ class FaultyStore final : public korvel_persistence::Backend {
     if (throwing_extensions_.fetch_sub(1) > 0) throw std::runtime_error("injected throw");
     co_return co_await inner_->extend_task_claim(id, task_id, worker_id, additional);
   }
-  asio::awaitable<BackendResult<bool>> has_live_claim(const std::string& id) const override {
-    co_return co_await inner_->has_live_claim(id);
+  asio::awaitable<BackendResult<void>> change_walk_claim(
+      const std::string& id, korvel_persistence::WalkClaim& claim) const override {
+    co_return co_await inner_->change_walk_claim(id, claim);
   }
   asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>> find_available_tasks(
       const std::string& worker_id, std::size_t limit,
@@ -432,13 +433,28 @@ struct Harness {
 
   Script& script(const std::string& task_id) { return state->scripts[task_id]; }
 
+  // How the blocks hold the claims of what they run, as the durable engine has them (a minute's
+  // lifetime, nothing extending them); none runs them without.
+  std::optional<WalkClaimSettings> claims =
+      WalkClaimSettings{store, "walk-1", korvel_core::SignedDuration{60, 0}, nullptr};
+
   RuntimeResult<RunOutcome> run(std::shared_ptr<const WC> root, std::string input = "in") {
     std::string first(root->first_task_id());
-    return drive(
-        run_block(instance_id, kHash, first, Bytes(std::move(input)), root, executor, store));
+    return drive(run_block(instance_id, kHash, first, Bytes(std::move(input)), root, executor,
+                           store, claims));
   }
   RuntimeResult<RunOutcome> resume(std::shared_ptr<const WC> root, std::string hash = kHash) {
-    return drive(resume_block(instance_id, std::move(hash), root, executor, store));
+    return drive(resume_block(instance_id, std::move(hash), root, executor, store, claims));
+  }
+
+  // Whether a live claim holds task `task_id` of the instance: a worker's claim of it is refused
+  // (one granted is given back at once).
+  bool claimed(const std::string& task_id) const {
+    auto taken = drive(memory->claim_task(instance_id, task_id, "probe", std::nullopt));
+    EXPECT_TRUE(taken.has_value());
+    if (!taken || !*taken) return true;
+    EXPECT_TRUE(drive(memory->release_task_claim(instance_id, task_id, "probe")).has_value());
+    return false;
   }
 
   WorkflowSnapshot stored() const {

@@ -31,7 +31,7 @@
 #include "korvel/persistence/forwarding.hpp"
 #include "test_support.hpp"
 #include "walk_support.hpp"
-#include "worker/claim_keeper.hpp"
+#include "korvel/runtime/claim_keeper.hpp"
 #include "worker/worker_internal.hpp"
 
 namespace korvel_runtime::walk_testing {

@@ -156,9 +156,9 @@ asio::awaitable<BackendResult<std::optional<RequestCheck>>>
 SignalStore::provided_save_and_check_requests(const SignalStore& store,
                                               const WorkflowSnapshot& snapshot,
                                               std::optional<std::string> interrupted_at_task,
-                                              const WhereLeft* condition) {
+                                              const WhereLeft* condition, WalkClaim* claim) {
   using Checked = std::optional<RequestCheck>;
-  auto saved = co_await store.save_snapshot(snapshot, condition);
+  auto saved = co_await store.save_snapshot(snapshot, condition, claim);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   if (!*saved) co_return Checked();
   RequestCheck checked =
@@ -190,10 +190,10 @@ asio::awaitable<BackendResult<WorkflowSnapshot>> SignalStore::provided_unpause(
 }
 
 asio::awaitable<BackendResult<korvel_core::Instant>> SnapshotStore::save_run_start(
-    const WorkflowSnapshot& snapshot) const {
+    const WorkflowSnapshot& snapshot, WalkClaim* claim) const {
   WorkflowSnapshot started = snapshot;
   started.start_run();
-  auto saved = co_await save_snapshot(started);
+  auto saved = co_await save_snapshot(started, nullptr, claim);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return *started.start;
 }
@@ -263,14 +263,15 @@ asio::awaitable<RequestCheck> SignalStore::check_requests(
 
 asio::awaitable<BackendResult<std::optional<RequestCheck>>> SignalStore::save_and_check_requests(
     const WorkflowSnapshot& snapshot, std::optional<std::string> interrupted_at_task,
-    const WhereLeft* condition) const {
+    const WhereLeft* condition, WalkClaim* claim) const {
   return provided_save_and_check_requests(*this, snapshot, std::move(interrupted_at_task),
-                                          condition);
+                                          condition, claim);
 }
 
 asio::awaitable<BackendResult<RunStarted>> SignalStore::save_run_start_and_check_requests(
-    const WorkflowSnapshot& snapshot, std::optional<std::string> interrupted_at_task) const {
-  auto start = co_await save_run_start(snapshot);
+    const WorkflowSnapshot& snapshot, std::optional<std::string> interrupted_at_task,
+    WalkClaim* claim) const {
+  auto start = co_await save_run_start(snapshot, claim);
   if (!start) co_return std::unexpected(std::move(start.error()));
   RequestCheck checked =
       co_await check_requests(snapshot.instance_id, std::move(interrupted_at_task));

@@ -10,8 +10,8 @@ using korvel_core::SignalRequest;
 using korvel_core::WorkflowSnapshot;
 
 asio::awaitable<BackendResult<bool>> ForwardingSnapshotStore::save_snapshot(
-    const WorkflowSnapshot& snapshot, const WhereLeft* condition) const {
-  return snapshot_target().save_snapshot(snapshot, condition);
+    const WorkflowSnapshot& snapshot, const WhereLeft* condition, WalkClaim* claim) const {
+  return snapshot_target().save_snapshot(snapshot, condition, claim);
 }
 
 asio::awaitable<BackendResult<bool>> ForwardingSnapshotStore::save_task_result(
@@ -26,8 +26,8 @@ asio::awaitable<BackendResult<WorkflowSnapshot>> ForwardingSnapshotStore::load_s
 }
 
 asio::awaitable<BackendResult<korvel_core::Instant>> ForwardingSnapshotStore::save_run_start(
-    const WorkflowSnapshot& snapshot) const {
-  return snapshot_target().save_run_start(snapshot);
+    const WorkflowSnapshot& snapshot, WalkClaim* claim) const {
+  return snapshot_target().save_run_start(snapshot, claim);
 }
 
 asio::awaitable<BackendResult<void>> ForwardingSignalStore::store_signal(
@@ -99,9 +99,9 @@ asio::awaitable<BackendResult<void>> ForwardingTaskClaimStore::extend_task_claim
   return claim_target().extend_task_claim(instance_id, task_id, worker_id, additional);
 }
 
-asio::awaitable<BackendResult<bool>> ForwardingTaskClaimStore::has_live_claim(
-    const std::string& instance_id) const {
-  return claim_target().has_live_claim(instance_id);
+asio::awaitable<BackendResult<void>> ForwardingTaskClaimStore::change_walk_claim(
+    const std::string& instance_id, WalkClaim& claim) const {
+  return claim_target().change_walk_claim(instance_id, claim);
 }
 
 asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>>

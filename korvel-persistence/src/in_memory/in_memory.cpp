@@ -103,11 +103,22 @@ BackendResult<bool> record_task_result(detail::SnapshotMap& snapshots,
   return true;
 }
 
+BackendResult<void> change_walk_claim_now(const Maps& maps, const std::string& instance_id,
+                                          backend::WalkClaim& claim, bool take);
+
+// The save, with the walk's claims changed under the claims lock taken inside the snapshots lock
+// (the store's lock order), so no scan sees the instance moved on without the claim of where it
+// now stands.
 BackendResult<bool> save_snapshot_now(const Maps& maps, const WorkflowSnapshot& snapshot,
-                                      const backend::WhereLeft* condition) {
+                                      const backend::WhereLeft* condition,
+                                      backend::WalkClaim* claim) {
   auto snapshots = maps.snapshots.write();
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
-  return store_snapshot(**snapshots, snapshot, condition);
+  auto written = store_snapshot(**snapshots, snapshot, condition);
+  if (!written || claim == nullptr) return written;
+  auto changed = change_walk_claim_now(maps, snapshot.instance_id, *claim, *written);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return written;
 }
 
 BackendResult<bool> save_task_result_now(const Maps& maps, const std::string& instance_id,
@@ -353,15 +364,49 @@ BackendResult<std::optional<TaskClaim>> claim_task_now(const Maps& maps,
   return std::optional<TaskClaim>(std::move(claim));
 }
 
-// Claims are keyed by the id pair, so every claim is looked at: the map holds the claims of the
-// tasks that run now, and lapsed ones until the next scan drops them.
-BackendResult<bool> has_live_claim_now(const Maps& maps, const std::string& instance_id) {
-  auto claims = maps.claims.read();
+// A walk's change of its claims (backend::WalkClaim), under the claims write lock: the release
+// while the walk holds the claim, then, with `take`, the claim by the walk's rule: refused only by
+// a live worker claim.
+BackendResult<void> change_walk_claim_now(const Maps& maps, const std::string& instance_id,
+                                          backend::WalkClaim& claim, bool take) {
+  claim.taken = false;
+  if (!claim.release && !(take && claim.take)) return {};
+  auto claims = maps.claims.write();
   if (!claims) return std::unexpected(std::move(claims.error()));
-  const korvel_core::Instant now = korvel_core::now();
-  return std::ranges::any_of(**claims, [&](const auto& entry) {
-    return entry.first.first == instance_id && !entry.second.is_expired(now);
-  });
+  const bool taking = take && claim.take;
+  const Instant now = korvel_core::now();
+  if (claim.release) {
+    auto held = (*claims)->find(IdPairView{instance_id, *claim.release});
+    if (held != (*claims)->end() && held->second.worker_id == claim.holder) {
+      auto node = (*claims)->extract(held);
+      if (taking && *claim.release != *claim.take) {
+        // The step's common case, moving the claim on to the next task: the entry is reused,
+        // unless a claim is stored there already (the walk's rule decides below).
+        node.key().second = *claim.take;
+        auto moved = (*claims)->insert(std::move(node));
+        if (moved.inserted) {
+          TaskClaim& entry = moved.position->second;
+          entry.task_id = *claim.take;
+          entry.claimed_at = now.unix_seconds();
+          entry.expires_at = claim.ttl ? TaskClaim::expiry_after(now, *claim.ttl) : std::nullopt;
+          claim.taken = true;
+          return {};
+        }
+      }
+    }
+  }
+  if (!taking) return {};
+  auto it = (*claims)->find(IdPairView{instance_id, *claim.take});
+  if (it != (*claims)->end() && !it->second.walk && !it->second.is_expired(now)) return {};
+  TaskClaim taken{instance_id, *claim.take, claim.holder, now.unix_seconds(),
+                  claim.ttl ? TaskClaim::expiry_after(now, *claim.ttl) : std::nullopt, true};
+  if (it != (*claims)->end()) {
+    it->second = std::move(taken);
+  } else {
+    (*claims)->emplace(IdPair{instance_id, *claim.take}, std::move(taken));
+  }
+  claim.taken = true;
+  return {};
 }
 
 // The claim on (instance id, task id) when `worker_id` holds it, expired or not; else the refusal
@@ -625,8 +670,9 @@ InMemoryBackend::~InMemoryBackend() = default;
 // Each operation runs its body to the end before it completes: no suspension, no lock kept.
 
 asio::awaitable<BackendResult<bool>> InMemoryBackend::save_snapshot(
-    const WorkflowSnapshot& snapshot, const backend::WhereLeft* condition) const {
-  co_return guarded([&] { return save_snapshot_now(*maps_, snapshot, condition); });
+    const WorkflowSnapshot& snapshot, const backend::WhereLeft* condition,
+    backend::WalkClaim* claim) const {
+  co_return guarded([&] { return save_snapshot_now(*maps_, snapshot, condition, claim); });
 }
 
 asio::awaitable<BackendResult<bool>> InMemoryBackend::save_task_result(
@@ -697,9 +743,10 @@ asio::awaitable<backend::RequestCheck> InMemoryBackend::check_requests(
 asio::awaitable<BackendResult<std::optional<backend::RequestCheck>>>
 InMemoryBackend::save_and_check_requests(const WorkflowSnapshot& snapshot,
                                          std::optional<std::string> interrupted_at_task,
-                                         const backend::WhereLeft* condition) const {
+                                         const backend::WhereLeft* condition,
+                                         backend::WalkClaim* claim) const {
   using Checked = std::optional<backend::RequestCheck>;
-  auto saved = guarded([&] { return save_snapshot_now(*maps_, snapshot, condition); });
+  auto saved = guarded([&] { return save_snapshot_now(*maps_, snapshot, condition, claim); });
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   if (!*saved) co_return Checked();
   co_return Checked(guarded([&] {
@@ -732,9 +779,9 @@ asio::awaitable<BackendResult<void>> InMemoryBackend::extend_task_claim(
       [&] { return extend_task_claim_now(*maps_, instance_id, task_id, worker_id, additional); });
 }
 
-asio::awaitable<BackendResult<bool>> InMemoryBackend::has_live_claim(
-    const std::string& instance_id) const {
-  co_return guarded([&] { return has_live_claim_now(*maps_, instance_id); });
+asio::awaitable<BackendResult<void>> InMemoryBackend::change_walk_claim(
+    const std::string& instance_id, backend::WalkClaim& claim) const {
+  co_return guarded([&] { return change_walk_claim_now(*maps_, instance_id, claim, true); });
 }
 
 asio::awaitable<BackendResult<std::vector<AvailableTask>>> InMemoryBackend::find_available_tasks(

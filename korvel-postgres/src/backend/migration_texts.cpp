@@ -101,10 +101,16 @@ CREATE INDEX IF NOT EXISTS idx_events_instance_signal
     ON korvel_workflow_events (instance_id, signal_name, id);
 )sql";
 
+constexpr std::string_view kMigration4 =
+    R"sql(-- Task claims held by durable walks, which take over one another's claims.
+ALTER TABLE korvel_task_claims ADD COLUMN IF NOT EXISTS walk BOOLEAN NOT NULL DEFAULT false;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "initial", kMigration1},
     {2, "observability", kMigration2},
     {3, "workflow events", kMigration3},
+    {4, "walk claims", kMigration4},
 };
 
 }  // namespace

@@ -482,7 +482,8 @@ asio::awaitable<korvel_persistence::RequestCheck> PostgresBackend::check_request
 asio::awaitable<BackendResult<std::optional<korvel_persistence::RequestCheck>>>
 PostgresBackend::save_and_check_requests(const WorkflowSnapshot& snapshot,
                                          std::optional<std::string> interrupted_at_task,
-                                         const korvel_persistence::WhereLeft* condition) const {
+                                         const korvel_persistence::WhereLeft* condition,
+                                         korvel_persistence::WalkClaim* claim) const {
   using Checked = std::optional<korvel_persistence::RequestCheck>;
   // Encoded and derived before a connection is taken: a codec failure sends nothing.
   auto row = snapshot_store::to_row(*this, snapshot);
@@ -491,7 +492,8 @@ PostgresBackend::save_and_check_requests(const WorkflowSnapshot& snapshot,
   if (!connection) co_return failure(connection.error());
   const std::vector<Query> probes = request_probes(snapshot.instance_id);
   auto saved =
-      co_await snapshot_store::commit_save(*this, **connection, snapshot, *row, condition, probes);
+      co_await snapshot_store::commit_save(*this, **connection, snapshot, *row, condition, probes,
+                                           claim);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   if (!saved->written) co_return Checked();
   auto& seen = saved->reads;
@@ -503,13 +505,15 @@ PostgresBackend::save_and_check_requests(const WorkflowSnapshot& snapshot,
 
 asio::awaitable<BackendResult<korvel_persistence::RunStarted>>
 PostgresBackend::save_run_start_and_check_requests(
-    const WorkflowSnapshot& snapshot, std::optional<std::string> interrupted_at_task) const {
+    const WorkflowSnapshot& snapshot, std::optional<std::string> interrupted_at_task,
+    korvel_persistence::WalkClaim* claim) const {
   auto row = snapshot_store::run_start_row(*this, snapshot);
   if (!row) co_return std::unexpected(std::move(row.error()));
   auto connection = co_await pool_->acquire();
   if (!connection) co_return failure(connection.error());
   const std::vector<Query> probes = request_probes(snapshot.instance_id);
-  auto saved = co_await snapshot_store::commit_run_start(**connection, snapshot, *row, probes);
+  auto saved =
+      co_await snapshot_store::commit_run_start(**connection, snapshot, *row, probes, claim);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   auto& seen = saved->reads;
   if (!seen) co_return korvel_persistence::RunStarted{*saved->start, failure(seen.error())};

@@ -6,6 +6,7 @@
 
 #include "korvel/core/json_text.hpp"
 #include "korvel/core/transitions.hpp"
+#include "task_claim_store/walk_claim.hpp"
 
 namespace korvel_postgres::snapshot_store {
 
@@ -182,7 +183,9 @@ constexpr std::string_view kStandingRow =
                  FOR UPDATE
              ))";
 
-std::string conditional_save_text(std::string_view task_rows) {
+// `claim`: a walk's claim change as parts of the same statement (task_claim_store::claim_parts),
+// which then also reports `taken`.
+std::string conditional_save_text(std::string_view task_rows, std::string_view claim = {}) {
   return joined({kStandingRow, R"(, saved AS (
                  UPDATE korvel_workflow_snapshots SET
                 )",
@@ -199,12 +202,14 @@ std::string conditional_save_text(std::string_view task_rows) {
              ), task_rows AS (
                  )",
                  task_rows, R"(
-             )
+             ))",
+                 claim, R"(
              SELECT (SELECT count(*) FROM saved) AS saved, (SELECT count(*) FROM stored) AS found,
                     (SELECT count(*) FROM stored WHERE standing) AS standing,
                     (SELECT count(*) FROM history) AS history,
                     (SELECT 1 / (1 - count(*)) FROM stored
-                     WHERE standing AND NOT EXISTS (SELECT 1 FROM saved)) AS written)"});
+                     WHERE standing AND NOT EXISTS (SELECT 1 FROM saved)) AS written)",
+                 claim.empty() ? "" : ",\n                    (SELECT count(*) FROM claimed) AS taken"});
 }
 
 // Every text of a save, composed once.
@@ -221,6 +226,14 @@ struct SaveTexts {
                          " WHERE $4::text IS NOT NULL"));
   std::string conditional_final = conditional_save_text(
       close_active_tasks("$14", "$7", "$1", " AND EXISTS (SELECT 1 FROM saved)"));
+  // The same with a walk's claim change, its placeholders after the others.
+  std::string conditional_going_on_claimed = conditional_save_text(
+      upsert_active_task("SELECT $1::text, $4::text, 'active', now() FROM saved"
+                         " WHERE $4::text IS NOT NULL"),
+      task_claim_store::claim_parts(14));
+  std::string conditional_final_claimed = conditional_save_text(
+      close_active_tasks("$14", "$7", "$1", " AND EXISTS (SELECT 1 FROM saved)"),
+      task_claim_store::claim_parts(15));
 };
 
 const SaveTexts& save_texts() {
@@ -451,18 +464,23 @@ struct ConditionalSave {
   Query save;
 };
 
+// With `claim`, the walk's claim change is part of the same statement.
 ConditionalSave conditional_save(const std::string& instance_id,
                                  const std::string& definition_hash, const SnapshotRow& row,
-                                 const korvel_persistence::WhereLeft& condition) {
+                                 const korvel_persistence::WhereLeft& condition,
+                                 const korvel_persistence::WalkClaim* claim) {
   Query lock(kInstanceLockOnly);
   lock.bind_text(instance_id);
   const std::optional<std::string_view> close = row.columns.close_status;
-  Query save(close ? save_texts().conditional_final : save_texts().conditional_going_on);
+  const SaveTexts& texts = save_texts();
+  Query save(close ? (claim ? texts.conditional_final_claimed : texts.conditional_final)
+                   : (claim ? texts.conditional_going_on_claimed : texts.conditional_going_on));
   bind_instance_columns(save, instance_id, definition_hash, row);
   save.bind_text(condition.node_id)                               // $11
       .bind_int4(clamped_count(condition.results.value_or(0)))   // $12
       .bind_optional_timestamptz(condition.start);               // $13
   if (close) save.bind_text(*close);                              // $14
+  if (claim) task_claim_store::bind_claim_parts(save, *claim);   // the claim's, after these
   // The statement tests its own update; guards of their own test the history row and, for a
   // snapshot that goes on at a task, that task's row.
   save.guarding(std::string(kInstanceUpdateHead))
@@ -503,11 +521,12 @@ BackendResult<bool> conditional_save_outcome(const std::optional<Row>& row,
 asio::awaitable<BackendResult<QueuedSave>> queue_save(
     const PostgresBackend& store, Transaction& transaction,
     const korvel_core::WorkflowSnapshot& snapshot, const SnapshotRow& row,
-    const korvel_persistence::WhereLeft* condition, bool outcome_with_flight) {
+    const korvel_persistence::WhereLeft* condition, bool outcome_with_flight,
+    const korvel_persistence::WalkClaim* claim) {
   const std::string& id = snapshot.instance_id;
   if (condition != nullptr && outcome_with_flight &&
       tested_by_columns(*condition, snapshot.definition_hash)) {
-    ConditionalSave save = conditional_save(id, snapshot.definition_hash, row, *condition);
+    ConditionalSave save = conditional_save(id, snapshot.definition_hash, row, *condition, claim);
     transaction.queue(std::move(save.lock));
     transaction.queue(std::move(save.save));
     co_return QueuedSave::InFlight;
@@ -521,22 +540,66 @@ asio::awaitable<BackendResult<QueuedSave>> queue_save(
   co_return QueuedSave::Written;
 }
 
+namespace {
+
+// Queues the statements of a walk's claim change after a save's, in its transaction; how many
+// rows they send back before the COMMIT.
+std::size_t queue_walk_claim(Transaction& transaction, const std::string& instance_id,
+                             korvel_persistence::WalkClaim* claim) {
+  if (claim == nullptr) return 0;
+  claim->taken = false;
+  std::vector<Query> statements =
+      task_claim_store::walk_claim_statements(instance_id, *claim, /*after_write=*/true);
+  const std::size_t count = statements.size();
+  for (Query& statement : statements) transaction.queue(std::move(statement));
+  return count;
+}
+
+// Whether the claim statement, queued last before the COMMIT, granted the claim.
+bool claim_taken(const korvel_persistence::WalkClaim* claim, const Committed& committed) {
+  return claim != nullptr && task_claim_store::takes(*claim) && !committed.before.empty() &&
+         committed.before.back().has_value();
+}
+
+}  // namespace
+
 asio::awaitable<BackendResult<CommittedSave>> commit_save(
     const PostgresBackend& store, Connection& connection,
     const korvel_core::WorkflowSnapshot& snapshot, const SnapshotRow& row,
-    const korvel_persistence::WhereLeft* condition, std::span<const Query> reads) {
+    const korvel_persistence::WhereLeft* condition, std::span<const Query> reads,
+    korvel_persistence::WalkClaim* claim) {
   Transaction transaction = Transaction::begin(connection);
-  auto queued = co_await queue_save(store, transaction, snapshot, row, condition, true);
+  if (claim != nullptr) claim->taken = false;
+  auto queued = co_await queue_save(store, transaction, snapshot, row, condition, true, claim);
+  if (queued && *queued == QueuedSave::Refused && claim != nullptr && claim->release) {
+    // Nothing written: the walk's release alone commits.
+    korvel_persistence::WalkClaim release{claim->holder, claim->ttl, claim->release};
+    (void)queue_walk_claim(transaction, snapshot.instance_id, &release);
+    claim->taken = false;
+    auto ended = co_await finish(transaction, BackendResult<void>{}, true);
+    if (!ended) co_return std::unexpected(std::move(ended.error()));
+    co_return CommittedSave{};
+  }
   if (!queued || *queued == QueuedSave::Refused) {
     auto ended = co_await finish(transaction, std::move(queued), false);
     if (!ended) co_return std::unexpected(std::move(ended.error()));
     co_return CommittedSave{};
   }
+  // The one conditional statement carries the claim change itself; any other save sends it after
+  // its statements.
+  const bool in_statement = *queued == QueuedSave::InFlight;
+  const std::size_t claim_rows =
+      in_statement ? 0 : queue_walk_claim(transaction, snapshot.instance_id, claim);
   auto committed = co_await transaction.commit_then_fetch_each(reads);
   if (!committed) co_return failure(committed.error());
-  // Committed; what the one statement did is in its row, unless the flight failed after the
-  // COMMIT before bringing it back (then the reads' failure is the answer).
-  const std::optional<Row> outcome = committed->last_before();
+  if (claim != nullptr && !in_statement) claim->taken = claim_taken(claim, *committed);
+  // Committed; what the one statement did is in its row (the claim's statements follow it),
+  // unless the flight failed after the COMMIT before bringing it back (then the reads' failure
+  // is the answer).
+  std::optional<Row> outcome;
+  if (committed->before.size() > claim_rows) {
+    outcome = committed->before[committed->before.size() - 1 - claim_rows];
+  }
   if (*queued == QueuedSave::InFlight && (outcome || committed->reads)) {
     auto saved = conditional_save_outcome(outcome, snapshot.instance_id);
     if (!saved && saved.error().kind == BackendError::Kind::NotFound) {
@@ -546,6 +609,11 @@ asio::awaitable<BackendResult<CommittedSave>> commit_save(
       }
     }
     if (!saved) co_return std::unexpected(std::move(saved.error()));
+    if (claim != nullptr && outcome) {
+      auto taken = outcome->get<std::int64_t>("taken");
+      if (!taken) co_return failure(taken.error());
+      claim->taken = *taken > 0;
+    }
     if (!*saved) co_return CommittedSave{};
   }
   co_return CommittedSave{true, std::move(committed->reads)};
@@ -565,12 +633,14 @@ BackendResult<SnapshotRow> run_start_row(const PostgresBackend& store,
 
 asio::awaitable<BackendResult<CommittedSave>> commit_run_start(
     Connection& connection, const korvel_core::WorkflowSnapshot& snapshot, const SnapshotRow& row,
-    std::span<const Query> reads) {
+    std::span<const Query> reads, korvel_persistence::WalkClaim* claim) {
   Transaction transaction = Transaction::begin(connection);
   write_snapshot_rows(transaction, snapshot.instance_id, snapshot.definition_hash, row,
                       /*run_start=*/true);
+  (void)queue_walk_claim(transaction, snapshot.instance_id, claim);
   auto committed = co_await transaction.commit_then_fetch_each(reads);
   if (!committed) co_return failure(committed.error());
+  if (claim != nullptr) claim->taken = claim_taken(claim, *committed);
   // The upsert, queued first, sends back the start it wrote.
   if (committed->before.empty() || !committed->before.front()) {
     co_return failure(PgError::protocol("the run's first save sent back no start"));

@@ -154,11 +154,13 @@ enum class QueuedSave { Written, Refused, InFlight };
 // save's history version counts every save committed before it): no round trip of its own, when
 // the caller can read the outcome from its flight (`outcome_with_flight`). Any other condition is
 // tested on the row locked and read first, one round trip; a missing instance is then
-// NotFound(instance id).
+// NotFound(instance id). With `claim`, a walk's claim change becomes part of the one conditional
+// statement (which then reports `taken`); any other save leaves it to the caller.
 asio::awaitable<BackendResult<QueuedSave>> queue_save(
     const PostgresBackend& store, Transaction& transaction,
     const korvel_core::WorkflowSnapshot& snapshot, const SnapshotRow& row,
-    const korvel_persistence::WhereLeft* condition, bool outcome_with_flight);
+    const korvel_persistence::WhereLeft* condition, bool outcome_with_flight,
+    const korvel_persistence::WalkClaim* claim = nullptr);
 
 // What commit_save did: whether the save was written and, once it was, the reads that followed its
 // COMMIT (the first row, or none, of each; or the failure that followed the COMMIT); for a run's
@@ -175,10 +177,15 @@ struct CommittedSave {
 // has committed, and see what they would see after it): one round trip for a save whose condition
 // travels with it. The result is the save's failure (one that leaves unknown whether it committed
 // included), or what it did.
+//
+// With `claim`, the walk's claim change travels in the same transaction after the save's
+// statements (korvel_persistence::WalkClaim): its release commits whatever the condition decided,
+// its claim only with the save's write; `claim->taken` is set.
 asio::awaitable<BackendResult<CommittedSave>> commit_save(
     const PostgresBackend& store, Connection& connection,
     const korvel_core::WorkflowSnapshot& snapshot, const SnapshotRow& row,
-    const korvel_persistence::WhereLeft* condition, std::span<const Query> reads);
+    const korvel_persistence::WhereLeft* condition, std::span<const Query> reads,
+    korvel_persistence::WalkClaim* claim = nullptr);
 
 // The row of a run's first save: to_row's, and a run that starts parked at a delay or a signal
 // wait, which never stands at a task naming that node, has the node's task row marked active, as a
@@ -188,11 +195,11 @@ BackendResult<SnapshotRow> run_start_row(const PostgresBackend& store,
 
 // A run's first save (write_snapshot_rows with `run_start`) of `snapshot`, encoded as `row`
 // (run_start_row), in a transaction of its own on `connection`, committed with `reads` after the
-// COMMIT in the same flight, as commit_save: always written, with the start that the instance
-// upsert marked and sent back.
+// COMMIT in the same flight, as commit_save (a walk's claim change included): always written,
+// with the start that the instance upsert marked and sent back.
 asio::awaitable<BackendResult<CommittedSave>> commit_run_start(
     Connection& connection, const korvel_core::WorkflowSnapshot& snapshot, const SnapshotRow& row,
-    std::span<const Query> reads);
+    std::span<const Query> reads, korvel_persistence::WalkClaim* claim = nullptr);
 
 // Ends `transaction` once its steps have given `outcome`. A failure rolls back (unless a failed
 // statement already did) and is the result; the rollback's own failure is dropped, since the

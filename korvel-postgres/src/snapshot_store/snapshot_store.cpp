@@ -112,7 +112,8 @@ asio::awaitable<BackendResult<WorkflowSnapshot>> PostgresBackend::load_snapshot(
 }
 
 asio::awaitable<BackendResult<bool>> PostgresBackend::save_snapshot(
-    const WorkflowSnapshot& snapshot, const korvel_persistence::WhereLeft* condition) const {
+    const WorkflowSnapshot& snapshot, const korvel_persistence::WhereLeft* condition,
+    korvel_persistence::WalkClaim* claim) const {
   // Encoded and derived before a connection is taken: a codec failure sends nothing.
   auto row = snapshot_store::to_row(*this, snapshot);
   if (!row) co_return std::unexpected(std::move(row.error()));
@@ -122,19 +123,20 @@ asio::awaitable<BackendResult<bool>> PostgresBackend::save_snapshot(
   auto connection = co_await pool_->acquire();
   if (!connection) co_return failure(connection.error());
   auto saved =
-      co_await snapshot_store::commit_save(*this, **connection, snapshot, *row, condition, {});
+      co_await snapshot_store::commit_save(*this, **connection, snapshot, *row, condition, {},
+                                           claim);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return saved->written;
 }
 
 asio::awaitable<BackendResult<korvel_core::Instant>> PostgresBackend::save_run_start(
-    const WorkflowSnapshot& snapshot) const {
+    const WorkflowSnapshot& snapshot, korvel_persistence::WalkClaim* claim) const {
   // Encoded and derived before a connection is taken: a codec failure sends nothing.
   auto row = snapshot_store::run_start_row(*this, snapshot);
   if (!row) co_return std::unexpected(std::move(row.error()));
   auto connection = co_await pool_->acquire();
   if (!connection) co_return failure(connection.error());
-  auto saved = co_await snapshot_store::commit_run_start(**connection, snapshot, *row, {});
+  auto saved = co_await snapshot_store::commit_run_start(**connection, snapshot, *row, {}, claim);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return *saved->start;
 }

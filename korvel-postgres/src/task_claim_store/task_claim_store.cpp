@@ -17,6 +17,7 @@
 #include "signal_store/event_take.hpp"
 #include "signal_store/request_check.hpp"
 #include "snapshot_store/snapshot_rows.hpp"
+#include "task_claim_store/walk_claim.hpp"
 
 namespace korvel_postgres::backend {
 
@@ -39,7 +40,7 @@ constexpr const char* kClaim =
     R"(INSERT INTO korvel_task_claims (instance_id, task_id, worker_id, expires_at)
              VALUES ($1, $2, $3, $4)
              ON CONFLICT (instance_id, task_id) DO UPDATE
-                SET worker_id = $3, claimed_at = now(), expires_at = $4
+                SET worker_id = $3, claimed_at = now(), expires_at = $4, walk = false
                 WHERE korvel_task_claims.expires_at IS NOT NULL AND korvel_task_claims.expires_at < now()
              RETURNING instance_id, task_id, worker_id,
                        EXTRACT(EPOCH FROM claimed_at::timestamptz)::BIGINT AS claimed_epoch,
@@ -62,12 +63,6 @@ constexpr const char* kClaimDelete =
     R"(DELETE FROM korvel_task_claims
              WHERE instance_id = $1 AND task_id = $2 AND worker_id = $3)";
 
-// Live as the poll's statements above tell it: no expiry, or one that the server's now() has not
-// reached. The key's first column serves the lookup.
-constexpr const char* kLiveClaimRead =
-    R"(SELECT 1 AS live FROM korvel_task_claims
-             WHERE instance_id = $1 AND (expires_at IS NULL OR expires_at > now())
-             LIMIT 1)";
 
 constexpr const char* kExpiredClaimsDelete =
     R"(DELETE FROM korvel_task_claims WHERE expires_at IS NOT NULL AND expires_at < now())";
@@ -437,13 +432,19 @@ asio::awaitable<BackendResult<void>> PostgresBackend::release_task_claim(
   co_return BackendResult<void>{};
 }
 
-asio::awaitable<BackendResult<bool>> PostgresBackend::has_live_claim(
-    const std::string& instance_id) const {
-  Query read(kLiveClaimRead);
-  read.bind_text(instance_id);
-  auto found = co_await pool_->fetch_optional(read);
-  if (!found) co_return failure(found.error());
-  co_return found->has_value();
+asio::awaitable<BackendResult<void>> PostgresBackend::change_walk_claim(
+    const std::string& instance_id, korvel_persistence::WalkClaim& claim) const {
+  claim.taken = false;
+  const std::vector<Query> statements =
+      task_claim_store::walk_claim_statements(instance_id, claim, /*after_write=*/false);
+  if (statements.empty()) co_return BackendResult<void>{};
+  auto connection = co_await pool_->acquire();
+  if (!connection) co_return failure(connection.error());
+  // One flight, one implicit transaction: the release and the claim commit together.
+  auto rows = co_await (*connection)->fetch_optional_each(statements);
+  if (!rows) co_return failure(rows.error());
+  claim.taken = task_claim_store::takes(claim) && !rows->empty() && rows->back().has_value();
+  co_return BackendResult<void>{};
 }
 
 asio::awaitable<BackendResult<std::vector<AvailableTask>>> PostgresBackend::find_available_tasks(

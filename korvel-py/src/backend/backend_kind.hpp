@@ -38,13 +38,17 @@ class BackendKind final : public korvel_persistence::ForwardingBackend {
       korvel_persistence::BackendResult<std::optional<korvel_persistence::RequestCheck>>>
   save_and_check_requests(const korvel_core::WorkflowSnapshot& snapshot,
                           std::optional<std::string> interrupted_at_task,
-                          const korvel_persistence::WhereLeft* condition = nullptr) const override {
-    return target().save_and_check_requests(snapshot, std::move(interrupted_at_task), condition);
+                          const korvel_persistence::WhereLeft* condition = nullptr,
+                          korvel_persistence::WalkClaim* claim = nullptr) const override {
+    return target().save_and_check_requests(snapshot, std::move(interrupted_at_task), condition,
+                                            claim);
   }
   asio::awaitable<korvel_persistence::BackendResult<korvel_persistence::RunStarted>>
   save_run_start_and_check_requests(const korvel_core::WorkflowSnapshot& snapshot,
-                                    std::optional<std::string> interrupted_at_task) const override {
-    return target().save_run_start_and_check_requests(snapshot, std::move(interrupted_at_task));
+                                    std::optional<std::string> interrupted_at_task,
+                                    korvel_persistence::WalkClaim* claim = nullptr) const override {
+    return target().save_run_start_and_check_requests(snapshot, std::move(interrupted_at_task),
+                                                      claim);
   }
 
  private:

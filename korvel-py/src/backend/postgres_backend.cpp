@@ -116,4 +116,24 @@ korvel_postgres::StoreOptions store_options() {
   return options;
 }
 
+namespace {
+
+asio::awaitable<
+    korvel_persistence::BackendResult<std::shared_ptr<const korvel_persistence::Backend>>>
+open_claim_store(korvel_postgres::PostgresBackend::SiblingSettings settings) {
+  korvel_postgres::PoolOptions options = store_pool_options();
+  options.max_connections = 1;
+  auto opened =
+      co_await korvel_postgres::PostgresBackend::open_sibling(std::move(settings), options);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return std::shared_ptr<const korvel_persistence::Backend>(std::move(*opened));
+}
+
+}  // namespace
+
+korvel_runtime::ClaimStoreOpener postgres_claim_store(
+    korvel_postgres::PostgresBackend::SiblingSettings settings) {
+  return [settings = std::move(settings)] { return open_claim_store(settings); };
+}
+
 }  // namespace korvel_py

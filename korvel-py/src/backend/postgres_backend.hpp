@@ -29,6 +29,7 @@
 
 #include "korvel/postgres/backend.hpp"
 #include "korvel/postgres/pool.hpp"
+#include "korvel/runtime/worker.hpp"
 #include "process_bound.hpp"
 #include "runtime.hpp"
 
@@ -78,5 +79,13 @@ korvel_postgres::PoolOptions store_pool_options();
 // that tests of a snapshot too large to store need not build one of a gigabyte. (A store opened
 // beside the engine's takes the engine store's limit.)
 korvel_postgres::StoreOptions store_options();
+
+// How a claim keeper (a worker's, or a durable engine's for its walks) reaches a PostgreSQL store
+// from its own thread: a pool of its own, on the keeper's runtime, from the store's settings (no
+// version check, no migrations: the store did both), of one connection, opened when the keeper
+// starts. The keeper extends its claims one after another, so one session serves it; whoever holds
+// a keeper holds that session beside its store's.
+korvel_runtime::ClaimStoreOpener postgres_claim_store(
+    korvel_postgres::PostgresBackend::SiblingSettings settings);
 
 }  // namespace korvel_py

@@ -1,11 +1,17 @@
 #include "durable_engine/durable_engine.hpp"
 
 #include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -15,10 +21,12 @@
 #include "builder.hpp"
 #include "codec.hpp"
 #include "exceptions/exceptions.hpp"
+#include "intervals.hpp"
 #include "korvel/core/overloaded.hpp"
 #include "korvel/core/time.hpp"
 #include "korvel/persistence/in_memory.hpp"
 #include "korvel/postgres/backend.hpp"
+#include "korvel/runtime/claim_keeper.hpp"
 #include "korvel/runtime/error.hpp"
 #include "korvel/runtime/lifecycle.hpp"
 #include "process_bound.hpp"
@@ -58,12 +66,26 @@ using EngineStore = std::variant<InMemoryStore, PostgresStore>;
 // The store as the runtime sees it: every kind implements the whole contract.
 using SharedStore = std::shared_ptr<const korvel_persistence::Backend>;
 
+// What the engine's walks share to hold claims: their holder ids, made of the engine's own random
+// id and a count, unique across processes; and the claim keeper that extends the claims while
+// their tasks run, made at the first walk (on PostgreSQL it holds a session of its own, which an
+// engine that never walks should not open). Shared by every thread that uses the engine.
+struct WalkClaimState {
+  std::string engine_id;
+  std::atomic<std::uint64_t> walks{0};
+  std::mutex mu;  // held while the keeper is made
+  std::shared_ptr<const korvel_runtime::ClaimKeeper> keeper;  // set once, under mu
+  std::atomic<bool> keeper_ready{false};                       // set once keeper is
+};
+
 // The runtime is declared first so that it goes last: a PostgreSQL store's pool is bound to the
 // runtime's context and must be gone before it.
 struct DurableEngine {
   static constexpr const char* kClassName = "PyDurableEngine";
   std::shared_ptr<Runtime> runtime;  // never null
   EngineStore backend;
+  korvel_core::Duration claim_ttl;
+  std::shared_ptr<WalkClaimState> walk_claims;  // never null
   MadeInProcess made_in;
 };
 
@@ -222,6 +244,66 @@ PyObject* run_block_op(PyObject* self, const StoreOp<RuntimeResult<RunOutcome>>&
   return finish_block(std::move(done), interruption);
 }
 
+// A random id for an engine: 16 hexadecimal digits.
+std::string random_engine_id() {
+  std::random_device source;
+  const std::uint64_t value = (static_cast<std::uint64_t>(source()) << 32) ^ source();
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The engine's claim keeper, made and its store opened at the first walk; the text of the failure
+// when its store cannot be opened (a later walk tries again). Called without the interpreter lock:
+// the open may wait for the network.
+std::expected<std::shared_ptr<const korvel_runtime::ClaimKeeper>, std::string> walk_keeper(
+    const DurableEngine& engine) {
+  WalkClaimState& state = *engine.walk_claims;
+  std::lock_guard lock(state.mu);
+  if (state.keeper) return state.keeper;
+  korvel_runtime::ClaimStoreOpener opener = std::visit(
+      korvel_core::Overloaded{
+          [](const InMemoryStore& store) { return korvel_runtime::share_claim_store(store); },
+          [](const PostgresStore& store) {
+            return postgres_claim_store(store->sibling_settings());
+          },
+      },
+      engine.backend);
+  std::shared_ptr<const korvel_runtime::ClaimKeeper> keeper;
+  try {
+    keeper = std::make_shared<const korvel_runtime::ClaimKeeper>(engine.claim_ttl,
+                                                                 std::move(opener));
+  } catch (const std::system_error& error) {
+    return std::unexpected("Failed to start the claim keeper's thread: " + error.code().message());
+  }
+  if (auto failed = keeper->wait_for_store()) return std::unexpected(std::move(*failed));
+  state.keeper = keeper;
+  state.keeper_ready.store(true, std::memory_order_release);
+  return keeper;
+}
+
+// How a walk of the engine holds its claims: under a holder id of its own, with the engine's
+// claim lifetime and keeper (its store field is left to the operation, which knows the store the
+// walk runs on). None, with WorkflowError set, when the keeper could not be made.
+std::optional<korvel_runtime::WalkClaimSettings> walk_claim_settings(PyObject* self) {
+  const DurableEngine& engine = engine_of(self);
+  WalkClaimState& state = *engine.walk_claims;
+  std::expected<std::shared_ptr<const korvel_runtime::ClaimKeeper>, std::string> keeper;
+  if (state.keeper_ready.load(std::memory_order_acquire)) {
+    keeper = state.keeper;  // set once, before the flag
+  } else {
+    keeper = python::without_gil([&] { return walk_keeper(engine); });
+  }
+  if (!keeper) {
+    raise_workflow_error(keeper.error());
+    return std::nullopt;
+  }
+  const std::uint64_t walk = state.walks.fetch_add(1, std::memory_order_relaxed) + 1;
+  return korvel_runtime::WalkClaimSettings{
+      nullptr, "walk-" + state.engine_id + "-" + std::to_string(walk),
+      korvel_core::SignedDuration::from_duration(engine.claim_ttl), std::move(*keeper)};
+}
+
 constexpr const char* kRunParameters[] = {"workflow", "instance_id", "input", "task_registry"};
 const python::Signature kRunSignature{"PyDurableEngine.run", kRunParameters, 4};
 
@@ -242,14 +324,21 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
       std::move(input.error()).restore();
       return nullptr;
     }
+    std::optional<korvel_runtime::WalkClaimSettings> claims = walk_claim_settings(self);
+    if (!claims) return nullptr;
     auto interruption = std::make_shared<python::Interruption>();
     BlockItems items = collect_items(workflow, registry, interruption);
     std::string first_task_id(items.root->first_task_id());
+    // The walk holds the claim of what it runs, on the store it runs on.
     StoreOp<RuntimeResult<RunOutcome>> op =
         [instance_id = std::move(instance_id), items = std::move(items),
-         first_task_id = std::move(first_task_id), input = std::move(*input)](SharedStore store) {
+         first_task_id = std::move(first_task_id), input = std::move(*input),
+         claims = std::move(*claims)](SharedStore store) {
+          korvel_runtime::WalkClaimSettings held = claims;
+          held.store = store;
           return korvel_runtime::run_block(instance_id, items.definition_hash, first_task_id, input,
-                                           items.root, items.executor, std::move(store));
+                                           items.root, items.executor, std::move(store),
+                                           std::move(held));
         };
     return run_block_op(self, op, *interruption);
   });
@@ -269,15 +358,19 @@ PyObject* resume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!a.ok()) return nullptr;
     if (refuse_nested_call("PyDurableEngine.resume()")) return nullptr;
 
+    std::optional<korvel_runtime::WalkClaimSettings> claims = walk_claim_settings(self);
+    if (!claims) return nullptr;
     auto interruption = std::make_shared<python::Interruption>();
     // The store holds the claims of the workers that serve it: an instance that one of them runs
-    // is left to it.
+    // is left to it, and the walk holds the claim of what it runs.
     StoreOp<RuntimeResult<RunOutcome>> op =
         [instance_id = std::move(instance_id),
-         items = collect_items(workflow, registry, interruption)](SharedStore store) {
-          std::shared_ptr<const korvel_persistence::TaskClaimStore> claims = store;
+         items = collect_items(workflow, registry, interruption),
+         claims = std::move(*claims)](SharedStore store) {
+          korvel_runtime::WalkClaimSettings held = claims;
+          held.store = store;
           return korvel_runtime::resume_block(instance_id, items.definition_hash, items.root,
-                                              items.executor, std::move(store), std::move(claims));
+                                              items.executor, std::move(store), std::move(held));
         };
     return run_block_op(self, op, *interruption);
   });
@@ -302,17 +395,25 @@ PyObject* control(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 // ---- construction --------------------------------------------------------------------------
 
-constexpr const char* kNewParameters[] = {"backend"};
+constexpr const char* kNewParameters[] = {"backend", "claim_ttl_secs"};
 const python::Signature kNewSignature{"PyDurableEngine", kNewParameters, 1};
+
+// The state of a new engine's walk claims.
+std::shared_ptr<WalkClaimState> new_walk_claims() {
+  auto state = std::make_shared<WalkClaimState>();
+  state->engine_id = random_engine_id();
+  return state;
+}
 
 // The engine of a store object: the in-memory store shared, on a new runtime; or a new PostgreSQL
 // store connected from the store object's URL on a new runtime, with a pool of the engine's own
 // (the store object's pool and runtime are not used). Null with the exception set on failure.
-Ref make_engine(PyTypeObject* type, PyObject* backend_object) {
+Ref make_engine(PyTypeObject* type, PyObject* backend_object, korvel_core::Duration claim_ttl) {
   if (InMemoryStore in_memory = in_memory_store_of(backend_object)) {
     std::shared_ptr<Runtime> runtime = make_runtime();
     if (!runtime) return {};
-    return python::box_new(type, DurableEngine{std::move(runtime), std::move(in_memory), {}});
+    return python::box_new(type, DurableEngine{std::move(runtime), std::move(in_memory),
+                                               claim_ttl, new_walk_claims(), {}});
   }
   if (PyErr_Occurred()) return {};
   if (std::optional<PostgresBackendRecord> record = postgres_backend_of(backend_object)) {
@@ -320,7 +421,8 @@ Ref make_engine(PyTypeObject* type, PyObject* backend_object) {
     record.reset();  // only the URL was needed
     if (!connected) return {};
     return python::box_new(type, DurableEngine{std::move(connected->runtime),
-                                               PostgresStore(std::move(connected->store)), {}});
+                                               PostgresStore(std::move(connected->store)),
+                                               claim_ttl, new_walk_claims(), {}});
   }
   if (PyErr_Occurred()) return {};
   python::raise(PyExc_TypeError, "backend must be InMemoryBackend or PostgresBackend");
@@ -331,8 +433,11 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return python::guard<PyObject*>(nullptr, [&]() -> PyObject* {
     Args a{kNewSignature, args, kwargs};
     PyObject* backend_object = a.any(0);
+    const double ttl_secs = a.real(1, 300.0);
     if (!a.ok()) return nullptr;
-    return make_engine(type, backend_object).release();
+    auto claim_ttl = claim_lifetime_from_secs(ttl_secs);
+    if (!claim_ttl) return nullptr;
+    return make_engine(type, backend_object, *claim_ttl).release();
   });
 }
 
@@ -372,7 +477,7 @@ PyType_Slot engine_slots[] = {
     {Py_tp_methods, engine_methods},
     {Py_tp_repr, reinterpret_cast<void*>(engine_repr)},
     {Py_tp_doc,
-     const_cast<char*>("PyDurableEngine(backend)\n--\n\n"
+     const_cast<char*>("PyDurableEngine(backend, claim_ttl_secs=300.0)\n--\n\n"
                        "Durable workflow engine with checkpointing, cancellation, and resume.\n\n"
                        "The Korvel native checkpointing runtime persists workflow state after "
                        "each task.\n"

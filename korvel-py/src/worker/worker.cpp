@@ -14,6 +14,7 @@
 #include "backend/in_memory_backend.hpp"
 #include "backend/postgres_backend.hpp"
 #include "builder.hpp"
+#include "intervals.hpp"
 #include "korvel/core/waiting.hpp"
 #include "metadata.hpp"
 #include "process_bound.hpp"
@@ -71,30 +72,6 @@ std::optional<WorkerStore> worker_store_of(PyObject* object) {
   return std::nullopt;
 }
 
-// `d` in seconds, as a decimal without trailing zeros ("0.1", "0.000000001").
-std::string seconds_text(Duration d) {
-  std::string fraction = std::to_string(1'000'000'000 + d.nanos).substr(1);
-  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  return std::to_string(d.secs) + (fraction.empty() ? "" : "." + fraction);
-}
-
-// A poll interval or claim lifetime in seconds as a duration, or ValueError naming `name`. The
-// duration must come out at least `least`: a poll interval of no time would drive no timer, and
-// a claim lifetime below what the claim keeper can keep would lapse between its extensions.
-std::optional<Duration> interval_from_secs(const char* name, double secs, Duration least) {
-  std::optional<Duration> interval;
-  if (std::isfinite(secs) && secs > 0.0 && secs <= kMaxIntervalSecs) {
-    if (auto d = duration_from_secs(secs); d && *d >= least) interval = *d;
-  }
-  if (!interval) {
-    python::raise(PyExc_ValueError,
-                  format("argument '{}': must be a finite number of seconds, at least {} and at "
-                         "most 1000000000",
-                         name, seconds_text(least)));
-  }
-  return interval;
-}
-
 constexpr const char* kNewParameters[] = {"worker_id", "backend", "poll_interval_secs",
                                           "claim_ttl_secs"};
 const python::Signature kNewSignature{"PyWorker", kNewParameters, 2};
@@ -114,8 +91,7 @@ PyObject* worker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     auto poll_interval = interval_from_secs("poll_interval_secs", poll_secs, Duration{0, 1});
     if (!poll_interval) return nullptr;
-    auto claim_ttl =
-        interval_from_secs("claim_ttl_secs", ttl_secs, korvel_runtime::kLeastKeptClaimLifetime);
+    auto claim_ttl = claim_lifetime_from_secs(ttl_secs);
     if (!claim_ttl) return nullptr;
     return python::box_new(type, WorkerValue{std::move(worker_id), std::move(store->backend),
                                              std::move(store->postgres_url), *poll_interval,

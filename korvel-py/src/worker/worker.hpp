@@ -24,12 +24,9 @@
 
 #include <Python.h>
 
-namespace korvel_py {
+#include "intervals.hpp"
 
-// The largest poll interval and claim lifetime, in seconds (about 31 years): the poll timer adds
-// the interval to the monotonic clock and the claims add the lifetime to the current time, and
-// neither sum may overflow.
-inline constexpr double kMaxIntervalSecs = 1e9;
+namespace korvel_py {
 
 // The class (borrowed; created on first use; nullptr with the exception set on failure).
 PyObject* worker_type();

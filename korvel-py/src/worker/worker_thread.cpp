@@ -148,28 +148,13 @@ std::expected<std::shared_ptr<const BackendKind>, std::string> open_store(asio::
   return std::make_shared<const BackendKind>(BackendKind::Postgres(std::move(**connected)));
 }
 
-// The claim keeper's store on PostgreSQL: a pool of its own, on the keeper's runtime, from the
-// worker store's settings (no version check, no migrations: the worker's store did both). One
-// connection, opened when the keeper starts and so before the worker claims anything: the keeper
-// extends one claim at a time. So each worker holds two sessions, its store's and its keeper's.
-asio::awaitable<
-    korvel_persistence::BackendResult<std::shared_ptr<const korvel_persistence::Backend>>>
-open_claim_store(korvel_postgres::PostgresBackend::SiblingSettings settings) {
-  korvel_postgres::PoolOptions options = store_pool_options();
-  options.max_connections = 1;
-  auto opened =
-      co_await korvel_postgres::PostgresBackend::open_sibling(std::move(settings), options);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  co_return std::shared_ptr<const korvel_persistence::Backend>(std::move(*opened));
-}
-
 // How the worker's claim keeper reaches `store` from its own thread: the PostgreSQL store, bound
 // to this thread's runtime, through a sibling opened there (it takes only the settings, never a
 // share of this thread's store); the in-memory store, which any thread may use, as it is.
 korvel_runtime::ClaimStoreOpener claim_store_opener(
     const std::shared_ptr<const BackendKind>& store) {
   if (const auto* postgres = std::get_if<BackendKind::Postgres>(&store->store())) {
-    return [settings = (*postgres)->sibling_settings()] { return open_claim_store(settings); };
+    return postgres_claim_store((*postgres)->sibling_settings());
   }
   return korvel_runtime::share_claim_store(store);
 }

@@ -1,6 +1,6 @@
 // The claim keeper's thread and runtime (see claim_keeper.hpp).
 
-#include "worker/claim_keeper.hpp"
+#include "korvel/runtime/claim_keeper.hpp"
 
 #include <pthread.h>
 
@@ -18,10 +18,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "korvel/core/catch_all.hpp"
 #include "korvel/core/waiting.hpp"
@@ -44,65 +46,92 @@ ClaimStoreOpener share_claim_store(std::shared_ptr<const korvel_persistence::Bac
   return [store = std::move(store)] { return answer_shared(store); };
 }
 
-namespace worker_detail {
+using worker_detail::half;
 
 using korvel_persistence::Backend;
 using Clock = std::chrono::steady_clock;
 
 struct ClaimKeeper::Core {
-  // The claim kept now, as the worker hands it over.
+  // A claim kept now, as its runner hands it over.
   struct Claim {
     std::string instance_id;
     std::string task_id;
+    std::string holder;
     std::uint64_t generation;  // which keep it belongs to
     Clock::time_point due;     // when it is to be extended next
     // The stored expiry lies a lifetime past this time: when the claim was asked for, then the
     // start of its last extension that succeeded.
     Clock::time_point counted_from;
+    std::uint64_t moves = 0;  // how often it moved to another task (retarget)
   };
 
-  explicit Core(const PooledWorker& worker)
-      : worker_id(worker.worker_id()),
-        half_lifetime(helpers::to_timer_duration(half(*worker.settings().claim_ttl))),
-        retry_after(std::max(helpers::to_timer_duration(half(half(*worker.settings().claim_ttl))),
+  Core(korvel_core::Duration lifetime, ClaimStoreOpener opener, std::string default_holder)
+      : default_holder(std::move(default_holder)),
+        half_lifetime(helpers::to_timer_duration(half(lifetime))),
+        retry_after(std::max(helpers::to_timer_duration(half(half(lifetime))),
                              std::chrono::nanoseconds(1))),
-        opener(worker.claim_store()) {}
+        opener(std::move(opener)) {}
 
-  // ---- shared with the worker, under `mu`
+  // ---- shared with the claims' runners, under `mu`
 
-  void set(std::string instance_id, std::string task_id, Clock::time_point asked_at,
-           std::uint64_t& generation) {
-    Claim fresh{std::move(instance_id), std::move(task_id), 0,
+  void set(std::string instance_id, std::string task_id, std::string holder,
+           Clock::time_point asked_at, std::uint64_t& generation) {
+    Claim fresh{std::move(instance_id), std::move(task_id), std::move(holder), 0,
                 helpers::saturating_add(asked_at, half_lifetime), asked_at};
     std::lock_guard lock(mu);
     fresh.generation = generation = ++last_generation;
-    claim = std::move(fresh);
+    claims.emplace(generation, std::move(fresh));
   }
   void clear(std::uint64_t generation) {
     std::optional<Claim> dropped;  // its ids are freed outside the lock
     std::lock_guard lock(mu);
-    if (claim && claim->generation == generation) dropped.swap(claim);
+    auto it = claims.find(generation);
+    if (it == claims.end()) return;
+    dropped.emplace(std::move(it->second));
+    claims.erase(it);
   }
-  // When the kept claim is due for extension; none without one.
+  // The claim of `generation` moved to `task_id`, asked for at `asked_at`. Its `moves` count
+  // keeps the answer of an extension of the old claim in flight from touching the new one.
+  void retarget(std::uint64_t generation, std::string_view task_id, Clock::time_point asked_at) {
+    std::lock_guard lock(mu);
+    auto it = claims.find(generation);
+    if (it == claims.end()) return;
+    Claim& claim = it->second;
+    claim.task_id.assign(task_id);
+    claim.due = helpers::saturating_add(asked_at, half_lifetime);
+    claim.counted_from = asked_at;
+    ++claim.moves;
+  }
+  // When the first kept claim is due for extension; none without one.
   std::optional<Clock::time_point> next_due() {
     std::lock_guard lock(mu);
-    if (!claim) return std::nullopt;
-    return claim->due;
+    std::optional<Clock::time_point> first;
+    for (const auto& [generation, claim] : claims) {
+      if (!first || claim.due < *first) first = claim.due;
+    }
+    return first;
   }
-  // A copy of the kept claim when its extension is due.
-  std::optional<Claim> due_claim() {
+  // Copies of the kept claims whose extension is due.
+  std::vector<Claim> due_claims() {
+    std::vector<Claim> due;
+    const Clock::time_point now = Clock::now();
     std::lock_guard lock(mu);
-    if (!claim || Clock::now() < claim->due) return std::nullopt;
-    return claim;
+    for (const auto& [generation, claim] : claims) {
+      if (now >= claim.due) due.push_back(claim);
+    }
+    return due;
   }
-  // The claim of `generation` was tried at `at`: extended, its expiry now lies a lifetime past
-  // `at` and the next extension is due half a lifetime later; else the next try is due a quarter
-  // lifetime later, counted from the same time as before.
-  void tried(std::uint64_t generation, Clock::time_point at, bool extended) {
+  // The claim `tried_claim` (as copied for its extension) was tried at `at`: extended, its expiry
+  // now lies a lifetime past `at` and the next extension is due half a lifetime later; else the
+  // next try is due a quarter lifetime later, counted from the same time as before. Nothing when
+  // the claim has gone or moved meanwhile.
+  void tried(const Claim& tried_claim, Clock::time_point at, bool extended) {
     std::lock_guard lock(mu);
-    if (!claim || claim->generation != generation) return;
-    if (extended) claim->counted_from = at;
-    claim->due = helpers::saturating_add(at, extended ? half_lifetime : retry_after);
+    auto it = claims.find(tried_claim.generation);
+    if (it == claims.end() || it->second.moves != tried_claim.moves) return;
+    Claim& claim = it->second;
+    if (extended) claim.counted_from = at;
+    claim.due = helpers::saturating_add(at, extended ? half_lifetime : retry_after);
   }
 
   // ---- shared with the thread that made the keeper, under `open_mu`
@@ -201,7 +230,8 @@ struct ClaimKeeper::Core {
           0, std::chrono::duration_cast<std::chrono::nanoseconds>(at - claim.counted_from).count());
       const korvel_core::SignedDuration by{nanos / 1'000'000'000,
                                            static_cast<std::uint32_t>(nanos % 1'000'000'000)};
-      auto done = co_await to->extend_task_claim(claim.instance_id, claim.task_id, worker_id, by);
+      auto done =
+          co_await to->extend_task_claim(claim.instance_id, claim.task_id, claim.holder, by);
       co_return done.has_value();
     } catch (...) {
       (void)korvel_core::caught_exception();
@@ -228,27 +258,28 @@ struct ClaimKeeper::Core {
       std::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (ec || core->shutting_down) co_return;
-      std::optional<Claim> claim = core->due_claim();
-      if (!claim) continue;
-      const Clock::time_point at = Clock::now();
-      // A failed extension is tried again every quarter lifetime for as long as the claim
-      // is kept, past its expiry too: the first extension that reaches the store brings the
-      // expiry to a lifetime past its start, reviving a lapsed claim that nobody took over
-      // meanwhile. What the store answers is not looked at otherwise.
-      const bool extended = co_await core->extend(*claim, at);
-      core->tried(claim->generation, at, extended);
+      for (const Claim& claim : core->due_claims()) {
+        if (core->shutting_down) co_return;
+        const Clock::time_point at = Clock::now();
+        // A failed extension is tried again every quarter lifetime for as long as the claim
+        // is kept, past its expiry too: the first extension that reaches the store brings the
+        // expiry to a lifetime past its start, reviving a lapsed claim that nobody took over
+        // meanwhile. What the store answers is not looked at otherwise.
+        const bool extended = co_await core->extend(claim, at);
+        core->tried(claim, at, extended);
+      }
     }
   }
 
   std::mutex mu;
-  std::optional<Claim> claim;         // guarded by mu
-  std::uint64_t last_generation = 0;  // guarded by mu
+  std::map<std::uint64_t, Claim> claims;  // by generation; guarded by mu
+  std::uint64_t last_generation = 0;      // guarded by mu
 
   // Touched on the keeper's thread only, once it has started.
   std::optional<asio::io_context> io{std::in_place, 1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
       std::in_place, io->get_executor()};
-  const std::string worker_id;
+  const std::string default_holder;
   const std::chrono::nanoseconds half_lifetime;
   const std::chrono::nanoseconds retry_after;
   ClaimStoreOpener opener;
@@ -264,12 +295,16 @@ struct ClaimKeeper::Core {
   std::optional<std::string> first_open_failure;  // guarded by open_mu
 };
 
-ClaimKeeper::ClaimKeeper(const PooledWorker& worker) {
-  if (!claim_lifetime(worker)) return;
-  auto core = std::make_unique<Core>(worker);
+ClaimKeeper::ClaimKeeper(std::optional<korvel_core::Duration> lifetime, ClaimStoreOpener opener,
+                         std::string default_holder) {
+  if (!lifetime || !korvel_core::SignedDuration::from_duration(*lifetime)) return;
+  auto core = std::make_unique<Core>(*lifetime, std::move(opener), std::move(default_holder));
   thread_ = std::thread([core = core.get()] { core->run(); });
   core_ = std::move(core);
 }
+
+ClaimKeeper::ClaimKeeper(const PooledWorker& worker)
+    : ClaimKeeper(worker.settings().claim_ttl, worker.claim_store(), worker.worker_id()) {}
 
 ClaimKeeper::~ClaimKeeper() {
   if (!core_) return;
@@ -285,8 +320,15 @@ std::optional<std::string> ClaimKeeper::wait_for_store() const {
 ClaimKeeper::Kept ClaimKeeper::keep(std::string instance_id, std::string task_id,
                                     std::chrono::steady_clock::time_point asked_at) const {
   if (!core_) return Kept{};
+  return keep(std::move(instance_id), std::move(task_id), core_->default_holder, asked_at);
+}
+
+ClaimKeeper::Kept ClaimKeeper::keep(std::string instance_id, std::string task_id,
+                                    std::string holder,
+                                    std::chrono::steady_clock::time_point asked_at) const {
+  if (!core_) return Kept{};
   std::uint64_t generation = 0;
-  core_->set(std::move(instance_id), std::move(task_id), asked_at, generation);
+  core_->set(std::move(instance_id), std::move(task_id), std::move(holder), asked_at, generation);
   return Kept(core_.get(), generation);
 }
 
@@ -294,6 +336,11 @@ void ClaimKeeper::Kept::stop() noexcept {
   if (core_ == nullptr) return;
   core_->clear(generation_);
   core_ = nullptr;
+}
+
+void ClaimKeeper::Kept::retarget(std::string_view task_id,
+                                 std::chrono::steady_clock::time_point asked_at) {
+  if (core_ != nullptr) core_->retarget(generation_, task_id, asked_at);
 }
 
 ClaimKeeper::Kept& ClaimKeeper::Kept::operator=(Kept&& other) noexcept {
@@ -306,5 +353,4 @@ ClaimKeeper::Kept& ClaimKeeper::Kept::operator=(Kept&& other) noexcept {
   return *this;
 }
 
-}  // namespace worker_detail
 }  // namespace korvel_runtime

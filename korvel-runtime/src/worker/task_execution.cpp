@@ -21,7 +21,7 @@
 #include "korvel/core/transitions.hpp"
 #include "korvel/runtime/helpers/interval.hpp"
 #include "korvel/runtime/helpers/race.hpp"
-#include "worker/claim_keeper.hpp"
+#include "korvel/runtime/claim_keeper.hpp"
 #include "worker/fork_store.hpp"
 #include "worker/worker_internal.hpp"
 

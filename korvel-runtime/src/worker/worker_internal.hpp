@@ -56,7 +56,15 @@ std::optional<korvel_core::SignedDuration> claim_lifetime(const PooledWorker& wo
 // Exactly half of `d`, to the nanosecond: the period at which a claim is extended.
 korvel_core::Duration half(korvel_core::Duration d);
 
+}  // namespace korvel_runtime::worker_detail
+
+namespace korvel_runtime {
 class ClaimKeeper;
+}  // namespace korvel_runtime
+
+namespace korvel_runtime::worker_detail {
+
+using korvel_runtime::ClaimKeeper;
 
 // Carries one offered task from its claim to the release of the claim, as worker.hpp describes;
 // answers the instance's status, or the error that ended the attempt (storage errors; the task's

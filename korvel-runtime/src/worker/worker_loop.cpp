@@ -11,7 +11,7 @@
 
 #include "korvel/runtime/helpers/interval.hpp"
 #include "korvel/runtime/helpers/join_handle.hpp"
-#include "worker/claim_keeper.hpp"
+#include "korvel/runtime/claim_keeper.hpp"
 #include "worker/worker_internal.hpp"
 
 namespace korvel_runtime {

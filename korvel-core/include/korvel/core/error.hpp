@@ -59,11 +59,14 @@ struct WorkflowError {
     std::optional<Instant> wake_at;
   };
   struct SignalConsumed {};
+  // A durable walk found a worker's live claim on what it was to run next (internal: the call
+  // answers that the instance is in progress).
+  struct ClaimedByWorker {};
 
   using Kind =
       std::variant<DuplicateTaskId, TaskNotFound, TaskNotImplemented, DefinitionMismatch, Cancelled,
                    Paused, EmptyFork, TaskPanicked, ResumeError, Deserialization, BranchNotFound,
-                   Waiting, TaskTimedOut, AwaitingSignal, SignalConsumed>;
+                   Waiting, TaskTimedOut, AwaitingSignal, SignalConsumed, ClaimedByWorker>;
 
   Kind kind;
 

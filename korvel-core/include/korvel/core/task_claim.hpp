@@ -11,13 +11,16 @@ namespace korvel_core {
 
 struct WorkflowSnapshot;
 
-// A worker's time-limited claim on one task of one instance.
+// A time-limited claim on one task of one instance, held by a worker or by a durable walk.
 struct TaskClaim {
   std::string instance_id;
   std::string task_id;
-  std::string worker_id;
+  std::string worker_id;              // the holder: a worker's id, or a walk's holder id
   std::uint64_t claimed_at = 0;       // Unix seconds
   std::optional<Instant> expires_at;  // absent: never lapses
+  // Held by a durable walk: another walk takes it over, live or not; a worker's poll and claim
+  // treat it as any live claim.
+  bool walk = false;
 
   // True when the expiry is set and `now` is at or past it. Every store tests a claim by this
   // rule, at its own precision.

@@ -152,6 +152,28 @@ struct EventUse {
   const WhereLeft* condition() const;
 };
 
+// A change of the claims that a durable walk holds, made in the same store step as one of the
+// walk's writes (or alone, TaskClaimStore::change_walk_claim).
+//
+// A walk holds the claim of each task, fork or join that it runs, as a worker does, under a holder
+// id of its own (unique to the walk, across processes), so that no worker's poll offers or claims
+// what the walk runs, and a worker's live claim keeps the walk off. Walks do not exclude each
+// other through claims: a walk takes over the claim of another walk, live or lapsed (the
+// conditional writes serialise them), and a lapsed claim of a worker; only a live claim of a
+// worker refuses it. A worker's claim_task is refused by any live claim, a walk's included.
+//
+// `release`, when given, is removed while `holder` holds it, whatever the write did (a claim that
+// another walk took over is left to it). `take`, when given, is claimed for `holder` with `ttl`
+// (none: no expiry) only when the write landed (its condition met; always for a write without
+// one); `taken` answers whether it was granted. A write that failed changes no claim.
+struct WalkClaim {
+  std::string holder;
+  std::optional<korvel_core::SignedDuration> ttl;
+  std::optional<std::string> release = std::nullopt;
+  std::optional<std::string> take = std::nullopt;
+  bool taken = false;  // set by the store
+};
+
 // Durable home of workflow snapshots.
 //
 // The writes take an optional condition (WhereLeft, null for none). Without one they always write
@@ -163,10 +185,11 @@ class SnapshotStore {
   virtual ~SnapshotStore() = default;
 
   // Stores a copy of `snapshot` under its `instance_id`, replacing whatever was stored for that
-  // id (saving an id that was never stored creates it).
+  // id (saving an id that was never stored creates it). With `claim`, a store that holds claims
+  // (TaskClaimStore) changes the walk's claims in the same step (see WalkClaim).
   virtual asio::awaitable<BackendResult<bool>> save_snapshot(
-      const korvel_core::WorkflowSnapshot& snapshot,
-      const WhereLeft* condition = nullptr) const = 0;
+      const korvel_core::WorkflowSnapshot& snapshot, const WhereLeft* condition = nullptr,
+      WalkClaim* claim = nullptr) const = 0;
 
   // Records one finished node's output in the stored snapshot exactly as
   // WorkflowSnapshot::mark_task_completed does on a loaded copy: only an InProgress state
@@ -184,9 +207,9 @@ class SnapshotStore {
   // own is not looked at) by the store's clock, later than any start stored for the id before, in
   // the same step. Answers that start, which the run's conditional writes then name. The provided
   // form marks the process clock (WorkflowSnapshot::start_run), which orders the runs that one
-  // process starts; a store shared between processes replaces it.
+  // process starts; a store shared between processes replaces it. `claim` as for save_snapshot.
   virtual asio::awaitable<BackendResult<korvel_core::Instant>> save_run_start(
-      const korvel_core::WorkflowSnapshot& snapshot) const;
+      const korvel_core::WorkflowSnapshot& snapshot, WalkClaim* claim = nullptr) const;
 
   // The conditional writes of a store that cannot test and write in one step: load_snapshot;
   // condition not met: false; the write without condition; true. Nothing is held between the
@@ -276,17 +299,19 @@ class SignalStore : public virtual SnapshotStore {
   // `interrupted_at_task`. The outer result is the save's: its failure, with nothing checked; none
   // when the condition is no longer met, with nothing written and nothing checked. The inner one is
   // the check's. A store that can send the check (and the condition) with the save replaces it.
+  // `claim` changes the walk's claims with the save (save_snapshot).
   virtual asio::awaitable<BackendResult<std::optional<RequestCheck>>> save_and_check_requests(
       const korvel_core::WorkflowSnapshot& snapshot,
-      std::optional<std::string> interrupted_at_task, const WhereLeft* condition = nullptr) const;
+      std::optional<std::string> interrupted_at_task, const WhereLeft* condition = nullptr,
+      WalkClaim* claim = nullptr) const;
 
   // save_run_start(snapshot), then check_requests for its instance with `interrupted_at_task`, as
   // save_and_check_requests does for a save: the outer result is the save's (its failure, with
   // nothing checked), the inner one the start and the check's outcome. A store that can send the
-  // check with the save replaces it.
+  // check with the save replaces it. `claim` changes the walk's claims with the save.
   virtual asio::awaitable<BackendResult<RunStarted>> save_run_start_and_check_requests(
-      const korvel_core::WorkflowSnapshot& snapshot,
-      std::optional<std::string> interrupted_at_task) const;
+      const korvel_core::WorkflowSnapshot& snapshot, std::optional<std::string> interrupted_at_task,
+      WalkClaim* claim = nullptr) const;
 
   // Lifts a pause and returns the snapshot as stored afterwards. Pending requests are left as
   // they are: a cancel request stored while paused is applied at the next check. An instance in
@@ -321,7 +346,7 @@ class SignalStore : public virtual SnapshotStore {
   provided_save_and_check_requests(const SignalStore& store,
                                    const korvel_core::WorkflowSnapshot& snapshot,
                                    std::optional<std::string> interrupted_at_task,
-                                   const WhereLeft* condition);
+                                   const WhereLeft* condition, WalkClaim* claim = nullptr);
   // load_snapshot; Paused: mark_unpaused; save_snapshot. In progress: get_signal(Pause) -> none:
   // CannotPause(not_paused_text); clear_signal(Pause); load_snapshot again, and should a check
   // have applied the request meanwhile (Paused now), mark_unpaused and save_snapshot. Any other
@@ -404,13 +429,11 @@ class TaskClaimStore {
       const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
       korvel_core::SignedDuration additional) const = 0;
 
-  // Whether any task of `instance_id` holds a live claim, whoever holds it: one without expiry,
-  // or one whose expiry the store's clock has not reached. An expired claim counts as none,
-  // whether or not it has been dropped yet; a missing instance holds none.
-  // An instance stands at one place at a time, so a live claim says that a worker runs it there:
-  // its task, or a fork or join taken up under a claim of its own id. Changes nothing.
-  virtual asio::awaitable<BackendResult<bool>> has_live_claim(
-      const std::string& instance_id) const = 0;
+  // Changes the claims of a durable walk on `instance_id` in one step, without a write (see
+  // WalkClaim, whose `take` is then always tried): `claim.release` removed while `claim.holder`
+  // holds it, then `claim.take` claimed by the walk's rule, `claim.taken` set.
+  virtual asio::awaitable<BackendResult<void>> change_walk_claim(const std::string& instance_id,
+                                                                 WalkClaim& claim) const = 0;
 
   // Tasks that are ready to run and unclaimed, for the asking `worker_id`, after the store has
   // moved on instances whose delay is over. Each store documents its rules and ordering.
@@ -451,5 +474,6 @@ using backend::SignalStore;
 using backend::SnapshotStore;
 using backend::TaskClaimStore;
 using backend::TaskFilter;
+using backend::WalkClaim;
 using backend::WhereLeft;
 }  // namespace korvel_persistence

@@ -33,15 +33,15 @@ namespace korvel_persistence::backend {
 class ForwardingSnapshotStore : public virtual SnapshotStore {
  public:
   asio::awaitable<BackendResult<bool>> save_snapshot(
-      const korvel_core::WorkflowSnapshot& snapshot,
-      const WhereLeft* condition = nullptr) const override;
+      const korvel_core::WorkflowSnapshot& snapshot, const WhereLeft* condition = nullptr,
+      WalkClaim* claim = nullptr) const override;
   asio::awaitable<BackendResult<bool>> save_task_result(
       const std::string& instance_id, const std::string& task_id, korvel_core::Bytes output,
       const WhereLeft* condition = nullptr) const override;
   asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> load_snapshot(
       const std::string& instance_id) const override;
   asio::awaitable<BackendResult<korvel_core::Instant>> save_run_start(
-      const korvel_core::WorkflowSnapshot& snapshot) const override;
+      const korvel_core::WorkflowSnapshot& snapshot, WalkClaim* claim = nullptr) const override;
 
  protected:
   // The store that every operation reaches.
@@ -95,8 +95,8 @@ class ForwardingTaskClaimStore : public virtual TaskClaimStore {
   asio::awaitable<BackendResult<void>> extend_task_claim(
       const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
       korvel_core::SignedDuration additional) const override;
-  asio::awaitable<BackendResult<bool>> has_live_claim(
-      const std::string& instance_id) const override;
+  asio::awaitable<BackendResult<void>> change_walk_claim(const std::string& instance_id,
+                                                         WalkClaim& claim) const override;
   asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>> find_available_tasks(
       const std::string& worker_id, std::size_t limit, const TaskFilter& filter) const override;
 

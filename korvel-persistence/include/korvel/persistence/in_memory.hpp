@@ -45,9 +45,11 @@ class InMemoryBackend final : public backend::Backend {
   InMemoryBackend& operator=(const InMemoryBackend&) = delete;
 
   // SnapshotStore
+  // With a claim change, the claims are changed under the claims lock taken inside the snapshots
+  // lock, in the one step.
   asio::awaitable<backend::BackendResult<bool>> save_snapshot(
-      const korvel_core::WorkflowSnapshot& snapshot,
-      const backend::WhereLeft* condition = nullptr) const override;
+      const korvel_core::WorkflowSnapshot& snapshot, const backend::WhereLeft* condition = nullptr,
+      backend::WalkClaim* claim = nullptr) const override;
   asio::awaitable<backend::BackendResult<korvel_core::WorkflowSnapshot>> load_snapshot(
       const std::string& instance_id) const override;
   // A missing instance is NotFound(instance id) and the output is dropped.
@@ -90,7 +92,8 @@ class InMemoryBackend final : public backend::Backend {
   asio::awaitable<backend::BackendResult<std::optional<backend::RequestCheck>>>
   save_and_check_requests(const korvel_core::WorkflowSnapshot& snapshot,
                           std::optional<std::string> interrupted_at_task,
-                          const backend::WhereLeft* condition = nullptr) const override;
+                          const backend::WhereLeft* condition = nullptr,
+                          backend::WalkClaim* claim = nullptr) const override;
   asio::awaitable<backend::BackendResult<korvel_core::WorkflowSnapshot>> unpause(
       const std::string& instance_id) const override;
 
@@ -111,9 +114,9 @@ class InMemoryBackend final : public backend::Backend {
   asio::awaitable<backend::BackendResult<void>> extend_task_claim(
       const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
       korvel_core::SignedDuration additional) const override;
-  // Looked up under the claims lock, at the current time, by claim_task's expiry rule.
-  asio::awaitable<backend::BackendResult<bool>> has_live_claim(
-      const std::string& instance_id) const override;
+  // Under the claims write lock, at the current time, by claim_task's expiry rule.
+  asio::awaitable<backend::BackendResult<void>> change_walk_claim(
+      const std::string& instance_id, backend::WalkClaim& claim) const override;
 
   // The scan, in five stages, each releasing its locks before the next, and each looking only at
   // instances of the filter's definitions when a filter is given:

@@ -100,9 +100,12 @@ class PostgresBackend : public korvel_persistence::Backend {
   // is tested by the statement that writes, in that flight; any other condition on the instance's
   // row locked and read again first. A result's record is one transaction: the row locked and read
   // again, the condition tested, then the row rewritten with the result.
+  // A walk's claim change (korvel_persistence::WalkClaim) travels in the save's transaction,
+  // after its statements and before its COMMIT: no round trip of its own.
   asio::awaitable<BackendResult<bool>> save_snapshot(
       const korvel_core::WorkflowSnapshot& snapshot,
-      const korvel_persistence::WhereLeft* condition = nullptr) const override;
+      const korvel_persistence::WhereLeft* condition = nullptr,
+      korvel_persistence::WalkClaim* claim = nullptr) const override;
   asio::awaitable<BackendResult<bool>> save_task_result(
       const std::string& instance_id, const std::string& task_id, korvel_core::Bytes output,
       const korvel_persistence::WhereLeft* condition = nullptr) const override;
@@ -112,7 +115,8 @@ class PostgresBackend : public korvel_persistence::Backend {
   // server's clock (moved on a microsecond past the row's earlier start where the clock has not
   // passed it) and sending it back in the same flight.
   asio::awaitable<BackendResult<korvel_core::Instant>> save_run_start(
-      const korvel_core::WorkflowSnapshot& snapshot) const override;
+      const korvel_core::WorkflowSnapshot& snapshot,
+      korvel_persistence::WalkClaim* claim = nullptr) const override;
 
   // SignalStore (src/signal_store), with one-transaction forms of the compound operations.
   asio::awaitable<BackendResult<void>> store_signal(
@@ -159,12 +163,14 @@ class PostgresBackend : public korvel_persistence::Backend {
   asio::awaitable<BackendResult<std::optional<korvel_persistence::RequestCheck>>>
   save_and_check_requests(const korvel_core::WorkflowSnapshot& snapshot,
                           std::optional<std::string> interrupted_at_task,
-                          const korvel_persistence::WhereLeft* condition = nullptr) const override;
+                          const korvel_persistence::WhereLeft* condition = nullptr,
+                          korvel_persistence::WalkClaim* claim = nullptr) const override;
   // The run's first save (as save_run_start makes it) and the reads of both requests in one
   // flight, the reads after its COMMIT; then as check_requests.
   asio::awaitable<BackendResult<korvel_persistence::RunStarted>> save_run_start_and_check_requests(
       const korvel_core::WorkflowSnapshot& snapshot,
-      std::optional<std::string> interrupted_at_task) const override;
+      std::optional<std::string> interrupted_at_task,
+      korvel_persistence::WalkClaim* claim = nullptr) const override;
   asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> unpause(
       const std::string& instance_id) const override;
 
@@ -178,9 +184,10 @@ class PostgresBackend : public korvel_persistence::Backend {
   asio::awaitable<BackendResult<void>> extend_task_claim(
       const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
       korvel_core::SignedDuration additional) const override;
-  // One statement, comparing the expiries with the server's now() as the claim statements do.
-  asio::awaitable<BackendResult<bool>> has_live_claim(
-      const std::string& instance_id) const override;
+  // The release and the claim in one flight, comparing the expiries with the server's now() as
+  // the claim statements do.
+  asio::awaitable<BackendResult<void>> change_walk_claim(
+      const std::string& instance_id, korvel_persistence::WalkClaim& claim) const override;
   asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>> find_available_tasks(
       const std::string& worker_id, std::size_t limit,
       const korvel_persistence::TaskFilter& filter) const override;

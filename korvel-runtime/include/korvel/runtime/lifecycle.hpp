@@ -35,6 +35,27 @@
 
 namespace korvel_runtime {
 
+class ClaimKeeper;
+class WalkClaims;  // the claims one walk holds (internal)
+
+// How a durable walk holds the claims of what it runs (korvel_persistence::WalkClaim): one claim
+// rules a task of an instance, whoever runs it. The walk takes the claim of each task, fork or
+// join before it runs it and gives it up once the outcome is saved, mostly in the same store
+// steps as its writes; a worker's live claim stops the walk, which then answers InProgress. A
+// walking process that dies leaves its claim to lapse one lifetime after its last extension, after
+// which workers take the task up; another walk (a resume) takes it over at once.
+struct WalkClaimSettings {
+  // The store that holds the claims: the walk's own store.
+  std::shared_ptr<const korvel_persistence::TaskClaimStore> store;
+  // The walk's holder id: its own, unique across processes, so that an overtaken walk never gives
+  // up the claim of the walk that took it over.
+  std::string holder;
+  // The claims' lifetime; none: they never lapse.
+  std::optional<korvel_core::SignedDuration> ttl;
+  // Extends a held claim while the walk holds it; none: nothing extends it.
+  std::shared_ptr<const ClaimKeeper> keeper;
+};
+
 // The answer of a block: the status and, for a completion that has one, the final output.
 struct RunOutcome {
   korvel_core::WorkflowStatus status;
@@ -60,7 +81,8 @@ struct ResumeOutcome {
     korvel_core::WorkflowStatus status;
     std::optional<korvel_core::Bytes> output = std::nullopt;
   };
-  // A worker runs the instance now: nothing applied, nothing saved (status InProgress).
+  // A worker holds the claim of where the instance stands: nothing applied, nothing saved (status
+  // InProgress).
   struct Claimed {};
   using Kind = std::variant<Execute, Terminal, Parked, Claimed>;
 
@@ -78,19 +100,20 @@ asio::awaitable<RuntimeResult<korvel_core::WorkflowSnapshot>> prepare_run(
 
 // Loads the instance; compares its definition hash with `definition_hash` before anything else
 // (DefinitionMismatch, expected = the caller's); reports a Completed, Failed, Cancelled or Paused
-// instance as Terminal without applying anything; with `claims`, answers Claimed for an instance
-// at a task, fork or join on which a worker holds a live claim (TaskClaimStore::has_live_claim, a
-// failed read is the error); settles a parked delay, fork or signal wait
-// (ResumeParkedPosition::resolve), which may end the resume as Parked; otherwise finds the walk's
-// input (get_resume_input) and answers Execute.
+// instance as Terminal without applying anything; with `claims`, takes the walk's claim of the
+// place where the instance stands (a task, or a join: korvel_core::offered_task_id) and answers
+// Claimed when a worker's live claim holds it (a failed claim is the error); settles a parked
+// delay, fork or signal wait (ResumeParkedPosition::resolve), which may end the resume as Parked;
+// otherwise finds the walk's input (get_resume_input) and answers Execute.
 //
 // A worker that holds a claim runs the instance's task (or the fork or join it took up) and then
 // settles it, applying the pending requests itself. A resume beside it would apply a request
 // under the running task, whose result the worker then could not store, or run the task a second
-// time: so the claims are read before anything the resume writes, and a live one leaves
-// everything to the worker. A lapsed claim (its worker stopped) is none. No worker runs an
-// instance parked at a delay or signal wait under a claim (one that parked it there saved it so
-// before it let its claim go), so at those places no claim is read.
+// time: so the claim is taken before anything the resume writes, and a worker's live one leaves
+// everything to the worker. A lapsed claim (its worker stopped) is none, and so is another walk's
+// (taken over). Only the claim of the place counts: one left on a task the instance has passed
+// keeps nothing, as it keeps nothing from a worker's poll. No worker runs an instance parked at a
+// delay, signal wait or fork under a claim, so at those places nothing is claimed.
 //
 // Settling a parked position, by kind:
 //  - delay or fork: a pending cancel (recording the node as interrupted), then a pending pause
@@ -110,8 +133,7 @@ asio::awaitable<RuntimeResult<korvel_core::WorkflowSnapshot>> prepare_run(
 //  (resume_block starts again).
 asio::awaitable<RuntimeResult<ResumeOutcome>> prepare_resume(
     const std::string& instance_id, const std::string& definition_hash,
-    const korvel_persistence::SignalStore& store,
-    const korvel_persistence::TaskClaimStore* claims = nullptr);
+    const korvel_persistence::SignalStore& store, WalkClaims* claims = nullptr);
 
 // The input of a resumed walk, which starts again from the root: the stored initial input; only
 // without one, the output of the last completed node. Errors (WorkflowError::ResumeError):
@@ -129,28 +151,34 @@ RuntimeResult<korvel_core::Bytes> get_resume_input(const korvel_core::WorkflowSn
 //  - a storage error: Failed with its text, not stored (the store failed, not the workflow);
 //  - an interruption (RuntimeError::is_interruption): returned as the error; nothing stored;
 //  - anything else: Failed with the error's text, stored (a failed save is ignored).
+//  - a worker's live claim met where the walk was to go on: InProgress, nothing saved.
+// With `claims`, a stored end gives up the walk's claim in its save.
 asio::awaitable<RuntimeResult<RunOutcome>> finalize_execution(
     RuntimeResult<korvel_core::Bytes> walk_result, korvel_core::WorkflowSnapshot& snapshot,
-    const korvel_persistence::SnapshotStore& store);
+    const korvel_persistence::SnapshotStore& store, WalkClaims* claims = nullptr);
 
 // The run block: prepare_run, the walk, finalize_execution. Arguments are owned (the block is
 // meant to be spawned on the engine's runtime); `store` and `executor` are shared with the
 // caller. A walk that found another walk of the instance ahead of it goes on as resume_block.
+// With `claims`, the walk holds the claim of what it runs (WalkClaimSettings), the first task's
+// taken in the run's first save; a worker's live claim met on the way ends it InProgress.
 asio::awaitable<RuntimeResult<RunOutcome>> run_block(
     std::string instance_id, std::string definition_hash, std::string first_task_id,
     korvel_core::Bytes input, std::shared_ptr<const korvel_core::WorkflowContinuation> root,
-    SharedTaskExecutor executor, std::shared_ptr<const korvel_persistence::SignalStore> store);
+    SharedTaskExecutor executor, std::shared_ptr<const korvel_persistence::SignalStore> store,
+    std::optional<WalkClaimSettings> claims = std::nullopt);
 
 // The resume block: prepare_resume; a terminal status is returned as it is (a Completed one with
 // the final output of the same read); a parked status as it is (one that completed the instance
 // with the output the settle stored); an instance that a worker runs as InProgress; otherwise the
 // walk from the root and finalize_execution. When settling, walking or finalising finds another
-// walk of the instance ahead of it, it starts again from what is stored. `claims` holds the claims
-// of the workers that serve `store` (usually the same store); none when no worker does.
+// walk of the instance ahead of it, it starts again from what is stored. With `claims`, the walk
+// holds the claim of what it runs (WalkClaimSettings), starting with the place where the instance
+// stands; a worker's live claim there, or where the walk goes on, answers InProgress.
 asio::awaitable<RuntimeResult<RunOutcome>> resume_block(
     std::string instance_id, std::string definition_hash,
     std::shared_ptr<const korvel_core::WorkflowContinuation> root, SharedTaskExecutor executor,
     std::shared_ptr<const korvel_persistence::SignalStore> store,
-    std::shared_ptr<const korvel_persistence::TaskClaimStore> claims = nullptr);
+    std::optional<WalkClaimSettings> claims = std::nullopt);
 
 }  // namespace korvel_runtime

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "execution/executors/checkpoint_internal.hpp"
+#include "execution/executors/walk_claims.hpp"
 #include "execution/fork/fork_branches.hpp"
 #include "korvel/core/transitions.hpp"
 #include "korvel/runtime/helpers/race.hpp"
@@ -97,11 +98,12 @@ struct WalkSteps {
   const SharedTaskExecutor& executor;
   const std::string& instance_id;
   bool& requests_checked;
+  WalkClaims* claims;
 
   asio::awaitable<RuntimeResult<Bytes>> step(const WorkflowContinuation::Task& task,
                                              Bytes input) const {
     return execute_task_step(task, std::move(input), snapshot, store, executor,
-                             &requests_checked);
+                             &requests_checked, claims);
   }
   asio::awaitable<RuntimeResult<Bytes>> step(const WorkflowContinuation::Delay& delay,
                                              Bytes input) const {
@@ -117,7 +119,8 @@ struct WalkSteps {
   asio::awaitable<RuntimeResult<Bytes>> step(const WorkflowContinuation::Fork& fork,
                                              Bytes input) const {
     requests_checked = false;
-    auto resolved = co_await execute_fork_step(fork, std::move(input), snapshot, store, executor);
+    auto resolved =
+        co_await execute_fork_step(fork, std::move(input), snapshot, store, executor, claims);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     co_return std::move(resolved->input);
   }
@@ -127,10 +130,11 @@ struct WalkSteps {
 
 asio::awaitable<RuntimeResult<Bytes>> execute_continuation_with_checkpointing(
     const WorkflowContinuation& root, Bytes input, WorkflowSnapshot& snapshot,
-    const SignalStore& store, const SharedTaskExecutor& executor, bool root_guarded) {
+    const SignalStore& store, const SharedTaskExecutor& executor, bool root_guarded,
+    WalkClaims* claims) {
   const std::string instance_id = snapshot.instance_id;
   bool requests_checked = root_guarded;
-  const WalkSteps steps{snapshot, store, executor, instance_id, requests_checked};
+  const WalkSteps steps{snapshot, store, executor, instance_id, requests_checked, claims};
   co_return co_await walk_detail::walk_chain(root, std::move(input), steps);
 }
 
@@ -138,7 +142,8 @@ asio::awaitable<RuntimeResult<Bytes>> execute_task_step(const WorkflowContinuati
                                                         Bytes input, WorkflowSnapshot& snapshot,
                                                         const SignalStore& store,
                                                         const SharedTaskExecutor& executor,
-                                                        bool* requests_checked) {
+                                                        bool* requests_checked,
+                                                        WalkClaims* claims) {
   const std::string instance_id = snapshot.instance_id;
   auto guard = co_await guard_before(store, instance_id, task.id, requests_checked);
   if (!guard) co_return std::unexpected(std::move(guard.error()));
@@ -149,6 +154,12 @@ asio::awaitable<RuntimeResult<Bytes>> execute_task_step(const WorkflowContinuati
     if (!after) co_return std::unexpected(std::move(after.error()));
     if (requests_checked != nullptr) *requests_checked = true;
     co_return std::move(*stored);
+  }
+  // Held already when the write before took it; otherwise taken now.
+  if (claims != nullptr && !claims->holds(task.id)) {
+    auto held = co_await claims->hold(task.id);
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    if (!*held) co_return std::unexpected(claimed_by_worker());
   }
   if (task.timeout) {  // (tested here too: a task without one costs no call on every step)
     auto deadline = co_await set_deadline_if_needed(task.id, snapshot, store, task.timeout);
@@ -175,7 +186,10 @@ asio::awaitable<RuntimeResult<Bytes>> execute_task_step(const WorkflowContinuati
   if (auto next = next_first_task_id(task.next.get())) {
     snapshot.update_position(ExecutionPosition{ExecutionPosition::AtTask{std::move(*next)}});
   }
-  auto after = co_await copy.save_and_check(store, std::nullopt);
+  // The last task's claim is kept until the final save; any other is given up here, and the next
+  // node's taken.
+  auto after = co_await copy.save_and_check(store, std::nullopt, task.next ? claims : nullptr,
+                                            claim_key(task.next.get()));
   if (!after) co_return std::unexpected(std::move(after.error()));
   if (!*after) co_return std::unexpected(std::move(after->error()));
   if (requests_checked != nullptr) *requests_checked = true;

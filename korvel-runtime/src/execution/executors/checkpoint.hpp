@@ -36,6 +36,8 @@
 
 namespace korvel_runtime {
 
+class WalkClaims;
+
 // ---------------------------------------------------------------------------------------------
 // Guards, deadlines and parked positions
 // ---------------------------------------------------------------------------------------------
@@ -126,11 +128,12 @@ asio::awaitable<RuntimeResult<ParkedCheckResult>> check_parked_position(
 // results its fork branches recorded included. Every write is made where the walk left the
 // instance (walk_copy.hpp); another walk found ahead ends it with overtaken().
 // `root_guarded`: the caller has just run the guard before `root` (guard_before_node), which the
-// walk then does not repeat.
+// walk then does not repeat. With `claims`, the walk holds the claim of each task, fork or join it
+// runs (walk_claims.hpp), and a worker's live claim met on the way ends it (claimed_by_worker).
 asio::awaitable<RuntimeResult<korvel_core::Bytes>> execute_continuation_with_checkpointing(
     const korvel_core::WorkflowContinuation& root, korvel_core::Bytes input,
     korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SignalStore& store,
-    const SharedTaskExecutor& executor, bool root_guarded = false);
+    const SharedTaskExecutor& executor, bool root_guarded = false, WalkClaims* claims = nullptr);
 
 // One task node from its first guard to its last: guard (with the task id), deadline, attempts
 // with retries, clearing of the retry record, position at the next node's first task, save,
@@ -143,10 +146,16 @@ asio::awaitable<RuntimeResult<korvel_core::Bytes>> execute_continuation_with_che
 // found no request, with nothing run or stored since. Set, the first guard would ask the store
 // the same question again at once and is skipped (the record is cleared); the step sets it when
 // its last guard finds nothing.
+//
+// `claims`, when given: the task runs under the walk's claim of its id (taken before it runs,
+// unless the walk holds it already), and the save after it gives that claim up and takes the one
+// of the node that follows when that is a task or a fork (the last task's is given up by the final
+// save). A worker's live claim on either ends the step with claimed_by_worker(), after the save.
 asio::awaitable<RuntimeResult<korvel_core::Bytes>> execute_task_step(
     const korvel_core::WorkflowContinuation::Task& task, korvel_core::Bytes input,
     korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SignalStore& store,
-    const SharedTaskExecutor& executor, bool* requests_checked = nullptr);
+    const SharedTaskExecutor& executor, bool* requests_checked = nullptr,
+    WalkClaims* claims = nullptr);
 
 // One attempt: the stored result (the deadline cleared), or a timeout when the stored deadline
 // has passed (the executor not called), or one call of the executor under the deadline's

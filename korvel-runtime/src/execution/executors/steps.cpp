@@ -225,12 +225,12 @@ bool cut_error_to_fit(WorkflowSnapshot& snapshot, const korvel_persistence::Back
 
 asio::awaitable<korvel_persistence::BackendResult<bool>> save_cut_to_fit(
     const korvel_persistence::SnapshotStore& store, WorkflowSnapshot& snapshot,
-    const korvel_persistence::WhereLeft* condition) {
+    const korvel_persistence::WhereLeft* condition, korvel_persistence::WalkClaim* claim) {
   constexpr int kTries = 3;
-  auto saved = co_await store.save_snapshot(snapshot, condition);
+  auto saved = co_await store.save_snapshot(snapshot, condition, claim);
   for (int tries = 0; tries < kTries && !saved && cut_error_to_fit(snapshot, saved.error());
        ++tries) {
-    saved = co_await store.save_snapshot(snapshot, condition);
+    saved = co_await store.save_snapshot(snapshot, condition, claim);
   }
   co_return saved;
 }

@@ -115,10 +115,11 @@ bool cut_error_to_fit(korvel_core::WorkflowSnapshot& snapshot,
 // the store refuses as too large for the task error text it holds (a failure, a retry record) is
 // saved with that text cut to fit (cut_error_to_fit; a few tries, each refusal measuring what is
 // still too much), and `snapshot` keeps the cut text: refused whole, it would be refused at every
-// try.
+// try. `claim`: a walk's claim change, made with the save that lands (WalkClaim).
 asio::awaitable<korvel_persistence::BackendResult<bool>> save_cut_to_fit(
     const korvel_persistence::SnapshotStore& store, korvel_core::WorkflowSnapshot& snapshot,
-    const korvel_persistence::WhereLeft* condition);
+    const korvel_persistence::WhereLeft* condition,
+    korvel_persistence::WalkClaim* claim = nullptr);
 
 // The end of a wait that starts at `start` and lasts `d`; absent when `d` exceeds the signed-
 // millisecond range or the sum lies beyond the latest representable instant.

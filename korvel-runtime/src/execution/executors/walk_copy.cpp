@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "execution/executors/steps.hpp"
+#include "execution/executors/walk_claims.hpp"
 #include "korvel/core/transitions.hpp"
 
 namespace korvel_runtime {
@@ -129,17 +130,27 @@ asio::awaitable<RuntimeResult<void>> WalkCopy::unwritten(const SnapshotStore& st
   co_return std::unexpected(std::move(refused));
 }
 
-asio::awaitable<RuntimeResult<void>> WalkCopy::save(const SnapshotStore& store) {
-  auto written = co_await save_cut_to_fit(store, copy_, where());
+asio::awaitable<RuntimeResult<void>> WalkCopy::save(const SnapshotStore& store,
+                                                    WalkClaims* claims,
+                                                    std::optional<std::string> take) {
+  korvel_persistence::WalkClaim* change = claims ? claims->change(std::move(take)) : nullptr;
+  auto written = co_await save_cut_to_fit(store, copy_, where(), change);
+  const bool kept_off =
+      claims != nullptr && !claims->landed(written && *written, !written.has_value());
   if (!written || !*written) co_return co_await unwritten(store, std::move(written));
   landed();
+  if (kept_off) co_return std::unexpected(claimed_by_worker());
   co_return RuntimeResult<void>{};
 }
 
 asio::awaitable<RuntimeResult<RuntimeResult<void>>> WalkCopy::save_and_check(
-    const SignalStore& store, std::optional<std::string> interrupted_at_task) {
-  auto saved =
-      co_await store.save_and_check_requests(copy_, std::move(interrupted_at_task), where());
+    const SignalStore& store, std::optional<std::string> interrupted_at_task, WalkClaims* claims,
+    std::optional<std::string> take) {
+  korvel_persistence::WalkClaim* change = claims ? claims->change(std::move(take)) : nullptr;
+  auto saved = co_await store.save_and_check_requests(copy_, std::move(interrupted_at_task),
+                                                      where(), change);
+  const bool kept_off =
+      claims != nullptr && !claims->landed(saved && *saved, !saved.has_value());
   if (!saved || !*saved) {
     BackendResult<bool> written = false;
     if (!saved) written = std::unexpected(std::move(saved.error()));
@@ -147,7 +158,9 @@ asio::awaitable<RuntimeResult<RuntimeResult<void>>> WalkCopy::save_and_check(
     co_return std::unexpected(std::move(refused.error()));
   }
   landed();
-  co_return RuntimeResult<RuntimeResult<void>>(guard_outcome(std::move(**saved)));
+  RuntimeResult<void> guard = guard_outcome(std::move(**saved));
+  if (guard && kept_off) guard = std::unexpected(claimed_by_worker());
+  co_return RuntimeResult<RuntimeResult<void>>(std::move(guard));
 }
 
 asio::awaitable<RuntimeResult<void>> WalkCopy::save_result(const SnapshotStore& store,

@@ -26,6 +26,8 @@
 
 namespace korvel_runtime {
 
+class WalkClaims;
+
 // The condition of the walk's next write, from its copy as last written or loaded: the node `copy`
 // stands at (at a task position, or at any kind of position for the others), whether that node has
 // a result, how many results the copy holds, its definition and the start of its run. None when the
@@ -91,14 +93,20 @@ class WalkCopy {
 
   // Saves the copy where the walk left the instance. A copy that the store refuses as too large
   // for the task error text it holds (a failure, a retry record) is saved with that text cut to
-  // fit (save_cut_to_fit), and keeps the cut text.
-  asio::awaitable<RuntimeResult<void>> save(const korvel_persistence::SnapshotStore& store);
+  // fit (save_cut_to_fit), and keeps the cut text. With `claims`, the save gives up the walk's
+  // claim and takes the one of `take` (walk_claims.hpp); a worker's live claim on `take` is
+  // claimed_by_worker() once the save has landed.
+  asio::awaitable<RuntimeResult<void>> save(const korvel_persistence::SnapshotStore& store,
+                                            WalkClaims* claims = nullptr,
+                                            std::optional<std::string> take = std::nullopt);
 
   // The same with the check of pending requests that follows (check_guards), sent with the save
   // when the store can. The outer result is the save's (a failed save checks nothing), the inner
-  // one the guard's.
+  // one the guard's, or claimed_by_worker() when the guard found nothing and a worker's live
+  // claim kept the walk from `take`.
   asio::awaitable<RuntimeResult<RuntimeResult<void>>> save_and_check(
-      const korvel_persistence::SignalStore& store, std::optional<std::string> interrupted_at_task);
+      const korvel_persistence::SignalStore& store, std::optional<std::string> interrupted_at_task,
+      WalkClaims* claims = nullptr, std::optional<std::string> take = std::nullopt);
 
   // Records `output` as the result of `node_id` in the store, where the walk left the instance,
   // and then in the copy.

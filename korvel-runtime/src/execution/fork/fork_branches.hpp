@@ -32,6 +32,8 @@
 
 namespace korvel_runtime {
 
+class WalkClaims;
+
 // The node whose result is a branch's output: the last node of the branch's chain; when that is
 // a fork without a join, the result node of that fork's last branch. Null when the chain ends in
 // a fork with no branches (such a branch never finishes). Iterative over any length and depth.
@@ -104,24 +106,31 @@ asio::awaitable<RuntimeResult<ForkBranchesOutcome>> execute_fork_branches_sequen
 // Parks the walk at the fork: sets position AtFork with the finished branches and the wake time
 // in `snapshot` (which holds everything the branches stored), saves where the walk left the
 // instance, and ends with WorkflowError::Waiting.
+// With `claims`, the save gives up the walk's claim of the fork.
 asio::awaitable<RuntimeResult<void>> park_at_fork(
     const korvel_core::WorkflowContinuation::Fork& fork,
     const std::vector<FinishedBranch>& finished, korvel_core::Instant wake_at,
-    korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SignalStore& store);
+    korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SignalStore& store,
+    WalkClaims* claims = nullptr);
 
 // After the branches ran: parks at the fork when one waits; otherwise applies pending requests
 // (guard without task id), records every branch's output, moves to AtJoin when the fork has a
-// join, and saves where the walk left the instance.
+// join, and saves where the walk left the instance. With `claims`, a save that moves on to the
+// join gives up the walk's claim of the fork and takes the join's (claimed_by_worker() when a
+// worker's live claim holds it); without a join the fork's is kept for the final save.
 asio::awaitable<RuntimeResult<void>> settle_fork_outcome(
     const korvel_core::WorkflowContinuation::Fork& fork, const ForkBranchesOutcome& outcome,
-    korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SignalStore& store);
+    korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SignalStore& store,
+    WalkClaims* claims = nullptr);
 
 // A fork node in the walk: guard without task id; when every branch has a stored result the
 // branches are taken as they are (no further guard, mark, position or save); otherwise the
-// branches run and the outcome is settled; then the join is resolved (see join.hpp).
+// branches run and the outcome is settled; then the join is resolved (see join.hpp). With
+// `claims` (a durable walk; a worker runs a fork under its own claim), the branches run under the
+// walk's claim of the fork (fork_claim_key), taken before they start.
 asio::awaitable<RuntimeResult<JoinResolution>> execute_fork_step(
     const korvel_core::WorkflowContinuation::Fork& fork, korvel_core::Bytes input,
     korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SignalStore& store,
-    const SharedTaskExecutor& executor);
+    const SharedTaskExecutor& executor, WalkClaims* claims = nullptr);
 
 }  // namespace korvel_runtime

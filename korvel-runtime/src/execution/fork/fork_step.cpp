@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "execution/executors/walk_claims.hpp"
 #include "execution/fork/fork_branches.hpp"
 
 namespace korvel_runtime {
@@ -93,7 +94,7 @@ asio::awaitable<RuntimeResult<ForkBranchesOutcome>> execute_fork_branches_sequen
 asio::awaitable<RuntimeResult<void>> park_at_fork(const WorkflowContinuation::Fork& fork,
                                                   const std::vector<FinishedBranch>& finished,
                                                   Instant wake_at, WorkflowSnapshot& snapshot,
-                                                  const SignalStore& store) {
+                                                  const SignalStore& store, WalkClaims* claims) {
   // The walk's copy holds every result the branches recorded, inside them too, so parking from
   // it keeps them all for the next walk.
   WalkCopy copy(snapshot);
@@ -102,7 +103,7 @@ asio::awaitable<RuntimeResult<void>> park_at_fork(const WorkflowContinuation::Fo
   }
   snapshot.update_position(ExecutionPosition{
       ExecutionPosition::AtFork{fork.id, build_completed_branches(finished), wake_at}});
-  auto saved = co_await copy.save(store);
+  auto saved = co_await copy.save(store, claims);
   if (!saved) co_return saved;
   co_return std::unexpected(RuntimeError(WorkflowError{WorkflowError::Waiting{wake_at}}));
 }
@@ -110,9 +111,11 @@ asio::awaitable<RuntimeResult<void>> park_at_fork(const WorkflowContinuation::Fo
 asio::awaitable<RuntimeResult<void>> settle_fork_outcome(const WorkflowContinuation::Fork& fork,
                                                          const ForkBranchesOutcome& outcome,
                                                          WorkflowSnapshot& snapshot,
-                                                         const SignalStore& store) {
+                                                         const SignalStore& store,
+                                                         WalkClaims* claims) {
   if (outcome.wake_at) {
-    co_return co_await park_at_fork(fork, outcome.finished, *outcome.wake_at, snapshot, store);
+    co_return co_await park_at_fork(fork, outcome.finished, *outcome.wake_at, snapshot, store,
+                                    claims);
   }
   const std::string instance_id = snapshot.instance_id;
   auto guard = co_await check_guards(store, instance_id, std::nullopt);
@@ -124,13 +127,14 @@ asio::awaitable<RuntimeResult<void>> settle_fork_outcome(const WorkflowContinuat
   if (fork.join) {
     snapshot.update_position(ExecutionPosition{ExecutionPosition::AtJoin{
         std::string(fork.join->first_task_id()), build_completed_branches(outcome.finished)}});
+    co_return co_await copy.save(store, claims, claim_key(fork.join.get()));
   }
   co_return co_await copy.save(store);
 }
 
 asio::awaitable<RuntimeResult<JoinResolution>> execute_fork_step(
     const WorkflowContinuation::Fork& fork, Bytes input, WorkflowSnapshot& snapshot,
-    const SignalStore& store, const SharedTaskExecutor& executor) {
+    const SignalStore& store, const SharedTaskExecutor& executor, WalkClaims* claims) {
   const std::string instance_id = snapshot.instance_id;
   auto guard = co_await check_guards(store, instance_id, std::nullopt);
   if (!guard) co_return std::unexpected(std::move(guard.error()));
@@ -139,10 +143,15 @@ asio::awaitable<RuntimeResult<JoinResolution>> execute_fork_step(
   if (auto cached = collect_cached_branches(fork.branches, snapshot)) {
     finished = std::move(*cached);
   } else {
+    if (claims != nullptr) {
+      auto held = co_await claims->hold(fork_claim_key(fork));
+      if (!held) co_return std::unexpected(std::move(held.error()));
+      if (!*held) co_return std::unexpected(claimed_by_worker());
+    }
     auto ran = co_await execute_fork_branches_sequential(fork, std::move(input), snapshot, store,
                                                          executor);
     if (!ran) co_return std::unexpected(std::move(ran.error()));
-    auto settled = co_await settle_fork_outcome(fork, *ran, snapshot, store);
+    auto settled = co_await settle_fork_outcome(fork, *ran, snapshot, store, claims);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     finished = std::move(ran->finished);
   }

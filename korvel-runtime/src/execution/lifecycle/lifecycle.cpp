@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "execution/executors/checkpoint.hpp"
+#include "execution/executors/walk_claims.hpp"
 #include "korvel/core/transitions.hpp"
 
 namespace korvel_runtime {
@@ -48,9 +49,10 @@ MaybeStatus moved_on_status(const WorkflowSnapshot& snapshot) {
 // stands even when it cannot be stored; the one error is overtaken(): another walk is ahead, and
 // what it stored counts instead.
 asio::awaitable<RuntimeResult<std::string>> store_failure(const SnapshotStore& store,
-                                                          WalkCopy& copy, std::string text) {
+                                                          WalkCopy& copy, std::string text,
+                                                          WalkClaims* claims = nullptr) {
   copy.snapshot().mark_failed(text);
-  auto saved = co_await copy.save(store);
+  auto saved = co_await copy.save(store, claims);
   if (!saved && is_overtaken(saved.error())) co_return std::unexpected(std::move(saved.error()));
   // Saved, the copy is the failure as stored.
   if (saved) text = std::get<WorkflowSnapshotState::Failed>(copy.snapshot().state.kind).error;
@@ -197,17 +199,6 @@ std::string parked_node_id(const WorkflowSnapshot& snapshot) {
   return {};
 }
 
-// Whether a worker may be running the instance where it stands: in progress at a task, a fork or
-// a join, the places that a worker takes up under a claim.
-bool where_workers_claim(const WorkflowSnapshot& snapshot) {
-  const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
-  if (in_progress == nullptr) return false;
-  const ExecutionPosition::Kind& at = in_progress->position.kind;
-  return std::holds_alternative<ExecutionPosition::AtTask>(at) ||
-         std::holds_alternative<ExecutionPosition::AtFork>(at) ||
-         std::holds_alternative<ExecutionPosition::AtJoin>(at);
-}
-
 // The snapshot that a run starts from (prepare_run).
 WorkflowSnapshot initial_snapshot(const std::string& instance_id,
                                   const std::string& definition_hash,
@@ -220,23 +211,39 @@ WorkflowSnapshot initial_snapshot(const std::string& instance_id,
 
 // The first save of a run: the store marks the start of the run (WorkflowSnapshot::start), which
 // `snapshot`, the walk's copy, takes on, so that every later write of the walk names its run.
-asio::awaitable<RuntimeResult<void>> save_run_start(WorkflowSnapshot& snapshot,
-                                                    const SnapshotStore& store) {
-  auto start = co_await store.save_run_start(snapshot);
+// With `claims`, the claim of `take` (the first node's) is taken in the same step; a worker's live
+// claim on it is the walk's end (claimed_by_worker), the instance saved.
+asio::awaitable<RuntimeResult<RuntimeResult<void>>> save_run_start(
+    WorkflowSnapshot& snapshot, const SnapshotStore& store, WalkClaims* claims = nullptr,
+    std::optional<std::string> take = std::nullopt) {
+  korvel_persistence::WalkClaim* change = claims ? claims->change(std::move(take)) : nullptr;
+  auto start = co_await store.save_run_start(snapshot, change);
+  if (claims != nullptr) (void)claims->landed(start.has_value(), !start.has_value());
   if (!start) co_return std::unexpected(RuntimeError(start.error()));
   snapshot.start = *start;
-  co_return RuntimeResult<void>{};
+  if (change != nullptr && change->take && !change->taken) {
+    co_return RuntimeResult<RuntimeResult<void>>(std::unexpected(claimed_by_worker()));
+  }
+  co_return RuntimeResult<RuntimeResult<void>>{};
 }
 
 // The same with the guard before the first node, `node_id`, in one store call (the store may send
 // the check with the save). The outer result is the save's (a failed save checks nothing), the
-// inner one the guard's.
+// inner one the guard's, or the walk's end at a worker's live claim when the guard found nothing.
 asio::awaitable<RuntimeResult<RuntimeResult<void>>> save_run_start_and_guard(
-    WorkflowSnapshot& snapshot, const SignalStore& store, std::string node_id) {
-  auto started = co_await store.save_run_start_and_check_requests(snapshot, std::move(node_id));
+    WorkflowSnapshot& snapshot, const SignalStore& store, std::string node_id,
+    WalkClaims* claims = nullptr, std::optional<std::string> take = std::nullopt) {
+  korvel_persistence::WalkClaim* change = claims ? claims->change(std::move(take)) : nullptr;
+  auto started =
+      co_await store.save_run_start_and_check_requests(snapshot, std::move(node_id), change);
+  if (claims != nullptr) (void)claims->landed(started.has_value(), !started.has_value());
   if (!started) co_return std::unexpected(RuntimeError(started.error()));
   snapshot.start = started->start;
-  co_return RuntimeResult<RuntimeResult<void>>(guard_outcome(std::move(started->check)));
+  RuntimeResult<void> guard = guard_outcome(std::move(started->check));
+  if (guard && change != nullptr && change->take && !change->taken) {
+    guard = std::unexpected(claimed_by_worker());
+  }
+  co_return RuntimeResult<RuntimeResult<void>>(std::move(guard));
 }
 
 // The first save of a run whose first node is a delay or a signal wait, together with the guard
@@ -302,7 +309,7 @@ asio::awaitable<RuntimeResult<WorkflowSnapshot>> prepare_run(const std::string& 
 
 asio::awaitable<RuntimeResult<ResumeOutcome>> prepare_resume(
     const std::string& instance_id, const std::string& definition_hash, const SignalStore& store,
-    const korvel_persistence::TaskClaimStore* claims) {
+    WalkClaims* claims) {
   auto loaded = co_await store.load_snapshot(instance_id);
   if (!loaded) co_return std::unexpected(RuntimeError(loaded.error()));
   WorkflowSnapshot snapshot = std::move(*loaded);
@@ -315,10 +322,12 @@ asio::awaitable<RuntimeResult<ResumeOutcome>> prepare_resume(
     co_return ResumeOutcome{
         ResumeOutcome::Terminal{std::move(*terminal), completed_output(snapshot)}};
   }
-  if (claims != nullptr && where_workers_claim(snapshot)) {
-    auto claimed = co_await claims->has_live_claim(instance_id);
-    if (!claimed) co_return std::unexpected(RuntimeError(claimed.error()));
-    if (*claimed) co_return ResumeOutcome{ResumeOutcome::Claimed{}};
+  if (claims != nullptr) {
+    if (std::optional<std::string> place = korvel_core::offered_task_id(snapshot)) {
+      auto held = co_await claims->hold(*place);
+      if (!held) co_return std::unexpected(std::move(held.error()));
+      if (!*held) co_return ResumeOutcome{ResumeOutcome::Claimed{}};
+    }
   }
   if (auto parked = ResumeParkedPosition::extract(snapshot)) {
     auto settled =
@@ -352,13 +361,15 @@ RuntimeResult<Bytes> get_resume_input(const WorkflowSnapshot& snapshot) {
 
 asio::awaitable<RuntimeResult<RunOutcome>> finalize_execution(RuntimeResult<Bytes> walk_result,
                                                               WorkflowSnapshot& snapshot,
-                                                              const SnapshotStore& store) {
+                                                              const SnapshotStore& store,
+                                                              WalkClaims* claims) {
   // The ends that are stored are saved where the walk left the instance: another walk that moved
-  // it on meanwhile (or ended it) keeps what it stored, and this one goes on from that.
+  // it on meanwhile (or ended it) keeps what it stored, and this one goes on from that. They give
+  // up the walk's claim in the same step.
   WalkCopy copy(snapshot);
   if (walk_result) {
     snapshot.mark_completed(*walk_result);
-    auto saved = co_await copy.save(store);
+    auto saved = co_await copy.save(store, claims);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     co_return RunOutcome{WorkflowStatus{WorkflowStatus::Completed{}}, std::move(*walk_result)};
   }
@@ -373,6 +384,10 @@ asio::awaitable<RuntimeResult<RunOutcome>> finalize_execution(RuntimeResult<Byte
   // instance stays at its last completed step for a later resume.
   if (walk_result.error().is_interruption()) {
     co_return std::unexpected(std::move(walk_result.error()));
+  }
+  // A worker holds where the walk was to go on: it runs the instance from there.
+  if (is_claimed_by_worker(walk_result.error())) {
+    co_return RunOutcome{WorkflowStatus{WorkflowStatus::InProgress{}}, std::nullopt};
   }
 
   const RuntimeError& error = walk_result.error();
@@ -399,90 +414,23 @@ asio::awaitable<RuntimeResult<RunOutcome>> finalize_execution(RuntimeResult<Byte
 
   std::string text = error.message();
   if (ends_the_instance(error)) {
-    auto stored = co_await store_failure(store, copy, std::move(text));
+    auto stored = co_await store_failure(store, copy, std::move(text), claims);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     text = std::move(*stored);  // what the instance holds, which the status answers
   }
   co_return RunOutcome{WorkflowStatus{WorkflowStatus::Failed{std::move(text)}}, {}};
 }
 
-asio::awaitable<RuntimeResult<RunOutcome>> run_block(
-    std::string instance_id, std::string definition_hash, std::string first_task_id, Bytes input,
-    std::shared_ptr<const WorkflowContinuation> root, SharedTaskExecutor executor,
-    std::shared_ptr<const SignalStore> store) {
-  // The first save marks the start of the run and goes to the store together with the guard
-  // before the first node, which the walk then does not repeat (a fork guards itself: the run
-  // saves as prepare_run does). A failed save is the call's error, as prepare_run's; what the
-  // guard gives is the walk's.
-  WorkflowSnapshot snapshot = initial_snapshot(instance_id, definition_hash, first_task_id, input);
-  RuntimeResult<Bytes> walked;
-  auto parked_start = co_await save_parked_start(*root, snapshot, input, *store);
-  if (!parked_start) co_return std::unexpected(std::move(parked_start.error()));
-  if (*parked_start) {
-    ParkedStart& start = **parked_start;
-    snapshot = std::move(start.snapshot);
-    const auto* signal = std::get_if<WorkflowContinuation::AwaitSignal>(&root->node);
-    if (!start.guard) {
-      walked = std::unexpected(std::move(start.guard.error()));
-    } else if (signal == nullptr) {
-      co_return RunOutcome{std::move(start.parked), std::nullopt};
-    } else {
-      // An event buffered before the run (events may be sent before the instance exists) is
-      // taken as the walk takes one; when none is, or a worker or a resume settled the wait
-      // first, the run answers its parked status whatever they did.
-      auto settled = co_await take_settling_wait(signal->id, signal->signal_name, snapshot, *store);
-      if (!settled) {
-        RuntimeError failed = co_await after_failed_take(*store, snapshot, signal->signal_name,
-                                                         std::move(settled.error()));
-        walked = std::unexpected(std::move(failed));
-      } else if (!*settled) {
-        co_return RunOutcome{std::move(start.parked), std::nullopt};
-      } else {
-        snapshot = std::move(**settled);
-        // A wait that is the whole definition completed the instance in the settling save.
-        if (const auto* completed =
-                std::get_if<WorkflowSnapshotState::Completed>(&snapshot.state.kind)) {
-          co_return RunOutcome{WorkflowStatus{WorkflowStatus::Completed{}},
-                               completed->final_output};
-        }
-        // The wait holds its payload now: the walk passes it and goes on from there.
-        walked = co_await execute_continuation_with_checkpointing(*root, input, snapshot, *store,
-                                                                  executor, /*root_guarded=*/true);
-      }
-    }
-  } else if (std::optional<std::string> root_guard = guard_before_node(*root)) {
-    auto saved = co_await save_run_start_and_guard(snapshot, *store, std::move(*root_guard));
-    if (!saved) co_return std::unexpected(std::move(saved.error()));
-    if (*saved) {
-      walked = co_await execute_continuation_with_checkpointing(*root, input, snapshot, *store,
-                                                                executor, /*root_guarded=*/true);
-    } else {
-      walked = std::unexpected(std::move(saved->error()));
-    }
-  } else {
-    auto saved = co_await save_run_start(snapshot, *store);
-    if (!saved) co_return std::unexpected(std::move(saved.error()));
-    walked =
-        co_await execute_continuation_with_checkpointing(*root, input, snapshot, *store, executor);
-  }
-  if (walked || !is_overtaken(walked.error())) {
-    auto finalized = co_await finalize_execution(std::move(walked), snapshot, *store);
-    if (finalized || !is_overtaken(finalized.error())) co_return finalized;
-  }
-  // Another walk of the instance is ahead of this one: go on from what it stored.
-  co_return co_await resume_block(std::move(instance_id), std::move(definition_hash),
-                                  std::move(root), std::move(executor), std::move(store));
-}
+namespace {
 
-asio::awaitable<RuntimeResult<RunOutcome>> resume_block(
-    std::string instance_id, std::string definition_hash,
-    std::shared_ptr<const WorkflowContinuation> root, SharedTaskExecutor executor,
-    std::shared_ptr<const SignalStore> store,
-    std::shared_ptr<const korvel_persistence::TaskClaimStore> claims) {
-  // Each round starts from what is stored; another round follows only when another walk of the
-  // instance moved it on past where this one left it.
+// The rounds of a resume: each starts from what is stored; another round follows only when another
+// walk of the instance moved it on past where this one left it.
+asio::awaitable<RuntimeResult<RunOutcome>> resume_rounds(
+    const std::string& instance_id, const std::string& definition_hash,
+    const WorkflowContinuation& root, const SharedTaskExecutor& executor,
+    const SignalStore& store, WalkClaims* claims) {
   for (;;) {
-    auto prepared = co_await prepare_resume(instance_id, definition_hash, *store, claims.get());
+    auto prepared = co_await prepare_resume(instance_id, definition_hash, store, claims);
     if (!prepared && is_overtaken(prepared.error())) continue;
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
@@ -497,12 +445,114 @@ asio::awaitable<RuntimeResult<RunOutcome>> resume_block(
     }
     auto& execute = std::get<ResumeOutcome::Execute>(prepared->kind);
     auto walked = co_await execute_continuation_with_checkpointing(
-        *root, execute.input, execute.snapshot, *store, executor);
+        root, execute.input, execute.snapshot, store, executor, false, claims);
     if (!walked && is_overtaken(walked.error())) continue;
-    auto finalized = co_await finalize_execution(std::move(walked), execute.snapshot, *store);
+    auto finalized =
+        co_await finalize_execution(std::move(walked), execute.snapshot, store, claims);
     if (!finalized && is_overtaken(finalized.error())) continue;
     co_return finalized;
   }
+}
+
+// The run's walk, from its first save to its end (see run_block).
+asio::awaitable<RuntimeResult<RunOutcome>> run_walk(
+    const std::string& instance_id, const std::string& definition_hash,
+    const std::string& first_task_id, const Bytes& input, const WorkflowContinuation& root,
+    const SharedTaskExecutor& executor, const SignalStore& store, WalkClaims* claims) {
+  // The first save marks the start of the run and goes to the store together with the guard
+  // before the first node, which the walk then does not repeat (a fork guards itself: the run
+  // saves as prepare_run does), and with the claim of the first node. A failed save is the call's
+  // error, as prepare_run's; what the guard gives is the walk's.
+  WorkflowSnapshot snapshot = initial_snapshot(instance_id, definition_hash, first_task_id, input);
+  RuntimeResult<Bytes> walked;
+  auto parked_start = co_await save_parked_start(root, snapshot, input, store);
+  if (!parked_start) co_return std::unexpected(std::move(parked_start.error()));
+  if (*parked_start) {
+    ParkedStart& start = **parked_start;
+    snapshot = std::move(start.snapshot);
+    const auto* signal = std::get_if<WorkflowContinuation::AwaitSignal>(&root.node);
+    if (!start.guard) {
+      walked = std::unexpected(std::move(start.guard.error()));
+    } else if (signal == nullptr) {
+      co_return RunOutcome{std::move(start.parked), std::nullopt};
+    } else {
+      // An event buffered before the run (events may be sent before the instance exists) is
+      // taken as the walk takes one; when none is, or a worker or a resume settled the wait
+      // first, the run answers its parked status whatever they did.
+      auto settled = co_await take_settling_wait(signal->id, signal->signal_name, snapshot, store);
+      if (!settled) {
+        RuntimeError failed = co_await after_failed_take(store, snapshot, signal->signal_name,
+                                                         std::move(settled.error()));
+        walked = std::unexpected(std::move(failed));
+      } else if (!*settled) {
+        co_return RunOutcome{std::move(start.parked), std::nullopt};
+      } else {
+        snapshot = std::move(**settled);
+        // A wait that is the whole definition completed the instance in the settling save.
+        if (const auto* completed =
+                std::get_if<WorkflowSnapshotState::Completed>(&snapshot.state.kind)) {
+          co_return RunOutcome{WorkflowStatus{WorkflowStatus::Completed{}},
+                               completed->final_output};
+        }
+        // The wait holds its payload now: the walk passes it and goes on from there.
+        walked = co_await execute_continuation_with_checkpointing(root, input, snapshot, store,
+                                                                  executor, true, claims);
+      }
+    }
+  } else if (std::optional<std::string> root_guard = guard_before_node(root)) {
+    auto saved = co_await save_run_start_and_guard(snapshot, store, std::move(*root_guard), claims,
+                                                   claim_key(&root));
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    if (*saved) {
+      walked = co_await execute_continuation_with_checkpointing(root, input, snapshot, store,
+                                                                executor, true, claims);
+    } else {
+      walked = std::unexpected(std::move(saved->error()));
+    }
+  } else {
+    auto saved = co_await save_run_start(snapshot, store, claims, claim_key(&root));
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    if (*saved) {
+      walked = co_await execute_continuation_with_checkpointing(root, input, snapshot, store,
+                                                                executor, false, claims);
+    } else {
+      walked = std::unexpected(std::move(saved->error()));
+    }
+  }
+  if (walked || !is_overtaken(walked.error())) {
+    auto finalized = co_await finalize_execution(std::move(walked), snapshot, store, claims);
+    if (finalized || !is_overtaken(finalized.error())) co_return finalized;
+  }
+  // Another walk of the instance is ahead of this one: go on from what it stored.
+  co_return co_await resume_rounds(instance_id, definition_hash, root, executor, store, claims);
+}
+
+}  // namespace
+
+asio::awaitable<RuntimeResult<RunOutcome>> run_block(
+    std::string instance_id, std::string definition_hash, std::string first_task_id, Bytes input,
+    std::shared_ptr<const WorkflowContinuation> root, SharedTaskExecutor executor,
+    std::shared_ptr<const SignalStore> store, std::optional<WalkClaimSettings> claims) {
+  std::optional<WalkClaims> held;
+  if (claims) held.emplace(instance_id, *claims);
+  auto outcome = co_await run_walk(instance_id, definition_hash, first_task_id, input, *root,
+                                   executor, *store, held ? &*held : nullptr);
+  // Whatever ended the walk (a pause, a store failure, an interruption), what it still holds is
+  // given up, so that a worker takes the instance up at once.
+  if (held) co_await held->release_quietly();
+  co_return outcome;
+}
+
+asio::awaitable<RuntimeResult<RunOutcome>> resume_block(
+    std::string instance_id, std::string definition_hash,
+    std::shared_ptr<const WorkflowContinuation> root, SharedTaskExecutor executor,
+    std::shared_ptr<const SignalStore> store, std::optional<WalkClaimSettings> claims) {
+  std::optional<WalkClaims> held;
+  if (claims) held.emplace(instance_id, *claims);
+  auto outcome = co_await resume_rounds(instance_id, definition_hash, *root, executor, *store,
+                                        held ? &*held : nullptr);
+  if (held) co_await held->release_quietly();
+  co_return outcome;
 }
 
 }  // namespace korvel_runtime

@@ -1,14 +1,17 @@
 #pragma once
 
-// A worker's claim keeper: the one piece of code that extends a worker's claims, on a thread and a
-// single-threaded runtime of its own, so that a claim is extended whatever the task that holds it
-// does. A task runs on the worker's runtime thread; a task that blocks that thread (a Python task
-// holds it for its whole call) would stop any timer there, and the claim would lapse while the
-// task still runs, letting another worker run it beside this one.
+// A claim keeper: the one piece of code that extends the claims of a worker, or of the durable
+// walks of an engine, on a thread and a single-threaded runtime of its own, so that a claim is
+// extended whatever the task that holds it does. A task runs on the worker's (or the walk's)
+// runtime thread; a task that blocks that thread (a Python task holds it for its whole call) would
+// stop any timer there, and the claim would lapse while the task still runs, letting a worker run
+// it beside the one that holds it.
 //
-// While a task (or a fork under the claim) runs, the worker holds a Kept for its claim. Half the
+// While a task (or a fork under the claim) runs, its runner holds a Kept for its claim. Half the
 // claim lifetime after the claim was asked for, and again half a lifetime after each extension,
-// the keeper calls extend_task_claim(instance, task, worker, elapsed), until the Kept is dropped.
+// the keeper calls extend_task_claim(instance, task, holder, elapsed), until the Kept is dropped.
+// It keeps any number of claims at once, each under its own holder id (a worker keeps one at a
+// time, under its worker id; the walks of an engine one each, under the walk's holder id).
 // `elapsed` is the time since the claim was asked for, or since the start of the last extension
 // that succeeded: the store counts an extension from the stored expiry, which lay a lifetime past
 // that time, so after each extension the expiry lies one lifetime past the keeper's now (no
@@ -41,8 +44,8 @@
 // the moment between asking for the claim and keeping it), and at the
 // claim's due time with one, so a task that ends within half a lifetime costs it nothing.
 //
-// Threads: keep() and Kept's destructor may be called from any thread, one claim at a time (a
-// later keep replaces an earlier one); wait_for_store() from the thread that made the keeper,
+// Threads: keep() and Kept's destructor may be called from any thread, for any number of claims;
+// wait_for_store() from the thread that made the keeper,
 // whose wait handler it answers. Everything else of the keeper runs on its thread. The
 // destructor stops the keeper (an extension or an open in flight is cancelled at its wait), lets
 // the store go on the keeper's thread and joins that thread; every Kept must be gone by then.
@@ -53,19 +56,26 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "korvel/core/time.hpp"
 #include "korvel/runtime/worker.hpp"
 
-namespace korvel_runtime::worker_detail {
+namespace korvel_runtime {
 
 class ClaimKeeper {
  public:
   struct Core;
 
-  // A keeper for the claims of `worker`: with a claim lifetime (claim_lifetime), a thread of its
-  // own is started; without one, claims never lapse and the keeper keeps nothing. Throws
-  // std::system_error when the system refuses the thread.
+  // A keeper of claims that last `lifetime`, reaching the store through `opener`: with a
+  // lifetime (one that a claim can last: SignedDuration), a thread of its own is started; without
+  // one, claims never lapse and the keeper keeps nothing. Claims kept without a holder of their
+  // own are kept under `default_holder`. Throws std::system_error when the system refuses the
+  // thread.
+  ClaimKeeper(std::optional<korvel_core::Duration> lifetime, ClaimStoreOpener opener,
+              std::string default_holder = {});
+  // The keeper of `worker`'s claims: its claim lifetime and store, under its worker id.
   explicit ClaimKeeper(const PooledWorker& worker);
   ~ClaimKeeper();
   ClaimKeeper(const ClaimKeeper&) = delete;
@@ -84,6 +94,12 @@ class ClaimKeeper {
     Kept& operator=(const Kept&) = delete;
     ~Kept() { stop(); }
 
+    // Keeps, instead of the claim kept, the claim of `task_id` of the same instance and holder,
+    // asked for at `asked_at`, as a new keep would, reusing what the old one took: a walk moves
+    // its claim on at every step. An empty Kept stays empty.
+    void retarget(std::string_view task_id, std::chrono::steady_clock::time_point asked_at);
+    explicit operator bool() const { return core_ != nullptr; }
+
    private:
     friend class ClaimKeeper;
     Kept(Core* core, std::uint64_t generation) : core_(core), generation_(generation) {}
@@ -99,10 +115,12 @@ class ClaimKeeper {
   // given up answers a text of its own, and the destructor then cancels the open in flight.
   [[nodiscard]] std::optional<std::string> wait_for_store() const;
 
-  // Starts keeping the claim this worker holds on (`instance_id`, `task_id`), asked for at
+  // Starts keeping the claim that `holder` holds on (`instance_id`, `task_id`), asked for at
   // `asked_at` (before the store was asked: the claim lasts a lifetime from no earlier than that);
-  // an empty Kept when the keeper keeps nothing.
+  // an empty Kept when the keeper keeps nothing. Without a holder, the default holder's.
   [[nodiscard]] Kept keep(std::string instance_id, std::string task_id,
+                          std::chrono::steady_clock::time_point asked_at) const;
+  [[nodiscard]] Kept keep(std::string instance_id, std::string task_id, std::string holder,
                           std::chrono::steady_clock::time_point asked_at) const;
 
  private:
@@ -110,4 +128,4 @@ class ClaimKeeper {
   std::thread thread_;
 };
 
-}  // namespace korvel_runtime::worker_detail
+}  // namespace korvel_runtime

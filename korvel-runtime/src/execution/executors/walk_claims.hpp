@@ -1,0 +1,75 @@
+#pragma once
+
+// The claims that a durable walk holds (internal to the runtime): the claim of each task, fork or
+// join that the walk runs, taken before it starts and given up once its outcome is saved, as
+// korvel_persistence::WalkClaim describes. The walk changes them with the writes it makes anyway
+// wherever it can (the run's first save, the save after a task, the fork's settle, the final
+// save), and with a store call of its own only where no write comes first (a resume's start, a
+// task reached past a signal wait or a node whose result is stored). While a claim is held, the
+// keeper, when there is one, extends it.
+//
+// One tracker per run or resume call, used by one coroutine at a time; it must outlive the walk.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "korvel/core/workflow.hpp"
+#include "korvel/persistence/backend.hpp"
+#include "korvel/runtime/claim_keeper.hpp"
+#include "korvel/runtime/error.hpp"
+#include "korvel/runtime/lifecycle.hpp"
+
+namespace korvel_runtime {
+
+// The key under which the walk claims `node` when it reaches it: a task's id; a fork's, the id its
+// position names (its first branch's first node: WorkflowContinuation::first_task_id). None for a
+// delay or a signal wait, which nothing runs under a claim.
+std::optional<std::string> claim_key(const korvel_core::WorkflowContinuation* node);
+// The same for a fork record.
+std::string fork_claim_key(const korvel_core::WorkflowContinuation::Fork& fork);
+
+// The end of a walk that found a worker's live claim where it was to go on, and the test for it.
+RuntimeError claimed_by_worker();
+bool is_claimed_by_worker(const RuntimeError& error);
+
+class WalkClaims {
+ public:
+  WalkClaims(std::string instance_id, const WalkClaimSettings& settings);
+  WalkClaims(const WalkClaims&) = delete;
+  WalkClaims& operator=(const WalkClaims&) = delete;
+
+  // The change to send with the walk's next write: the claim held given up and, with `take`, the
+  // claim of `take` taken (only when the write lands). Hand it to the write, then call landed().
+  korvel_persistence::WalkClaim* change(std::optional<std::string> take);
+
+  // After the write that carried change(): `written`, whether it landed (false also for a failed
+  // write, after which nothing changed). Answers false when it landed but a worker's live claim
+  // kept the walk from taking what it asked for.
+  bool landed(bool written, bool failed = false);
+
+  // Whether the walk holds the claim of `key` now.
+  bool holds(const std::string& key) const { return held_ == key; }
+
+  // Holds the claim of `key` before the walk runs what it names: nothing to do when the walk holds
+  // it already (test holds() first: a step whose write took it costs no coroutine); otherwise a
+  // store call gives up what the walk holds and takes it. False when a worker's live claim holds
+  // it.
+  asio::awaitable<RuntimeResult<bool>> hold(const std::string& key);
+
+  // Gives up what the walk holds, if anything, ignoring a failure (the claim then lapses).
+  asio::awaitable<void> release_quietly();
+
+ private:
+  void now_holding(std::optional<std::string> key);
+
+  std::string instance_id_;
+  const WalkClaimSettings& settings_;
+  korvel_persistence::WalkClaim pending_;
+  std::chrono::steady_clock::time_point asked_at_;
+  std::optional<std::string> held_;
+  ClaimKeeper::Kept kept_;
+};
+
+}  // namespace korvel_runtime
