@@ -590,8 +590,9 @@ def measure(server, backend, script, definitions, processes):
     """ROUNDS rounds of six slices: the engine, the replay and pgbench's step transaction, each
     with one thread (client) and with THREADS; with `processes` ({"engine": EngineProcess,
     "reference": EngineProcess}), the engine's slices run in its process, and the reference's
-    follow. Alternating, every figure meets the same changes in the machine's load and the disk's
-    flush time, which the ratios compare; {(kind, threads): costs}."""
+    follow. Alternating (every other round backwards), every figure meets the same changes in the
+    machine's load and the disk's flush time, which the ratios compare; {(kind, threads):
+    costs}."""
     costs = {}
     kinds = ("engine", "replay", "step_tx") + (("reference",) if processes else ())
     for kind in kinds:
@@ -603,8 +604,11 @@ def measure(server, backend, script, definitions, processes):
                 costs[kind, threads] = Costs(server, kind == "engine")
     step_tx = (STEP_TX_SCRIPT, ["-D", f"row={STEP_ROW}"])
     next_id = 2_000_000_000_000
-    for _ in range(ROUNDS):
-        for (kind, threads), totals in costs.items():
+    slices = list(costs.items())
+    for round_number in range(ROUNDS):
+        # Every other round in the opposite order, so that no figure always follows the same one
+        # (the WAL that a slice leaves behind is flushed and checkpointed in the next).
+        for (kind, threads), totals in slices if round_number % 2 == 0 else slices[::-1]:
             if kind in ("engine", "reference"):
                 if processes:
                     processes[kind].slice(totals, threads, next_id)
