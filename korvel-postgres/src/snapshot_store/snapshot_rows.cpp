@@ -251,6 +251,11 @@ struct SaveTexts {
   std::string task_close = close_active_tasks("$1", "$2", "$3");
   std::string save_guard = save_guard_text();
   std::string result_guard = result_guard_text();
+  // What names each write of a save when the server skips it: its statement's head (both upserts
+  // of the instance row begin alike).
+  std::string upsert_head = backend::statement_head(instance_upsert);
+  std::string history_head = backend::statement_head(kHistoryInto);
+  std::string active_task_head = backend::statement_head(kActiveTaskInto);
   // In progress: the task it stands at marked active; final: its active tasks closed.
   std::string conditional_going_on = conditional_save_text(
       joined({upsert_active_task("SELECT $1::text, $4::text, 'active', now() FROM saved"
@@ -436,23 +441,22 @@ void write_snapshot_rows(Transaction& transaction, const std::string& instance_i
                          const std::string& definition_hash, const SnapshotRow& row,
                          bool run_start) {
   const DerivedColumns& columns = row.columns;
-  const std::string& upsert_text =
-      run_start ? save_texts().run_start_upsert : save_texts().instance_upsert;
+  const SaveTexts& texts = save_texts();
 
   // One guard behind the last of the writes tests them all, each failing in its own way.
-  Query guard(save_texts().save_guard);
-  guard.guarding(backend::statement_head(upsert_text), SkipSignal::DivisionByZero)
-      .guarding(backend::statement_head(kHistoryInto), SkipSignal::LogOfZero)
-      .guarding(backend::statement_head(kActiveTaskInto), SkipSignal::RootOfNegative)
+  Query guard(texts.save_guard);
+  guard.guarding(texts.upsert_head, SkipSignal::DivisionByZero)
+      .guarding(texts.history_head, SkipSignal::LogOfZero)
+      .guarding(texts.active_task_head, SkipSignal::RootOfNegative)
       .bind_text(instance_id)
       .bind_optional_text(row.active_task);
 
-  Query upsert(upsert_text);
+  Query upsert(run_start ? texts.run_start_upsert : texts.instance_upsert);
   upsert.must_write();
   bind_instance_columns(upsert, instance_id, definition_hash, row);
   transaction.queue(std::move(upsert));
 
-  Query history(save_texts().history_insert);
+  Query history(texts.history_insert);
   history.must_write()
       .bind_text(instance_id)
       .bind_text(columns.status)
@@ -462,7 +466,7 @@ void write_snapshot_rows(Transaction& transaction, const std::string& instance_i
   transaction.queue(std::move(history));
 
   if (row.active_task) {
-    Query active(save_texts().active_task_upsert);
+    Query active(texts.active_task_upsert);
     active.must_write()
         .guarded_by(std::move(guard))
         .bind_text(instance_id)
@@ -471,7 +475,7 @@ void write_snapshot_rows(Transaction& transaction, const std::string& instance_i
   }
 
   if (columns.close_status) {
-    Query close(save_texts().task_close);
+    Query close(texts.task_close);
     close.bind_text(*columns.close_status).bind_optional_text(columns.error).bind_text(instance_id);
     transaction.queue(std::move(close));
   }
@@ -511,8 +515,8 @@ ConditionalSave conditional_save(const std::string& instance_id,
   if (close) save.bind_text(*close);                              // $14
   // The statement tests its own writes: no guard follows it.
   save.guarding(std::string(kInstanceUpdateHead), SkipSignal::DivisionByZero)
-      .guarding(backend::statement_head(kHistoryInto), SkipSignal::LogOfZero)
-      .guarding(backend::statement_head(kActiveTaskInto), SkipSignal::RootOfNegative);
+      .guarding(save_texts().history_head, SkipSignal::LogOfZero)
+      .guarding(save_texts().active_task_head, SkipSignal::RootOfNegative);
   return {std::move(lock), std::move(save)};
 }
 
@@ -536,7 +540,7 @@ BackendResult<bool> conditional_save_outcome(const std::optional<Row>& row,
     return failure(PgError::not_written(kInstanceUpdateHead));
   }
   if (saved > 0 && history == 0) {
-    return failure(PgError::not_written(backend::statement_head(kHistoryInto)));
+    return failure(PgError::not_written(save_texts().history_head));
   }
   return saved > 0;
 }
