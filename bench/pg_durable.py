@@ -30,9 +30,9 @@ load does not change them.
 
 With KORVEL_BENCH_REFERENCE=DIR, DIR holding another build of the `_korvel` module (an older
 one, say), figures 1 and 3 are also measured with that module, in slices alternating with the
-others, each module in a process of its own (the engine slices of this build too, then) and the
-reference on a database of its own; the ratios this build / the reference follow, for steps per
-second, statements and round trips per step.
+others, each module in a process of its own (the engine slices of this build too, then) and on a
+database of its own; the ratios this build / the reference follow, for steps per second,
+statements and round trips per step.
 
 Informational: exits 0 whatever the figures; skips when the PostgreSQL tools are missing.
 KORVEL_BENCH_SECONDS sets the measured time per figure (default 12).
@@ -62,7 +62,9 @@ SLICE = 2  # seconds, whole as pgbench takes them; short, so that the kinds alte
 ROUNDS = max(1, round(SECONDS / SLICE))
 WARMUP_RUNS = 20
 DATABASE = "korvel_bench"
-REFERENCE_DATABASE = "korvel_bench_reference"  # the reference build's own tables
+# With a reference build, each build's engines get a database of their own, which only they
+# write: the replay's rows would make the tables of one of them larger than the other's.
+ENGINE_DATABASES = {"engine": "korvel_bench_this", "reference": "korvel_bench_reference"}
 REFERENCE = os.environ.get("KORVEL_BENCH_REFERENCE")  # a directory holding another _korvel
 PG_SERVER = Path(__file__).resolve().parent.parent / "scripts" / "pg-server"
 GOAL_SEQUENTIAL = 0.8  # engine / replay, one thread
@@ -597,9 +599,9 @@ def measure(server, backend, script, definitions, processes):
     kinds = ("engine", "replay", "step_tx") + (("reference",) if processes else ())
     for kind in kinds:
         for threads in (1, THREADS):
-            if kind == "reference":
-                costs[kind, threads] = Costs(server, True, REFERENCE_DATABASE,
-                                             server.database_oid(REFERENCE_DATABASE))
+            if processes and kind in ENGINE_DATABASES:
+                database = ENGINE_DATABASES[kind]
+                costs[kind, threads] = Costs(server, True, database, server.database_oid(database))
             else:
                 costs[kind, threads] = Costs(server, kind == "engine")
     step_tx = (STEP_TX_SCRIPT, ["-D", f"row={STEP_ROW}"])
@@ -644,7 +646,7 @@ def record_run(server, backend):
 
 def report_reference(costs):
     """The reference build's figures, and this build's over them."""
-    print(f"reference build ({REFERENCE}), on a database of its own:")
+    print(f"reference build ({REFERENCE}), each build's engines on a database of their own:")
     for threads in (1, THREADS):
         reference = costs["reference", threads]
         print(f"reference build, {threads} thread{'s' if threads > 1 else ''}: "
@@ -678,11 +680,11 @@ def main():
 
         processes = {}
         if REFERENCE:
-            reference_url, _ = server.add_database(REFERENCE_DATABASE)
-            processes["engine"] = EngineProcess(os.path.dirname(_korvel.__file__), server.url,
-                                                server.port)
-            processes["reference"] = EngineProcess(os.path.abspath(REFERENCE), reference_url,
-                                                   server.port)
+            paths = {"engine": os.path.dirname(_korvel.__file__),
+                     "reference": os.path.abspath(REFERENCE)}
+            for kind, database in ENGINE_DATABASES.items():
+                url, _ = server.add_database(database)
+                processes[kind] = EngineProcess(paths[kind], url, server.port)
         try:
             costs = measure(server, backend, script, definitions, processes)
         finally:
