@@ -28,12 +28,19 @@ each flight of statements in one write, far below the segment size), which count
 pings (empty queries, no statements) too. The round trips are counted, not timed: the machine's
 load does not change them.
 
+With KORVEL_BENCH_REFERENCE=DIR, DIR holding another build of the `_korvel` module (an older
+one, say), figures 1 and 3 are also measured with that module, in slices alternating with the
+others, each module in a process of its own (the engine slices of this build too, then) and on a
+database of its own; the ratios this build / the reference follow, for steps per second,
+statements and round trips per step.
+
 Informational: exits 0 whatever the figures; skips when the PostgreSQL tools are missing.
 KORVEL_BENCH_SECONDS sets the measured time per figure (default 12).
 """
 
 import csv
 import glob
+import json
 import os
 import re
 import shutil
@@ -45,6 +52,7 @@ import time
 import urllib.parse
 from pathlib import Path
 
+import _korvel
 from _korvel import PyDurableEngine, PyFlowBuilder, PyPostgresBackend
 
 TASKS = 10
@@ -54,6 +62,10 @@ SLICE = 2  # seconds, whole as pgbench takes them; short, so that the kinds alte
 ROUNDS = max(1, round(SECONDS / SLICE))
 WARMUP_RUNS = 20
 DATABASE = "korvel_bench"
+# With a reference build, each build's engines get a database of their own, which only they
+# write: the replay's rows would make the tables of one of them larger than the other's.
+ENGINE_DATABASES = {"engine": "korvel_bench_this", "reference": "korvel_bench_reference"}
+REFERENCE = os.environ.get("KORVEL_BENCH_REFERENCE")  # a directory holding another _korvel
 PG_SERVER = Path(__file__).resolve().parent.parent / "scripts" / "pg-server"
 GOAL_SEQUENTIAL = 0.8  # engine / replay, one thread
 GOAL_THREADS = 2.5  # THREADS threads / one thread
@@ -115,8 +127,7 @@ class Server:
             self.sql("CREATE EXTENSION pg_stat_statements")
             self.run_tool("psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", self.url, "-c",
                           STEP_TX_TABLES)
-            rows = self.sql(f"SELECT oid FROM pg_database WHERE datname = '{DATABASE}'")
-            self.dboid = rows[0][0]
+            self.dboid = self.database_oid(DATABASE)
         except BaseException:
             self.stop()
             raise
@@ -141,23 +152,33 @@ class Server:
                             "ON_ERROR_STOP=1", "-d", self.admin_url, "-c", text)
         return [row.split("\x1f") for row in out.split("\0") if row.strip("\n")]
 
-    def sessions(self):
-        rows = self.sql(f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{DATABASE}'")
+    def database_oid(self, name):
+        return self.sql(f"SELECT oid FROM pg_database WHERE datname = '{name}'")[0][0]
+
+    def add_database(self, name):
+        """(URL, oid) of a new database `name`."""
+        self.sql(f"CREATE DATABASE {name}")
+        return urllib.parse.urlsplit(self.url)._replace(path="/" + name).geturl(), \
+            self.database_oid(name)
+
+    def sessions(self, database=DATABASE):
+        rows = self.sql(f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{database}'")
         return int(rows[0][0])
 
-    def wait_for_sessions(self, count):
-        """Until no more than `count` connections to the benchmark database are left: a backend
-        hands its pending statistics (WAL flushes among them) over when it exits."""
+    def wait_for_sessions(self, count, database=DATABASE):
+        """Until no more than `count` connections to `database` are left: a backend hands its
+        pending statistics (WAL flushes among them) over when it exits."""
         for _ in range(200):
-            if self.sessions() <= count:
+            if self.sessions(database) <= count:
                 return
             time.sleep(0.05)
         raise RuntimeError("connections to the benchmark database did not end")
 
-    def statement_calls(self):
-        """{query text: (calls, total execution ms)} in the benchmark database since the reset."""
+    def statement_calls(self, dboid=None):
+        """{query text: (calls, total execution ms)} in the benchmark database (or the database
+        `dboid`) since the reset."""
         rows = self.sql("SELECT calls, total_exec_time, query FROM pg_stat_statements "
-                        f"WHERE dbid = {self.dboid}")
+                        f"WHERE dbid = {dboid or self.dboid}")
         return {query: (int(calls), float(ms)) for calls, ms, query in rows}
 
     def wal(self):
@@ -326,14 +347,36 @@ def run_pgbench(server, script, definitions, clients, seconds):
 # ---- measuring ----------------------------------------------------------------------------
 
 
+def statement_kind(query):
+    """What a statement is, in a few words: BEGIN, COMMIT, ROLLBACK, the one-statement save
+    (WITH ...), a guard (a SELECT testing what its transaction wrote), a row lock (SELECT ... FOR
+    UPDATE), a read, or a write named by its verb and table."""
+    text = " ".join(query.split())
+    upper = text.upper()
+    if upper in ("BEGIN", "COMMIT", "ROLLBACK"):
+        return upper
+    if upper.startswith("WITH"):
+        return "one-statement save"
+    if upper.startswith("SELECT") and "PG_CURRENT_XACT_ID" in upper:
+        return "guard"
+    if upper.startswith("SELECT") and upper.endswith("FOR UPDATE"):
+        return "row lock"
+    if upper.startswith("SELECT"):
+        return "read"
+    found = re.match(r"(INSERT INTO|UPDATE|DELETE FROM) (\w+)", text, re.I)
+    return f"{found[1].split()[0].lower()} {found[2]}" if found else text.split()[0].lower()
+
+
 class Costs:
     """Steps, time, and what the server and this process spent on them, summed over slices of
     work. A slice runs between `begin` and `end`; `settle` reads the server's counts once the
     slice's connections are closed (a backend hands its WAL statistics over when it exits)."""
 
-    def __init__(self, server, client):
+    def __init__(self, server, client, database=DATABASE, dboid=None):
         self.server = server
         self.client = client  # False for pgbench, whose requests and CPU are not this process's
+        self.database = database
+        self.dboid = dboid
         self.steps = 0
         self.elapsed = 0.0
         self.calls = {}  # query text: [calls, execution ms]
@@ -348,17 +391,25 @@ class Costs:
         self.cpu_before = time.process_time()
         self.started = time.perf_counter()
 
-    def end(self, steps, elapsed):
-        self.cpu += time.process_time() - self.cpu_before
+    def end(self, steps, elapsed, measured=None):
+        """`measured`: the CPU time and requests of a process of its own that ran the slice
+        (EngineProcess), instead of this process's."""
+        if measured is not None:
+            self.cpu += measured["cpu"]
+        else:
+            self.cpu += time.process_time() - self.cpu_before
         if self.requests is not None:
-            self.requests += requests_sent(self.server.port) - self.requests_before
+            if measured is not None:
+                self.requests += measured["requests"]
+            else:
+                self.requests += requests_sent(self.server.port) - self.requests_before
         self.steps += steps
         self.elapsed += elapsed
 
     def settle(self, sessions):
         """`sessions`: the number of connections to the database before the slice."""
-        self.server.wait_for_sessions(sessions)
-        for query, (count, ms) in self.server.statement_calls().items():
+        self.server.wait_for_sessions(sessions, self.database)
+        for query, (count, ms) in self.server.statement_calls(self.dboid).items():
             total = self.calls.setdefault(query, [0, 0.0])
             total[0] += count
             total[1] += ms
@@ -372,6 +423,20 @@ class Costs:
     def round_trips(self):
         """Per step; None when not counted."""
         return self.requests / self.steps if self.client and self.requests is not None else None
+
+    def statements(self):
+        """Per step."""
+        return sum(count for count, _ in self.calls.values()) / self.steps
+
+    def by_kind(self):
+        """Statements per step by kind, most frequent first, as one line."""
+        kinds = {}
+        for query, (count, _) in self.calls.items():
+            kind = statement_kind(query)
+            kinds[kind] = kinds.get(kind, 0) + count
+        ordered = sorted(kinds.items(), key=lambda item: (-item[1], item[0]))
+        return "  per step by kind: " + ", ".join(f"{kind} {count / self.steps:.2f}"
+                                                 for kind, count in ordered)
 
     def report(self, concurrent):
         """Lines of what one step cost."""
@@ -405,11 +470,14 @@ class Costs:
         return "\n".join("  per step: " + line for line in lines)
 
 
-def engine_slice(costs, backend, threads, first_id):
-    """`threads` threads, one new engine each, running chains for SLICE seconds."""
-    sessions = costs.server.sessions()  # the store object's own pool stays connected
+def run_engines(backend, threads, first_id, ready, done):
+    """`threads` threads, one new engine each on `backend`, running chains for SLICE seconds once
+    each has made its first run (on new connections) and `ready` has been called (it answers the
+    start); then `done` is called with the steps and the seconds from the start to the last
+    thread's end, before the engines close their connections."""
     engines = [Runs(PyDurableEngine(backend), first_id + i * 1_000_000_000) for i in range(threads)]
-    ready = threading.Barrier(threads, action=costs.begin)
+    started = []
+    barrier = threading.Barrier(threads, action=lambda: started.append(ready()))
     counts = [0] * threads
     ended = [0.0] * threads
     failures = []
@@ -417,12 +485,12 @@ def engine_slice(costs, backend, threads, first_id):
     def work(index):
         try:
             engines[index].run()  # its first statements on new connections
-            ready.wait()
+            barrier.wait()
             counts[index], _ = engines[index].run_for(SLICE)
             ended[index] = time.perf_counter()
         except BaseException as error:  # raised again by the calling thread
             failures.append(error)
-            ready.abort()
+            barrier.abort()
 
     workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
     for worker in workers:
@@ -433,9 +501,83 @@ def engine_slice(costs, backend, threads, first_id):
         # The failure itself, rather than the broken barrier that it left the others.
         failures.sort(key=lambda error: isinstance(error, threading.BrokenBarrierError))
         raise failures[0]
-    costs.end(sum(counts) * TASKS, max(ended) - costs.started)
+    done(sum(counts) * TASKS, max(ended) - started[0])
     engines.clear()  # closes their pools
+
+
+def engine_slice(costs, backend, threads, first_id):
+    """One slice of engines in this process."""
+    sessions = costs.server.sessions()  # the store object's own pool stays connected
+
+    def ready():
+        costs.begin()
+        return costs.started
+
+    run_engines(backend, threads, first_id, ready, costs.end)
     costs.settle(sessions)
+
+
+class EngineProcess:
+    """This script in a process of its own, running engine slices with the `_korvel` module found
+    in the directory `path` on the database at `url` (serve_engine_slices): so that two builds of
+    the module are measured in one run. Closed by `close`."""
+
+    def __init__(self, path, url, port):
+        environment = dict(os.environ, PYTHONPATH=path)
+        self.child = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "--engine-slices", url, str(port)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=environment)
+        # Its store connected before the first slice counts the sessions it finds.
+        if self.child.stdout.readline().strip() != "connected":
+            raise RuntimeError(f"the engine process ended (status {self.child.wait()})")
+
+    def ask(self, line):
+        self.child.stdin.write(line + "\n")
+        self.child.stdin.flush()
+        answer = self.child.stdout.readline()
+        if not answer:
+            raise RuntimeError(f"the engine process ended (status {self.child.wait()})")
+        return answer.strip()
+
+    def slice(self, costs, threads, first_id):
+        sessions = costs.server.sessions(costs.database)  # its store's own pool stays connected
+        if self.ask(f"{threads} {first_id}") != "ready":
+            raise RuntimeError("the engine process did not get ready")
+        costs.begin()
+        measured = json.loads(self.ask("go"))
+        costs.end(measured["steps"], measured["elapsed"], measured)
+        costs.settle(sessions)
+
+    def close(self):
+        self.child.stdin.close()
+        self.child.wait()
+
+
+def serve_engine_slices(url, port):
+    """The engine process: once its store is connected it says so; then for each line
+    "THREADS FIRST_ID", engines get ready and it answers
+    "ready"; on the next line it runs the slice and answers its steps, seconds, CPU time and
+    requests as JSON."""
+    backend = PyPostgresBackend(url)
+    print("connected", flush=True)
+    while line := sys.stdin.readline():
+        threads, first_id = map(int, line.split())
+        before = {}
+
+        def ready():
+            print("ready", flush=True)
+            sys.stdin.readline()
+            before["requests"] = requests_sent(port) or 0
+            before["cpu"] = time.process_time()
+            return time.perf_counter()
+
+        def done(steps, elapsed):
+            print(json.dumps({"steps": steps, "elapsed": elapsed,
+                              "cpu": time.process_time() - before["cpu"],
+                              "requests": (requests_sent(port) or 0) - before["requests"]}),
+                  flush=True)
+
+        run_engines(backend, threads, first_id, ready, done)
 
 
 def pgbench_slice(costs, script, definitions, clients, steps_per_run=TASKS):
@@ -446,21 +588,34 @@ def pgbench_slice(costs, script, definitions, clients, steps_per_run=TASKS):
     costs.settle(sessions)
 
 
-def measure(server, backend, script, definitions):
+def measure(server, backend, script, definitions, processes):
     """ROUNDS rounds of six slices: the engine, the replay and pgbench's step transaction, each
-    with one thread (client) and with THREADS. Alternating, every figure meets the same changes
-    in the machine's load and the disk's flush time, which the ratios compare;
-    {(kind, threads): costs}."""
+    with one thread (client) and with THREADS; with `processes` ({"engine": EngineProcess,
+    "reference": EngineProcess}), the engine's slices run in its process, and the reference's
+    follow. Alternating (every other round backwards), every figure meets the same changes in the
+    machine's load and the disk's flush time, which the ratios compare; {(kind, threads):
+    costs}."""
     costs = {}
-    for kind in ("engine", "replay", "step_tx"):
+    kinds = ("engine", "replay", "step_tx") + (("reference",) if processes else ())
+    for kind in kinds:
         for threads in (1, THREADS):
-            costs[kind, threads] = Costs(server, kind == "engine")
+            if processes and kind in ENGINE_DATABASES:
+                database = ENGINE_DATABASES[kind]
+                costs[kind, threads] = Costs(server, True, database, server.database_oid(database))
+            else:
+                costs[kind, threads] = Costs(server, kind == "engine")
     step_tx = (STEP_TX_SCRIPT, ["-D", f"row={STEP_ROW}"])
     next_id = 2_000_000_000_000
-    for _ in range(ROUNDS):
-        for (kind, threads), totals in costs.items():
-            if kind == "engine":
-                engine_slice(totals, backend, threads, next_id)
+    slices = list(costs.items())
+    for round_number in range(ROUNDS):
+        # Every other round in the opposite order, so that no figure always follows the same one
+        # (the WAL that a slice leaves behind is flushed and checkpointed in the next).
+        for (kind, threads), totals in slices if round_number % 2 == 0 else slices[::-1]:
+            if kind in ("engine", "reference"):
+                if processes:
+                    processes[kind].slice(totals, threads, next_id)
+                else:
+                    engine_slice(totals, backend, threads, next_id)
                 next_id += 100_000_000_000
             elif kind == "replay":
                 pgbench_slice(totals, script, definitions, threads)
@@ -489,6 +644,25 @@ def record_run(server, backend):
     return statements, instance_id
 
 
+def report_reference(costs):
+    """The reference build's figures, and this build's over them."""
+    print(f"reference build ({REFERENCE}), each build's engines on a database of their own:")
+    for threads in (1, THREADS):
+        reference = costs["reference", threads]
+        print(f"reference build, {threads} thread{'s' if threads > 1 else ''}: "
+              f"{reference.rate():9,.0f} steps/s")
+        print(reference.report(threads > 1))
+        print(reference.by_kind())
+    for threads in (1, THREADS):
+        new, old = costs["engine", threads], costs["reference", threads]
+        line = (f"this build / reference build, {threads} thread{'s' if threads > 1 else ''}: "
+                f"steps/s {new.rate() / old.rate():.3f}, statements per step "
+                f"{new.statements():.2f} / {old.statements():.2f}")
+        if new.round_trips() is not None and old.round_trips() is not None:
+            line += f", round trips per step {new.round_trips():.2f} / {old.round_trips():.2f}"
+        print(line)
+
+
 def main():
     clean_environment()
     try:
@@ -504,13 +678,25 @@ def main():
         recorded, recorded_id = record_run(server, backend)
         script, definitions = pgbench_script(recorded, recorded_id)
 
-        costs = measure(server, backend, script, definitions)
+        processes = {}
+        if REFERENCE:
+            paths = {"engine": os.path.dirname(_korvel.__file__),
+                     "reference": os.path.abspath(REFERENCE)}
+            for kind, database in ENGINE_DATABASES.items():
+                url, _ = server.add_database(database)
+                processes[kind] = EngineProcess(paths[kind], url, server.port)
+        try:
+            costs = measure(server, backend, script, definitions, processes)
+        finally:
+            for process in processes.values():
+                process.close()
         one, many = costs["engine", 1].rate(), costs["engine", THREADS].rate()
         replay, replay_many = costs["replay", 1].rate(), costs["replay", THREADS].rate()
         step_tx, step_tx_many = costs["step_tx", 1].rate(), costs["step_tx", THREADS].rate()
         print(f"durable engine, PostgreSQL (fsync on), {TASKS}-task chain, 1 thread: "
               f"{one:9,.0f} steps/s ({1000 / one:.2f} ms/step)")
         print(costs["engine", 1].report(False))
+        print(costs["engine", 1].by_kind())
         print(f"reference: pgbench replaying one run's statements, 1 client: {replay:9,.0f} "
               f"steps/s ({1000 / replay:.2f} ms/step)")
         print(costs["replay", 1].report(False))
@@ -520,6 +706,7 @@ def main():
         print(costs["step_tx", 1].report(False))
         print(f"durable engine, {THREADS} threads, one engine each: {many:9,.0f} steps/s")
         print(costs["engine", THREADS].report(True))
+        print(costs["engine", THREADS].by_kind())
         print(f"reference: pgbench replay, {THREADS} clients: {replay_many:9,.0f} steps/s")
         print(costs["replay", THREADS].report(True))
         print(f"reference: pgbench, one transaction per step, {THREADS} clients: "
@@ -543,10 +730,15 @@ def main():
         print(f"ratio {THREADS} threads / 1 thread: {many / one:.2f} "
               f"{goal(many / one, GOAL_THREADS)}; pgbench replay {THREADS} clients / 1 client: "
               f"{replay_many / replay:.2f}")
+        if REFERENCE:
+            report_reference(costs)
     finally:
         server.stop()
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    if len(sys.argv) == 4 and sys.argv[1] == "--engine-slices":
+        serve_engine_slices(sys.argv[2], int(sys.argv[3]))
+    else:
+        sys.exit(main())

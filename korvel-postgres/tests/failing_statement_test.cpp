@@ -219,9 +219,18 @@ TEST_F(FailingStatementTest, ASkippedWriteCommitsNothingAndIsNamed) {
     std::function<std::string()> op;
     std::string skipped;
   } cases[] = {
+      // A plain save's writes are tested by one guard behind them, each in a way of its own.
       {"save_snapshot", [this] { save(at_task("wf", "t1")); }, "INSERT",
        "korvel_workflow_snapshot_history",
        [this] { return save_at_t2(); }, history},
+      {"save_snapshot: its instance row", [this] { save(at_task("wf", "t1")); }, "UPDATE",
+       "korvel_workflow_snapshots",
+       [this] { return save_at_t2(); },
+       "INSERT INTO korvel_workflow_snapshots"},
+      {"save_snapshot: its task row", [this] { save(at_task("wf", "t1")); }, "INSERT",
+       "korvel_workflow_tasks",
+       [this] { return save_at_t2(); },
+       "INSERT INTO korvel_workflow_tasks (instance_id, task_id, status, started_at)"},
       {"save_snapshot under a condition", [this] { save(at_task("wf", "t1")); }, "UPDATE",
        "korvel_workflow_snapshots",
        [this] { return save_at_t2_where_left_at_t1(); },
@@ -230,6 +239,9 @@ TEST_F(FailingStatementTest, ASkippedWriteCommitsNothingAndIsNamed) {
        "korvel_workflow_snapshots",
        [this] { return save_at_t2_where_columns_show_t1(); },
        "UPDATE korvel_workflow_snapshots"},
+      {"save_snapshot in one statement: its history row",
+       [this] { save(at_task("wf", "t1")); }, "INSERT", "korvel_workflow_snapshot_history",
+       [this] { return save_at_t2_where_columns_show_t1(); }, history},
       {"save_snapshot in one statement: its task row", [this] { save(at_task("wf", "t1")); },
        "INSERT", "korvel_workflow_tasks",
        [this] { return save_at_t2_where_columns_show_t1(); },

@@ -1632,8 +1632,9 @@ def test_two_processes_run_every_task_exactly_once(kt, database_url, tmp_path):
 def test_a_column_type_change_fails_no_more_than_the_next_call(kt, database_url, running):
     # An engine and a worker, each on a pool of its own, prepare their statements; then columns
     # that those statements return change type compatibly, from another session. The server
-    # refuses the old plans ("cached plan must not change result type"): at most the first call
-    # after the change may fail, and the engine and the worker serve on. The claim's times become
+    # refuses the old plans ("cached plan must not change result type"): at most one call after
+    # the change may fail (the first whose statements return a changed column), and the engine and
+    # the worker serve on, that call too when it is made again. The claim's times become
     # timestamps without time zone, which the worker still reads back.
     store = korvel.PyPostgresBackend(database_url)
     durable = korvel.PyDurableEngine(store)
@@ -1680,11 +1681,16 @@ def test_a_column_type_change_fails_no_more_than_the_next_call(kt, database_url,
         (lambda: durable.resume(gated, "signalled", registry), "paused"),
         (lambda: durable.resume(gated, "paused", registry), "cancelled"),
     ]
-    outcomes = [outcome(call) for call, _ in calls]
-    expected = [status for _, status in calls]
     stale = "Backend error: error returned from database: cached plan must not change result type"
-    assert outcomes[0] in (expected[0], stale)
-    assert outcomes[1:] == expected[1:]
+    outcomes, stale_calls = [], 0
+    for call, _ in calls:
+        answer = outcome(call)
+        if answer == stale and stale_calls == 0:
+            # The one call that may meet a plan that the change made stale; made again, it serves.
+            stale_calls += 1
+            answer = outcome(call)
+        outcomes.append(answer)
+    assert outcomes == [status for _, status in calls]
     assert served("handed-after")
     assert served("handed-after-again")
 

@@ -312,10 +312,6 @@ std::uint64_t affected_rows(const PGresult* result) {
   return count;
 }
 
-// The SQLSTATE of a division by zero: how a statement that tests a write reports it skipped
-// (Query::guarding).
-constexpr std::string_view kDivisionByZero = "22012";
-
 // A statement's parameters in the arrays libpq takes; points into the Query, which must outlive
 // it.
 struct Parameters {
@@ -488,10 +484,11 @@ asio::awaitable<Connection::Flight> Connection::read_flight(const std::vector<Se
     } else {
       const Query& statement = *item.statement;
       const bool failed_here = !failed_before && flight.error;
-      if (failed_here && !statement.guarding_.empty() &&
-          flight.error->sqlstate() == kDivisionByZero) {
-        // The statement's test of a write found it skipped, and aborted the transaction.
-        flight.error = PgError::not_written(statement.guarding_);
+      if (failed_here) {
+        if (const std::string* write = statement.skipped_write(flight.error->sqlstate())) {
+          // The statement's test of a write found it skipped, and aborted the transaction.
+          flight.error = PgError::not_written(*write);
+        }
       }
       if (item.guard) {
         if (failed_here) flight.failed_at = flight.results.size() - 1;  // the guarded write's

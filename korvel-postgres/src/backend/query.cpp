@@ -137,9 +137,45 @@ Query& Query::bind_null(ParamType type) {
 }
 
 Query& Query::guarded_by(Query guard) {
-  if (guard.guarding_.empty()) guard.guarding_ = statement_head(sql_);
+  if (guard.guarding_.empty()) guard.guarding(statement_head(sql_));
   guards_.push_back(std::move(guard));
   return *this;
+}
+
+namespace {
+
+std::string_view sqlstate_of(SkipSignal signal) {
+  switch (signal) {
+    case SkipSignal::DivisionByZero:
+      return "22012";
+    case SkipSignal::LogOfZero:
+      return "2201E";
+    case SkipSignal::RootOfNegative:
+      return "2201F";
+  }
+  return {};
+}
+
+}  // namespace
+
+const std::string* Query::skipped_write(std::string_view sqlstate) const {
+  for (const TestedWrite& tested : guarding_) {
+    if (sqlstate_of(tested.signal) == sqlstate) return &tested.write;
+  }
+  return nullptr;
+}
+
+std::string fails_unless(SkipSignal signal, std::string_view written) {
+  const std::string flag = "(" + std::string(written) + ")::int";
+  switch (signal) {
+    case SkipSignal::DivisionByZero:
+      return "1 / " + flag;
+    case SkipSignal::LogOfZero:
+      return "ln(" + flag + ")";
+    case SkipSignal::RootOfNegative:
+      return "sqrt(" + flag + " - 1)";
+  }
+  return {};
 }
 
 std::string statement_head(std::string_view sql) {

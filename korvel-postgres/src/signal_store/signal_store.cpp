@@ -8,7 +8,9 @@
 // the request is applied once.
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -311,23 +313,55 @@ asio::awaitable<BackendResult<std::optional<Bytes>>> take_and_record(
   co_return std::optional<Bytes>(std::move((*oldest)->payload));
 }
 
-// The reads of both request kinds, in the order of requests; they travel together.
-std::vector<Query> request_probes(const std::string& instance_id) {
-  std::vector<Query> probes;
+// The column of the request probe that tells whether a request of `kind` is pending, in lower
+// case as the server names it.
+std::string pending_column(SignalKind kind) {
+  std::string column(korvel_core::signal_kind_name(kind));
+  for (char& c : column) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return column + "_pending";
+}
+
+// Whether a request of each kind is pending, in one statement: a column per kind (pending_column,
+// in the order of requests, whose kind names are $2, ...), of one row. The walk reads it after
+// nearly every save and nearly always finds none; what it finds is locked and read again when it
+// is applied.
+std::string request_probe_text() {
+  std::string text = "SELECT ";
+  int placeholder = 2;
   for (const SignalKind kind : korvel_core::kRequestOrder) {
-    probes.push_back(for_request(kRequestRead, instance_id, kind));
+    if (placeholder > 2) text += ",\n             ";
+    text += "EXISTS (SELECT 1 FROM korvel_workflow_signals WHERE instance_id = $1::text";
+    text += " AND kind = $" + std::to_string(placeholder++) + "::text) AS " + pending_column(kind);
   }
+  return text;
+}
+
+// The read of both request kinds (request_probe_text), as the reads that travel after a save.
+std::vector<Query> request_probes(const std::string& instance_id) {
+  static const std::string text = request_probe_text();
+  Query probe(text);
+  probe.bind_text(instance_id);
+  for (const SignalKind kind : korvel_core::kRequestOrder) {
+    probe.bind_text(korvel_core::signal_kind_name(kind));
+  }
+  std::vector<Query> probes;
+  probes.push_back(std::move(probe));
   return probes;
 }
 
-// What the probes saw, applied in the order of requests (a cancel first) until one is.
+// What the probe saw (the one row of request_probes), applied in the order of requests (a cancel
+// first) until one is.
 asio::awaitable<korvel_persistence::RequestCheck> apply_seen_requests(
     const PostgresBackend& store, Connection& connection, const std::string& instance_id,
     const std::vector<std::optional<Row>>& seen, std::optional<std::string> interrupted_at_task) {
   using Applied = std::optional<SignalKind>;
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    if (!seen[i]) continue;
-    const SignalKind kind = korvel_core::kRequestOrder[i];
+  if (seen.empty() || !seen.front()) {
+    co_return failure(PgError::protocol("the read of pending requests sent back no row"));
+  }
+  for (const SignalKind kind : korvel_core::kRequestOrder) {
+    auto pending = seen.front()->get<bool>(pending_column(kind));
+    if (!pending) co_return failure(pending.error());
+    if (!*pending) continue;
     std::optional<std::string> interrupted;
     if (kind == SignalKind::Cancel) interrupted = interrupted_at_task;
     auto applied =

@@ -10,6 +10,8 @@
 
 namespace korvel_postgres::snapshot_store {
 
+using backend::fails_unless;
+
 namespace {
 
 // `started_at` is read as timestamptz whatever the column's type: an operator may have made it a
@@ -32,36 +34,30 @@ constexpr const char* kInstanceLockOnly =
 constexpr const char* kInstanceSeen =
     R"(SELECT 1 AS seen FROM korvel_workflow_snapshots WHERE instance_id = $1)";
 
-// The guards of the writes of a save (Query::guarded_by): each fails with a division by zero when
-// the write it follows changed no row, which aborts the transaction on the server. A row that a
-// statement of the transaction inserted or changed holds the transaction's id as its xmin; a row
-// that it only locked or left alone holds an older one.
+// The tests of the writes of a transaction, for a guard (Query::guarded_by) sent behind them: a
+// row that a statement of the transaction inserted or changed holds the transaction's id as its
+// xmin; a row that it only locked or left alone holds an older one. Each is true when the
+// transaction wrote that row: the instance row of $1; the newest history row of $1 (the
+// transaction's whenever it wrote one, since the instance row's lock orders the saves of an
+// instance); the row of $1's task $2.
+constexpr std::string_view kInstanceRowWritten =
+    R"(EXISTS (SELECT 1 FROM korvel_workflow_snapshots
+                       WHERE instance_id = $1::text AND xmin = pg_current_xact_id()::xid))";
+constexpr std::string_view kHistoryRowWritten =
+    R"(EXISTS (SELECT 1 FROM (SELECT xmin FROM korvel_workflow_snapshot_history
+                                 WHERE instance_id = $1::text
+                                 ORDER BY version DESC LIMIT 1) AS newest
+                       WHERE newest.xmin = pg_current_xact_id()::xid))";
+constexpr std::string_view kTaskRowWritten =
+    R"(EXISTS (SELECT 1 FROM korvel_workflow_tasks
+                       WHERE instance_id = $1::text AND task_id = $2::text
+                         AND xmin = pg_current_xact_id()::xid))";
+
+// The guard of a write of the instance row alone: fails with a division by zero when the
+// transaction has not written it, which aborts the transaction on the server.
 constexpr const char* kInstanceWritten =
     R"(SELECT 1 / count(*) AS written FROM korvel_workflow_snapshots
              WHERE instance_id = $1::text AND xmin = pg_current_xact_id()::xid)";
-constexpr const char* kTaskWritten =
-    R"(SELECT 1 / count(*) AS written FROM korvel_workflow_tasks
-             WHERE instance_id = $1::text AND task_id = $2::text
-               AND xmin = pg_current_xact_id()::xid)";
-// The history row: the instance's newest is the transaction's whenever the transaction wrote the
-// instance row (a conditional save whose condition failed writes neither).
-constexpr const char* kHistoryWritten =
-    R"(SELECT 1 / (NOT EXISTS (SELECT 1 FROM korvel_workflow_snapshots
-                               WHERE instance_id = $1::text
-                                 AND xmin = pg_current_xact_id()::xid)
-                   OR EXISTS (SELECT 1 FROM (SELECT xmin FROM korvel_workflow_snapshot_history
-                                             WHERE instance_id = $1::text
-                                             ORDER BY version DESC LIMIT 1) AS newest
-                              WHERE newest.xmin = pg_current_xact_id()::xid))::int AS written)";
-// The row of task $2, for a save that may not have written at all (the conditional save): the
-// transaction wrote it whenever it wrote the instance row.
-constexpr const char* kTaskWrittenWithInstance =
-    R"(SELECT 1 / (NOT EXISTS (SELECT 1 FROM korvel_workflow_snapshots
-                               WHERE instance_id = $1::text
-                                 AND xmin = pg_current_xact_id()::xid)
-                   OR EXISTS (SELECT 1 FROM korvel_workflow_tasks
-                              WHERE instance_id = $1::text AND task_id = $2::text
-                                AND xmin = pg_current_xact_id()::xid))::int AS written)";
 
 // The statements of a save are composed from the pieces below, once for the plain save, which
 // sends them one by one, and once for the conditional save, which runs them as one statement: so
@@ -165,12 +161,14 @@ constexpr std::string_view kInstanceUpdateHead = "UPDATE korvel_workflow_snapsho
 // tested on it ($11: the task it stands at, $12: its count of results, $13: the start of its run,
 // or NULL to leave it untested); the update writes it only when the test holds, and the other
 // writes follow only the update. Its one row: how many rows it saved, and how many it found
-// (none: no such instance); a row that stands but was not updated (the server skipped the write)
-// fails it with a division by zero instead (`written`), so nothing of its transaction commits.
-// Two texts, so that a save that goes on runs no close of task rows and a final one no
-// active-task upsert: the first for a snapshot in progress, the second for a final one ($14: the
-// close status). It runs after kInstanceLockOnly, so the history version it computes counts
-// every save that committed before it.
+// (none: no such instance). It tests its own writes (Query::guarding), so that a write the server
+// skipped fails it and nothing of its transaction commits: a row that stands but was not updated
+// (`written`, a division by zero), an update without its history row (`history_written`, a
+// logarithm of zero) and, for a save that goes on at a task, without that task's row
+// (`task_written`, a square root of a negative number). Two texts, so that a save that goes on
+// runs no close of task rows and a final one no active-task upsert: the first for a snapshot in
+// progress, the second for a final one ($14: the close status). It runs after kInstanceLockOnly,
+// so the history version it computes counts every save that committed before it.
 constexpr std::string_view kStandingRow =
     R"(WITH stored AS (
                  SELECT instance_id,
@@ -183,9 +181,26 @@ constexpr std::string_view kStandingRow =
                  FOR UPDATE
              ))";
 
+// `task_rows` writes the task rows; `task_written`, when given, tests that they were written.
 // `claim`: a walk's claim change as parts of the same statement (task_claim_store::claim_parts),
 // which then also reports `taken`.
-std::string conditional_save_text(std::string_view task_rows, std::string_view claim = {}) {
+std::string conditional_save_text(std::string_view task_rows, std::string_view task_written,
+                                  std::string_view claim = {}) {
+  std::string tests = joined(
+      {",\n                    ",
+       fails_unless(SkipSignal::DivisionByZero,
+                    "NOT EXISTS (SELECT 1 FROM stored WHERE standing)"
+                    " OR EXISTS (SELECT 1 FROM saved)"),
+       " AS written,\n                    ",
+       fails_unless(SkipSignal::LogOfZero,
+                    "NOT EXISTS (SELECT 1 FROM saved) OR EXISTS (SELECT 1 FROM history)"),
+       " AS history_written"});
+  if (!task_written.empty()) {
+    tests += joined({",\n                    ",
+                     fails_unless(SkipSignal::RootOfNegative,
+                                  joined({"NOT EXISTS (SELECT 1 FROM saved) OR ", task_written})),
+                     " AS task_written"});
+  }
   return joined({kStandingRow, R"(, saved AS (
                  UPDATE korvel_workflow_snapshots SET
                 )",
@@ -206,10 +221,30 @@ std::string conditional_save_text(std::string_view task_rows, std::string_view c
                  claim, R"(
              SELECT (SELECT count(*) FROM saved) AS saved, (SELECT count(*) FROM stored) AS found,
                     (SELECT count(*) FROM stored WHERE standing) AS standing,
-                    (SELECT count(*) FROM history) AS history,
-                    (SELECT 1 / (1 - count(*)) FROM stored
-                     WHERE standing AND NOT EXISTS (SELECT 1 FROM saved)) AS written)",
+                    (SELECT count(*) FROM history) AS history)",
+                 tests,
                  claim.empty() ? "" : ",\n                    (SELECT count(*) FROM claimed) AS taken"});
+}
+
+// The guard of a plain save (write_snapshot_rows), sent behind its writes: the instance row
+// (`instance`, a division by zero), its history row (`history`, a logarithm of zero) and the row
+// of its active task $2 unless that is NULL (`task`, a square root of a negative number).
+std::string save_guard_text() {
+  return joined({"SELECT ", fails_unless(SkipSignal::DivisionByZero, kInstanceRowWritten),
+                 " AS instance,\n       ", fails_unless(SkipSignal::LogOfZero, kHistoryRowWritten),
+                 " AS history,\n       ",
+                 fails_unless(SkipSignal::RootOfNegative,
+                              joined({"$2::text IS NULL OR ", kTaskRowWritten})),
+                 " AS task"});
+}
+
+// The guard of a task's result (record_task_result), sent behind its writes: the instance row
+// (`instance`, a division by zero) and the row of task $2 (`task`, a square root of a negative
+// number).
+std::string result_guard_text() {
+  return joined({"SELECT ", fails_unless(SkipSignal::DivisionByZero, kInstanceRowWritten),
+                 " AS instance,\n       ",
+                 fails_unless(SkipSignal::RootOfNegative, kTaskRowWritten), " AS task"});
 }
 
 // Every text of a save, composed once.
@@ -220,19 +255,29 @@ struct SaveTexts {
   std::string history_insert = insert_history("VALUES (", "$1", "$2, $3, $4", ")");
   std::string active_task_upsert = upsert_active_task("VALUES ($1, $2, 'active', now())");
   std::string task_close = close_active_tasks("$1", "$2", "$3");
+  std::string save_guard = save_guard_text();
+  std::string result_guard = result_guard_text();
+  // What names each write of a save when the server skips it: its statement's head (both upserts
+  // of the instance row begin alike).
+  std::string upsert_head = backend::statement_head(instance_upsert);
+  std::string history_head = backend::statement_head(kHistoryInto);
+  std::string active_task_head = backend::statement_head(kActiveTaskInto);
   // In progress: the task it stands at marked active; final: its active tasks closed.
   std::string conditional_going_on = conditional_save_text(
-      upsert_active_task("SELECT $1::text, $4::text, 'active', now() FROM saved"
-                         " WHERE $4::text IS NOT NULL"));
+      joined({upsert_active_task("SELECT $1::text, $4::text, 'active', now() FROM saved"
+                                 " WHERE $4::text IS NOT NULL"),
+              "\n                 RETURNING task_id"}),
+      "$4::text IS NULL OR EXISTS (SELECT 1 FROM task_rows)");
   std::string conditional_final = conditional_save_text(
-      close_active_tasks("$14", "$7", "$1", " AND EXISTS (SELECT 1 FROM saved)"));
+      close_active_tasks("$14", "$7", "$1", " AND EXISTS (SELECT 1 FROM saved)"), {});
   // The same with a walk's claim change, its placeholders after the others.
   std::string conditional_going_on_claimed = conditional_save_text(
-      upsert_active_task("SELECT $1::text, $4::text, 'active', now() FROM saved"
-                         " WHERE $4::text IS NOT NULL"),
-      task_claim_store::claim_parts(14));
+      joined({upsert_active_task("SELECT $1::text, $4::text, 'active', now() FROM saved"
+                                 " WHERE $4::text IS NOT NULL"),
+              "\n                 RETURNING task_id"}),
+      "$4::text IS NULL OR EXISTS (SELECT 1 FROM task_rows)", task_claim_store::claim_parts(14));
   std::string conditional_final_claimed = conditional_save_text(
-      close_active_tasks("$14", "$7", "$1", " AND EXISTS (SELECT 1 FROM saved)"),
+      close_active_tasks("$14", "$7", "$1", " AND EXISTS (SELECT 1 FROM saved)"), {},
       task_claim_store::claim_parts(15));
 };
 
@@ -245,12 +290,6 @@ Query instance_lock(const std::string& instance_id) {
   Query query(kInstanceLock);
   query.bind_text(instance_id);
   return query;
-}
-
-Query history_written(const std::string& instance_id) {
-  Query guard(kHistoryWritten);
-  guard.bind_text(instance_id);
-  return guard;
 }
 
 // What a locked read of the instance's row that found none means, told by a plain read of it on
@@ -385,9 +424,13 @@ Query instance_written(const std::string& instance_id) {
   return guard;
 }
 
-Query task_written(const std::string& instance_id, const std::string& task_id) {
-  Query guard(kTaskWritten);
-  guard.bind_text(instance_id).bind_text(task_id);
+Query result_written(const std::string& instance_id, const std::string& task_id,
+                     std::string instance_write, std::string task_write) {
+  Query guard(save_texts().result_guard);
+  guard.guarding(std::move(instance_write), SkipSignal::DivisionByZero)
+      .guarding(std::move(task_write), SkipSignal::RootOfNegative)
+      .bind_text(instance_id)
+      .bind_text(task_id);
   return guard;
 }
 
@@ -413,32 +456,41 @@ void write_snapshot_rows(Transaction& transaction, const std::string& instance_i
                          const std::string& definition_hash, const SnapshotRow& row,
                          bool run_start) {
   const DerivedColumns& columns = row.columns;
+  const SaveTexts& texts = save_texts();
 
-  Query upsert(run_start ? save_texts().run_start_upsert : save_texts().instance_upsert);
-  upsert.must_write().guarded_by(instance_written(instance_id));
+  // One guard behind the last of the writes tests them all, each failing in its own way.
+  Query guard(texts.save_guard);
+  guard.guarding(texts.upsert_head, SkipSignal::DivisionByZero)
+      .guarding(texts.history_head, SkipSignal::LogOfZero)
+      .guarding(texts.active_task_head, SkipSignal::RootOfNegative)
+      .bind_text(instance_id)
+      .bind_optional_text(row.active_task);
+
+  Query upsert(run_start ? texts.run_start_upsert : texts.instance_upsert);
+  upsert.must_write();
   bind_instance_columns(upsert, instance_id, definition_hash, row);
   transaction.queue(std::move(upsert));
 
-  Query history(save_texts().history_insert);
+  Query history(texts.history_insert);
   history.must_write()
-      .guarded_by(history_written(instance_id))
       .bind_text(instance_id)
       .bind_text(columns.status)
       .bind_optional_text(columns.current_task_id)
       .bind_bytea(row.data);
+  if (!row.active_task) history.guarded_by(std::move(guard));
   transaction.queue(std::move(history));
 
   if (row.active_task) {
-    Query active(save_texts().active_task_upsert);
+    Query active(texts.active_task_upsert);
     active.must_write()
-        .guarded_by(task_written(instance_id, *row.active_task))
+        .guarded_by(std::move(guard))
         .bind_text(instance_id)
         .bind_text(*row.active_task);
     transaction.queue(std::move(active));
   }
 
   if (columns.close_status) {
-    Query close(save_texts().task_close);
+    Query close(texts.task_close);
     close.bind_text(*columns.close_status).bind_optional_text(columns.error).bind_text(instance_id);
     transaction.queue(std::move(close));
   }
@@ -481,15 +533,10 @@ ConditionalSave conditional_save(const std::string& instance_id,
       .bind_optional_timestamptz(condition.start);               // $13
   if (close) save.bind_text(*close);                              // $14
   if (claim) task_claim_store::bind_claim_parts(save, *claim);   // the claim's, after these
-  // The statement tests its own update; guards of their own test the history row and, for a
-  // snapshot that goes on at a task, that task's row.
-  save.guarding(std::string(kInstanceUpdateHead))
-      .guarded_by(history_written(instance_id).guarding(backend::statement_head(kHistoryInto)));
-  if (!close && row.columns.current_task_id) {
-    Query task(kTaskWrittenWithInstance);
-    task.bind_text(instance_id).bind_text(*row.columns.current_task_id);
-    save.guarded_by(std::move(task.guarding(backend::statement_head(kActiveTaskInto))));
-  }
+  // The statement tests its own writes: no guard follows it.
+  save.guarding(std::string(kInstanceUpdateHead), SkipSignal::DivisionByZero)
+      .guarding(save_texts().history_head, SkipSignal::LogOfZero)
+      .guarding(save_texts().active_task_head, SkipSignal::RootOfNegative);
   return {std::move(lock), std::move(save)};
 }
 
@@ -513,7 +560,7 @@ BackendResult<bool> conditional_save_outcome(const std::optional<Row>& row,
     return failure(PgError::not_written(kInstanceUpdateHead));
   }
   if (saved > 0 && history == 0) {
-    return failure(PgError::not_written(backend::statement_head(kHistoryInto)));
+    return failure(PgError::not_written(save_texts().history_head));
   }
   return saved > 0;
 }

@@ -101,18 +101,22 @@ asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> lock_stored_snapsh
 asio::awaitable<PgResult<Row>> lock_existing_instance_row(Transaction& transaction,
                                                           const std::string& instance_id);
 
-// Guards (Query::guarded_by) of a write of the instance's row, and of the row of its task
-// `task_id`: each fails with a division by zero when the transaction has not written that row,
-// so a write the server skips rolls back its whole transaction within its flight.
+// Guards (Query::guarded_by) of a write of the instance's row, and of the two writes of a task's
+// result (the instance row, named `instance_write`, and the row of its task `task_id`, named
+// `task_write`): each fails when the transaction has not written such a row, so a write the
+// server skips rolls back its whole transaction within its flight, reported as NotWritten naming
+// that write.
 Query instance_written(const std::string& instance_id);
-Query task_written(const std::string& instance_id, const std::string& task_id);
+Query result_written(const std::string& instance_id, const std::string& task_id,
+                     std::string instance_write, std::string task_write);
 
 // The statements of a save, queued in `transaction`: the instance upsert, the history row (next
 // version of the instance), the active-task upsert of `row.active_task` (the task the snapshot
 // stands at), and the close of the instance's active task rows when it is terminal.
 //
 // Each write must land: one that the server skips (a trigger, a row-level security policy) fails
-// the flight and rolls back the transaction (Query::must_write, guarded_by). With `run_start` the
+// the flight and rolls back the transaction (Query::must_write, and one guard behind the writes
+// that tests them all, guarded_by). With `run_start` the
 // save is the first of a new run (save_run_start): the instance upsert also marks the run's start
 // and sends it back, the one row it returns.
 void write_snapshot_rows(Transaction& transaction, const std::string& instance_id,

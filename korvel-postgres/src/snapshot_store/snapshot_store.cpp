@@ -44,7 +44,7 @@ asio::awaitable<BackendResult<bool>> record_task_result(
   if (!row) co_return std::unexpected(std::move(row.error()));
 
   Query update(kResultUpdate);
-  update.must_write().guarded_by(snapshot_store::instance_written(instance_id));
+  update.must_write();
   update.bind_bytea(row->data)
       .bind_text(row->columns.status)
       .bind_optional_text(row->columns.current_task_id)
@@ -52,9 +52,12 @@ asio::awaitable<BackendResult<bool>> record_task_result(
       .bind_text(instance_id);
   transaction.queue(std::move(update));
 
+  // One guard behind both writes tests them both.
   Query completed(kCompletedTaskUpsert);
   completed.must_write()
-      .guarded_by(snapshot_store::task_written(instance_id, task_id))
+      .guarded_by(snapshot_store::result_written(instance_id, task_id,
+                                                 backend::statement_head(kResultUpdate),
+                                                 backend::statement_head(kCompletedTaskUpsert)))
       .bind_text(instance_id)
       .bind_text(task_id);
   transaction.queue(std::move(completed));

@@ -25,6 +25,19 @@ class Connection;
 // The parameter types a statement may bind; each is sent with its explicit type, in binary.
 enum class ParamType { Text, Int4, Int8, Bytea, Timestamptz, Bool };
 
+// The ways in which a statement that tests writes (Query::guarding) fails when one of them changed
+// no row. Each fails with a SQLSTATE of its own, so that one statement may test several writes and
+// the connection still names the one that was skipped.
+enum class SkipSignal {
+  DivisionByZero,  // 22012
+  LogOfZero,       // 2201E
+  RootOfNegative,  // 2201F
+};
+
+// The SQL expression that fails with `signal` exactly when `written`, a boolean expression that is
+// never NULL, is false (and is 0 otherwise): the test of one write inside a statement.
+std::string fails_unless(SkipSignal signal, std::string_view written);
+
 // One statement with its parameters ($1, $2, ... in binding order). Values are copied in, except
 // a bytea value, whose shared buffer the query holds: a snapshot's data may take most of a
 // gigabyte, and the statements of a save bind it twice.
@@ -57,17 +70,19 @@ class Query {
   }
   bool writes_a_row() const { return must_write_; }
 
-  // Sends `guard` right behind this statement, in the same flight: a statement that fails with a
-  // division by zero exactly when this one skipped a row it had to write. Its failure aborts the
-  // transaction on the server, so the statements after it, and a COMMIT in the same flight,
-  // change nothing; the flight fails with NotWritten naming this statement (or what the guard
-  // names, `guarding`). A guard adds no round trip, and its result is no statement's: the
-  // flight's results and rows are those of the statements the caller sent.
+  // Sends `guard` right behind this statement, in the same flight: a statement that fails exactly
+  // when this one skipped a row it had to write (with a division by zero, unless the guard names
+  // its writes itself, `guarding`; one guard may test several writes queued before it). Its
+  // failure aborts the transaction on the server, so the statements after it, and a COMMIT in the
+  // same flight, change nothing; the flight fails with NotWritten naming the skipped write. A
+  // guard adds no round trip, and its result is no statement's: the flight's results and rows
+  // are those of the statements the caller sent.
   Query& guarded_by(Query guard);
-  // Marks this statement as one whose division by zero means that `write` was skipped: that
-  // failure is reported as NotWritten(`write`). A statement may guard a write inside itself.
-  Query& guarding(std::string write) {
-    guarding_ = std::move(write);
+  // Marks this statement as one that fails with `signal` (fails_unless) when `write` was skipped:
+  // that failure is reported as NotWritten(`write`). A statement may test writes inside itself
+  // (its own data-modifying parts), and a guard may test several writes, each with its own signal.
+  Query& guarding(std::string write, SkipSignal signal = SkipSignal::DivisionByZero) {
+    guarding_.push_back({signal, std::move(write)});
     return *this;
   }
 
@@ -89,8 +104,16 @@ class Query {
   std::vector<ParamType> types_;
   std::vector<Value> values_;
   bool must_write_ = false;
-  std::vector<Query> guards_;  // sent right behind it (guarded_by)
-  std::string guarding_;       // the write whose skip its division by zero reports (guarding)
+  // The write whose skip a failure with `signal` reports (guarding).
+  struct TestedWrite {
+    SkipSignal signal;
+    std::string write;
+  };
+  // The write that this statement reports skipped when it fails with `sqlstate`, if any.
+  const std::string* skipped_write(std::string_view sqlstate) const;
+
+  std::vector<Query> guards_;          // sent right behind it (guarded_by)
+  std::vector<TestedWrite> guarding_;  // the writes it tests (guarding)
 };
 
 // What names a statement in an error: its text up to the first line's end, spaces folded.
@@ -122,4 +145,5 @@ namespace korvel_postgres {
 using backend::ParamType;
 using backend::Query;
 using backend::Row;
+using backend::SkipSignal;
 }  // namespace korvel_postgres
