@@ -84,9 +84,12 @@ TEST(MigrationTexts, AreTheRecordedBytes) {
       {3, "workflow events", 467,
        "c325496a5f3eeccabde6ff238c7442fa2191c33bfdf5c2545ef738969090fd15299f44c4154cf58afd794ed1634"
        "0a8b5"},
+      {5, "ready instances", 979,
+       "5894529308abd3cd221f1711a1c2f9bb8a7a0e3ba94cb448e08b832febd2fc40817f03eaee8040b8c24ae0ffbc0"
+       "05e7d"},
   };
   auto list = detail::migrations();
-  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(list.size(), std::size(expected));
   for (std::size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(list[i].version);
     EXPECT_EQ(list[i].version, expected[i].version);

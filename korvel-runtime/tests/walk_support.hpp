@@ -261,6 +261,10 @@ class FaultyStore final : public korvel_persistence::Backend {
   asio::awaitable<BackendResult<bool>> has_live_claim(const std::string& id) const override {
     co_return co_await inner_->has_live_claim(id);
   }
+  asio::awaitable<BackendResult<void>> leave_instance(
+      const korvel_persistence::LeftInstance& left) const override {
+    co_return co_await inner_->leave_instance(left);
+  }
   asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>> find_available_tasks(
       const std::string& worker_id, std::size_t limit,
       const korvel_persistence::TaskFilter& filter) const override {
