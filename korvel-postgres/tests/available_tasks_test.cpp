@@ -184,6 +184,38 @@ TEST_F(AvailableTasksTest, APollReadsNoneOfTheRowsThatWait) {
   EXPECT_EQ(served, (std::vector<std::string>{"due-delay", "due-retry", "due-signal"}));
 }
 
+// Rows saved before the columns that the poll selects by existed are made due at once by the
+// migration, with their current task as the offered id. A poll that reads such a row writes the
+// columns as its snapshot gives them: a delay ahead is not read again until due; a signal wait
+// whose event is buffered is found by its event and settled; a join is kept out by a live claim on
+// its id from then on.
+TEST_F(AvailableTasksTest, RowsSavedBeforeTheReadyColumnsAreWrittenRightByThePoll) {
+  WorkflowSnapshot join = in_progress("join", P::AtJoin{"j", {}});
+  join.mark_task_completed("x", bytes("branch"));
+  for (const WorkflowSnapshot& snapshot :
+       {at_delay("delay", later()), in_progress("wait", P::AtSignal{"s", "go", std::nullopt, "t2"}),
+        join}) {
+    save(snapshot);
+  }
+  ASSERT_TRUE(run(store_->send_event("wait", "go", bytes("sent"))));
+  claim("join", "j", SignedDuration{60, 0});
+  exec("UPDATE korvel_workflow_snapshots SET ready_at = updated_at, awaited_signal = NULL, "
+       "offered_task_id = current_task_id");
+
+  EXPECT_EQ(poll(10), std::vector<std::string>{"join"});  // the claim then refuses it
+  EXPECT_EQ(count("korvel_workflow_snapshots WHERE instance_id = 'delay' AND ready_at = "
+                  "delay_wake_at"),
+            1);
+  EXPECT_EQ(count("korvel_workflow_snapshots WHERE instance_id = 'wait' AND ready_at IS NULL "
+                  "AND awaited_signal = 'go'"),
+            1);
+  // Settled, at its next task: offered again until a worker takes it; the join and the delay not.
+  EXPECT_EQ(poll(10), std::vector<std::string>{"wait"});
+  EXPECT_EQ(poll(10), std::vector<std::string>{"wait"});
+  EXPECT_EQ(std::get<WorkflowSnapshotState::InProgress>(load("wait").state.kind).position,
+            ExecutionPosition{P::AtTask{"t2"}});
+}
+
 // A task whose result is stored is offered, whatever its retry record, with that result (the last
 // output) as its input: its runner stopped before moving the instance past it, and the worker that
 // takes it up does so without running it again. A live claim keeps it out as any other task.
