@@ -5,17 +5,19 @@
 // ahead, at a signal wait without its event (its timeout an hour ahead), and at a task whose retry
 // lies an hour ahead. Measured beside them:
 //  - one idle poll: a worker's poll (limit 1, filtered to the four served definitions) that finds
-//    nothing, the median of 201;
+//    nothing: in each round the median over 31 samples of the mean of 20 polls;
 //  - the ready rate: 200 ready instances (a one-task chain) served by one worker that serves all
-//    four definitions, polling back to back, from its start to the last task's call; the median
-//    of 3 rounds, each with 200 fresh instances.
+//    four definitions, polling back to back, from its start to the last task's call, 200 fresh
+//    instances in each round.
 // Each figure is printed with its ratio to the empty store's in the same run. Goal: with 100,000
 // of each kind, a ready rate of at least 0.8x, and an idle poll within 2x, of the empty store's.
-// Informational: it never fails on speed.
+// The stores of every scale are made first and measured in rounds, each scale in turn, so that
+// whatever else the machine does falls on all of them alike. Informational: it never fails on
+// speed.
 //
 // PostgreSQL: KORVEL_TEST_DATABASE_URL, or else a throwaway server that scripts/pg-server starts
 // for the length of the run. The sleeping rows are one of each kind saved by the store and copied
-// by SQL, then analysed, as a database that has held them a while would be.
+// by SQL, then vacuumed and analysed, as a database that has held them a while would be.
 
 #include <unistd.h>
 
@@ -27,12 +29,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "korvel/core/snapshot.hpp"
@@ -55,8 +59,9 @@ using korvel_persistence::Backend;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kReady = 200;
-constexpr int kIdlePolls = 201;
-constexpr int kRounds = 3;  // of the ready rate, each with kReady fresh instances; the median
+constexpr int kIdleSamples = 31;
+constexpr int kIdleBatch = 20;
+constexpr int kRounds = 5;  // each scale measured in turn in each; the median over them
 const char* const kKinds[] = {"delay", "signal", "retry"};
 
 template <class T>
@@ -135,20 +140,25 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// The median time of an idle poll of `store`, driven on `io`.
+// The time of one idle poll of `store`, driven on `io`: the median over kIdleSamples of the mean
+// of kIdleBatch polls one after another.
 double idle_poll_us(asio::io_context& io, const Backend& store) {
   const korvel_persistence::TaskFilter filter(
       std::vector<std::string>{"ready", "delay", "signal", "retry"});
-  std::vector<double> times;
-  for (int i = -3; i < kIdlePolls; ++i) {  // three first, unmeasured: statements prepared
-    const auto started = Clock::now();
+  auto one_poll = [&] {
     auto polled = drive(io, store.find_available_tasks("bench", 1, filter));
-    const auto took = Clock::now() - started;
     if (!polled) fail("poll: " + polled.error().message());
     if (!polled->empty()) fail("an idle poll offered a task");
-    if (i >= 0) times.push_back(std::chrono::duration<double, std::micro>(took).count());
+  };
+  for (int i = 0; i < 3; ++i) one_poll();  // unmeasured: statements prepared, caches warm
+  std::vector<double> means;
+  for (int sample = 0; sample < kIdleSamples; ++sample) {
+    const auto started = Clock::now();
+    for (int i = 0; i < kIdleBatch; ++i) one_poll();
+    const auto took = Clock::now() - started;
+    means.push_back(std::chrono::duration<double, std::micro>(took).count() / kIdleBatch);
   }
-  return median(std::move(times));
+  return median(std::move(means));
 }
 
 asio::awaitable<bool> loop_ended(korvel_runtime::WorkerHandle handle) {
@@ -185,30 +195,71 @@ double ready_rate(asio::io_context& io, std::shared_ptr<const Backend> store,
   return kReady / std::chrono::duration<double>(took).count();
 }
 
-Figures in_memory(int per_kind) {
-  asio::io_context io;
-  auto store = korvel_persistence::InMemoryBackend::create();
-  for (const char* kind : kKinds) {
-    for (int i = 0; i < per_kind; ++i) {
-      const std::string id = std::string(kind) + "-" + std::to_string(i);
-      auto saved = drive(io, store->save_snapshot(instance(id, kind)));
-      if (!saved) fail("save: " + saved.error().message());
-    }
+// The ready instances of round `round`, saved in `store` on `io`.
+void save_ready(asio::io_context& io, const Backend& store, int round) {
+  std::vector<WorkflowSnapshot> ready;
+  for (int i = 0; i < kReady; ++i) {
+    ready.push_back(instance("ready-" + std::to_string(round) + "-" + std::to_string(i), "ready"));
   }
-  Figures figures;
-  figures.idle_poll_us = idle_poll_us(io, *store);
+  for (const WorkflowSnapshot& snapshot : ready) {
+    auto saved = drive(io, store.save_snapshot(snapshot));
+    if (!saved) fail("save: " + saved.error().message());
+  }
+}
+
+// One store at one scale: how to reach it, and what was measured of it so far.
+struct Subject {
+  int per_kind = 0;
+  std::shared_ptr<const Backend> store;  // on the measuring runtime
+  // A store for a worker, on `io` (the worker's runtime), and the opener of its claim keeper's.
+  std::function<std::pair<std::shared_ptr<const Backend>, korvel_runtime::ClaimStoreOpener>(
+      asio::io_context& io)>
+      worker_store;
+  std::vector<double> idle_us;
   std::vector<double> rates;
+};
+
+// The rounds, each scale in turn within each, so that what else the machine does meanwhile falls
+// on every scale alike; each figure is the median over the rounds.
+std::vector<Figures> measure(asio::io_context& io, std::vector<Subject>& subjects) {
   for (int round = 0; round < kRounds; ++round) {
-    for (int i = 0; i < kReady; ++i) {
-      const std::string id = "ready-" + std::to_string(round) + "-" + std::to_string(i);
-      auto saved = drive(io, store->save_snapshot(instance(id, "ready")));
-      if (!saved) fail("save: " + saved.error().message());
+    for (Subject& subject : subjects) {
+      subject.idle_us.push_back(idle_poll_us(io, *subject.store));
+      save_ready(io, *subject.store, round);
+      asio::io_context worker_io;
+      auto [store, opener] = subject.worker_store(worker_io);
+      subject.rates.push_back(ready_rate(worker_io, std::move(store), std::move(opener)));
     }
-    asio::io_context worker_io;
-    rates.push_back(ready_rate(worker_io, store, korvel_runtime::share_claim_store(store)));
   }
-  figures.ready_per_s = median(std::move(rates));
+  std::vector<Figures> figures;
+  for (Subject& subject : subjects) {
+    figures.push_back({median(subject.idle_us), median(subject.rates)});
+  }
   return figures;
+}
+
+std::vector<Figures> in_memory(const std::vector<int>& scales) {
+  asio::io_context io;
+  std::vector<Subject> subjects;
+  for (int per_kind : scales) {
+    auto store = korvel_persistence::InMemoryBackend::create();
+    for (const char* kind : kKinds) {
+      for (int i = 0; i < per_kind; ++i) {
+        const std::string id = std::string(kind) + "-" + std::to_string(i);
+        auto saved = drive(io, store->save_snapshot(instance(id, kind)));
+        if (!saved) fail("save: " + saved.error().message());
+      }
+    }
+    Subject subject;
+    subject.per_kind = per_kind;
+    subject.store = store;
+    subject.worker_store = [store](asio::io_context&) {
+      return std::make_pair(std::shared_ptr<const Backend>(store),
+                            korvel_runtime::share_claim_store(store));
+    };
+    subjects.push_back(std::move(subject));
+  }
+  return measure(io, subjects);
 }
 
 std::string with_database(const std::string& url, const std::string& database) {
@@ -235,56 +286,61 @@ asio::awaitable<korvel_persistence::BackendResult<std::shared_ptr<const Backend>
   co_return std::shared_ptr<const Backend>(std::move(*opened));
 }
 
-Figures on_postgres(const std::string& server_url, int per_kind) {
-  asio::io_context io;
-  const std::string name = "korvel_bench_sleeping_" + std::to_string(per_kind);
-  sql(io, server_url, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
-  sql(io, server_url, "CREATE DATABASE " + name);
-  const std::string url = with_database(server_url, name);
+std::shared_ptr<const Backend> connect(asio::io_context& io, const std::string& url) {
   auto store = drive(io, korvel_postgres::PostgresBackend::connect(url));
   if (!store) fail("connect: " + store.error().message());
-  if (per_kind > 0) {
-    for (const char* kind : kKinds) {
-      auto saved = drive(io, (*store)->save_snapshot(instance(std::string(kind) + "-0", kind)));
-      if (!saved) fail("save: " + saved.error().message());
+  return *store;
+}
+
+std::vector<Figures> on_postgres(const std::string& server_url, const std::vector<int>& scales) {
+  asio::io_context io;
+  std::vector<Subject> subjects;
+  std::vector<std::string> databases;
+  for (int per_kind : scales) {
+    const std::string name = "korvel_bench_sleeping_" + std::to_string(per_kind);
+    sql(io, server_url, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+    sql(io, server_url, "CREATE DATABASE " + name);
+    databases.push_back(name);
+    const std::string url = with_database(server_url, name);
+    std::shared_ptr<const Backend> store = connect(io, url);
+    if (per_kind > 0) {
+      for (const char* kind : kKinds) {
+        auto saved = drive(io, store->save_snapshot(instance(std::string(kind) + "-0", kind)));
+        if (!saved) fail("save: " + saved.error().message());
+      }
+      // Copies of each row as it stands, the columns derived from its snapshot included.
+      sql(io, url,
+          "INSERT INTO korvel_workflow_snapshots (instance_id, status, definition_hash, "
+          "current_task_id, completed_task_count, data, position_kind, delay_wake_at, ready_at, "
+          "awaited_signal, offered_task_id) "
+          "SELECT split_part(instance_id, '-', 1) || '-' || g, status, definition_hash, "
+          "current_task_id, completed_task_count, data, position_kind, delay_wake_at, ready_at, "
+          "awaited_signal, offered_task_id "
+          "FROM korvel_workflow_snapshots, generate_series(1, " +
+              std::to_string(per_kind - 1) + ") AS g WHERE instance_id LIKE '%-0'");
     }
-    // Copies of each row as it stands, the columns derived from its snapshot included.
-    sql(io, url,
-        "INSERT INTO korvel_workflow_snapshots (instance_id, status, definition_hash, "
-        "current_task_id, completed_task_count, data, position_kind, delay_wake_at, ready_at, "
-        "awaited_signal, offered_task_id) "
-        "SELECT split_part(instance_id, '-', 1) || '-' || g, status, definition_hash, "
-        "current_task_id, completed_task_count, data, position_kind, delay_wake_at, ready_at, "
-        "awaited_signal, offered_task_id "
-        "FROM korvel_workflow_snapshots, generate_series(1, " +
-            std::to_string(per_kind - 1) +
-            ") AS g WHERE instance_id LIKE '%-0'; ANALYZE");
-  }
-  Figures figures;
-  figures.idle_poll_us = idle_poll_us(io, **store);
-  std::vector<double> rates;
-  for (int round = 0; round < kRounds; ++round) {
-    std::vector<WorkflowSnapshot> ready;
-    for (int i = 0; i < kReady; ++i) {
-      const std::string id = "ready-" + std::to_string(round) + "-" + std::to_string(i);
-      ready.push_back(instance(id, "ready"));
-    }
-    for (const WorkflowSnapshot& snapshot : ready) {
-      auto saved = drive(io, (*store)->save_snapshot(snapshot));
-      if (!saved) fail("save: " + saved.error().message());
-    }
+    // Vacuumed and analysed, as a database that has held its rows a while is, so that the
+    // server's own upkeep does not run beside the measurements.
+    sql(io, url, "VACUUM ANALYZE");
+    Subject subject;
+    subject.per_kind = per_kind;
+    subject.store = store;
     // The worker's store lives on the worker's runtime, as the Python layer's does.
-    asio::io_context worker_io;
-    auto worker_store = drive(worker_io, korvel_postgres::PostgresBackend::connect(url));
-    if (!worker_store) fail("connect: " + worker_store.error().message());
-    korvel_runtime::ClaimStoreOpener opener = [settings = (*worker_store)->sibling_settings()] {
-      return open_sibling(settings);
+    subject.worker_store = [url](asio::io_context& worker_io) {
+      std::shared_ptr<const Backend> worker_store = connect(worker_io, url);
+      const auto& postgres = static_cast<const korvel_postgres::PostgresBackend&>(*worker_store);
+      korvel_runtime::ClaimStoreOpener opener = [settings = postgres.sibling_settings()] {
+        return open_sibling(settings);
+      };
+      return std::make_pair(std::move(worker_store), std::move(opener));
     };
-    rates.push_back(ready_rate(worker_io, *worker_store, std::move(opener)));
+    subjects.push_back(std::move(subject));
   }
-  figures.ready_per_s = median(std::move(rates));
-  store->reset();
-  sql(io, server_url, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+  std::vector<Figures> figures = measure(io, subjects);
+  subjects.clear();  // the stores' pools closed before their databases go
+  for (const std::string& name : databases) {
+    sql(io, server_url, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+  }
   return figures;
 }
 
@@ -320,16 +376,14 @@ int main(int, char** argv) {
   }
 
   const std::vector<int> per_kind = scales();
-  std::vector<Figures> memory;
-  for (int n : per_kind) memory.push_back(in_memory(n));
+  const std::vector<Figures> memory = in_memory(per_kind);
   report("in memory", per_kind, memory);
   std::fflush(stdout);
   if (url == nullptr || *url == '\0') {
     std::printf("PostgreSQL: skipped, no server could be started\n");
     return 0;
   }
-  std::vector<Figures> postgres;
-  for (int n : per_kind) postgres.push_back(on_postgres(url, n));
+  const std::vector<Figures> postgres = on_postgres(url, per_kind);
   report("PostgreSQL", per_kind, postgres);
   return 0;
 }

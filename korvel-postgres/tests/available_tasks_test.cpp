@@ -167,13 +167,14 @@ TEST_F(AvailableTasksTest, APollReadsNoneOfTheRowsThatWait) {
   for (const bool analyzed : {false, true}) {
     SCOPED_TRACE(analyzed ? "analyzed" : "not analyzed");
     if (analyzed) exec("ANALYZE");
-    Query candidates = explained(korvel_postgres::backend::detail::kCandidateRead);
-    candidates.bind_int8(10)
-        .bind_null(korvel_postgres::ParamType::Timestamptz)
-        .bind_text("")
-        .bind_null(korvel_postgres::ParamType::Text)
-        .bind_timestamptz(now());
-    EXPECT_EQ(snapshot_rows_read(candidates), 3) << "the candidate read visited waiting rows";
+    namespace detail = korvel_postgres::backend::detail;
+    Query first = explained(detail::first_candidates_read().c_str());
+    first.bind_int8(10).bind_null(korvel_postgres::ParamType::Text);
+    EXPECT_EQ(snapshot_rows_read(first), 3) << "the candidate read visited waiting rows";
+    Query next = explained(detail::next_candidates_read().c_str());
+    next.bind_int8(10).bind_timestamptz(earlier()).bind_text("").bind_null(
+        korvel_postgres::ParamType::Text);
+    EXPECT_EQ(snapshot_rows_read(next), 3) << "a later page visited waiting rows";
     Query idle = explained(korvel_postgres::backend::detail::kIdleWithRequestRead);
     idle.bind_null(korvel_postgres::ParamType::Text);
     EXPECT_EQ(snapshot_rows_read(idle), 0) << "the read of pending requests visited rows";

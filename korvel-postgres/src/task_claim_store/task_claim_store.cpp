@@ -73,28 +73,36 @@ constexpr const char* kExpiredClaimsDelete =
 
 namespace detail {
 
-// The served definitions ($4, $1 below) are a JSON array of definition hashes, NULL for every
-// definition.
+namespace {
+
+// The candidate read, in which `@served` stands for the served definitions' placeholder and
+// `@after_ready` / `@after_event` for each part's condition that it starts after the previous
+// page's last row (empty for the first page).
 //
-// The instances in progress of the served definitions ($4) that can yield a task now, without a
-// pending request, read a page at a time in the order of the time from which each could: $1 rows
-// at most, after the pair ($2, $3 instance_id) that ended the previous page ($2 NULL for the first
-// page). What waits is left out by the index on ready_at, never read: a delay or a wait's timeout
-// or a retry time ahead, a signal wait without timeout, an instance left as it stood (NULL). Ready
-// by time: ready_at reached by the process clock ($5), or by the server's (a row made ready now
-// holds the server's time of its write, which a process clock behind it has not reached). A
-// signal wait whose timeout lies ahead is read only with an event of its own signal buffered
-// (`by_event`), found from the events (each buffered signal of an instance looks up its row, by
-// the key: the LIMIT keeps the server from turning that around into a scan of the instances), in
-// the order of its last save. A candidate is left out by
-// a live claim on the id under which it is offered (its task, or its join): another claim of the
-// instance (a finished task's, not yet released) keeps nothing out. The instance id breaks ties,
-// so a page boundary never skips or repeats a row; each part reads at most a page, in the order
-// of its index, and the page is the first $1 of both.
+// The served definitions are a JSON array of definition hashes, NULL for every definition.
+//
+// The instances in progress of the served definitions that can yield a task now, without a
+// pending request, read a page at a time in the order of the time from which each could ($1 rows
+// at most). What waits is left out by the index on ready_at, never read: a delay or a wait's
+// timeout or a retry time ahead, a signal wait without timeout, an instance left as it stood
+// (NULL). Which rows are read is told by the server's clock (a row made ready now holds the
+// server's time of its write); whether a delay or a retry that is read is due, by the process
+// clock (examine). A signal wait whose timeout lies ahead is read only with an event of its own
+// signal buffered (`by_event`), found from the events (each buffered signal of an instance looks
+// up its row by the key: the LIMIT keeps the server from turning that around into a scan of the
+// instances), in the order of its last save. A candidate is left out by a live claim on the id
+// under which it is offered (its task, or its join): another claim of the instance (a finished
+// task's, not yet released) keeps nothing out. The instance id breaks ties, so a page boundary
+// never skips or repeats a row; each part reads at most a page, in the order of its index, and
+// the page is the first $1 of both.
+//
+// No part of the text depends on a parameter's value for its plan (the server's clock is read by
+// the statement, the first page has a text of its own), so that the server plans it once per
+// connection instead of at every poll.
 //
 // The columns that the poll selects by are read back (with the row version, xmin), so that a row
 // whose columns no longer tell what its snapshot does (saved before they existed) is written right.
-const char* const kCandidateRead =
+constexpr std::string_view kCandidateTemplate =
     R"(SELECT c.instance_id, c.data, c.due_at, c.by_event, c.ready_at, c.awaited_signal,
                     c.offered_task_id, c.row_version
              FROM ((SELECT s.instance_id, s.data, s.ready_at AS due_at, FALSE AS by_event,
@@ -102,11 +110,9 @@ const char* const kCandidateRead =
                            s.xmin::text AS row_version
                     FROM korvel_workflow_snapshots s
                     WHERE s.status = 'InProgress'
-                      AND s.ready_at <= GREATEST($5::timestamptz, now())
-                      AND ($2::timestamptz IS NULL
-                           OR (s.ready_at, s.instance_id) > ($2::timestamptz, $3::text))
-                      AND ($4::text IS NULL OR s.definition_hash IN (
-                          SELECT jsonb_array_elements_text($4::jsonb)))
+                      AND s.ready_at <= now()@after_ready
+                      AND (@served::text IS NULL OR s.definition_hash IN (
+                          SELECT jsonb_array_elements_text(@served::jsonb)))
                       AND NOT EXISTS (
                           SELECT 1 FROM korvel_task_claims c
                           WHERE c.instance_id = s.instance_id
@@ -130,22 +136,48 @@ const char* const kCandidateRead =
                         FROM korvel_workflow_snapshots w
                         WHERE w.instance_id = e.instance_id AND w.awaited_signal = e.signal_name
                           AND w.status = 'InProgress'
-                          AND (w.ready_at IS NULL
-                               OR w.ready_at > GREATEST($5::timestamptz, now()))
-                          AND ($4::text IS NULL OR w.definition_hash IN (
-                              SELECT jsonb_array_elements_text($4::jsonb)))
+                          AND (w.ready_at IS NULL OR w.ready_at > now())
+                          AND (@served::text IS NULL OR w.definition_hash IN (
+                              SELECT jsonb_array_elements_text(@served::jsonb)))
                           AND NOT EXISTS (
                               SELECT 1 FROM korvel_workflow_signals sig
                               WHERE sig.instance_id = w.instance_id
                           )
                         LIMIT 1
-                    ) AS s
-                    WHERE $2::timestamptz IS NULL
-                          OR (s.updated_at, s.instance_id) > ($2::timestamptz, $3::text)
+                    ) AS s@after_event
                     ORDER BY s.updated_at ASC, s.instance_id ASC
                     LIMIT $1::int8)) AS c
              ORDER BY c.due_at ASC, c.instance_id ASC
              LIMIT $1::int8)";
+
+std::string candidate_read(std::string_view served, std::string_view after_ready,
+                           std::string_view after_event) {
+  std::string text(kCandidateTemplate);
+  auto replace_all = [&text](std::string_view token, std::string_view by) {
+    for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
+      text.replace(at, token.size(), by);
+      at += by.size();
+    }
+  };
+  replace_all("@served", served);
+  replace_all("@after_ready", after_ready);
+  replace_all("@after_event", after_event);
+  return text;
+}
+
+}  // namespace
+
+const std::string& first_candidates_read() {
+  static const std::string text = candidate_read("$2", "", "");
+  return text;
+}
+
+const std::string& next_candidates_read() {
+  static const std::string text = candidate_read(
+      "$4", "\n                      AND (s.ready_at, s.instance_id) > ($2::timestamptz, $3::text)",
+      "\n                    WHERE (s.updated_at, s.instance_id) > ($2::timestamptz, $3::text)");
+  return text;
+}
 
 // The instances in progress of the served definitions ($1) that have a pending request and no
 // live claim on any of their tasks: nothing runs them, so nothing else would apply the request.
@@ -550,12 +582,10 @@ asio::awaitable<BackendResult<std::vector<AvailableTask>>> PostgresBackend::find
   std::string after_instance_id;
   std::size_t page_rows = std::min(limit, kCandidatePageRows);
   while (tasks.size() < limit) {
-    Query read(detail::kCandidateRead);
-    read.bind_int8(static_cast<std::int64_t>(page_rows))
-        .bind_optional_timestamptz(after_due_at)
-        .bind_text(after_instance_id)
-        .bind_optional_text(served)
-        .bind_timestamptz(now);
+    Query read(after_due_at ? detail::next_candidates_read() : detail::first_candidates_read());
+    read.bind_int8(static_cast<std::int64_t>(page_rows));
+    if (after_due_at) read.bind_timestamptz(*after_due_at).bind_text(after_instance_id);
+    read.bind_optional_text(served);
     auto rows = co_await (*connection)->fetch_all(read);
     if (!rows) co_return failure(rows.error());
 
