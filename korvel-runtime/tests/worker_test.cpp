@@ -1288,16 +1288,21 @@ TEST(WorkerLoop, TheKeepersStoreIsOpenedAtTheSpawnWhichFailsWithoutIt) {
   auto given_up = std::make_shared<GivenUp>();
   auto answer = given_up->spawned.get_future();
   std::thread([given_up] {
-    WorkerHarness h;
-    h.start(shared(task("a")));
-    auto worker = *PooledWorker::create(
-        kWorker, h.store, WorkerSettings{h.claim_ttl, millis(1), 1},
-        [ended = given_up->open_ended] { return open_never(ended); });
-    asio::io_context io;
-    GivingUp handler;
-    korvel_core::ScopedWaitHandler scope(handler);
-    given_up->spawned.set_value(
-        spawn_with_executor(io.get_executor(), std::move(worker), h.executor, serving(h)));
+    std::optional<std::expected<WorkerHandle, std::string>> spawned;
+    {
+      WorkerHarness h;
+      h.start(shared(task("a")));
+      auto worker = *PooledWorker::create(
+          kWorker, h.store, WorkerSettings{h.claim_ttl, millis(1), 1},
+          [ended = given_up->open_ended] { return open_never(ended); });
+      asio::io_context io;
+      GivingUp handler;
+      korvel_core::ScopedWaitHandler scope(handler);
+      spawned = spawn_with_executor(io.get_executor(), std::move(worker), h.executor, serving(h));
+    }
+    // Answered once the harness (and the clock it installed for the process) is gone: the test,
+    // and the process with it, may end as soon as it has the answer.
+    given_up->spawned.set_value(std::move(*spawned));
   }).detach();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready)
       << "a spawn whose wait for the keeper's open was given up did not return";

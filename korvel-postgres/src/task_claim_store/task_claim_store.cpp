@@ -1,8 +1,9 @@
 // The task claim store: claims on tasks, and the poll for tasks that are ready to run, which also
 // moves on the parked instances whose delay is over or whose signal wait may be settled.
 //
-// Two clocks meet here. The statements compare claims with the server's now(); the process clock
-// gives a new claim's expiry and decides whether a delay or a retry is due.
+// Two clocks meet here. The statements compare claims with the server's now(), and read the
+// candidates whose ready time it has reached; the process clock gives a new claim's expiry and
+// decides whether a delay or a retry that is read is due.
 
 #include <algorithm>
 #include <cstdint>
