@@ -95,4 +95,27 @@ std::optional<AvailableTask> ready_task(const WorkflowSnapshot& snapshot, Instan
   return build_available_task(snapshot, *task_id);
 }
 
+ReadyTime ready_time(const WorkflowSnapshot& snapshot) {
+  using Kind = ReadyTime::Kind;
+  const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
+  if (in_progress == nullptr) return {};
+  if (std::optional<std::string> task_id = offered_task_id(snapshot)) {
+    // The same tests as ready_task's, without the clock: a retry time holds back only a task
+    // without a stored result, and a task without an input is never offered.
+    if (!build_available_task(snapshot, *task_id)) return {};
+    auto retry = snapshot.task_retries.find(*task_id);
+    if (retry != snapshot.task_retries.end() && snapshot.get_task_result(*task_id) == nullptr) {
+      return {Kind::At, retry->second.next_retry_at};
+    }
+    return {Kind::Now};
+  }
+  if (const auto* delay = std::get_if<ExecutionPosition::AtDelay>(&in_progress->position.kind)) {
+    return {Kind::At, delay->wake_at};
+  }
+  if (const auto* wait = std::get_if<ExecutionPosition::AtSignal>(&in_progress->position.kind)) {
+    if (wait->wake_at) return {Kind::At, *wait->wake_at};
+  }
+  return {};
+}
+
 }  // namespace korvel_core

@@ -3,7 +3,8 @@
 // The compound operations check_and_pause, check_and_cancel, check_requests,
 // save_and_check_requests and unpause, the conditional saves and the take of an
 // event with its use, as every store must answer them, in both forms: the store's own (one-step)
-// form, and the provided multi-step form run over a forwarding store.
+// form, and the provided multi-step form run over a forwarding store. Also the mark of an
+// instance left as it stood, which every store keeps beside the instance for its polls.
 //
 // A store's tests instantiate the suite with fixtures that derive from ::testing::Test and
 // provide:
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <memory>
@@ -461,6 +463,40 @@ TYPED_TEST_P(CompoundContractTest, EventWithoutItsUseWrittenStaysBuffered) {
   }
 }
 
+// An instance marked left as it stood is offered by no poll while it still shows the mark, and
+// again after its next write, whatever that write holds; a mark that the stored instance no longer
+// shows, or of a missing instance, changes nothing. A pending request on a left instance is
+// applied by the poll all the same.
+TYPED_TEST_P(CompoundContractTest, LeftInstanceIsPassedOverUntilItsNextWrite) {
+  for (const char* id : {"left", "rewritten", "stale", "requested"}) this->save(at_task(id, "t1"));
+  auto mark = [&](const std::string& id) { return *korvel_persistence::left_mark(this->load(id)); };
+  auto polled = [&] {
+    auto tasks = this->run(this->subject().find_available_tasks("w1", 10, std::nullopt));
+    EXPECT_TRUE(tasks.has_value()) << tasks.error().message();
+    std::vector<std::string> ids;
+    for (const auto& task : tasks.value_or(std::vector<korvel_core::AvailableTask>{})) {
+      ids.push_back(task.instance_id);
+    }
+    std::ranges::sort(ids);
+    return ids;
+  };
+  korvel_persistence::LeftInstance stale = mark("stale");
+  stale.results += 1;
+  korvel_persistence::LeftInstance missing = mark("left");
+  missing.instance_id = "missing";
+  for (const auto& left : {mark("left"), mark("rewritten"), mark("requested"), stale, missing}) {
+    SCOPED_TRACE(left.instance_id);
+    ASSERT_TRUE(this->run(this->subject().leave_instance(left)).has_value());
+  }
+  EXPECT_EQ(polled(), std::vector<std::string>{"stale"});
+
+  this->save(this->load("rewritten"));  // the same snapshot, written again
+  this->store_request("requested", SignalKind::Cancel, "stop");
+  EXPECT_EQ(polled(), (std::vector<std::string>{"rewritten", "stale"}));
+  EXPECT_EQ(this->load("requested").state.name(), "Cancelled");
+  EXPECT_EQ(this->load("left"), at_task("left", "t1"));
+}
+
 REGISTER_TYPED_TEST_SUITE_P(CompoundContractTest,
                             WithoutPendingRequestChecksAnswerFalseWithoutLoading,
                             PauseAppliesTheRequestOnceAndKeepsThePosition,
@@ -471,6 +507,7 @@ REGISTER_TYPED_TEST_SUITE_P(CompoundContractTest,
                             UnpauseWithdrawsAPendingPauseElseRefuses,
                             ConditionalSaveWritesOnlyWhileTheInstanceStandsAtTheTask,
                             WalkWritesLandOnlyWhereTheWalkLeftTheInstance,
-                            TakenEventIsWrittenAndGone, EventWithoutItsUseWrittenStaysBuffered);
+                            TakenEventIsWrittenAndGone, EventWithoutItsUseWrittenStaysBuffered,
+                            LeftInstanceIsPassedOverUntilItsNextWrite);
 
 }  // namespace korvel_test

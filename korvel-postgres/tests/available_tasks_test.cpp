@@ -2,13 +2,16 @@
 // past candidates that yield nothing, waking due delays and settling signal waits, and a wake or
 // a settle racing another writer.
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <regex>
 
 #include "korvel/core/transitions.hpp"
+#include "task_claim_store/poll_reads.hpp"
 #include "store_test_support.hpp"
 
 namespace korvel_pg_test {
@@ -44,6 +47,36 @@ class AvailableTasksTest : public StoreTest {
   }
   void claim(const std::string& id, const std::string& task, std::optional<SignedDuration> ttl) {
     ASSERT_TRUE(run(store_->claim_task(id, task, "other", ttl)).value());
+  }
+
+  // `statement` run under EXPLAIN ANALYZE, its parameters to be bound.
+  static Query explained(const char* statement) {
+    return Query(std::string("EXPLAIN (ANALYZE, FORMAT TEXT) ") + statement);
+  }
+  // The rows of korvel_workflow_snapshots that the server read to run `explain` (explained):
+  // over every scan of the table and all its loops, the rows it returned and those it dropped,
+  // from the plan the server reports having run.
+  std::int64_t snapshot_rows_read(const Query& explain) {
+    auto lines = run(db_->fetch_all(explain));
+    EXPECT_TRUE(lines) << lines.error().message();
+    static const std::regex kScan(
+        R"( on korvel_workflow_snapshots .*actual time=\S+ rows=(\d+) loops=(\d+))");
+    static const std::regex kRemoved(R"(Rows Removed by (?:Filter|Index Recheck): (\d+))");
+    std::int64_t read_rows = 0;
+    std::int64_t loops = 0;  // of the scan of the table above, 0 under another node
+    for (const Row& row : lines.value_or(std::vector<Row>{})) {
+      const std::string line = row.get<std::string>("QUERY PLAN").value_or("");
+      std::smatch m;
+      if (std::regex_search(line, m, kScan)) {
+        loops = std::stoll(m[2]);
+        read_rows += std::stoll(m[1]) * loops;
+      } else if (line.find("->") != std::string::npos) {
+        loops = 0;
+      } else if (std::regex_search(line, m, kRemoved)) {
+        read_rows += std::stoll(m[1]) * loops;
+      }
+    }
+    return read_rows;
   }
 };
 
@@ -99,6 +132,91 @@ TEST_F(AvailableTasksTest, CandidatesThatYieldNothingDoNotUseUpTheLimit) {
   EXPECT_EQ(tasks->front(), (AvailableTask{"ready-1", "t1", "hash", bytes("input")}));
 }
 
+// Thousands of instances of each kind that waits (a delay, a timeout or a retry ahead, a signal
+// wait without an event of its signal, with and without timeout) cost a poll none of their rows:
+// the server reads only the due ones among them (a delay due, a wait whose signal was sent, a retry
+// whose time has passed), and those are served.
+TEST_F(AvailableTasksTest, APollReadsNoneOfTheRowsThatWait) {
+  WorkflowSnapshot retry_ahead = at_task("retry-0", "t1");
+  retry_ahead.record_retry("t1", korvel_core::RetryPolicy{3, {7200, 0}, 1.0f, {}}, "e", "w1");
+  WorkflowSnapshot retry_due = at_task("due-retry", "t1");
+  retry_due.record_retry("t1", korvel_core::RetryPolicy{3, {0, 0}, 1.0f, {}}, "e", "w1");
+  for (const WorkflowSnapshot& snapshot : {
+           at_delay("delay-0", later()),
+           in_progress("timeout-0", P::AtSignal{"s", "go", later(), "t2"}),
+           in_progress("wait-0", P::AtSignal{"s", "go", std::nullopt, "t2"}),
+           retry_ahead,
+           at_delay("due-delay", earlier()),
+           in_progress("due-signal", P::AtSignal{"s", "go", later(), "t2"}),
+           retry_due,
+       }) {
+    save(snapshot);
+  }
+  // Each kind copied as its row stands (the derived columns included), 2,000 rows of each.
+  exec(R"(INSERT INTO korvel_workflow_snapshots
+              (instance_id, status, definition_hash, current_task_id, completed_task_count, data,
+               position_kind, delay_wake_at, ready_at, awaited_signal, offered_task_id)
+          SELECT split_part(instance_id, '-', 1) || '-' || g, status, definition_hash,
+                 current_task_id, completed_task_count, data, position_kind, delay_wake_at,
+                 ready_at, awaited_signal, offered_task_id
+          FROM korvel_workflow_snapshots, generate_series(1, 1999) AS g
+          WHERE instance_id LIKE '%-0')");
+  ASSERT_TRUE(run(store_->send_event("due-signal", "go", bytes("sent"))));
+
+  // As the planner sees a table it has no statistics of yet, and then with them.
+  for (const bool analyzed : {false, true}) {
+    SCOPED_TRACE(analyzed ? "analyzed" : "not analyzed");
+    if (analyzed) exec("ANALYZE");
+    namespace detail = korvel_postgres::backend::detail;
+    Query first = explained(detail::first_candidates_read().c_str());
+    first.bind_int8(10).bind_null(korvel_postgres::ParamType::Text);
+    EXPECT_EQ(snapshot_rows_read(first), 3) << "the candidate read visited waiting rows";
+    Query next = explained(detail::next_candidates_read().c_str());
+    next.bind_int8(10).bind_timestamptz(earlier()).bind_text("").bind_null(
+        korvel_postgres::ParamType::Text);
+    EXPECT_EQ(snapshot_rows_read(next), 3) << "a later page visited waiting rows";
+    Query idle = explained(korvel_postgres::backend::detail::kIdleWithRequestRead);
+    idle.bind_null(korvel_postgres::ParamType::Text);
+    EXPECT_EQ(snapshot_rows_read(idle), 0) << "the read of pending requests visited rows";
+  }
+
+  std::vector<std::string> served = poll(10);
+  std::ranges::sort(served);
+  EXPECT_EQ(served, (std::vector<std::string>{"due-delay", "due-retry", "due-signal"}));
+}
+
+// Rows saved before the columns that the poll selects by existed are made due at once by the
+// migration, with their current task as the offered id. A poll that reads such a row writes the
+// columns as its snapshot gives them: a delay ahead is not read again until due; a signal wait
+// whose event is buffered is found by its event and settled; a join is kept out by a live claim on
+// its id from then on.
+TEST_F(AvailableTasksTest, RowsSavedBeforeTheReadyColumnsAreWrittenRightByThePoll) {
+  WorkflowSnapshot join = in_progress("join", P::AtJoin{"j", {}});
+  join.mark_task_completed("x", bytes("branch"));
+  for (const WorkflowSnapshot& snapshot :
+       {at_delay("delay", later()), in_progress("wait", P::AtSignal{"s", "go", std::nullopt, "t2"}),
+        join}) {
+    save(snapshot);
+  }
+  ASSERT_TRUE(run(store_->send_event("wait", "go", bytes("sent"))));
+  claim("join", "j", SignedDuration{60, 0});
+  exec("UPDATE korvel_workflow_snapshots SET ready_at = updated_at, awaited_signal = NULL, "
+       "offered_task_id = current_task_id");
+
+  EXPECT_EQ(poll(10), std::vector<std::string>{"join"});  // the claim then refuses it
+  EXPECT_EQ(count("korvel_workflow_snapshots WHERE instance_id = 'delay' AND ready_at = "
+                  "delay_wake_at"),
+            1);
+  EXPECT_EQ(count("korvel_workflow_snapshots WHERE instance_id = 'wait' AND ready_at IS NULL "
+                  "AND awaited_signal = 'go'"),
+            1);
+  // Settled, at its next task: offered again until a worker takes it; the join and the delay not.
+  EXPECT_EQ(poll(10), std::vector<std::string>{"wait"});
+  EXPECT_EQ(poll(10), std::vector<std::string>{"wait"});
+  EXPECT_EQ(std::get<WorkflowSnapshotState::InProgress>(load("wait").state.kind).position,
+            ExecutionPosition{P::AtTask{"t2"}});
+}
+
 // A task whose result is stored is offered, whatever its retry record, with that result (the last
 // output) as its input: its runner stopped before moving the instance past it, and the worker that
 // takes it up does so without running it again. A live claim keeps it out as any other task.
@@ -118,8 +236,9 @@ TEST_F(AvailableTasksTest, TaskWithItsResultStoredIsOfferedToBeCarriedOn) {
 }
 
 // An instance that a durable walk left at a join (stopped while the join ran) is offered under
-// the join's id by the rules of a task: a live claim on the join or a retry ahead keeps it out.
-// Its input is the last output; the worker rebuilds the join's own input from the definition.
+// the join's id by the rules of a task: a live claim on the join or a retry ahead keeps it out; a
+// live claim on a finished task of it (not yet released) does not. Its input is the last output;
+// the worker rebuilds the join's own input from the definition.
 TEST_F(AvailableTasksTest, JoinLeftByAWalkIsOfferedAsATask) {
   WorkflowSnapshot join = in_progress("join", P::AtJoin{"j", {}});
   join.mark_task_completed("x", bytes("branch"));
@@ -128,12 +247,19 @@ TEST_F(AvailableTasksTest, JoinLeftByAWalkIsOfferedAsATask) {
   WorkflowSnapshot retry_ahead = join;
   retry_ahead.instance_id = "join-retry-ahead";
   retry_ahead.record_retry("j", korvel_core::RetryPolicy{3, {7200, 0}, 1.0f, {}}, "e", "w1");
-  for (const WorkflowSnapshot& snapshot : {join, claimed, retry_ahead}) save(snapshot);
+  WorkflowSnapshot finished_claimed = join;
+  finished_claimed.instance_id = "join-finished-claimed";
+  for (const WorkflowSnapshot& snapshot : {join, claimed, retry_ahead, finished_claimed}) {
+    save(snapshot);
+  }
   claim("join-claimed", "j", SignedDuration{60, 0});
+  claim("join-finished-claimed", "x", SignedDuration{60, 0});
 
   auto tasks = run(store_->find_available_tasks("w1", 10, std::nullopt));
   ASSERT_TRUE(tasks) << tasks.error().message();
-  EXPECT_EQ(*tasks, (std::vector<AvailableTask>{{"join", "j", "hash", bytes("branch")}}));
+  EXPECT_EQ(*tasks, (std::vector<AvailableTask>{{"join", "j", "hash", bytes("branch")},
+                                                {"join-finished-claimed", "j", "hash",
+                                                 bytes("branch")}}));
 }
 
 // A live claim on the current task keeps an instance out; an expired claim (deleted first) and a
@@ -236,7 +362,8 @@ TEST_F(AvailableTasksTest, DueDelaysAreWokenAndTheirNextTaskOffered) {
   auto tasks = run(store_->find_available_tasks("w1", 10, std::nullopt));
   ASSERT_TRUE(tasks) << tasks.error().message();
   std::vector<AvailableTask> expected;
-  for (const char* id : {"plain", "claimed", "with-result", "with-retry"}) {
+  // Due at the same time, in the order of their ids.
+  for (const char* id : {"claimed", "plain", "with-result", "with-retry"}) {
     expected.push_back(AvailableTask{id, "t2", "hash", bytes("delayed")});
   }
   EXPECT_EQ(*tasks, expected);
@@ -380,6 +507,12 @@ TEST_F(AvailableTasksTest, SignalWaitsAreSettledAndTheirNextTaskOffered) {
   for (const auto& c : cases) {
     if (c.result && c.next) expected.push_back({c.id, *c.next, "hash", bytes(*c.result)});
   }
+  // The order is the poll's (timeouts passed, then the waits its events found): not looked at.
+  auto by_id = [](const AvailableTask& a, const AvailableTask& b) {
+    return a.instance_id < b.instance_id;
+  };
+  std::ranges::sort(*tasks, by_id);
+  std::ranges::sort(expected, by_id);
   EXPECT_EQ(*tasks, expected);
 
   for (const auto& c : cases) {

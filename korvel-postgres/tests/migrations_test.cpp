@@ -24,6 +24,16 @@ class MigrationsTest : public PgTest {
     return run(detail::initialize_schema(**pool));
   }
 
+  // The versions of every migration of the store, joined by ",", as `column` gives them.
+  static std::string all_versions() {
+    std::string versions;
+    for (const auto& m : detail::migrations()) {
+      if (!versions.empty()) versions += ",";
+      versions += std::to_string(m.version);
+    }
+    return versions;
+  }
+
   // The texts of the first column of every row of `query`, joined by ",".
   std::string column(const std::string& url, const std::string& query) {
     auto conn = connect(url);
@@ -84,8 +94,8 @@ TEST_F(MigrationsTest, EmptyDatabaseReachesTheLastVersionOnce) {
                    "SELECT indexname AS v FROM pg_indexes WHERE schemaname = 'public' "
                    "AND indexname LIKE 'idx_%' ORDER BY 1"),
             "idx_claims_expires,idx_claims_worker,idx_events_instance_signal,idx_history_instance,"
-            "idx_snapshots_position,idx_snapshots_status,idx_snapshots_task,idx_snapshots_updated,"
-            "idx_tasks_status");
+            "idx_snapshots_position,idx_snapshots_ready,idx_snapshots_status,idx_snapshots_task,"
+            "idx_snapshots_updated,idx_tasks_status");
 
   // A second connect applies nothing and changes nothing.
   const std::string before = schema(url) + recorded(url) +
@@ -102,7 +112,8 @@ TEST_F(MigrationsTest, EmptyDatabaseReachesTheLastVersionOnce) {
 }
 
 // A database at version 1 gains the later migrations; its existing rows get NULL in the added
-// columns.
+// columns, except that an instance in progress is made due to the poll at once, in the order of
+// its last save, under the id of its current task (a poll that finds it waiting writes what for).
 TEST_F(MigrationsTest, OlderDatabaseIsBroughtUpToDate) {
   const std::string url = fresh_database();
   auto pool = run(detail::open_pool(url, PoolOptions{}));
@@ -110,17 +121,20 @@ TEST_F(MigrationsTest, OlderDatabaseIsBroughtUpToDate) {
   auto first_only = run(detail::run_migrations(**pool, detail::migrations().first(1)));
   ASSERT_TRUE(first_only) << first_only.error().message();
   sql(url,
-      "INSERT INTO korvel_workflow_snapshots (instance_id, status, data) "
-      "VALUES ('old', 'InProgress', '\\x7b7d')");
+      "INSERT INTO korvel_workflow_snapshots (instance_id, status, current_task_id, data) "
+      "VALUES ('old', 'InProgress', 't', '\\x7b7d'), ('done', 'Completed', NULL, '\\x7b7d')");
 
   auto rest = connect_and_migrate(url);
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_EQ(column(url, "SELECT version::text AS v FROM korvel_schema_migrations ORDER BY 1"),
-            "1,2,3,4");
+            all_versions());
   EXPECT_EQ(column(url,
-                   "SELECT (position_kind IS NULL AND delay_wake_at IS NULL)::text AS v "
-                   "FROM korvel_workflow_snapshots"),
-            "true");
+                   "SELECT instance_id || ':' || (position_kind IS NULL AND delay_wake_at IS NULL "
+                   "AND awaited_signal IS NULL)::text || ':' || "
+                   "COALESCE((ready_at = updated_at)::text, 'never') || ':' || "
+                   "COALESCE(offered_task_id, 'none') AS v "
+                   "FROM korvel_workflow_snapshots ORDER BY instance_id"),
+            "done:true:never:none,old:true:true:t");
 }
 
 // What earlier runs recorded is checked before anything is applied; a mismatch changes nothing.
@@ -163,15 +177,18 @@ TEST_F(MigrationsTest, FailingMigrationLeavesNothingBehind) {
   auto pool = run(detail::open_pool(url, PoolOptions{}));
   ASSERT_TRUE(pool);
   std::vector<detail::Migration> list(detail::migrations().begin(), detail::migrations().end());
-  list.push_back({9, "broken", "CREATE TABLE korvel_half (v int);\nSELECT no_such_function();\n"});
+  const std::int64_t broken = list.back().version + 1;
+  list.push_back(
+      {broken, "broken", "CREATE TABLE korvel_half (v int);\nSELECT no_such_function();\n"});
 
   auto failed = run(detail::run_migrations(**pool, list));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
-            "Backend error: migration failed: while executing migration 9: error returned from "
-            "database: function no_such_function() does not exist");
+            "Backend error: migration failed: while executing migration " +
+                std::to_string(broken) +
+                ": error returned from database: function no_such_function() does not exist");
   EXPECT_EQ(column(url, "SELECT version::text AS v FROM korvel_schema_migrations ORDER BY 1"),
-            "1,2,3,4");
+            all_versions());
   EXPECT_EQ(column(url, "SELECT relname::text AS v FROM pg_class WHERE relname = 'korvel_half'"),
             "");
   EXPECT_EQ((*pool)->size(), 0u);  // the run's connection was closed, not pooled
@@ -203,7 +220,7 @@ TEST_F(MigrationsTest, ConcurrentFirstConnects) {
   for (auto& t : threads) t.join();
   for (const std::string& outcome : outcomes) EXPECT_EQ(outcome, "ok");
   EXPECT_EQ(column(url, "SELECT version::text AS v FROM korvel_schema_migrations ORDER BY 1"),
-            "1,2,3,4");
+            all_versions());
 }
 
 }  // namespace

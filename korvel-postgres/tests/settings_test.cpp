@@ -87,9 +87,12 @@ TEST(MigrationTexts, AreTheRecordedBytes) {
       {4, "walk claims", 169,
        "f436e3bbd609b0ee72673345c4f333a6a5999b93f98da063210291bb5bf0fa2ec64e36d06a93e71c178cc3402b1"
        "f3eb3"},
+      {5, "ready instances", 979,
+       "5894529308abd3cd221f1711a1c2f9bb8a7a0e3ba94cb448e08b832febd2fc40817f03eaee8040b8c24ae0ffbc0"
+       "05e7d"},
   };
   auto list = detail::migrations();
-  ASSERT_EQ(list.size(), 4u);
+  ASSERT_EQ(list.size(), std::size(expected));
   for (std::size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(list[i].version);
     EXPECT_EQ(list[i].version, expected[i].version);

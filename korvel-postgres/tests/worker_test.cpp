@@ -92,7 +92,7 @@ TEST_F(StoreTest, WorkerEndsATaskPastItsDeadlineAndGoesOn) {
       WorkflowContinuation::Task{"fast", std::nullopt, std::nullopt, nullptr, nullptr});
   ASSERT_TRUE(run(korvel_runtime::prepare_run("wf", "hash", "slow", bytes("in"), *store_)));
   ASSERT_TRUE(run(korvel_runtime::prepare_run("next", "hash-2", "fast", bytes("in"), *store_)));
-  exec("UPDATE korvel_workflow_snapshots SET updated_at = now() - interval '1 hour' "
+  exec("UPDATE korvel_workflow_snapshots SET ready_at = now() - interval '1 hour' "
        "WHERE instance_id = 'wf'");
   auto executor = std::make_shared<const korvel_runtime::TaskExecutorFn>(
       [clock = clock_](std::string task_id, korvel_core::Bytes input) {
@@ -125,7 +125,7 @@ TEST_F(StoreTest, WorkerFailsAnInstanceAtATaskItsDefinitionLacksAndServesTheNext
       WorkflowContinuation::Task{"a", std::nullopt, std::nullopt, nullptr, nullptr});
   save(at_task("broken", "missing"));
   save(at_task("next", "a"));
-  exec("UPDATE korvel_workflow_snapshots SET updated_at = now() - interval '1 hour' "
+  exec("UPDATE korvel_workflow_snapshots SET ready_at = now() - interval '1 hour' "
        "WHERE instance_id = 'broken'");
   auto executor = std::make_shared<const korvel_runtime::TaskExecutorFn>(done);
   auto handle = spawn_worker(io_, store_, Duration{300, 0}, executor, {{"hash", {definition}}});
@@ -144,39 +144,47 @@ TEST_F(StoreTest, WorkerFailsAnInstanceAtATaskItsDefinitionLacksAndServesTheNext
   EXPECT_EQ(count("korvel_task_claims"), 0);
 }
 
-// The oldest candidate stands at a task ahead of its stored results: the worker cannot tell which
-// node it stands at, and leaves it as it stands, writing nothing. The polls pass it over while it
-// stands so, and the three instances behind it are served by a worker asking for one task at a
-// time; moved where the worker can place it, the left instance is served too.
-TEST_F(StoreTest, WorkerPassesOverAnInstanceItLeftUntilItChanges) {
+// More candidates than any bound one worker could keep in memory stand at a task ahead of their
+// stored results, all older than the ready ones: the worker cannot tell which node each stands at,
+// and leaves each as it stands, writing nothing but the store's mark. No poll offers a marked one
+// again while it stands so, and the ready instances are served by a worker asking for one task at
+// a time; moved where the worker can place it, a left instance is served too.
+TEST_F(StoreTest, WorkerPassesOverInstancesItLeftUntilTheyChange) {
   auto definition = std::make_shared<const WorkflowContinuation>(WorkflowContinuation::Task{
       "a", std::nullopt, std::nullopt, nullptr,
       std::make_unique<WorkflowContinuation>(
           WorkflowContinuation::Task{"b", std::nullopt, std::nullopt, nullptr, nullptr})});
-  save(at_task("left", "b"));
+  constexpr int kLeft = 300;
+  std::vector<WorkflowSnapshot> left;
+  for (int i = 0; i < kLeft; ++i) left.push_back(at_task("left-" + std::to_string(i), "b"));
+  std::vector<asio::awaitable<BackendResult<bool>>> saves;
+  for (const WorkflowSnapshot& snapshot : left) saves.push_back(store_->save_snapshot(snapshot));
+  for (const auto& saved : run_together(std::move(saves))) ASSERT_TRUE(saved);
   const std::vector<std::string> ready = {"r1", "r2", "r3"};
   for (const std::string& id : ready) save(at_task(id, "a"));
-  exec("UPDATE korvel_workflow_snapshots SET updated_at = now() - interval '1 hour' "
-       "WHERE instance_id = 'left'");
+  exec("UPDATE korvel_workflow_snapshots SET ready_at = now() - interval '1 hour' "
+       "WHERE instance_id LIKE 'left-%'");
   auto executor = std::make_shared<const korvel_runtime::TaskExecutorFn>(done);
   auto handle = spawn_worker(io_, store_, Duration{300, 0}, executor, {{"hash", {definition}}});
   ASSERT_TRUE(handle) << handle.error();
   bool served = true;
-  for (const std::string& id : ready) served = served && run(settles(store_, id, 5'000));
-  const WorkflowSnapshot left = load("left");
+  for (const std::string& id : ready) served = served && run(settles(store_, id, 10'000));
   const std::int64_t left_saves =
-      count("korvel_workflow_snapshot_history WHERE instance_id = 'left'");
-  save(at_task("left", "a"));
-  const bool moved_served = served && run(settles(store_, "left", 5'000));
+      count("korvel_workflow_snapshot_history WHERE instance_id LIKE 'left-%'");
+  const std::int64_t left_passed_over = count(
+      "korvel_workflow_snapshots WHERE instance_id LIKE 'left-%' AND status = 'InProgress' "
+      "AND current_task_id = 'b' AND ready_at IS NULL");
+  save(at_task("left-7", "a"));
+  const bool moved_served = served && run(settles(store_, "left-7", 5'000));
   handle->shutdown();
   EXPECT_TRUE(run(loop_ended(*handle)));
 
-  ASSERT_TRUE(served) << "the instance the worker left kept it from serving the others";
+  ASSERT_TRUE(served) << "the instances the worker left kept it from serving the others";
   for (const std::string& id : ready) EXPECT_EQ(load(id).state.name(), "Completed") << id;
-  EXPECT_EQ(left.state, at_task("left", "b").state);  // untouched: written once, by the test
-  EXPECT_EQ(left_saves, 1);
-  EXPECT_TRUE(moved_served);
-  EXPECT_EQ(load("left").state.name(), "Completed");
+  EXPECT_EQ(left_saves, kLeft);  // untouched: written once each, by the test
+  EXPECT_EQ(left_passed_over, kLeft);
+  EXPECT_TRUE(moved_served) << "the left instance put right was not served";
+  EXPECT_EQ(load("left-7").state.name(), "Completed");
   EXPECT_EQ(count("korvel_task_claims"), 0);
 }
 

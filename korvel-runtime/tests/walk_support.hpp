@@ -269,6 +269,10 @@ class FaultyStore final : public korvel_persistence::Backend {
       const std::string& id, korvel_persistence::WalkClaim& claim) const override {
     co_return co_await inner_->change_walk_claim(id, claim);
   }
+  asio::awaitable<BackendResult<void>> leave_instance(
+      const korvel_persistence::LeftInstance& left) const override {
+    co_return co_await inner_->leave_instance(left);
+  }
   asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>> find_available_tasks(
       const std::string& worker_id, std::size_t limit,
       const korvel_persistence::TaskFilter& filter) const override {

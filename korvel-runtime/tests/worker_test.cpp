@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <algorithm>
+#include <cstdio>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -52,9 +53,8 @@ asio::awaitable<RuntimeResult<WorkflowStatus>> offer_owned(PooledWorker worker,
                                                            SharedTaskExecutor executor,
                                                            AvailableTask task) {
   const worker_detail::ClaimKeeper keeper(worker);
-  std::optional<korvel_persistence::LeftInstance> left;
-  auto done = co_await worker_detail::execute_external_task(worker, keeper, workflow, executor,
-                                                            task, left);
+  auto done =
+      co_await worker_detail::execute_external_task(worker, keeper, workflow, executor, task);
   co_return done;
 }
 
@@ -1062,42 +1062,56 @@ TEST(WorkerLoop, WorkPostedWhileATaskRunsStartsBeforeTheTaskIsSettled) {
   EXPECT_TRUE(loop.joined().has_value());
 }
 
-// An instance that the worker cannot place (its stored position names a task ahead of its stored
-// results) is left as it stands, and the polls pass it over while it stands so: a worker that asks
-// for one task at a time serves the other instances meanwhile instead of taking the left one up
-// again at every poll, and takes it up once it has changed.
-TEST(WorkerLoop, PassesOverAnInstanceItLeftUntilItChanges) {
+// More instances that the worker cannot place (each stands at a task ahead of its stored results)
+// than any bound one worker could keep in memory, all ahead of the ready ones in the scan's order
+// (filed at the same time, their ids first). Each is taken up once and left as it stands, marked in
+// the store, and no poll offers it again while it stands so: a worker that asks for one task at a
+// time serves the ready ones. Moved where the worker can place it, a left instance is served.
+TEST(WorkerLoop, PassesOverInstancesItLeftUntilTheyChange) {
   WorkerHarness h;
   h.start(shared(task("a", task("b"))));
-  h.change_stored([](WorkflowSnapshot& s) { s.update_position(at_task("b")); });
-  const std::vector<std::string> ready = {"r1", "r2", "r3"};
-  for (const std::string& id : ready) {
-    ASSERT_TRUE(drive(prepare_run(id, kHash, "a", Bytes("in"), *h.memory)).has_value());
-  }
   auto state_of = [&](const std::string& id) {
     auto loaded = drive(h.memory->load_snapshot(id));
     return loaded ? std::string(loaded->state.name()) : loaded.error().message();
   };
+  auto move_to = [&](const std::string& id, const char* task_id) {
+    auto stored = drive(h.memory->load_snapshot(id));
+    ASSERT_TRUE(stored.has_value());
+    stored->update_position(at_task(task_id));
+    ASSERT_TRUE(drive(h.memory->save_snapshot(*stored)).has_value());
+  };
+  constexpr int kLeft = 300;
+  std::vector<std::string> left;
+  for (int i = 0; i < kLeft; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "left-%03d", i);
+    left.push_back(id);
+    ASSERT_TRUE(drive(prepare_run(id, kHash, "a", Bytes("in"), *h.memory)).has_value());
+    move_to(id, "b");
+  }
+  const std::vector<std::string> ready = {h.instance_id, "r1", "r2"};
+  for (const std::string& id : ready) {
+    if (id != h.instance_id) {
+      ASSERT_TRUE(drive(prepare_run(id, kHash, "a", Bytes("in"), *h.memory)).has_value());
+    }
+  }
+
   LoopRun loop(h, serving(h));
-  ASSERT_TRUE(loop.run_until(
-      [&] {
-        return std::ranges::all_of(ready, [&](const auto& id) {
-          return state_of(id) == "Completed";
-        });
-      },
-      std::chrono::seconds(5)))
-      << "the instance the worker left kept it from serving the others";
+  ASSERT_TRUE(loop.run_until([&] {
+    return std::ranges::all_of(ready, [&](const auto& id) { return state_of(id) == "Completed"; });
+  })) << "the instances the worker left kept it from serving the others";
   const int polls = h.store->polls();
   ASSERT_TRUE(loop.run_until([&] { return h.store->polls() > polls + 5; }));
-  EXPECT_EQ(h.store->claims_of(h.instance_id), 1) << "the left instance was taken up again";
-  EXPECT_EQ(h.in_progress().position, at_task("b"));
-  EXPECT_TRUE(h.stored_results().empty());
+  for (const std::string& id : left) {
+    ASSERT_EQ(h.store->claims_of(id), 1) << id << " was taken up again unchanged";
+    ASSERT_EQ(state_of(id), "InProgress") << id;
+  }
 
   // Moved where the worker can place it, it is offered and served.
-  h.change_stored([](WorkflowSnapshot& s) { s.update_position(at_task("a")); });
-  ASSERT_TRUE(
-      loop.run_until([&] { return h.state_name() == "Completed"; }, std::chrono::seconds(5)));
-  EXPECT_EQ(h.final_output(), "b(a(in))");
+  move_to(left.back(), "a");
+  ASSERT_TRUE(loop.run_until([&] { return state_of(left.back()) == "Completed"; }))
+      << "the left instance put right was not served";
+  EXPECT_EQ(state_of(left.front()), "InProgress");
   loop.handle.shutdown();
   EXPECT_TRUE(loop.joined().has_value());
 }
@@ -1283,16 +1297,21 @@ TEST(WorkerLoop, TheKeepersStoreIsOpenedAtTheSpawnWhichFailsWithoutIt) {
   auto given_up = std::make_shared<GivenUp>();
   auto answer = given_up->spawned.get_future();
   std::thread([given_up] {
-    WorkerHarness h;
-    h.start(shared(task("a")));
-    auto worker = *PooledWorker::create(
-        kWorker, h.store, WorkerSettings{h.claim_ttl, millis(1), 1},
-        [ended = given_up->open_ended] { return open_never(ended); });
-    asio::io_context io;
-    GivingUp handler;
-    korvel_core::ScopedWaitHandler scope(handler);
-    given_up->spawned.set_value(
-        spawn_with_executor(io.get_executor(), std::move(worker), h.executor, serving(h)));
+    std::optional<std::expected<WorkerHandle, std::string>> spawned;
+    {
+      WorkerHarness h;
+      h.start(shared(task("a")));
+      auto worker = *PooledWorker::create(
+          kWorker, h.store, WorkerSettings{h.claim_ttl, millis(1), 1},
+          [ended = given_up->open_ended] { return open_never(ended); });
+      asio::io_context io;
+      GivingUp handler;
+      korvel_core::ScopedWaitHandler scope(handler);
+      spawned = spawn_with_executor(io.get_executor(), std::move(worker), h.executor, serving(h));
+    }
+    // Answered once the harness (and the clock it installed for the process) is gone: the test,
+    // and the process with it, may end as soon as it has the answer.
+    given_up->spawned.set_value(std::move(*spawned));
   }).detach();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready)
       << "a spawn whose wait for the keeper's open was given up did not return";

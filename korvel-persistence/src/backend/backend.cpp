@@ -69,15 +69,6 @@ std::optional<LeftInstance> left_mark(const WorkflowSnapshot& snapshot) {
                       snapshot.updated_at, result_count(snapshot)};
 }
 
-bool TaskFilter::passes_over(const WorkflowSnapshot& snapshot) const {
-  if (left.empty()) return false;
-  auto same_instance = [&](const LeftInstance& entry) {
-    return entry.instance_id == snapshot.instance_id;
-  };
-  auto entry = std::find_if(left.begin(), left.end(), same_instance);
-  return entry != left.end() && left_mark(snapshot) == *entry;
-}
-
 bool meets(const WorkflowSnapshot& stored, const WhereLeft& condition) {
   const std::string_view hash = condition.definition_hash;
   const bool standing =

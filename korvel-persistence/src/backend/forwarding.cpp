@@ -104,6 +104,11 @@ asio::awaitable<BackendResult<void>> ForwardingTaskClaimStore::change_walk_claim
   return claim_target().change_walk_claim(instance_id, claim);
 }
 
+asio::awaitable<BackendResult<void>> ForwardingTaskClaimStore::leave_instance(
+    const LeftInstance& left) const {
+  return claim_target().leave_instance(left);
+}
+
 asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>>
 ForwardingTaskClaimStore::find_available_tasks(
     const std::string& worker_id, std::size_t limit, const TaskFilter& filter) const {

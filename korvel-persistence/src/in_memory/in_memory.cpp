@@ -83,11 +83,13 @@ BackendResult<bool> store_snapshot(detail::SnapshotMap& snapshots, Snapshot&& sn
   auto it = snapshots.find(snapshot.instance_id);
   if (it == snapshots.end()) {
     if (condition != nullptr) return std::unexpected(BackendError::not_found(snapshot.instance_id));
-    snapshots.emplace(snapshot.instance_id, std::forward<Snapshot>(snapshot));
+    it = snapshots.emplace(snapshot.instance_id, std::forward<Snapshot>(snapshot)).first;
+    snapshots.ready.file(it->second);
     return true;
   }
   if (condition != nullptr && !backend::meets(it->second, *condition)) return false;
   replace_stored(it->second, std::forward<Snapshot>(snapshot));
+  snapshots.ready.file(it->second);
   return true;
 }
 
@@ -100,6 +102,7 @@ BackendResult<bool> record_task_result(detail::SnapshotMap& snapshots,
   if (it == snapshots.end()) return std::unexpected(BackendError::not_found(instance_id));
   if (condition != nullptr && !backend::meets(it->second, *condition)) return false;
   it->second.mark_task_completed(task_id, std::move(output));
+  snapshots.ready.file(it->second);
   return true;
 }
 
@@ -279,6 +282,7 @@ BackendResult<bool> check_now(const Maps& maps, const std::string& instance_id, 
   auto stored = (*snapshots)->find(instance_id);
   if (stored == (*snapshots)->end()) return std::unexpected(BackendError::not_found(instance_id));
   if (!apply(stored->second, *pending->second.slot(kind))) return false;  // the request stays
+  (*snapshots)->ready.file(stored->second);
 
   pending->second.slot(kind).reset();
   if (pending->second.empty()) (*signals)->erase(pending);
@@ -323,7 +327,10 @@ BackendResult<WorkflowSnapshot> unpause_now(const Maps& maps, const std::string&
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
   auto it = (*snapshots)->find(instance_id);
   if (it == (*snapshots)->end()) return std::unexpected(BackendError::not_found(instance_id));
-  if (korvel_core::lift_pause(it->second)) return it->second;
+  if (korvel_core::lift_pause(it->second)) {
+    (*snapshots)->ready.file(it->second);
+    return it->second;
+  }
 
   auto signals = maps.signals.write();
   if (!signals) return std::unexpected(std::move(signals.error()));
@@ -526,7 +533,8 @@ BackendResult<void> apply_idle_requests(const Maps& maps,
 }
 
 // Stage 3: the parked instances whose delay or signal wait is due, leaving out those with a
-// pending request (a cancel or pause is applied first, by whoever checks next).
+// pending request (a cancel or pause is applied first, by whoever checks next). Only what may be
+// due is visited: the instances filed as ready by now, and the waits of the buffered events.
 BackendResult<DueWork> find_due_parked(const Maps& maps, Instant now,
                                        const backend::DefinitionHashFilter& filter) {
   auto snapshots = maps.snapshots.read();
@@ -537,13 +545,13 @@ BackendResult<DueWork> find_due_parked(const Maps& maps, Instant now,
   if (!events) return std::unexpected(std::move(events.error()));
 
   DueWork work;
-  for (const auto& [instance_id, snapshot] : **snapshots) {
-    if (!served(filter, snapshot.definition_hash)) continue;
+  auto look_at = [&](const std::string& instance_id, const WorkflowSnapshot& snapshot) {
+    if (!served(filter, snapshot.definition_hash)) return;
     const auto* wait = korvel_core::parked_at<ExecutionPosition::AtSignal>(snapshot);
     const bool event_buffered =
         wait != nullptr && has_event(**events, instance_id, wait->signal_name);
     const ParkedDue due = korvel_core::parked_due(snapshot, now, event_buffered);
-    if (due == ParkedDue::NotDue || has_pending_request(**signals, instance_id)) continue;
+    if (due == ParkedDue::NotDue || has_pending_request(**signals, instance_id)) return;
     if (due == ParkedDue::DelayOver) {
       const auto* delay = korvel_core::parked_at<ExecutionPosition::AtDelay>(snapshot);
       work.delays.push_back({instance_id, delay->delay_id});
@@ -552,6 +560,23 @@ BackendResult<DueWork> find_due_parked(const Maps& maps, Instant now,
           due == ParkedDue::EventBuffered ? work.signals_with_event : work.signals_timed_out;
       list.push_back({instance_id, wait->signal_id});
     }
+  };
+  // A wait whose timeout has come is filed as ready; its event, if any, wins all the same.
+  std::unordered_set<std::string_view> seen;
+  for (const auto& [from, instance_id] : (*snapshots)->ready.ready_by(now)) {
+    auto stored = (*snapshots)->find(instance_id);
+    if (stored == (*snapshots)->end()) continue;
+    seen.insert(instance_id);
+    look_at(instance_id, stored->second);
+  }
+  for (const auto& [key, queue] : **events) {
+    if (seen.contains(key.first)) continue;
+    auto stored = (*snapshots)->find(key.first);
+    if (stored == (*snapshots)->end()) continue;
+    const auto* wait = korvel_core::parked_at<ExecutionPosition::AtSignal>(stored->second);
+    if (wait == nullptr || wait->signal_name != key.second) continue;
+    seen.insert(key.first);
+    look_at(stored->first, stored->second);
   }
   return work;
 }
@@ -574,6 +599,7 @@ BackendResult<void> advance_due(const Maps& maps, const DueWork& work) {
       continue;
     }
     korvel_core::move_past_parked_node(*snapshot, due.node_id);
+    (*snapshots)->ready.file(*snapshot);
   }
 
   if (!work.signals_with_event.empty()) {
@@ -587,19 +613,23 @@ BackendResult<void> advance_due(const Maps& maps, const DueWork& work) {
       auto payload = pop_event(**events, due.instance_id, wait->signal_name);
       if (!payload) continue;  // consumed by someone else since stage 3
       korvel_core::settle_signal_wait(*snapshot, due.node_id, std::move(*payload));
+      (*snapshots)->ready.file(*snapshot);
     }
   }
 
   for (const DueNode& due : work.signals_timed_out) {
     WorkflowSnapshot* snapshot = find_snapshot(**snapshots, due.instance_id);
-    if (snapshot != nullptr) korvel_core::settle_signal_wait(*snapshot, due.node_id, Bytes());
+    if (snapshot != nullptr && korvel_core::settle_signal_wait(*snapshot, due.node_id, Bytes())) {
+      (*snapshots)->ready.file(*snapshot);
+    }
   }
   return {};
 }
 
 // Stage 5: the ready tasks, at most `limit` (at least one when any is ready), the asking worker's
-// own failures last. The model decides what a snapshot offers; the store adds what only it holds:
-// a pending request or a stored claim (live or not) keeps the task out.
+// own failures last, visited in the order in which they became ready, and only those filed as
+// ready by now. The model decides what a snapshot offers; the store adds what only it holds: a
+// pending request or a stored claim (live or not) on the id it is offered under keeps it out.
 BackendResult<std::vector<AvailableTask>> collect_ready(
     const Maps& maps, const std::string& worker_id, std::size_t limit, Instant now,
     const backend::TaskFilter& filter) {
@@ -611,11 +641,11 @@ BackendResult<std::vector<AvailableTask>> collect_ready(
   if (!signals) return std::unexpected(std::move(signals.error()));
 
   std::vector<std::pair<bool, AvailableTask>> found;  // (failed last on this worker, task)
-  for (const auto& [instance_id, snapshot] : **snapshots) {
-    if (!served(filter.definition_hashes, snapshot.definition_hash) ||
-        filter.passes_over(snapshot)) {
-      continue;
-    }
+  for (const auto& [from, instance_id] : (*snapshots)->ready.ready_by(now)) {
+    auto stored = (*snapshots)->find(instance_id);
+    if (stored == (*snapshots)->end()) continue;
+    const WorkflowSnapshot& snapshot = stored->second;
+    if (!served(filter.definition_hashes, snapshot.definition_hash)) continue;
     auto task = korvel_core::ready_task(snapshot, now);
     if (!task || has_pending_request(**signals, instance_id) ||
         (*claims)->contains(IdPairView{instance_id, task->task_id})) {
@@ -634,6 +664,17 @@ BackendResult<std::vector<AvailableTask>> collect_ready(
   tasks.reserve(found.size());
   for (auto& entry : found) tasks.push_back(std::move(entry.second));
   return tasks;
+}
+
+// Leaves the instance out of the scans while it shows `left` (see TaskClaimStore::leave_instance).
+BackendResult<void> leave_instance_now(const Maps& maps, const backend::LeftInstance& left) {
+  auto snapshots = maps.snapshots.write();
+  if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+  auto stored = (*snapshots)->find(left.instance_id);
+  if (stored != (*snapshots)->end() && backend::left_mark(stored->second) == left) {
+    (*snapshots)->ready.leave(left.instance_id);
+  }
+  return {};
 }
 
 BackendResult<std::vector<AvailableTask>> find_available_tasks_now(
@@ -782,6 +823,11 @@ asio::awaitable<BackendResult<void>> InMemoryBackend::extend_task_claim(
 asio::awaitable<BackendResult<void>> InMemoryBackend::change_walk_claim(
     const std::string& instance_id, backend::WalkClaim& claim) const {
   co_return guarded([&] { return change_walk_claim_now(*maps_, instance_id, claim, true); });
+}
+
+asio::awaitable<BackendResult<void>> InMemoryBackend::leave_instance(
+    const backend::LeftInstance& left) const {
+  co_return guarded([&] { return leave_instance_now(*maps_, left); });
 }
 
 asio::awaitable<BackendResult<std::vector<AvailableTask>>> InMemoryBackend::find_available_tasks(

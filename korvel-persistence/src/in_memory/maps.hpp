@@ -3,6 +3,7 @@
 // The in-memory store's private state: four maps, each behind its own reader-writer lock that
 // can be left poisoned by a failure under its write lock.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "korvel/core/bytes.hpp"
 #include "korvel/core/snapshot.hpp"
 #include "korvel/core/task_claim.hpp"
+#include "korvel/core/time.hpp"
 #include "korvel/core/waiting.hpp"
 #include "korvel/persistence/backend.hpp"
 
@@ -140,7 +143,75 @@ struct PendingRequests {
   bool empty() const { return !cancel && !pause; }
 };
 
-using SnapshotMap = std::unordered_map<std::string, korvel_core::WorkflowSnapshot>;
+// The stored instances by when each can next yield a task to a scan (korvel_core::ready_time), so
+// that a scan visits what is ready now and never what waits. An instance ready now is filed at the
+// time of the write that made it so; one that waits, at its retry, wake or timeout; one that never
+// can by time (or left as it stood: leave) is not filed at all (a signal wait is found from its
+// events instead). Every write of a snapshot files it anew (`file`), under the snapshots write
+// lock, which guards the index with the map.
+class ReadyIndex {
+ public:
+  using Entry = std::pair<korvel_core::Instant, std::string>;  // (ready from, instance id)
+
+  // Files `snapshot`, just written, as it now stands.
+  void file(const korvel_core::WorkflowSnapshot& snapshot) {
+    const korvel_core::ReadyTime ready = korvel_core::ready_time(snapshot);
+    auto filed = filed_.find(snapshot.instance_id);
+    if (filed != filed_.end()) {
+      // An instance ready now that stays so keeps its place, as it would at the poll's next look.
+      if (ready.kind == korvel_core::ReadyTime::Kind::Now && filed->second.now) return;
+      by_time_.erase(Entry{filed->second.from, snapshot.instance_id});
+      filed_.erase(filed);
+    }
+    std::optional<korvel_core::Instant> from;
+    if (ready.kind == korvel_core::ReadyTime::Kind::Now) {
+      from = korvel_core::now();
+      latest_now_ = std::max(latest_now_, *from);
+    }
+    if (ready.kind == korvel_core::ReadyTime::Kind::At) from = ready.at;
+    if (!from) return;
+    by_time_.emplace(*from, snapshot.instance_id);
+    filed_.emplace(snapshot.instance_id,
+                   Filed{*from, ready.kind == korvel_core::ReadyTime::Kind::Now});
+  }
+
+  // Takes `instance_id` out until its next write.
+  void leave(const std::string& instance_id) {
+    auto filed = filed_.find(instance_id);
+    if (filed == filed_.end()) return;
+    by_time_.erase(Entry{filed->second.from, instance_id});
+    filed_.erase(filed);
+  }
+
+  // The instances filed at or before `now`, earliest first, as (time, id) entries; and every
+  // instance filed as ready now, even where the clock has since gone back (those between are
+  // visited too, and found not due by `now`).
+  auto ready_by(korvel_core::Instant now) const {
+    now = std::max(now, latest_now_);
+    struct Range {
+      std::set<Entry>::const_iterator first, last;
+      auto begin() const { return first; }
+      auto end() const { return last; }
+    };
+    // Every entry at `now` comes before (now + 1 ns, ""); plus() saturates.
+    const Entry after_now{now.plus(korvel_core::Duration{0, 1}), {}};
+    return Range{by_time_.begin(), by_time_.lower_bound(after_now)};
+  }
+
+ private:
+  struct Filed {
+    korvel_core::Instant from;
+    bool now = false;
+  };
+  std::set<Entry> by_time_;
+  std::unordered_map<std::string, Filed> filed_;
+  korvel_core::Instant latest_now_ = korvel_core::Instant::min();  // of the entries ready now
+};
+
+// The stored snapshots by instance id, with the index that the scans read (kept by every write).
+struct SnapshotMap : std::unordered_map<std::string, korvel_core::WorkflowSnapshot> {
+  ReadyIndex ready;
+};
 using ClaimMap = std::unordered_map<IdPair, korvel_core::TaskClaim, IdPairHash, IdPairEqual>;
 using SignalMap = std::unordered_map<std::string, PendingRequests>;
 // A queue exists only while it holds at least one payload.

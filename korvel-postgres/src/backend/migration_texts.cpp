@@ -106,11 +106,31 @@ constexpr std::string_view kMigration4 =
 ALTER TABLE korvel_task_claims ADD COLUMN IF NOT EXISTS walk BOOLEAN NOT NULL DEFAULT false;
 )sql";
 
+constexpr std::string_view kMigration5 =
+    R"sql(-- What the poll for ready tasks selects by, so that it reads only what is ready: from
+-- when an instance in progress can yield a task by time alone (NULL: never by time), the signal
+-- its wait awaits (its events find it), and the id under which it is offered (its claim's).
+ALTER TABLE korvel_workflow_snapshots ADD COLUMN IF NOT EXISTS ready_at TIMESTAMPTZ;
+ALTER TABLE korvel_workflow_snapshots ADD COLUMN IF NOT EXISTS awaited_signal TEXT;
+ALTER TABLE korvel_workflow_snapshots ADD COLUMN IF NOT EXISTS offered_task_id TEXT;
+
+-- Rows saved before: every instance in progress is due at once, in the order of its last save;
+-- a poll that finds one not ready writes what it waits for.
+UPDATE korvel_workflow_snapshots
+   SET ready_at = updated_at, offered_task_id = current_task_id
+ WHERE status = 'InProgress';
+
+CREATE INDEX IF NOT EXISTS idx_snapshots_ready
+    ON korvel_workflow_snapshots (ready_at, instance_id)
+    WHERE status = 'InProgress' AND ready_at IS NOT NULL;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "initial", kMigration1},
     {2, "observability", kMigration2},
     {3, "workflow events", kMigration3},
     {4, "walk claims", kMigration4},
+    {5, "ready instances", kMigration5},
 };
 
 }  // namespace

@@ -101,14 +101,18 @@ constexpr const char* kPauseUpdate =
     R"(UPDATE korvel_workflow_snapshots
              SET data = $1, status = $2, current_task_id = $3,
                  completed_task_count = $4, position_kind = $5,
-                 delay_wake_at = $6, updated_at = now()
+                 delay_wake_at = $6, updated_at = now(),
+                 ready_at = CASE WHEN $9 THEN now() ELSE $8 END,
+                 awaited_signal = $10, offered_task_id = $11
              WHERE instance_id = $7)";
 
 constexpr const char* kCancelUpdate =
     R"(UPDATE korvel_workflow_snapshots
              SET data = $1, status = $2, error = $3,
                  position_kind = $4, delay_wake_at = $5,
-                 completed_at = now(), updated_at = now()
+                 completed_at = now(), updated_at = now(),
+                 ready_at = CASE WHEN $8 THEN now() ELSE $7 END,
+                 awaited_signal = $9, offered_task_id = $10
              WHERE instance_id = $6)";
 
 constexpr const char* kTaskCancel =
@@ -136,6 +140,7 @@ void write_pause_update(Transaction& transaction, const std::string& instance_id
   bind_optional_name(update, row.columns.position_kind)
       .bind_optional_timestamptz(row.columns.delay_wake_at)
       .bind_text(instance_id);
+  snapshot_store::bind_ready_columns(update, row.columns);
   transaction.queue(std::move(update));
 }
 
@@ -153,6 +158,7 @@ void write_cancel_update(Transaction& transaction, const std::string& instance_i
   bind_optional_name(update, row.columns.position_kind)
       .bind_optional_timestamptz(row.columns.delay_wake_at)
       .bind_text(instance_id);
+  snapshot_store::bind_ready_columns(update, row.columns);
   transaction.queue(std::move(update));
 
   Query tasks(kTaskCancel);

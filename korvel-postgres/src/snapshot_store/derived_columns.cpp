@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "korvel/core/overloaded.hpp"
+#include "korvel/core/task_claim.hpp"
 
 namespace korvel_postgres::snapshot_store {
 
@@ -72,6 +73,12 @@ DerivedColumns derive_columns(const WorkflowSnapshot& snapshot) {
                    }
                    columns.completed_task_count = clamped_count(s.completed_tasks);
                    columns.delay_wake_at = wake_time(s.position);
+                   const auto* wait = std::get_if<ExecutionPosition::AtSignal>(&s.position.kind);
+                   if (wait != nullptr) columns.awaited_signal = wait->signal_name;
+                   columns.offered_task_id = korvel_core::offered_task_id(snapshot);
+                   const korvel_core::ReadyTime ready = korvel_core::ready_time(snapshot);
+                   columns.ready_now = ready.kind == korvel_core::ReadyTime::Kind::Now;
+                   if (ready.kind == korvel_core::ReadyTime::Kind::At) columns.ready_at = ready.at;
                  },
                  [&](const State::Paused& s) {
                    columns.completed_task_count = clamped_count(s.completed_tasks);

@@ -32,6 +32,17 @@ struct DerivedColumns {
   // The wake time of an InProgress snapshot at a delay, or at a signal wait with a timeout; none
   // otherwise (a fork's wake time is never written, nor a Paused snapshot's).
   std::optional<korvel_core::Instant> delay_wake_at;
+  // What the poll selects by. From when the instance can yield a task by time alone
+  // (korvel_core::ready_time): `ready_now` writes the server's time of the write to `ready_at`,
+  // `ready_at` a later time (a retry, a delay's wake, a wait's timeout); neither, NULL: never
+  // by time (a signal wait without timeout is found by its events instead).
+  bool ready_now = false;
+  std::optional<korvel_core::Instant> ready_at;
+  // The signal that an InProgress snapshot parked at a signal wait awaits; none otherwise.
+  std::optional<std::string> awaited_signal;
+  // The id under which an InProgress snapshot is offered (korvel_core::offered_task_id: its
+  // task, or its join), which names the claim that keeps it out of the polls; none otherwise.
+  std::optional<std::string> offered_task_id;
   // Completed, Failed and Cancelled: `completed_at` is set and the active task rows are closed
   // with `close_status` ("completed", "failed", "cancelled").
   bool terminal = false;

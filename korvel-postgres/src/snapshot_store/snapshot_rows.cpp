@@ -61,7 +61,7 @@ constexpr const char* kInstanceWritten =
 
 // The statements of a save are composed from the pieces below, once for the plain save, which
 // sends them one by one, and once for the conditional save, which runs them as one statement: so
-// both write the same rows in the same way. Both bind $1 .. $10 alike (bind_instance_columns);
+// both write the same rows in the same way. Both bind $1 .. $14 alike (bind_instance_columns);
 // the pieces take the placeholders of the rest, whose numbers differ between the two. Every
 // placeholder stands where the text alone gives its type (a column it is written to or compared
 // with, or a cast), so that the texts also run as the server logs them, with parameters of no
@@ -75,7 +75,8 @@ std::string joined(std::initializer_list<std::string_view> parts) {
 }
 
 // The instance row's columns as a save writes them over the stored row: all but its id and the
-// start of its run. `completed_at` is set when the snapshot is final ($8), kept otherwise.
+// start of its run. `completed_at` is set when the snapshot is final ($8), kept otherwise;
+// `ready_at` is the time of the write for an instance ready now ($12), else $11.
 constexpr std::string_view kInstanceColumns =
     R"(status = $2,
                 definition_hash = $3,
@@ -85,6 +86,9 @@ constexpr std::string_view kInstanceColumns =
                 error = $7,
                 position_kind = $9,
                 delay_wake_at = $10,
+                ready_at = CASE WHEN $12 THEN now() ELSE $11 END,
+                awaited_signal = $13,
+                offered_task_id = $14,
                 completed_at = CASE WHEN $8 THEN now() ELSE korvel_workflow_snapshots.completed_at END,
                 updated_at = now())";
 
@@ -96,8 +100,9 @@ constexpr std::string_view kInstanceInsert =
     R"(INSERT INTO korvel_workflow_snapshots
                 (instance_id, status, definition_hash, current_task_id,
                  completed_task_count, data, error, position_kind, delay_wake_at,
-                 completed_at, updated_at)
+                 ready_at, awaited_signal, offered_task_id, completed_at, updated_at)
              VALUES ($1, $2, $3, $4, $5, $6, $7, $9, $10,
+                     CASE WHEN $12 THEN now() ELSE $11 END, $13, $14,
                      CASE WHEN $8 THEN now() ELSE NULL END, now())
              ON CONFLICT (instance_id) DO UPDATE SET
                 )";
@@ -158,7 +163,7 @@ std::string close_active_tasks(std::string_view status, std::string_view error,
 constexpr std::string_view kInstanceUpdateHead = "UPDATE korvel_workflow_snapshots";
 
 // The statements of write_snapshot_rows in one: the instance row is locked and the condition
-// tested on it ($11: the task it stands at, $12: its count of results, $13: the start of its run,
+// tested on it ($15: the task it stands at, $16: its count of results, $17: the start of its run,
 // or NULL to leave it untested); the update writes it only when the test holds, and the other
 // writes follow only the update. Its one row: how many rows it saved, and how many it found
 // (none: no such instance). It tests its own writes (Query::guarding), so that a write the server
@@ -167,15 +172,15 @@ constexpr std::string_view kInstanceUpdateHead = "UPDATE korvel_workflow_snapsho
 // logarithm of zero) and, for a save that goes on at a task, without that task's row
 // (`task_written`, a square root of a negative number). Two texts, so that a save that goes on
 // runs no close of task rows and a final one no active-task upsert: the first for a snapshot in
-// progress, the second for a final one ($14: the close status). It runs after kInstanceLockOnly,
+// progress, the second for a final one ($18: the close status). It runs after kInstanceLockOnly,
 // so the history version it computes counts every save that committed before it.
 constexpr std::string_view kStandingRow =
     R"(WITH stored AS (
                  SELECT instance_id,
                         status = 'InProgress' AND definition_hash = $3::text
-                            AND current_task_id = $11::text AND completed_task_count = $12::int4
-                            AND ($13::timestamptz IS NULL
-                                 OR started_at::timestamptz = $13::timestamptz)
+                            AND current_task_id = $15::text AND completed_task_count = $16::int4
+                            AND ($17::timestamptz IS NULL
+                                 OR started_at::timestamptz = $17::timestamptz)
                             AS standing
                  FROM korvel_workflow_snapshots WHERE instance_id = $1::text
                  FOR UPDATE
@@ -269,16 +274,16 @@ struct SaveTexts {
               "\n                 RETURNING task_id"}),
       "$4::text IS NULL OR EXISTS (SELECT 1 FROM task_rows)");
   std::string conditional_final = conditional_save_text(
-      close_active_tasks("$14", "$7", "$1", " AND EXISTS (SELECT 1 FROM saved)"), {});
+      close_active_tasks("$18", "$7", "$1", " AND EXISTS (SELECT 1 FROM saved)"), {});
   // The same with a walk's claim change, its placeholders after the others.
   std::string conditional_going_on_claimed = conditional_save_text(
       joined({upsert_active_task("SELECT $1::text, $4::text, 'active', now() FROM saved"
                                  " WHERE $4::text IS NOT NULL"),
               "\n                 RETURNING task_id"}),
-      "$4::text IS NULL OR EXISTS (SELECT 1 FROM task_rows)", task_claim_store::claim_parts(14));
+      "$4::text IS NULL OR EXISTS (SELECT 1 FROM task_rows)", task_claim_store::claim_parts(18));
   std::string conditional_final_claimed = conditional_save_text(
-      close_active_tasks("$14", "$7", "$1", " AND EXISTS (SELECT 1 FROM saved)"), {},
-      task_claim_store::claim_parts(15));
+      close_active_tasks("$18", "$7", "$1", " AND EXISTS (SELECT 1 FROM saved)"), {},
+      task_claim_store::claim_parts(19));
 };
 
 const SaveTexts& save_texts() {
@@ -320,6 +325,13 @@ std::size_t row_bytes(const korvel_core::WorkflowSnapshot& snapshot, const Snaps
 
 Query& bind_optional_name(Query& query, std::optional<std::string_view> name) {
   return name ? query.bind_text(*name) : query.bind_null(ParamType::Text);
+}
+
+Query& bind_ready_columns(Query& query, const DerivedColumns& columns) {
+  return query.bind_optional_timestamptz(columns.ready_at)
+      .bind_bool(columns.ready_now)
+      .bind_optional_text(columns.awaited_signal)
+      .bind_optional_text(columns.offered_task_id);
 }
 
 BackendResult<void> fits_in_row(const PostgresBackend& store, std::string_view what,
@@ -434,7 +446,7 @@ Query result_written(const std::string& instance_id, const std::string& task_id,
   return guard;
 }
 
-// Binds $1 .. $10 of the instance upsert and of the conditional save, in placeholder order,
+// Binds $1 .. $14 of the instance upsert and of the conditional save, in placeholder order,
 // which is not the order in which the texts name them: $8 stands last, in the CASE of
 // completed_at. A bind out of place would write another column.
 Query& bind_instance_columns(Query& query, const std::string& instance_id,
@@ -448,8 +460,9 @@ Query& bind_instance_columns(Query& query, const std::string& instance_id,
       .bind_bytea(row.data)                         // $6
       .bind_optional_text(columns.error)            // $7
       .bind_bool(columns.terminal);                 // $8
-  return bind_optional_name(query, columns.position_kind)  // $9
+  bind_optional_name(query, columns.position_kind)  // $9
       .bind_optional_timestamptz(columns.delay_wake_at);   // $10
+  return bind_ready_columns(query, columns);         // $11 .. $14
 }
 
 void write_snapshot_rows(Transaction& transaction, const std::string& instance_id,
@@ -528,10 +541,10 @@ ConditionalSave conditional_save(const std::string& instance_id,
   Query save(close ? (claim ? texts.conditional_final_claimed : texts.conditional_final)
                    : (claim ? texts.conditional_going_on_claimed : texts.conditional_going_on));
   bind_instance_columns(save, instance_id, definition_hash, row);
-  save.bind_text(condition.node_id)                               // $11
-      .bind_int4(clamped_count(condition.results.value_or(0)))   // $12
-      .bind_optional_timestamptz(condition.start);               // $13
-  if (close) save.bind_text(*close);                              // $14
+  save.bind_text(condition.node_id)                               // $15
+      .bind_int4(clamped_count(condition.results.value_or(0)))   // $16
+      .bind_optional_timestamptz(condition.start);               // $17
+  if (close) save.bind_text(*close);                              // $18
   if (claim) task_claim_store::bind_claim_parts(save, *claim);   // the claim's, after these
   // The statement tests its own writes: no guard follows it.
   save.guarding(std::string(kInstanceUpdateHead), SkipSignal::DivisionByZero)

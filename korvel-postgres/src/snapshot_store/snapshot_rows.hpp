@@ -38,6 +38,12 @@ inline std::unexpected<BackendError> failure(const PgError& error) {
 // Binds a static name (a status, a position kind) as a text parameter, NULL when none.
 Query& bind_optional_name(Query& query, std::optional<std::string_view> name);
 
+// Binds the columns the poll selects by, four placeholders in this order: `ready_at` (NULL when
+// none), `ready_now`, `awaited_signal`, `offered_task_id`. Every write of an instance row writes
+// them, as `ready_at = CASE WHEN <ready_now> THEN now() ELSE <ready_at> END`, so that a write
+// never leaves what the poll reads behind what the row holds.
+Query& bind_ready_columns(Query& query, const DerivedColumns& columns);
+
 // A snapshot ready to be written: its `data` bytes, the columns derived from it, and the task
 // whose row the save marks active (the current task; to_row sets it).
 struct SnapshotRow {

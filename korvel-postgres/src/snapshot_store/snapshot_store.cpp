@@ -17,7 +17,9 @@ namespace {
 constexpr const char* kResultUpdate =
     R"(UPDATE korvel_workflow_snapshots
              SET data = $1, status = $2, current_task_id = $3,
-                 completed_task_count = $4, updated_at = now()
+                 completed_task_count = $4, updated_at = now(),
+                 ready_at = CASE WHEN $7 THEN now() ELSE $6 END,
+                 awaited_signal = $8, offered_task_id = $9
              WHERE instance_id = $5)";
 
 constexpr const char* kCompletedTaskUpsert =
@@ -50,6 +52,7 @@ asio::awaitable<BackendResult<bool>> record_task_result(
       .bind_optional_text(row->columns.current_task_id)
       .bind_int4(row->columns.completed_task_count)
       .bind_text(instance_id);
+  snapshot_store::bind_ready_columns(update, row->columns);
   transaction.queue(std::move(update));
 
   // One guard behind both writes tests them both.

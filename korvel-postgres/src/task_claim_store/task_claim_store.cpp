@@ -1,8 +1,9 @@
 // The task claim store: claims on tasks, and the poll for tasks that are ready to run, which also
 // moves on the parked instances whose delay is over or whose signal wait may be settled.
 //
-// Two clocks meet here. The statements compare claims with the server's now(); the process clock
-// gives a new claim's expiry and decides whether a delay or a retry is due.
+// Two clocks meet here. The statements compare claims with the server's now(), and read the
+// candidates whose ready time it has reached; the process clock gives a new claim's expiry and
+// decides whether a delay or a retry that is read is due.
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "signal_store/event_take.hpp"
 #include "signal_store/request_check.hpp"
 #include "snapshot_store/snapshot_rows.hpp"
+#include "task_claim_store/poll_reads.hpp"
 #include "task_claim_store/walk_claim.hpp"
 
 namespace korvel_postgres::backend {
@@ -67,77 +69,162 @@ constexpr const char* kClaimDelete =
 constexpr const char* kExpiredClaimsDelete =
     R"(DELETE FROM korvel_task_claims WHERE expires_at IS NOT NULL AND expires_at < now())";
 
-// The served definitions ($4, $1 below) are a JSON array of definition hashes, NULL for every
-// definition.
+}  // namespace
+
+namespace detail {
+
+namespace {
+
+// The candidate read, in which `@served` stands for the served definitions' placeholder and
+// `@after_ready` / `@after_event` for each part's condition that it starts after the previous
+// page's last row (empty for the first page).
 //
-// The instances in progress of the served definitions ($4) without a pending request and without
-// a live claim on their current task, least recently saved first, read a page at a time: $1 rows
-// at most, after the row ($2 updated_at, $3 instance_id) that ended the previous page ($2 NULL for
-// the first page). The instance id breaks ties of updated_at, so a page boundary never skips or
-// repeats a row. An instance at a join (left there by a durable walk) is offered under the join's
-// id, which no column holds: any live claim keeps it out. Nothing else of such an instance is
-// claimed (a worker that runs a fork goes on to its join in memory), so a live claim on it is a
-// claim on the join, or a stale one that delays the join only until it is released or lapses.
+// The served definitions are a JSON array of definition hashes, NULL for every definition.
 //
-// A signal wait is a candidate only once it may be settled: its timeout (delay_wake_at) has come
-// by the process clock ($5), or an event is buffered for its instance. Every other wait is left
-// out by the index on the events, so waits that wait cost a poll nothing. Of a wait that is read,
-// `buffered` names the signals with buffered events, a JSON array, from which the poll tells
-// whether one is the wait's own (the snapshot alone names the wait's signal).
-constexpr const char* kCandidates =
-    R"(SELECT s.instance_id, s.data, s.updated_at,
-                    CASE WHEN s.position_kind = 'AtSignal' THEN
-                        (SELECT json_agg(DISTINCT e.signal_name)::text
-                         FROM korvel_workflow_events e WHERE e.instance_id = s.instance_id)
-                    END AS buffered
-             FROM korvel_workflow_snapshots s
-             WHERE s.status = 'InProgress'
-               AND ($4::text IS NULL OR s.definition_hash IN (
-                   SELECT jsonb_array_elements_text($4::jsonb)))
-               AND NOT EXISTS (
-                   SELECT 1 FROM korvel_task_claims c
-                   WHERE c.instance_id = s.instance_id
-                     AND (c.task_id = s.current_task_id OR s.position_kind = 'AtJoin')
-                     AND (c.expires_at IS NULL OR c.expires_at > now())
-               )
-               AND NOT EXISTS (
-                   SELECT 1 FROM korvel_workflow_signals sig
-                   WHERE sig.instance_id = s.instance_id
-               )
-               AND (s.position_kind IS DISTINCT FROM 'AtSignal'
-                    OR s.delay_wake_at <= $5::timestamptz
-                    OR EXISTS (SELECT 1 FROM korvel_workflow_events e
-                               WHERE e.instance_id = s.instance_id))
-               AND ($2::timestamptz IS NULL
-                    OR (s.updated_at, s.instance_id) > ($2::timestamptz, $3::text))
-             ORDER BY s.updated_at ASC, s.instance_id ASC
+// The instances in progress of the served definitions that can yield a task now, without a
+// pending request, read a page at a time in the order of the time from which each could ($1 rows
+// at most). What waits is left out by the index on ready_at, never read: a delay or a wait's
+// timeout or a retry time ahead, a signal wait without timeout, an instance left as it stood
+// (NULL). Which rows are read is told by the server's clock (a row made ready now holds the
+// server's time of its write); whether a delay or a retry that is read is due, by the process
+// clock (examine). A signal wait whose timeout lies ahead is read only with an event of its own
+// signal buffered (`by_event`), found from the events (each buffered signal of an instance looks
+// up its row by the key: the LIMIT keeps the server from turning that around into a scan of the
+// instances), in the order of its last save. A candidate is left out by a live claim on the id
+// under which it is offered (its task, or its join): another claim of the instance (a finished
+// task's, not yet released) keeps nothing out. The instance id breaks ties, so a page boundary
+// never skips or repeats a row; each part reads at most a page, in the order of its index, and
+// the page is the first $1 of both.
+//
+// No part of the text depends on a parameter's value for its plan (the server's clock is read by
+// the statement, the first page has a text of its own), so that the server plans it once per
+// connection instead of at every poll.
+//
+// The columns that the poll selects by are read back (with the row version, xmin), so that a row
+// whose columns no longer tell what its snapshot does (saved before they existed) is written right.
+constexpr std::string_view kCandidateTemplate =
+    R"(SELECT c.instance_id, c.data, c.due_at, c.by_event, c.ready_at, c.awaited_signal,
+                    c.offered_task_id, c.row_version
+             FROM ((SELECT s.instance_id, s.data, s.ready_at AS due_at, FALSE AS by_event,
+                           s.ready_at, s.awaited_signal, s.offered_task_id,
+                           s.xmin::text AS row_version
+                    FROM korvel_workflow_snapshots s
+                    WHERE s.status = 'InProgress'
+                      AND s.ready_at <= now()@after_ready
+                      AND (@served::text IS NULL OR s.definition_hash IN (
+                          SELECT jsonb_array_elements_text(@served::jsonb)))
+                      AND NOT EXISTS (
+                          SELECT 1 FROM korvel_task_claims c
+                          WHERE c.instance_id = s.instance_id
+                            AND c.task_id = s.offered_task_id
+                            AND (c.expires_at IS NULL OR c.expires_at > now())
+                      )
+                      AND NOT EXISTS (
+                          SELECT 1 FROM korvel_workflow_signals sig
+                          WHERE sig.instance_id = s.instance_id
+                      )
+                    ORDER BY s.ready_at ASC, s.instance_id ASC
+                    LIMIT $1::int8)
+                   UNION ALL
+                   (SELECT s.instance_id, s.data, s.updated_at AS due_at, TRUE AS by_event,
+                           s.ready_at, s.awaited_signal, s.offered_task_id, s.row_version
+                    FROM (SELECT DISTINCT e.instance_id, e.signal_name
+                          FROM korvel_workflow_events e) AS e
+                    CROSS JOIN LATERAL (
+                        SELECT w.instance_id, w.data, w.updated_at, w.ready_at, w.awaited_signal,
+                               w.offered_task_id, w.xmin::text AS row_version
+                        FROM korvel_workflow_snapshots w
+                        WHERE w.instance_id = e.instance_id AND w.awaited_signal = e.signal_name
+                          AND w.status = 'InProgress'
+                          AND (w.ready_at IS NULL OR w.ready_at > now())
+                          AND (@served::text IS NULL OR w.definition_hash IN (
+                              SELECT jsonb_array_elements_text(@served::jsonb)))
+                          AND NOT EXISTS (
+                              SELECT 1 FROM korvel_workflow_signals sig
+                              WHERE sig.instance_id = w.instance_id
+                          )
+                        LIMIT 1
+                    ) AS s@after_event
+                    ORDER BY s.updated_at ASC, s.instance_id ASC
+                    LIMIT $1::int8)) AS c
+             ORDER BY c.due_at ASC, c.instance_id ASC
              LIMIT $1::int8)";
+
+std::string candidate_read(std::string_view served, std::string_view after_ready,
+                           std::string_view after_event) {
+  std::string text(kCandidateTemplate);
+  auto replace_all = [&text](std::string_view token, std::string_view by) {
+    for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
+      text.replace(at, token.size(), by);
+      at += by.size();
+    }
+  };
+  replace_all("@served", served);
+  replace_all("@after_ready", after_ready);
+  replace_all("@after_event", after_event);
+  return text;
+}
+
+}  // namespace
+
+const std::string& first_candidates_read() {
+  static const std::string text = candidate_read("$2", "", "");
+  return text;
+}
+
+const std::string& next_candidates_read() {
+  static const std::string text = candidate_read(
+      "$4", "\n                      AND (s.ready_at, s.instance_id) > ($2::timestamptz, $3::text)",
+      "\n                    WHERE (s.updated_at, s.instance_id) > ($2::timestamptz, $3::text)");
+  return text;
+}
 
 // The instances in progress of the served definitions ($1) that have a pending request and no
 // live claim on any of their tasks: nothing runs them, so nothing else would apply the request.
-constexpr const char* kIdleWithRequest =
+// Read from the requests, each looking up its instance's row by the key (the LIMIT keeps the
+// server from turning that around into a scan of the instances), so that a poll without any
+// request reads no row.
+const char* const kIdleWithRequestRead =
     R"(SELECT s.instance_id, s.data
-             FROM korvel_workflow_snapshots s
-             WHERE s.status = 'InProgress'
-               AND ($1::text IS NULL OR s.definition_hash IN (
-                   SELECT jsonb_array_elements_text($1::jsonb)))
-               AND EXISTS (
-                   SELECT 1 FROM korvel_workflow_signals sig
-                   WHERE sig.instance_id = s.instance_id
-               )
-               AND NOT EXISTS (
-                   SELECT 1 FROM korvel_task_claims c
-                   WHERE c.instance_id = s.instance_id
-                     AND (c.expires_at IS NULL OR c.expires_at > now())
-               ))";
+             FROM (SELECT DISTINCT sig.instance_id FROM korvel_workflow_signals sig) AS r
+             CROSS JOIN LATERAL (
+                 SELECT w.instance_id, w.data
+                 FROM korvel_workflow_snapshots w
+                 WHERE w.instance_id = r.instance_id
+                   AND w.status = 'InProgress'
+                   AND ($1::text IS NULL OR w.definition_hash IN (
+                       SELECT jsonb_array_elements_text($1::jsonb)))
+                   AND NOT EXISTS (
+                       SELECT 1 FROM korvel_task_claims c
+                       WHERE c.instance_id = w.instance_id
+                         AND (c.expires_at IS NULL OR c.expires_at > now())
+                   )
+                 LIMIT 1
+             ) AS s)";
+
+}  // namespace detail
+
+namespace {
+
+// Writes the columns that the poll selects by ($2 .. $5, as bind_ready_columns binds them) to the
+// row version ($6, its xmin) that the poll read, and to no later one: a write made since wrote
+// them itself.
+constexpr const char* kReadyColumnsUpdate =
+    R"(UPDATE korvel_workflow_snapshots
+             SET ready_at = CASE WHEN $3 THEN now() ELSE $2 END,
+                 awaited_signal = $4, offered_task_id = $5
+             WHERE instance_id = $1 AND xmin::text = $6::text)";
+
+// An instance left as it stood is due by time never again; its next write makes it due anew.
+constexpr const char* kLeftUpdate =
+    R"(UPDATE korvel_workflow_snapshots SET ready_at = NULL WHERE instance_id = $1)";
 
 constexpr const char* kAnyRequest =
     R"(SELECT 1 AS pending FROM korvel_workflow_signals WHERE instance_id = $1 LIMIT 1)";
 
-// Rows per candidate read after the first, which reads no more than the limit asks for, plus one
-// row for each instance that the filter may pass over (one row for a worker's poll whose first
-// candidate is ready and that left nothing). Bounds the memory and the time of one read
-// however many instances are parked.
+// Rows per candidate read after the first, which reads no more than the limit asks for (one row
+// for a worker's poll whose first candidate is ready). Bounds the memory and the time of one
+// read however many instances are ready.
 constexpr std::size_t kCandidatePageRows = 100;
 
 Query for_claim(const char* sql, const std::string& instance_id, const std::string& task_id) {
@@ -273,7 +360,7 @@ std::optional<std::string> filter_parameter(
 asio::awaitable<BackendResult<void>> apply_idle_requests(const PostgresBackend& store,
                                                          Connection& connection,
                                                          const std::optional<std::string>& served) {
-  Query read(kIdleWithRequest);
+  Query read(detail::kIdleWithRequestRead);
   read.bind_optional_text(served);
   auto rows = co_await connection.fetch_all(read);
   if (!rows) co_return failure(rows.error());
@@ -291,38 +378,12 @@ asio::awaitable<BackendResult<void>> apply_idle_requests(const PostgresBackend& 
   co_return BackendResult<void>{};
 }
 
-// Whether `buffered`, the candidate read's JSON array of the signals with buffered events of an
-// instance, names `signal_name`. A text that is not such an array names nothing.
-bool names_signal(std::string_view buffered, std::string_view signal_name) {
-  std::size_t pos = 0;
-  auto skip_space = [&] {
-    while (pos < buffered.size() && korvel_core::is_json_whitespace(buffered[pos])) ++pos;
-  };
-  skip_space();
-  if (pos >= buffered.size() || buffered[pos] != '[') return false;
-  ++pos;
-  for (;;) {
-    skip_space();
-    if (pos >= buffered.size() || buffered[pos] != '"') return false;
-    ++pos;
-    std::string name;
-    if (!korvel_core::read_json_string_body(buffered, pos, name,
-                                            korvel_core::JsonStringForm::kText)) {
-      return false;
-    }
-    if (name == signal_name) return true;
-    skip_space();
-    if (pos >= buffered.size() || buffered[pos] != ',') return false;
-    ++pos;
-  }
-}
-
 // What one candidate yields: its ready task; or, for a due delay or a signal wait that may be
-// settled (`row` tells whether an event of its signal is buffered), the next task of the instance
-// moved on, offered at once (the claim then decides); or nothing.
+// settled (`by_event`: read for an event of its own signal), the next task of the instance moved
+// on, offered at once (the claim then decides); or nothing.
 asio::awaitable<BackendResult<std::optional<AvailableTask>>> examine(const PostgresBackend& store,
                                                                      Connection& connection,
-                                                                     const Row& row,
+                                                                     bool by_event,
                                                                      const WorkflowSnapshot& seen,
                                                                      Instant now) {
   using Offer = std::optional<AvailableTask>;
@@ -330,13 +391,7 @@ asio::awaitable<BackendResult<std::optional<AvailableTask>>> examine(const Postg
   if (auto task = korvel_core::ready_task(seen, now)) co_return Offer(std::move(*task));
 
   const auto* wait = korvel_core::parked_at<ExecutionPosition::AtSignal>(seen);
-  bool event_buffered = false;
-  if (wait != nullptr) {
-    auto buffered = row.get<std::optional<std::string>>("buffered");
-    if (!buffered) co_return failure(buffered.error());
-    event_buffered = *buffered && names_signal(**buffered, wait->signal_name);
-  }
-  const ParkedDue due = korvel_core::parked_due(seen, now, event_buffered);
+  const ParkedDue due = korvel_core::parked_due(seen, now, wait != nullptr && by_event);
   if (due == ParkedDue::NotDue) co_return Offer();
 
   const std::string& id = seen.instance_id;
@@ -359,6 +414,58 @@ asio::awaitable<BackendResult<std::optional<AvailableTask>>> examine(const Postg
   const auto* at = std::get_if<ExecutionPosition::AtTask>(&in_progress->position.kind);
   if (at == nullptr) co_return Offer();
   co_return korvel_core::build_available_task(**moved, at->task_id);
+}
+
+// An instant as a timestamptz column holds it: whole microseconds.
+Instant in_column(Instant t) { return Instant{t.secs, t.nanos / kColumnNanos * kColumnNanos}; }
+
+// Whether the columns that the poll selects by, read with a candidate, tell what its snapshot does
+// (`derived`). A row saved before those columns existed was made due at once, whatever it waits
+// for; one that a process without them saved holds what an earlier write left there.
+BackendResult<bool> ready_columns_hold(const Row& row,
+                                       const snapshot_store::DerivedColumns& derived) {
+  auto ready_at = row.get<std::optional<Instant>>("ready_at");
+  if (!ready_at) return failure(ready_at.error());
+  auto awaited = row.get<std::optional<std::string>>("awaited_signal");
+  if (!awaited) return failure(awaited.error());
+  auto offered = row.get<std::optional<std::string>>("offered_task_id");
+  if (!offered) return failure(offered.error());
+  const bool ready_holds =
+      derived.ready_now ? ready_at->has_value()
+                        : (derived.ready_at ? *ready_at == in_column(*derived.ready_at)
+                                            : !ready_at->has_value());
+  return ready_holds && *awaited == derived.awaited_signal && *offered == derived.offered_task_id;
+}
+
+// Writes the columns that the poll selects by to the candidate's row as `seen` gives them, unless
+// the row was written since it was read.
+asio::awaitable<BackendResult<void>> write_ready_columns(Connection& connection, const Row& row,
+                                                         const WorkflowSnapshot& seen) {
+  auto version = row.get<std::string>("row_version");
+  if (!version) co_return failure(version.error());
+  Query update(kReadyColumnsUpdate);
+  update.bind_text(seen.instance_id);
+  snapshot_store::bind_ready_columns(update, snapshot_store::derive_columns(seen));
+  update.bind_text(*version);
+  if (auto done = co_await connection.execute(update); !done) co_return failure(done.error());
+  co_return BackendResult<void>{};
+}
+
+// The row of `left`'s instance locked and read again; while its snapshot still shows what the
+// mark remembers, the update that leaves it out of the polls is queued (true).
+asio::awaitable<BackendResult<bool>> mark_left(const PostgresBackend& store,
+                                               Transaction& transaction,
+                                               const korvel_persistence::LeftInstance& left) {
+  auto locked = co_await snapshot_store::lock_instance_row(transaction, left.instance_id);
+  if (!locked) co_return failure(locked.error());
+  if (!*locked) co_return false;
+  // A row that no longer decodes shows nothing the mark remembers.
+  auto stored = snapshot_store::decode_data(store, **locked);
+  if (!stored || korvel_persistence::left_mark(*stored) != left) co_return false;
+  Query update(kLeftUpdate);
+  update.bind_text(left.instance_id);
+  transaction.queue(std::move(update));
+  co_return true;
 }
 
 }  // namespace
@@ -447,6 +554,18 @@ asio::awaitable<BackendResult<void>> PostgresBackend::change_walk_claim(
   co_return BackendResult<void>{};
 }
 
+asio::awaitable<BackendResult<void>> PostgresBackend::leave_instance(
+    const korvel_persistence::LeftInstance& left) const {
+  auto connection = co_await pool_->acquire();
+  if (!connection) co_return failure(connection.error());
+  Transaction transaction = Transaction::begin(**connection);
+  auto marked = co_await mark_left(*this, transaction, left);
+  const bool commit = marked && *marked;
+  auto ended = co_await snapshot_store::finish(transaction, std::move(marked), commit);
+  if (!ended) co_return std::unexpected(std::move(ended.error()));
+  co_return BackendResult<void>{};
+}
+
 asio::awaitable<BackendResult<std::vector<AvailableTask>>> PostgresBackend::find_available_tasks(
     const std::string& /*worker_id*/, std::size_t limit,
     const korvel_persistence::TaskFilter& filter) const {
@@ -462,22 +581,17 @@ asio::awaitable<BackendResult<std::vector<AvailableTask>>> PostgresBackend::find
 
   const Instant now = korvel_core::now();
   std::vector<AvailableTask> tasks;
-  // A row saved during the poll (a woken delay or settled wait included) comes again in a later
-  // page; each instance is examined once.
+  // A row saved during the poll (a woken delay or settled wait included) may come again in a
+  // later page; each instance is examined once.
   std::unordered_set<std::string> examined;
-  std::optional<Instant> after_updated_at;
+  std::optional<Instant> after_due_at;
   std::string after_instance_id;
-  // The first read takes one row more for each instance that the filter may pass over, so that
-  // the instances the worker left do not make it read a page more.
-  const std::size_t left = std::min(filter.left.size(), kCandidatePageRows);
-  std::size_t page_rows = std::min(limit, kCandidatePageRows - left) + left;
+  std::size_t page_rows = std::min(limit, kCandidatePageRows);
   while (tasks.size() < limit) {
-    Query read(kCandidates);
-    read.bind_int8(static_cast<std::int64_t>(page_rows))
-        .bind_optional_timestamptz(after_updated_at)
-        .bind_text(after_instance_id)
-        .bind_optional_text(served)
-        .bind_timestamptz(now);
+    Query read(after_due_at ? detail::next_candidates_read() : detail::first_candidates_read());
+    read.bind_int8(static_cast<std::int64_t>(page_rows));
+    if (after_due_at) read.bind_timestamptz(*after_due_at).bind_text(after_instance_id);
+    read.bind_optional_text(served);
     auto rows = co_await (*connection)->fetch_all(read);
     if (!rows) co_return failure(rows.error());
 
@@ -486,8 +600,16 @@ asio::awaitable<BackendResult<std::vector<AvailableTask>>> PostgresBackend::find
       // that cannot be decoded is passed over: one broken instance must not stop every worker.
       auto snapshot = snapshot_store::decode_data(*this, row);
       if (!snapshot) continue;
-      if (!examined.insert(snapshot->instance_id).second || filter.passes_over(*snapshot)) continue;
-      auto offer = co_await examine(*this, **connection, row, *snapshot, now);
+      if (!examined.insert(snapshot->instance_id).second) continue;
+      auto holds = ready_columns_hold(row, snapshot_store::derive_columns(*snapshot));
+      if (!holds) co_return std::unexpected(std::move(holds.error()));
+      if (!*holds) {
+        auto written = co_await write_ready_columns(**connection, row, *snapshot);
+        if (!written) co_return std::unexpected(std::move(written.error()));
+      }
+      auto by_event = row.get<bool>("by_event");
+      if (!by_event) co_return failure(by_event.error());
+      auto offer = co_await examine(*this, **connection, *by_event, *snapshot, now);
       if (!offer) co_return std::unexpected(std::move(offer.error()));
       if (*offer) tasks.push_back(std::move(**offer));
       if (tasks.size() >= limit) break;
@@ -495,11 +617,11 @@ asio::awaitable<BackendResult<std::vector<AvailableTask>>> PostgresBackend::find
     if (tasks.size() >= limit || rows->size() < page_rows) break;
 
     const Row& last = rows->back();
-    auto updated_at = last.get<Instant>("updated_at");
-    if (!updated_at) co_return failure(updated_at.error());
+    auto due_at = last.get<Instant>("due_at");
+    if (!due_at) co_return failure(due_at.error());
     auto instance_id = last.get<std::string>("instance_id");
     if (!instance_id) co_return failure(instance_id.error());
-    after_updated_at = *updated_at;
+    after_due_at = *due_at;
     after_instance_id = std::move(*instance_id);
     page_rows = kCandidatePageRows;
   }

@@ -656,8 +656,7 @@ OfferedPlace find_offered_place(const WorkflowContinuation& root,
 
 asio::awaitable<RuntimeResult<WorkflowStatus>> execute_external_task(
     const PooledWorker& worker, const ClaimKeeper& keeper, const ExternalWorkflow& workflow,
-    const SharedTaskExecutor& executor, const AvailableTask& task,
-    std::optional<korvel_persistence::LeftInstance>& left) {
+    const SharedTaskExecutor& executor, const AvailableTask& task) {
   const Backend& store = *worker.backend();
   const auto asked_at = std::chrono::steady_clock::now();
   auto granted = co_await store.claim_task(task.instance_id, task.task_id, worker.worker_id(),
@@ -697,9 +696,14 @@ asio::awaitable<RuntimeResult<WorkflowStatus>> execute_external_task(
   }
 
   OfferedPlace place = find_offered_place(*workflow.definition, *fresh, task.task_id);
-  // Left as it stands, the instance would be offered first again at every poll: the loop has the
-  // polls pass it over until it shows something else.
-  if (place.kind == OfferedPlace::Kind::Unclear) left = korvel_persistence::left_mark(*fresh);
+  // Left as it stands, the instance would be offered again at every poll of every worker, ahead of
+  // those a worker can serve: the store passes it over until it shows something else. A mark that
+  // fails to land only lets it be offered and left once more.
+  if (place.kind == OfferedPlace::Kind::Unclear) {
+    if (auto mark = korvel_persistence::left_mark(*fresh)) {
+      (void)co_await store.leave_instance(*mark);
+    }
+  }
   WhereLeft held{fresh->definition_hash, fresh->start, task.task_id, !finished, at_join};
   TaskRun run(worker, keeper, workflow, executor, claim, std::move(*fresh), std::move(held));
   switch (place.kind) {

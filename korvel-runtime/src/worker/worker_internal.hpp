@@ -72,13 +72,13 @@ using korvel_runtime::ClaimKeeper;
 // offered id that the definition lacks, when it failed the instance; an executor that can run no
 // task any more). `workflow` is the definition whose hash the task names; `keeper` keeps the
 // claim while the task (or a fork under the claim) runs. Every argument is borrowed until the
-// coroutine completes. Where the worker leaves the instance as it stood, its place unclear, `left`
-// is set to what the stored instance showed (korvel_persistence::left_mark); it is untouched
-// otherwise.
+// coroutine completes. Where the worker leaves the instance as it stood, its place unclear, it
+// marks the stored instance left as it stands (TaskClaimStore::leave_instance with
+// korvel_persistence::left_mark), under its claim, so that no worker's poll offers it again until
+// it changes.
 asio::awaitable<RuntimeResult<korvel_core::WorkflowStatus>> execute_external_task(
     const PooledWorker& worker, const ClaimKeeper& keeper, const ExternalWorkflow& workflow,
-    const SharedTaskExecutor& executor, const korvel_core::AvailableTask& task,
-    std::optional<korvel_persistence::LeftInstance>& left);
+    const SharedTaskExecutor& executor, const korvel_core::AvailableTask& task);
 
 // The worker's loop (the body of the spawned worker), as worker.hpp describes. Owns its arguments;
 // the claim keeper goes (stopped, its thread joined) with the loop.

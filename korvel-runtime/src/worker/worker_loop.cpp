@@ -80,28 +80,11 @@ bool stop_requested(CommandReceiver<WorkerCommand>& commands) {
 }
 
 using Polled = korvel_persistence::BackendResult<std::vector<korvel_core::AvailableTask>>;
-using korvel_persistence::LeftInstance;
-
 // One poll, owning what it reads, so that it can be raced against the command queue.
 asio::awaitable<Polled> poll(std::shared_ptr<const korvel_persistence::Backend> store,
                              std::string worker_id, std::size_t limit,
                              std::shared_ptr<const korvel_persistence::TaskFilter> filter) {
   co_return co_await store->find_available_tasks(worker_id, limit, *filter);
-}
-
-// How many of the instances it left a worker keeps passing over. Past that the earliest left is
-// forgotten: it is offered, taken up and left once more. The polls carry the list, so it stays
-// short; an instance that changes is offered again and dropped from it.
-constexpr std::size_t kLeftKept = 256;
-
-void forget(std::vector<LeftInstance>& left, const std::string& instance_id) {
-  std::erase_if(left, [&](const LeftInstance& entry) { return entry.instance_id == instance_id; });
-}
-
-void remember(std::vector<LeftInstance>& left, LeftInstance mark) {
-  forget(left, mark.instance_id);
-  if (left.size() >= kLeftKept) left.erase(left.begin());
-  left.push_back(std::move(mark));
 }
 
 }  // namespace
@@ -113,8 +96,7 @@ asio::awaitable<RuntimeResult<void>> run_external_actor_loop(
   std::vector<std::string> hashes;
   hashes.reserve(workflows.size());
   for (const auto& [hash, workflow] : workflows) hashes.push_back(hash);
-  // The served definitions, and the instances this worker left as they stood (changed between
-  // polls only, never while one runs).
+  // The served definitions.
   const auto filter = std::make_shared<korvel_persistence::TaskFilter>(std::move(hashes));
 
   helpers::IntervalTimer interval(co_await asio::this_coro::executor,
@@ -138,12 +120,7 @@ asio::awaitable<RuntimeResult<void>> run_external_actor_loop(
       if (stop_requested(commands)) co_return RuntimeResult<void>{};
       auto workflow = workflows.find(task.definition_hash);
       if (workflow == workflows.end()) continue;
-      // Offered, so changed since this worker left it (if it did): it is taken up afresh.
-      forget(filter->left, task.instance_id);
-      std::optional<LeftInstance> left;
-      auto done =
-          co_await execute_external_task(worker, *keeper, workflow->second, executor, task, left);
-      if (left) remember(filter->left, std::move(*left));
+      auto done = co_await execute_external_task(worker, *keeper, workflow->second, executor, task);
       // Only an executor that can run no task any more (the interpreter exits) ends the loop, as
       // a stop. Whatever a task or an instance did (a failure, a timeout, a refused save) ended
       // or retried that instance, and the worker goes on serving the others.

@@ -72,4 +72,22 @@ std::optional<std::string> offered_task_id(const WorkflowSnapshot& snapshot);
 // the store's to test.
 std::optional<AvailableTask> ready_task(const WorkflowSnapshot& snapshot, Instant now);
 
+// From when `snapshot`, as it stands, can yield a task to a worker's poll by the passing of time
+// alone, so that a store can leave out of its scan, by an index, everything that waits:
+//  - Now: it offers a task (ready_task) whatever the time, a retry time aside;
+//  - At: from `at` on: the retry time of its offered task (ready_task), the wake time of its
+//    delay, or the timeout of its signal wait;
+//  - Never: nothing the clock does makes it yield one (not in progress, not started, parked at a
+//    fork, a signal wait without timeout, an offered task without an input).
+// A signal wait also goes on when an event of its signal is buffered, which the snapshot cannot
+// tell: a store finds such waits from its events. What only a store holds (claims, requests) is the
+// store's to add.
+struct ReadyTime {
+  enum class Kind { Never, Now, At };
+  Kind kind = Kind::Never;
+  Instant at{};  // Kind::At only
+  friend bool operator==(const ReadyTime&, const ReadyTime&) = default;
+};
+ReadyTime ready_time(const WorkflowSnapshot& snapshot);
+
 }  // namespace korvel_core

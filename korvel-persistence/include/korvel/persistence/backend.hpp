@@ -385,9 +385,8 @@ struct LeftInstance {
 // no id (not in progress at a task or a join).
 std::optional<LeftInstance> left_mark(const korvel_core::WorkflowSnapshot& snapshot);
 
-// What a scan for ready tasks looks at: the instances of the served definitions, less the ones
-// that the asking worker left and that still stand as it left them. It converts from a bare
-// definition filter, which leaves nothing out.
+// What a scan for ready tasks looks at: the instances of the served definitions. It converts from
+// a bare definition filter.
 struct TaskFilter {
   TaskFilter(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
   TaskFilter(DefinitionHashFilter hashes)  // NOLINT(google-explicit-constructor)
@@ -396,11 +395,6 @@ struct TaskFilter {
       : definition_hashes(std::move(hashes)) {}
 
   DefinitionHashFilter definition_hashes;
-  std::vector<LeftInstance> left;
-
-  // Whether an instance of a served definition is still left: `snapshot`, the stored one, shows
-  // what one of `left` remembers. Never, at no cost, while nothing is left.
-  bool passes_over(const korvel_core::WorkflowSnapshot& snapshot) const;
 };
 
 // Time-limited claims on tasks, and the scan for tasks that are ready to run.
@@ -435,14 +429,26 @@ class TaskClaimStore {
   virtual asio::awaitable<BackendResult<void>> change_walk_claim(const std::string& instance_id,
                                                                  WalkClaim& claim) const = 0;
 
+  // Marks the stored instance of `left` passed over while it still shows what `left` remembers
+  // (left_mark of the stored snapshot equals it): from then on no scan of any worker offers it,
+  // until the next write of the instance (a save, a recorded result, an applied request, an
+  // unpause) clears the mark and it is offered as any other. The mark is kept beside the stored
+  // snapshot, never in it, and is no write of the instance. Nothing happens when the stored
+  // instance shows anything else, or is missing. A worker calls it, under its claim, for an
+  // instance whose place it cannot tell: offered again unchanged, it would only be claimed and
+  // left again, ahead of every instance a worker can serve.
+  virtual asio::awaitable<BackendResult<void>> leave_instance(const LeftInstance& left) const = 0;
+
   // Tasks that are ready to run and unclaimed, for the asking `worker_id`, after the store has
-  // moved on instances whose delay is over. Each store documents its rules and ordering.
+  // moved on instances whose delay is over. Each store documents its rules and ordering. What
+  // cannot yield a task now (a delay, a retry time or a wait's timeout ahead, a signal wait
+  // without an event of its signal, an instance left as it stood) costs a scan nothing: the
+  // stores keep it out by an index, never by reading it.
   //
   // With `filter.definition_hashes` the scan looks only at instances of those definitions (none
   // at all for an empty list): an instance that the asking worker cannot serve must neither be
-  // offered to it nor crowd out the ones it can. For the same reason an instance that the filter
-  // passes over (left by the asking worker, and unchanged since) is neither offered nor counted
-  // against `limit`; a pending request on it is applied all the same. Among the instances it
+  // offered to it nor crowd out the ones it can. A pending request on an instance left as it
+  // stood is applied all the same. Among the instances it
   // looks at, a pending cancel or pause request on one that holds no live claim (nothing is
   // running it: between tasks, in a retry wait, parked) is applied by the scan, through the
   // store's one-step check, the cancel first, interrupting the node the instance stands at

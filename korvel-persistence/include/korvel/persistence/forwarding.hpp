@@ -97,6 +97,7 @@ class ForwardingTaskClaimStore : public virtual TaskClaimStore {
       korvel_core::SignedDuration additional) const override;
   asio::awaitable<BackendResult<void>> change_walk_claim(const std::string& instance_id,
                                                          WalkClaim& claim) const override;
+  asio::awaitable<BackendResult<void>> leave_instance(const LeftInstance& left) const override;
   asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>> find_available_tasks(
       const std::string& worker_id, std::size_t limit, const TaskFilter& filter) const override;
 

@@ -118,8 +118,17 @@ class InMemoryBackend final : public backend::Backend {
   asio::awaitable<backend::BackendResult<void>> change_walk_claim(
       const std::string& instance_id, backend::WalkClaim& claim) const override;
 
+  // Under the snapshots write lock: the instance leaves the index that the scans read (below)
+  // while it shows the mark, until its next write files it again.
+  asio::awaitable<backend::BackendResult<void>> leave_instance(
+      const backend::LeftInstance& left) const override;
+
   // The scan, in five stages, each releasing its locks before the next, and each looking only at
-  // instances of the filter's definitions when a filter is given:
+  // instances of the filter's definitions when a filter is given. Stages 3 and 5 visit only what
+  // may yield a task now: an index kept by every write of a snapshot files each instance by the
+  // time from which it can (korvel_core::ready_time; a retry, a delay's wake or a wait's timeout
+  // ahead, or an instance left as it stood, is never visited), and the waits of the buffered
+  // events are found from the events:
   //  1. drop every expired claim;
   //  2. apply the pending requests of InProgress instances that hold no claim, each through the
   //     one-step check_and_cancel (interrupting the node the instance stands at), then
@@ -131,15 +140,16 @@ class InMemoryBackend final : public backend::Backend {
   //     delay moves to its next task, or completes with its recorded input; a signal wait records
   //     the oldest event (or an empty result on timeout) under its id and moves to its next task,
   //     or completes with that payload;
-  //  5. collect InProgress instances without a pending request that the filter does not pass
-  //     over (TaskFilter::passes_over), at a task with no claim (live or not) and either no retry
+  //  5. collect InProgress instances without a pending request, at a task with no claim (live or
+  //     not) on the id they are offered under, and either no retry
   //     waiting for a later time or a stored result (korvel_core::ready_task: a finished task
   //     is offered so that a worker moves the instance past it), whose input (last completed
   //     output, else the initial input) exists; stop as soon as
   //     `limit` tasks are collected (the test follows each addition, so a limit of 0 yields at
   //     most one task).
   // The result is then stably sorted so that tasks whose last failed attempt ran on `worker_id`
-  // come last; otherwise the order is the map's. The work of finished stages stays done when a
+  // come last; otherwise the order is that in which they became ready (an instance that stays
+  // ready keeps its place through its writes). The work of finished stages stays done when a
   // later stage fails on a poisoned lock.
   asio::awaitable<backend::BackendResult<std::vector<korvel_core::AvailableTask>>>
   find_available_tasks(const std::string& worker_id, std::size_t limit,

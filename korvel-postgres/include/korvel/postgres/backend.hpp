@@ -188,6 +188,10 @@ class PostgresBackend : public korvel_persistence::Backend {
   // the claim statements do.
   asio::awaitable<BackendResult<void>> change_walk_claim(
       const std::string& instance_id, korvel_persistence::WalkClaim& claim) const override;
+  // The row locked and read again in a transaction; its `ready_at` set to NULL while its snapshot
+  // shows the mark, so that no poll reads it until its next write, which derives it anew.
+  asio::awaitable<BackendResult<void>> leave_instance(
+      const korvel_persistence::LeftInstance& left) const override;
   asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>> find_available_tasks(
       const std::string& worker_id, std::size_t limit,
       const korvel_persistence::TaskFilter& filter) const override;

@@ -30,8 +30,9 @@
 //    branch results). Results are kept by id: where an id appears twice, the node taken up is the
 //    one a durable walk would run, and an instance whose offered id names neither that node nor
 //    one passed on the way is left untouched, its claim released, for a durable resume; the
-//    worker's polls pass it over while it still stands as it was left (TaskFilter), so it never
-//    keeps the worker from the others, and take it up again once anything has changed it.
+//    worker marks it left in the store (TaskClaimStore::leave_instance), so no worker's poll
+//    offers it while it still stands as it was left, however many there are, and the polls take
+//    it up again once anything has changed it.
 //  - A settling save that the store refuses (a snapshot too large to store) ends the instance
 //    Failed with the refusal's text, as a durable walk's does, and the claim is released; only a
 //    store failure (a lost connection) leaves the claim to lapse and the task to run again. An
