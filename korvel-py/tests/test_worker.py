@@ -1037,6 +1037,19 @@ def test_a_run_of_a_first_task_beside_a_worker_begins_it_once(store, durable, ru
     assert began == {("i", "first"): 1, ("i", "second"): 1}
 
 
+# Tasks that each outlast several claim lifetimes, in a run beside a worker: the claim of the first
+# (taken with the run's first save) and of the second (moved on to it with the save after the first)
+# are kept alive while they run, so the worker never offers either; each begins once.
+def test_a_walks_claims_outlive_their_lifetime_while_its_tasks_run(store, running):
+    workflow = chain("first", "second")
+    began = collections.Counter()
+    registry = counting(began, "first", "second", seconds=0.8)
+    running(store, [(workflow, registry)])
+    durable = korvel.PyDurableEngine(store, claim_ttl_secs=0.2)
+    assert durable.run(workflow, "i", "i", registry).status == "completed"
+    assert began == {("i", "first"): 1, ("i", "second"): 1}, "a worker ran a task the walk held"
+
+
 # A walk that reaches a task whose claim a worker holds (a claim row written straight in the table,
 # as a worker elsewhere holds it) runs nothing there and answers "in_progress", the task before it
 # saved; once the claim is gone a resume carries the instance on.

@@ -377,18 +377,19 @@ BackendResult<std::optional<TaskClaim>> claim_task_now(const Maps& maps,
 BackendResult<void> change_walk_claim_now(const Maps& maps, const std::string& instance_id,
                                           backend::WalkClaim& claim, bool take) {
   claim.taken = false;
-  if (!claim.release && !(take && claim.take)) return {};
+  const bool taking = take && claim.take;
+  if (!claim.release && !taking) return {};
   auto claims = maps.claims.write();
   if (!claims) return std::unexpected(std::move(claims.error()));
-  const bool taking = take && claim.take;
   const Instant now = korvel_core::now();
   if (claim.release) {
     auto held = (*claims)->find(IdPairView{instance_id, *claim.release});
     if (held != (*claims)->end() && held->second.worker_id == claim.holder) {
       auto node = (*claims)->extract(held);
-      if (taking && *claim.release != *claim.take) {
-        // The step's common case, moving the claim on to the next task: the entry is reused,
-        // unless a claim is stored there already (the walk's rule decides below).
+      if (taking) {
+        // The step's common case, moving the claim on to the next task (or keeping it where it
+        // is): the entry is reused, unless a claim is stored there already (the walk's rule
+        // decides below, the entry given up).
         node.key().second = *claim.take;
         auto moved = (*claims)->insert(std::move(node));
         if (moved.inserted) {
@@ -405,7 +406,7 @@ BackendResult<void> change_walk_claim_now(const Maps& maps, const std::string& i
   if (!taking) return {};
   auto it = (*claims)->find(IdPairView{instance_id, *claim.take});
   if (it != (*claims)->end() && !it->second.walk && !it->second.is_expired(now)) return {};
-  TaskClaim taken{instance_id, *claim.take, claim.holder, now.unix_seconds(),
+  TaskClaim taken{instance_id, std::string(*claim.take), claim.holder, now.unix_seconds(),
                   claim.ttl ? TaskClaim::expiry_after(now, *claim.ttl) : std::nullopt, true};
   if (it != (*claims)->end()) {
     it->second = std::move(taken);

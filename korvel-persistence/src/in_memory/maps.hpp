@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <expected>
@@ -112,12 +114,43 @@ class Locked {
 // lookup needs no copies of the ids.
 using IdPairView = std::pair<std::string_view, std::string_view>;
 
+// Hashed inline, a word at a time: a walk looks its claim up and moves it at every step, and ids
+// are short, so a call of the general string hash for each half would cost more than the rest of
+// the lookup. Each half's length is mixed in, so ("ab", "c") and ("a", "bc") differ. Not noexcept,
+// so that the maps keep each entry's hash code and moving an entry costs one hash.
 struct IdPairHash {
   using is_transparent = void;
   std::size_t operator()(IdPairView key) const {
-    const std::size_t a = std::hash<std::string_view>{}(key.first);
-    const std::size_t b = std::hash<std::string_view>{}(key.second);
-    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    return static_cast<std::size_t>(mix(key.second, mix(key.first, 0x243f6a8885a308d3ULL)));
+  }
+
+ private:
+  static std::uint64_t mix(std::string_view id, std::uint64_t h) noexcept {
+    constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+    const char* at = id.data();
+    std::size_t left = id.size();
+    for (; left >= 8; at += 8, left -= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, at, 8);
+      h = (h ^ word) * kMultiplier;
+      h ^= h >> 32;
+    }
+    // The last 0 to 7 bytes: two overlapping halves, or the first, middle and last byte.
+    std::uint64_t tail = 0;
+    if (left >= 4) {
+      std::uint32_t low;
+      std::uint32_t high;
+      std::memcpy(&low, at, 4);
+      std::memcpy(&high, at + left - 4, 4);
+      tail = (std::uint64_t{high} << 32) | low;
+    } else if (left > 0) {
+      const auto byte = [at](std::size_t i) {
+        return std::uint64_t{static_cast<unsigned char>(at[i])};
+      };
+      tail = (byte(0) << 16) | (byte(left / 2) << 8) | byte(left - 1);
+    }
+    h = (h ^ tail ^ (static_cast<std::uint64_t>(id.size()) << 56)) * kMultiplier;
+    return h ^ (h >> 29);
   }
 };
 

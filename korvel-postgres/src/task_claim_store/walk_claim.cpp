@@ -140,8 +140,10 @@ std::string claim_parts(int first) {
 void bind_claim_parts(Query& query, const korvel_persistence::WalkClaim& claim) {
   // A claim taken again needs no release (one statement must not delete and take the same row):
   // the walk takes over its own claim.
-  std::optional<std::string> release = claim.release;
-  if (release && release == claim.take) release.reset();
+  std::optional<std::string> release;
+  if (claim.release && claim.release != claim.take) release.emplace(*claim.release);
+  std::optional<std::string> take;
+  if (claim.take) take.emplace(*claim.take);
   std::optional<korvel_core::Instant> expires_at;
   if (claim.take && claim.ttl) {
     expires_at =
@@ -149,7 +151,7 @@ void bind_claim_parts(Query& query, const korvel_persistence::WalkClaim& claim) 
   }
   query.bind_optional_text(release)
       .bind_text(claim.holder)
-      .bind_optional_text(claim.take)
+      .bind_optional_text(take)
       .bind_optional_timestamptz(expires_at);
 }
 

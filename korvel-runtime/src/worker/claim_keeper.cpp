@@ -15,6 +15,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -51,20 +52,58 @@ using worker_detail::half;
 using korvel_persistence::Backend;
 using Clock = std::chrono::steady_clock;
 
-struct ClaimKeeper::Core {
-  // A claim kept now, as its runner hands it over.
-  struct Claim {
-    std::string instance_id;
-    std::string task_id;
-    std::string holder;
-    std::uint64_t generation;  // which keep it belongs to
-    Clock::time_point due;     // when it is to be extended next
-    // The stored expiry lies a lifetime past this time: when the claim was asked for, then the
-    // start of its last extension that succeeded.
-    Clock::time_point counted_from;
-    std::uint64_t moves = 0;  // how often it moved to another task (retarget)
-  };
+namespace {
 
+// A claim kept now, as its runner hands it over (and as an extension copies it).
+struct Claim {
+  std::string instance_id;
+  std::string task_id;
+  std::string holder;
+  std::uint64_t generation;  // which keep it belongs to
+  Clock::time_point due;     // when it is to be extended next
+  // The stored expiry lies a lifetime past this time: when the claim was asked for, then the
+  // start of its last extension that succeeded.
+  Clock::time_point counted_from;
+  std::uint64_t moves = 0;  // how often it moved to another task (retarget)
+};
+
+// The lock of what moves with one kept claim. It is held only to copy a few fields: by the
+// claim's runner as a walk moves the claim on (at every step) and by the keeper as it reads the
+// claim for an extension, so it is spun on rather than slept on, and each claim has its own, so
+// that the runners of one keeper never wait for each other.
+class FieldLock {
+ public:
+  void lock() noexcept {
+    while (held_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void unlock() noexcept { held_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag held_;  // clear
+};
+
+}  // namespace
+
+// One kept claim. Its instance, holder and generation are fixed once kept; the task kept now, its
+// due time, count and moves change under `lock` (retarget on the runner's thread, tried on the
+// keeper's). The record stays where it is until its Kept drops it, so the Kept reaches it
+// directly.
+struct ClaimKeeper::Record {
+  explicit Record(Claim kept) : claim(std::move(kept)), task(claim.task_id) {}
+  Claim claim;  // its task_id: the task as kept first
+  // The task kept now: claim.task_id, or the runner's own copy that retarget named.
+  std::string_view task;
+  FieldLock lock;
+
+  // The claim as an extension uses it, under `lock`.
+  Claim copy() const {
+    Claim copied = claim;
+    copied.task_id.assign(task);
+    return copied;
+  }
+};
+
+struct ClaimKeeper::Core {
   Core(korvel_core::Duration lifetime, ClaimStoreOpener opener, std::string default_holder)
       : default_holder(std::move(default_holder)),
         half_lifetime(helpers::to_timer_duration(half(lifetime))),
@@ -72,33 +111,30 @@ struct ClaimKeeper::Core {
                              std::chrono::nanoseconds(1))),
         opener(std::move(opener)) {}
 
-  // ---- shared with the claims' runners, under `mu`
+  // ---- shared with the claims' runners, under `mu` (retarget: the record's lock alone)
 
-  void set(std::string instance_id, std::string task_id, std::string holder,
-           Clock::time_point asked_at, std::uint64_t& generation) {
+  Record* set(std::string instance_id, std::string task_id, std::string holder,
+              Clock::time_point asked_at) {
     Claim fresh{std::move(instance_id), std::move(task_id), std::move(holder), 0,
                 helpers::saturating_add(asked_at, half_lifetime), asked_at};
     std::lock_guard lock(mu);
-    fresh.generation = generation = ++last_generation;
-    claims.emplace(generation, std::move(fresh));
+    const std::uint64_t generation = fresh.generation = ++last_generation;
+    return &claims.try_emplace(generation, std::move(fresh)).first->second;
   }
-  void clear(std::uint64_t generation) {
-    std::optional<Claim> dropped;  // its ids are freed outside the lock
+  void clear(const Record& record) {
+    decltype(claims)::node_type dropped;  // its ids are freed outside the lock
     std::lock_guard lock(mu);
-    auto it = claims.find(generation);
-    if (it == claims.end()) return;
-    dropped.emplace(std::move(it->second));
-    claims.erase(it);
+    dropped = claims.extract(record.claim.generation);
   }
-  // The claim of `generation` moved to `task_id`, asked for at `asked_at`. Its `moves` count
-  // keeps the answer of an extension of the old claim in flight from touching the new one.
-  void retarget(std::uint64_t generation, std::string_view task_id, Clock::time_point asked_at) {
-    std::lock_guard lock(mu);
-    auto it = claims.find(generation);
-    if (it == claims.end()) return;
-    Claim& claim = it->second;
-    claim.task_id.assign(task_id);
-    claim.due = helpers::saturating_add(asked_at, half_lifetime);
+  // `record`'s claim moved to `task_id`, asked for at `asked_at`. Its `moves` count keeps the
+  // answer of an extension of the old claim in flight from touching the new one. Only the
+  // record's own lock: the record stays until its Kept, whose runner calls this, drops it.
+  void retarget(Record& record, std::string_view task_id, Clock::time_point asked_at) {
+    const Clock::time_point due = helpers::saturating_add(asked_at, half_lifetime);
+    std::lock_guard lock(record.lock);
+    Claim& claim = record.claim;
+    record.task = task_id;
+    claim.due = due;
     claim.counted_from = asked_at;
     ++claim.moves;
   }
@@ -106,8 +142,9 @@ struct ClaimKeeper::Core {
   std::optional<Clock::time_point> next_due() {
     std::lock_guard lock(mu);
     std::optional<Clock::time_point> first;
-    for (const auto& [generation, claim] : claims) {
-      if (!first || claim.due < *first) first = claim.due;
+    for (auto& [generation, record] : claims) {
+      std::lock_guard fields(record.lock);
+      if (!first || record.claim.due < *first) first = record.claim.due;
     }
     return first;
   }
@@ -116,8 +153,9 @@ struct ClaimKeeper::Core {
     std::vector<Claim> due;
     const Clock::time_point now = Clock::now();
     std::lock_guard lock(mu);
-    for (const auto& [generation, claim] : claims) {
-      if (now >= claim.due) due.push_back(claim);
+    for (auto& [generation, record] : claims) {
+      std::lock_guard fields(record.lock);
+      if (now >= record.claim.due) due.push_back(record.copy());
     }
     return due;
   }
@@ -128,8 +166,10 @@ struct ClaimKeeper::Core {
   void tried(const Claim& tried_claim, Clock::time_point at, bool extended) {
     std::lock_guard lock(mu);
     auto it = claims.find(tried_claim.generation);
-    if (it == claims.end() || it->second.moves != tried_claim.moves) return;
-    Claim& claim = it->second;
+    if (it == claims.end()) return;
+    std::lock_guard fields(it->second.lock);
+    Claim& claim = it->second.claim;
+    if (claim.moves != tried_claim.moves) return;
     if (extended) claim.counted_from = at;
     claim.due = helpers::saturating_add(at, extended ? half_lifetime : retry_after);
   }
@@ -272,8 +312,9 @@ struct ClaimKeeper::Core {
   }
 
   std::mutex mu;
-  std::map<std::uint64_t, Claim> claims;  // by generation; guarded by mu
-  std::uint64_t last_generation = 0;      // guarded by mu
+  // By generation; guarded by mu (a record's moving fields by its own lock as well).
+  std::map<std::uint64_t, Record> claims;
+  std::uint64_t last_generation = 0;  // guarded by mu
 
   // Touched on the keeper's thread only, once it has started.
   std::optional<asio::io_context> io{std::in_place, 1};
@@ -327,27 +368,28 @@ ClaimKeeper::Kept ClaimKeeper::keep(std::string instance_id, std::string task_id
                                     std::string holder,
                                     std::chrono::steady_clock::time_point asked_at) const {
   if (!core_) return Kept{};
-  std::uint64_t generation = 0;
-  core_->set(std::move(instance_id), std::move(task_id), std::move(holder), asked_at, generation);
-  return Kept(core_.get(), generation);
+  Record* record =
+      core_->set(std::move(instance_id), std::move(task_id), std::move(holder), asked_at);
+  return Kept(core_.get(), record);
 }
 
 void ClaimKeeper::Kept::stop() noexcept {
   if (core_ == nullptr) return;
-  core_->clear(generation_);
+  core_->clear(*record_);
   core_ = nullptr;
+  record_ = nullptr;
 }
 
 void ClaimKeeper::Kept::retarget(std::string_view task_id,
                                  std::chrono::steady_clock::time_point asked_at) {
-  if (core_ != nullptr) core_->retarget(generation_, task_id, asked_at);
+  if (core_ != nullptr) core_->retarget(*record_, task_id, asked_at);
 }
 
 ClaimKeeper::Kept& ClaimKeeper::Kept::operator=(Kept&& other) noexcept {
   if (this != &other) {
     stop();
     core_ = other.core_;
-    generation_ = other.generation_;
+    record_ = other.record_;
     other.core_ = nullptr;
   }
   return *this;

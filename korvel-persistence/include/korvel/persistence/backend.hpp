@@ -165,12 +165,14 @@ struct EventUse {
 // `release`, when given, is removed while `holder` holds it, whatever the write did (a claim that
 // another walk took over is left to it). `take`, when given, is claimed for `holder` with `ttl`
 // (none: no expiry) only when the write landed (its condition met; always for a write without
-// one); `taken` answers whether it was granted. A write that failed changes no claim.
+// one); `taken` answers whether it was granted. A write that failed changes no claim. The task ids
+// are views: they need to stay valid only for the call that carries the change (a store copies
+// what it keeps), so a walk names them without copying them at every step.
 struct WalkClaim {
   std::string holder;
   std::optional<korvel_core::SignedDuration> ttl;
-  std::optional<std::string> release = std::nullopt;
-  std::optional<std::string> take = std::nullopt;
+  std::optional<std::string_view> release = std::nullopt;
+  std::optional<std::string_view> take = std::nullopt;
   bool taken = false;  // set by the store
 };
 

@@ -39,7 +39,9 @@
 // keeper's runtime goes.
 //
 // Cost to the worker: keep() and Kept's destructor take an uncontended lock and move the two ids
-// in and out; they never post to or wake the keeper's thread. The keeper wakes every half
+// in and out; they never post to or wake the keeper's thread. Kept::retarget, at every step of a
+// walk, takes only a lock of that one claim's (shared with the keeper, not with the other claims'
+// runners) and copies nothing. The keeper wakes every half
 // lifetime without a claim (a claim kept meanwhile is due no earlier than that wake, less
 // the moment between asking for the claim and keeping it), and at the
 // claim's due time with one, so a task that ends within half a lifetime costs it nothing.
@@ -52,7 +54,6 @@
 // Nothing of it touches the interpreter or any runtime but its own.
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,7 @@ namespace korvel_runtime {
 class ClaimKeeper {
  public:
   struct Core;
+  struct Record;  // one kept claim
 
   // A keeper of claims that last `lifetime`, reaching the store through `opener`: with a
   // lifetime (one that a claim can last: SignedDuration), a thread of its own is started; without
@@ -86,7 +88,7 @@ class ClaimKeeper {
   class Kept {
    public:
     Kept() = default;
-    Kept(Kept&& other) noexcept : core_(other.core_), generation_(other.generation_) {
+    Kept(Kept&& other) noexcept : core_(other.core_), record_(other.record_) {
       other.core_ = nullptr;
     }
     Kept& operator=(Kept&& other) noexcept;
@@ -96,17 +98,19 @@ class ClaimKeeper {
 
     // Keeps, instead of the claim kept, the claim of `task_id` of the same instance and holder,
     // asked for at `asked_at`, as a new keep would, reusing what the old one took: a walk moves
-    // its claim on at every step. An empty Kept stays empty.
+    // its claim on at every step. `task_id` is not copied: it must stay valid until the next
+    // retarget or until the Kept is dropped (a walk names the keys it holds, which it keeps). An
+    // empty Kept stays empty.
     void retarget(std::string_view task_id, std::chrono::steady_clock::time_point asked_at);
     explicit operator bool() const { return core_ != nullptr; }
 
    private:
     friend class ClaimKeeper;
-    Kept(Core* core, std::uint64_t generation) : core_(core), generation_(generation) {}
+    Kept(Core* core, Record* record) : core_(core), record_(record) {}
     void stop() noexcept;
 
     Core* core_ = nullptr;
-    std::uint64_t generation_ = 0;
+    Record* record_ = nullptr;  // the keeper's, until stop() drops it
   };
 
   // Waits for the keeper's first open of its store: none once it is open (or when the keeper

@@ -10,18 +10,16 @@ namespace korvel_runtime {
 using korvel_core::WorkflowContinuation;
 using korvel_core::WorkflowError;
 
-std::optional<std::string> claim_key(const WorkflowContinuation* node) {
+std::optional<std::string_view> claim_key(const WorkflowContinuation* node) {
   if (node == nullptr) return std::nullopt;
-  if (std::holds_alternative<WorkflowContinuation::Task>(node->node) ||
-      std::holds_alternative<WorkflowContinuation::Fork>(node->node)) {
-    return std::string(node->first_task_id());
-  }
+  if (const auto* task = std::get_if<WorkflowContinuation::Task>(&node->node)) return task->id;
+  if (std::holds_alternative<WorkflowContinuation::Fork>(node->node)) return node->first_task_id();
   return std::nullopt;
 }
 
-std::string fork_claim_key(const WorkflowContinuation::Fork& fork) {
+std::string_view fork_claim_key(const WorkflowContinuation::Fork& fork) {
   if (fork.branches.empty() || !fork.branches.front()) return "unknown";
-  return std::string(fork.branches.front()->first_task_id());
+  return fork.branches.front()->first_task_id();
 }
 
 RuntimeError claimed_by_worker() { return WorkflowError{WorkflowError::ClaimedByWorker{}}; }
@@ -37,9 +35,8 @@ WalkClaims::WalkClaims(std::string instance_id, const WalkClaimSettings& setting
   pending_.ttl = settings_.ttl;
 }
 
-korvel_persistence::WalkClaim* WalkClaims::change(std::optional<std::string> take) {
-  pending_.release = held_;  // (assigned into the storage of the last change's)
-  pending_.take = std::move(take);
+korvel_persistence::WalkClaim* WalkClaims::change(std::optional<std::string_view> take) {
+  pending_.take = take;
   pending_.taken = false;
   if (settings_.keeper) asked_at_ = std::chrono::steady_clock::now();
   return &pending_;
@@ -48,36 +45,48 @@ korvel_persistence::WalkClaim* WalkClaims::change(std::optional<std::string> tak
 bool WalkClaims::landed(bool written, bool failed) {
   if (failed) return true;  // nothing changed
   if (written && pending_.taken) {
-    now_holding(std::move(pending_.take));
+    pending_.release = pending_.take;
+    keep_held();
     return true;
   }
-  if (pending_.release) now_holding(std::nullopt);
+  if (pending_.release) {
+    pending_.release.reset();
+    keep_held();
+  }
   return !(written && pending_.take);
 }
 
-asio::awaitable<RuntimeResult<bool>> WalkClaims::hold(const std::string& key) {
-  if (held_ == key) co_return true;
-  change(key);
+asio::awaitable<RuntimeResult<bool>> WalkClaims::hold(std::string_view key) {
+  if (holds(key)) co_return true;
+  change(own(key));
   auto changed = co_await settings_.store->change_walk_claim(instance_id_, pending_);
   if (!changed) co_return std::unexpected(RuntimeError(changed.error()));
   co_return landed(true);
 }
 
 asio::awaitable<void> WalkClaims::release_quietly() {
-  if (!held_) co_return;
+  if (!pending_.release) co_return;
   change(std::nullopt);
   auto released = co_await settings_.store->change_walk_claim(instance_id_, pending_);
-  if (released) now_holding(std::nullopt);
+  if (released) (void)landed(true);
 }
 
-void WalkClaims::now_holding(std::optional<std::string> key) {
-  held_ = std::move(key);
-  if (!held_ || !settings_.keeper) {
+std::string_view WalkClaims::own(std::string_view key) {
+  const bool first_held = pending_.release && pending_.release->data() == owned_[0].data();
+  std::string& slot = owned_[first_held ? 1 : 0];
+  slot.assign(key);
+  return slot;
+}
+
+void WalkClaims::keep_held() {
+  if (!settings_.keeper) return;
+  if (!pending_.release) {
     kept_ = ClaimKeeper::Kept{};
   } else if (kept_) {
-    kept_.retarget(*held_, asked_at_);  // the step's common case: no allocation
+    kept_.retarget(*pending_.release, asked_at_);  // the step's common case: no allocation
   } else {
-    kept_ = settings_.keeper->keep(instance_id_, *held_, settings_.holder, asked_at_);
+    kept_ = settings_.keeper->keep(instance_id_, std::string(*pending_.release), settings_.holder,
+                                   asked_at_);
   }
 }
 

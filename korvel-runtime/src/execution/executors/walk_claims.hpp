@@ -10,10 +10,12 @@
 //
 // One tracker per run or resume call, used by one coroutine at a time; it must outlive the walk.
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "korvel/core/workflow.hpp"
 #include "korvel/persistence/backend.hpp"
@@ -25,10 +27,10 @@ namespace korvel_runtime {
 
 // The key under which the walk claims `node` when it reaches it: a task's id; a fork's, the id its
 // position names (its first branch's first node: WorkflowContinuation::first_task_id). None for a
-// delay or a signal wait, which nothing runs under a claim.
-std::optional<std::string> claim_key(const korvel_core::WorkflowContinuation* node);
+// delay or a signal wait, which nothing runs under a claim. A view into the definition.
+std::optional<std::string_view> claim_key(const korvel_core::WorkflowContinuation* node);
 // The same for a fork record.
-std::string fork_claim_key(const korvel_core::WorkflowContinuation::Fork& fork);
+std::string_view fork_claim_key(const korvel_core::WorkflowContinuation::Fork& fork);
 
 // The end of a walk that found a worker's live claim where it was to go on, and the test for it.
 RuntimeError claimed_by_worker();
@@ -42,7 +44,9 @@ class WalkClaims {
 
   // The change to send with the walk's next write: the claim held given up and, with `take`, the
   // claim of `take` taken (only when the write lands). Hand it to the write, then call landed().
-  korvel_persistence::WalkClaim* change(std::optional<std::string> take);
+  // `take` is not copied: it must stay valid for as long as the walk may hold it, as a key of the
+  // walk's definition does (claim_key).
+  korvel_persistence::WalkClaim* change(std::optional<std::string_view> take);
 
   // After the write that carried change(): `written`, whether it landed (false also for a failed
   // write, after which nothing changed). Answers false when it landed but a worker's live claim
@@ -50,25 +54,31 @@ class WalkClaims {
   bool landed(bool written, bool failed = false);
 
   // Whether the walk holds the claim of `key` now.
-  bool holds(const std::string& key) const { return held_ == key; }
+  bool holds(std::string_view key) const { return pending_.release && *pending_.release == key; }
 
   // Holds the claim of `key` before the walk runs what it names: nothing to do when the walk holds
   // it already (test holds() first: a step whose write took it costs no coroutine); otherwise a
   // store call gives up what the walk holds and takes it. False when a worker's live claim holds
-  // it.
-  asio::awaitable<RuntimeResult<bool>> hold(const std::string& key);
+  // it. `key` is copied: it need not outlive the call.
+  asio::awaitable<RuntimeResult<bool>> hold(std::string_view key);
 
   // Gives up what the walk holds, if anything, ignoring a failure (the claim then lapses).
   asio::awaitable<void> release_quietly();
 
  private:
-  void now_holding(std::optional<std::string> key);
+  // A copy of `key` that lasts while the walk holds it, in the slot that the claim held does not
+  // name, so the claim held stays named until the change that gives it up has landed.
+  std::string_view own(std::string_view key);
+  // The keeper, when there is one, keeps what the walk holds now.
+  void keep_held();
 
   std::string instance_id_;
   const WalkClaimSettings& settings_;
+  // The change sent with every write. Between changes its `release` names the claim the walk holds
+  // (none: none), so the next change gives it up as it is and a step copies no key.
   korvel_persistence::WalkClaim pending_;
+  std::array<std::string, 2> owned_;  // the keys that hold() copied (own)
   std::chrono::steady_clock::time_point asked_at_;
-  std::optional<std::string> held_;
   ClaimKeeper::Kept kept_;
 };
 

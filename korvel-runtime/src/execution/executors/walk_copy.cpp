@@ -132,8 +132,8 @@ asio::awaitable<RuntimeResult<void>> WalkCopy::unwritten(const SnapshotStore& st
 
 asio::awaitable<RuntimeResult<void>> WalkCopy::save(const SnapshotStore& store,
                                                     WalkClaims* claims,
-                                                    std::optional<std::string> take) {
-  korvel_persistence::WalkClaim* change = claims ? claims->change(std::move(take)) : nullptr;
+                                                    std::optional<std::string_view> take) {
+  korvel_persistence::WalkClaim* change = claims ? claims->change(take) : nullptr;
   auto written = co_await save_cut_to_fit(store, copy_, where(), change);
   const bool kept_off =
       claims != nullptr && !claims->landed(written && *written, !written.has_value());
@@ -145,8 +145,8 @@ asio::awaitable<RuntimeResult<void>> WalkCopy::save(const SnapshotStore& store,
 
 asio::awaitable<RuntimeResult<RuntimeResult<void>>> WalkCopy::save_and_check(
     const SignalStore& store, std::optional<std::string> interrupted_at_task, WalkClaims* claims,
-    std::optional<std::string> take) {
-  korvel_persistence::WalkClaim* change = claims ? claims->change(std::move(take)) : nullptr;
+    std::optional<std::string_view> take) {
+  korvel_persistence::WalkClaim* change = claims ? claims->change(take) : nullptr;
   auto saved = co_await store.save_and_check_requests(copy_, std::move(interrupted_at_task),
                                                       where(), change);
   const bool kept_off =

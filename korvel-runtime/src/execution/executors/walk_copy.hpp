@@ -18,6 +18,7 @@
 #include <asio/awaitable.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "korvel/core/bytes.hpp"
 #include "korvel/core/snapshot.hpp"
@@ -98,7 +99,7 @@ class WalkCopy {
   // claimed_by_worker() once the save has landed.
   asio::awaitable<RuntimeResult<void>> save(const korvel_persistence::SnapshotStore& store,
                                             WalkClaims* claims = nullptr,
-                                            std::optional<std::string> take = std::nullopt);
+                                            std::optional<std::string_view> take = std::nullopt);
 
   // The same with the check of pending requests that follows (check_guards), sent with the save
   // when the store can. The outer result is the save's (a failed save checks nothing), the inner
@@ -106,7 +107,7 @@ class WalkCopy {
   // claim kept the walk from `take`.
   asio::awaitable<RuntimeResult<RuntimeResult<void>>> save_and_check(
       const korvel_persistence::SignalStore& store, std::optional<std::string> interrupted_at_task,
-      WalkClaims* claims = nullptr, std::optional<std::string> take = std::nullopt);
+      WalkClaims* claims = nullptr, std::optional<std::string_view> take = std::nullopt);
 
   // Records `output` as the result of `node_id` in the store, where the walk left the instance,
   // and then in the copy.

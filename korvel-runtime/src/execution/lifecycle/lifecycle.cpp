@@ -215,15 +215,14 @@ WorkflowSnapshot initial_snapshot(const std::string& instance_id,
 // claim on it is the walk's end (claimed_by_worker), the instance saved.
 asio::awaitable<RuntimeResult<RuntimeResult<void>>> save_run_start(
     WorkflowSnapshot& snapshot, const SnapshotStore& store, WalkClaims* claims = nullptr,
-    std::optional<std::string> take = std::nullopt) {
-  korvel_persistence::WalkClaim* change = claims ? claims->change(std::move(take)) : nullptr;
+    std::optional<std::string_view> take = std::nullopt) {
+  korvel_persistence::WalkClaim* change = claims ? claims->change(take) : nullptr;
   auto start = co_await store.save_run_start(snapshot, change);
-  if (claims != nullptr) (void)claims->landed(start.has_value(), !start.has_value());
+  const bool kept_off =
+      claims != nullptr && !claims->landed(start.has_value(), !start.has_value());
   if (!start) co_return std::unexpected(RuntimeError(start.error()));
   snapshot.start = *start;
-  if (change != nullptr && change->take && !change->taken) {
-    co_return RuntimeResult<RuntimeResult<void>>(std::unexpected(claimed_by_worker()));
-  }
+  if (kept_off) co_return RuntimeResult<RuntimeResult<void>>(std::unexpected(claimed_by_worker()));
   co_return RuntimeResult<RuntimeResult<void>>{};
 }
 
@@ -232,17 +231,16 @@ asio::awaitable<RuntimeResult<RuntimeResult<void>>> save_run_start(
 // inner one the guard's, or the walk's end at a worker's live claim when the guard found nothing.
 asio::awaitable<RuntimeResult<RuntimeResult<void>>> save_run_start_and_guard(
     WorkflowSnapshot& snapshot, const SignalStore& store, std::string node_id,
-    WalkClaims* claims = nullptr, std::optional<std::string> take = std::nullopt) {
-  korvel_persistence::WalkClaim* change = claims ? claims->change(std::move(take)) : nullptr;
+    WalkClaims* claims = nullptr, std::optional<std::string_view> take = std::nullopt) {
+  korvel_persistence::WalkClaim* change = claims ? claims->change(take) : nullptr;
   auto started =
       co_await store.save_run_start_and_check_requests(snapshot, std::move(node_id), change);
-  if (claims != nullptr) (void)claims->landed(started.has_value(), !started.has_value());
+  const bool kept_off =
+      claims != nullptr && !claims->landed(started.has_value(), !started.has_value());
   if (!started) co_return std::unexpected(RuntimeError(started.error()));
   snapshot.start = started->start;
   RuntimeResult<void> guard = guard_outcome(std::move(started->check));
-  if (guard && change != nullptr && change->take && !change->taken) {
-    guard = std::unexpected(claimed_by_worker());
-  }
+  if (guard && kept_off) guard = std::unexpected(claimed_by_worker());
   co_return RuntimeResult<RuntimeResult<void>>(std::move(guard));
 }
 
