@@ -50,8 +50,11 @@ std::optional<Instant> TaskClaim::expiry_after(Instant base, SignedDuration life
   return Instant{static_cast<std::int64_t>(secs), static_cast<std::uint32_t>(nanos)};
 }
 
-std::optional<AvailableTask> build_available_task(const WorkflowSnapshot& snapshot,
-                                                  const std::string& task_id) {
+namespace {
+
+// The input that an offer of `snapshot` would carry (see build_available_task): the last completed
+// output once any node has completed, else the initial input; none when that is missing.
+std::optional<Bytes> offer_input(const WorkflowSnapshot& snapshot) {
   // Once any node has completed, the task runs on the last completed output; an instance whose
   // last output cannot be found (for example one that is not in progress) offers nothing.
   bool any_completed = std::visit(
@@ -63,22 +66,35 @@ std::optional<AvailableTask> build_available_task(const WorkflowSnapshot& snapsh
         }
       },
       snapshot.state.kind);
-  std::optional<Bytes> input =
-      any_completed ? snapshot.get_last_task_output() : snapshot.initial_input;
+  return any_completed ? snapshot.get_last_task_output() : snapshot.initial_input;
+}
+
+// offered_task_id without the copy: the id as the snapshot holds it, or null.
+const std::string* offered_id(const WorkflowSnapshot& snapshot) {
+  const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
+  if (in_progress == nullptr) return nullptr;
+  if (const auto* at = std::get_if<ExecutionPosition::AtTask>(&in_progress->position.kind)) {
+    return &at->task_id;
+  }
+  if (const auto* at = std::get_if<ExecutionPosition::AtJoin>(&in_progress->position.kind)) {
+    return &at->join_id;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<AvailableTask> build_available_task(const WorkflowSnapshot& snapshot,
+                                                  const std::string& task_id) {
+  std::optional<Bytes> input = offer_input(snapshot);
   if (!input) return std::nullopt;
   return AvailableTask{snapshot.instance_id, task_id, snapshot.definition_hash, std::move(*input)};
 }
 
 std::optional<std::string> offered_task_id(const WorkflowSnapshot& snapshot) {
-  const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
-  if (in_progress == nullptr) return std::nullopt;
-  if (const auto* at = std::get_if<ExecutionPosition::AtTask>(&in_progress->position.kind)) {
-    return at->task_id;
-  }
-  if (const auto* at = std::get_if<ExecutionPosition::AtJoin>(&in_progress->position.kind)) {
-    return at->join_id;
-  }
-  return std::nullopt;
+  const std::string* id = offered_id(snapshot);
+  if (id == nullptr) return std::nullopt;
+  return *id;
 }
 
 std::optional<AvailableTask> ready_task(const WorkflowSnapshot& snapshot, Instant now) {
@@ -99,10 +115,11 @@ ReadyTime ready_time(const WorkflowSnapshot& snapshot) {
   using Kind = ReadyTime::Kind;
   const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
   if (in_progress == nullptr) return {};
-  if (std::optional<std::string> task_id = offered_task_id(snapshot)) {
+  // Every write of an instance in memory asks this, so it copies nothing.
+  if (const std::string* task_id = offered_id(snapshot)) {
     // The same tests as ready_task's, without the clock: a retry time holds back only a task
     // without a stored result, and a task without an input is never offered.
-    if (!build_available_task(snapshot, *task_id)) return {};
+    if (!offer_input(snapshot)) return {};
     auto retry = snapshot.task_retries.find(*task_id);
     if (retry != snapshot.task_retries.end() && snapshot.get_task_result(*task_id) == nullptr) {
       return {Kind::At, retry->second.next_retry_at};
