@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvel/postgres/transaction.hpp"
@@ -381,6 +382,7 @@ TEST(PoolAgainstFakeServerTest, AcquireTimeoutBoundsEveryExchange) {
   ASSERT_TRUE(settings) << settings.error().message();
   PoolOptions options;
   options.acquire_timeout = std::chrono::milliseconds(300);
+  options.fresh_for = {};  // the idle connection is pinged however recently it was given back
   auto pool = drive(io, Pool::open(io.get_executor(), *settings, options));
   ASSERT_TRUE(pool) << pool.error().message();
   ASSERT_EQ((*pool)->idle_count(), 1u);
@@ -396,6 +398,31 @@ TEST(PoolAgainstFakeServerTest, AcquireTimeoutBoundsEveryExchange) {
   auto another = drive(io, Pool::open(io.get_executor(), *settings, options));
   ASSERT_FALSE(another);
   EXPECT_EQ(another.error().message(), "pool timed out while waiting for an open connection");
+}
+
+// A connection given back a moment ago, on whose socket nothing has arrived since, is handed out
+// without the ping's round trip (as one handed straight from one user to the next is): here the
+// server would never answer a ping, so the acquire succeeds only without one. Past `fresh_for` it
+// is pinged again.
+TEST(PoolAgainstFakeServerTest, AFreshIdleConnectionIsHandedOutWithoutAPing) {
+  asio::io_context io;
+  FakeServer server(io, FakeServer::Mode::LetFirstIn);
+  auto settings = ConnectSettings::from_url(server.url());
+  ASSERT_TRUE(settings) << settings.error().message();
+  PoolOptions options;
+  options.acquire_timeout = std::chrono::milliseconds(300);
+  options.fresh_for = std::chrono::milliseconds(200);
+  auto pool = drive(io, Pool::open(io.get_executor(), *settings, options));
+  ASSERT_TRUE(pool) << pool.error().message();
+  {
+    auto fresh = drive(io, (*pool)->acquire());
+    ASSERT_TRUE(fresh) << fresh.error().message();
+  }
+  ASSERT_EQ((*pool)->idle_count(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  auto stale = drive(io, (*pool)->acquire());
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(), "pool timed out while waiting for an open connection");
 }
 
 // A server that keeps refusing logins as still starting is tried again and again until the

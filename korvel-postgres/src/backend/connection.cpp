@@ -1,6 +1,7 @@
 #include "korvel/postgres/connection.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -743,6 +744,13 @@ void Connection::abandon() {
   broken_ = true;
   // The descriptor stays libpq's to close; shutting it down is what the server sees as the end.
   if (const int fd = PQsocket(conn_); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool Connection::has_unread_input() const {
+  const int fd = PQsocket(conn_);
+  if (fd < 0) return true;
+  pollfd wanted{fd, POLLIN, 0};
+  return ::poll(&wanted, 1, 0) != 0;  // readable, closed, or the poll failed
 }
 
 bool Connection::is_idle() const {

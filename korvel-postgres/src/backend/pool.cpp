@@ -148,6 +148,7 @@ struct Pool::Turn {
   Kind kind;
   std::unique_ptr<Connection> connection;  // HandedOver, Idle
   std::shared_ptr<Waiter> waiter;          // Queued
+  Deadline idle_since{};                   // Idle: when it was given back
 };
 
 Pool::Turn Pool::take_turn() {
@@ -156,8 +157,9 @@ Pool::Turn Pool::take_turn() {
   // Nothing is taken past acquirers that already wait: they are served first.
   if (waiters_.empty() && !idle_.empty()) {
     std::unique_ptr<Connection> connection = std::move(idle_.back().connection);
+    const Deadline idle_since = idle_.back().idle_since;
     idle_.pop_back();
-    return Turn{Turn::Kind::Idle, std::move(connection), nullptr};
+    return Turn{Turn::Kind::Idle, std::move(connection), nullptr, idle_since};
   }
   if (waiters_.empty() && size_ < options_.max_connections) {
     ++size_;
@@ -199,11 +201,15 @@ asio::awaitable<Pool::Turn> Pool::wait_turn(std::shared_ptr<Waiter> waiter, Dead
 }
 
 asio::awaitable<std::unique_ptr<Connection>> Pool::test_idle(std::unique_ptr<Connection> candidate,
-                                                            Deadline deadline) {
-  bool usable = reusable(*candidate, now());
+                                                            Deadline idle_since, Deadline deadline) {
+  const Deadline at = now();
+  bool usable = reusable(*candidate, at);
+  // A connection given back a moment ago whose server has said nothing since is as good as one
+  // handed straight on: a step that follows another pays no round trip for the ping.
+  const bool fresh = at - idle_since < options_.fresh_for && !candidate->has_unread_input();
   // The ping shares the acquire's deadline: a server that stopped answering without closing the
   // connection must not hold the acquirer beyond it.
-  if (usable && options_.test_before_acquire) {
+  if (usable && options_.test_before_acquire && !fresh) {
     usable = (co_await candidate->ping(deadline)).has_value();
   }
   if (usable) co_return candidate;
@@ -240,7 +246,8 @@ asio::awaitable<PgResult<PooledConnection>> Pool::acquire() {
       case Turn::Kind::HandedOver:
         co_return PooledConnection(self, std::move(turn.connection));
       case Turn::Kind::Idle:
-        if (auto tested = co_await test_idle(std::move(turn.connection), deadline)) {
+        if (auto tested =
+                co_await test_idle(std::move(turn.connection), turn.idle_since, deadline)) {
           co_return PooledConnection(self, std::move(tested));
         }
         // It was closed; another idle one or room may follow, within the same deadline.

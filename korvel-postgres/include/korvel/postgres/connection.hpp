@@ -141,6 +141,9 @@ class Connection {
   // pipeline, no result pending, and never left mid-exchange by an interrupted operation. Only
   // such a connection may be reused by someone else.
   bool is_idle() const;
+  // Whether anything has arrived on the socket of an idle connection (a server that ended the
+  // session sends its notice and closes it), looked at without waiting and without a round trip.
+  bool has_unread_input() const;
 
   // True once this connection has sent a statement with 64 MiB of parameters or more, or
   // received a row of that size. libpq keeps its buffers at the largest size they ever reached

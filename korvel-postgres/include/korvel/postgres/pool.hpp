@@ -33,6 +33,10 @@ struct PoolOptions {
   std::chrono::steady_clock::duration max_lifetime = std::chrono::seconds(1800);
   // An idle connection is pinged before it is handed out; a dead one is closed and replaced.
   bool test_before_acquire = true;
+  // Except one given back less than this long ago on whose socket nothing has arrived since: it
+  // is handed out as a connection given straight from one user to the next is, without the round
+  // trip (a session the server ended has sent its notice and closed the socket, which shows).
+  std::chrono::steady_clock::duration fresh_for = std::chrono::seconds(1);
   // How often the upkeep task looks for idle and old connections.
   std::chrono::steady_clock::duration upkeep_interval = std::chrono::seconds(1);
 };
@@ -148,7 +152,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   asio::awaitable<Turn> wait_turn(std::shared_ptr<Waiter> waiter, Deadline deadline);
   // an idle connection made ready to lend (too old, or dead at its ping: closed, none returned);
   asio::awaitable<std::unique_ptr<Connection>> test_idle(std::unique_ptr<Connection> candidate,
-                                                         Deadline deadline);
+                                                         Deadline idle_since, Deadline deadline);
   // a new connection in the room taken for it (given up again when the opening fails).
   asio::awaitable<PgResult<PooledConnection>> open_new(Deadline deadline);
   bool reusable(const Connection& connection, Deadline now) const;
