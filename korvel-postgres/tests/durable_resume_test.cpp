@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <numeric>
 
+#include "claim_windows.hpp"
 #include "concurrent_resumes.hpp"
 #include "store_test_support.hpp"
 
@@ -34,6 +35,13 @@ TEST_F(StoreTest, NoWalkRewindsAnotherOrUsesAnEventTwice) {
     return versions;
   };
   korvel_runtime::concurrent_resumes::expect_concurrent_resumes_hold(io_, store_, history);
+}
+
+// Another runner carries the instance on right before each claim a walk takes after a read or a
+// write that took none: the claim's own statement finds the instance moved on, and the walk runs
+// none of it again.
+TEST_F(StoreTest, NoWalkRunsWhatAnotherFinishedBeforeItsClaim) {
+  korvel_runtime::claim_windows::expect_no_walk_runs_what_another_finished(io_, store_);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "claim_windows.hpp"
 #include "concurrent_resumes.hpp"
 #include "korvel/core/transitions.hpp"
 #include "korvel/persistence/forwarding.hpp"
@@ -803,6 +804,14 @@ TEST(ConcurrentResumes, NoWalkRewindsAnotherOrUsesAnEventTwice) {
   auto recorded = std::make_shared<const concurrent_resumes::Recorded>(h.memory);
   concurrent_resumes::expect_concurrent_resumes_hold(
       io, recorded, [&recorded](const std::string& id) { return recorded->history(id); });
+}
+
+// Another runner carries the instance on right before each claim a walk takes after a read or a
+// write that took none (the PostgreSQL tests run the same table): the walk runs none of it again.
+TEST(WalkClaims, NoWalkRunsWhatAnotherFinishedBeforeItsClaim) {
+  Harness h;
+  asio::io_context io;
+  claim_windows::expect_no_walk_runs_what_another_finished(io, h.memory);
 }
 
 }  // namespace

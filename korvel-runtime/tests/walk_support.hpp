@@ -265,9 +265,10 @@ class FaultyStore final : public korvel_persistence::Backend {
     if (throwing_extensions_.fetch_sub(1) > 0) throw std::runtime_error("injected throw");
     co_return co_await inner_->extend_task_claim(id, task_id, worker_id, additional);
   }
-  asio::awaitable<BackendResult<void>> change_walk_claim(
-      const std::string& id, korvel_persistence::WalkClaim& claim) const override {
-    co_return co_await inner_->change_walk_claim(id, claim);
+  asio::awaitable<BackendResult<bool>> change_walk_claim(
+      const std::string& id, korvel_persistence::WalkClaim& claim,
+      const korvel_persistence::WhereLeft* condition = nullptr) const override {
+    co_return co_await inner_->change_walk_claim(id, claim, condition);
   }
   asio::awaitable<BackendResult<void>> leave_instance(
       const korvel_persistence::LeftInstance& left) const override {

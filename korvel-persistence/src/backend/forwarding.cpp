@@ -99,9 +99,9 @@ asio::awaitable<BackendResult<void>> ForwardingTaskClaimStore::extend_task_claim
   return claim_target().extend_task_claim(instance_id, task_id, worker_id, additional);
 }
 
-asio::awaitable<BackendResult<void>> ForwardingTaskClaimStore::change_walk_claim(
-    const std::string& instance_id, WalkClaim& claim) const {
-  return claim_target().change_walk_claim(instance_id, claim);
+asio::awaitable<BackendResult<bool>> ForwardingTaskClaimStore::change_walk_claim(
+    const std::string& instance_id, WalkClaim& claim, const WhereLeft* condition) const {
+  return claim_target().change_walk_claim(instance_id, claim, condition);
 }
 
 asio::awaitable<BackendResult<void>> ForwardingTaskClaimStore::leave_instance(

@@ -821,9 +821,24 @@ asio::awaitable<BackendResult<void>> InMemoryBackend::extend_task_claim(
       [&] { return extend_task_claim_now(*maps_, instance_id, task_id, worker_id, additional); });
 }
 
-asio::awaitable<BackendResult<void>> InMemoryBackend::change_walk_claim(
-    const std::string& instance_id, backend::WalkClaim& claim) const {
-  co_return guarded([&] { return change_walk_claim_now(*maps_, instance_id, claim, true); });
+asio::awaitable<BackendResult<bool>> InMemoryBackend::change_walk_claim(
+    const std::string& instance_id, backend::WalkClaim& claim,
+    const backend::WhereLeft* condition) const {
+  co_return guarded([&]() -> BackendResult<bool> {
+    if (condition == nullptr) {
+      auto changed = change_walk_claim_now(*maps_, instance_id, claim, true);
+      if (!changed) return std::unexpected(std::move(changed.error()));
+      return true;
+    }
+    // The test and the claim under one snapshots lock: no save of the instance lands between.
+    auto snapshots = maps_->snapshots.read();
+    if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+    auto it = (*snapshots)->find(instance_id);
+    const bool met = it != (*snapshots)->end() && backend::meets(it->second, *condition);
+    auto changed = change_walk_claim_now(*maps_, instance_id, claim, met);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return met;
+  });
 }
 
 asio::awaitable<BackendResult<void>> InMemoryBackend::leave_instance(

@@ -539,19 +539,58 @@ asio::awaitable<BackendResult<void>> PostgresBackend::release_task_claim(
   co_return BackendResult<void>{};
 }
 
-asio::awaitable<BackendResult<void>> PostgresBackend::change_walk_claim(
-    const std::string& instance_id, korvel_persistence::WalkClaim& claim) const {
+asio::awaitable<BackendResult<bool>> PostgresBackend::change_walk_claim(
+    const std::string& instance_id, korvel_persistence::WalkClaim& claim,
+    const korvel_persistence::WhereLeft* condition) const {
   claim.taken = false;
-  const std::vector<Query> statements =
-      task_claim_store::walk_claim_statements(instance_id, claim, /*after_write=*/false);
-  if (statements.empty()) co_return BackendResult<void>{};
+  const bool conditional = condition != nullptr && task_claim_store::takes(claim);
+  if (conditional && !task_claim_store::tested_by_columns(*condition)) {
+    co_return co_await change_walk_claim_where_read(instance_id, claim, *condition);
+  }
+  const std::vector<Query> statements = task_claim_store::walk_claim_statements(
+      instance_id, claim, /*after_write=*/false, conditional ? condition : nullptr);
+  if (statements.empty()) co_return true;
   auto connection = co_await pool_->acquire();
   if (!connection) co_return failure(connection.error());
   // One flight, one implicit transaction: the release and the claim commit together.
   auto rows = co_await (*connection)->fetch_optional_each(statements);
   if (!rows) co_return failure(rows.error());
-  claim.taken = task_claim_store::takes(claim) && !rows->empty() && rows->back().has_value();
-  co_return BackendResult<void>{};
+  if (!task_claim_store::takes(claim)) co_return true;
+  const std::optional<Row>& last = rows->empty() ? std::nullopt : rows->back();
+  if (!conditional) {
+    claim.taken = last.has_value();
+    co_return true;
+  }
+  // The conditional claim always sends back its one row: whether the instance stood where the
+  // walk left it, and whether the claim was granted.
+  auto outcome = task_claim_store::conditional_claim_outcome(last);
+  if (!outcome) co_return failure(outcome.error());
+  claim.taken = outcome->taken;
+  co_return outcome->standing;
+}
+
+asio::awaitable<BackendResult<bool>> PostgresBackend::change_walk_claim_where_read(
+    const std::string& instance_id, korvel_persistence::WalkClaim& claim,
+    const korvel_persistence::WhereLeft& condition) const {
+  auto connection = co_await pool_->acquire();
+  if (!connection) co_return failure(connection.error());
+  Transaction transaction = Transaction::begin(**connection);
+  // The row stays locked until the claim commits: no save of the instance lands between.
+  auto stored = co_await snapshot_store::lock_stored_snapshot(*this, transaction, instance_id);
+  if (!stored && stored.error().kind != BackendError::Kind::NotFound) {
+    co_return co_await snapshot_store::finish(
+        transaction, BackendResult<bool>(std::unexpected(std::move(stored.error()))));
+  }
+  const bool met = stored && korvel_persistence::backend::meets(*stored, condition);
+  korvel_persistence::WalkClaim change{claim.holder, claim.ttl, claim.release,
+                                       met ? claim.take : std::nullopt};
+  std::vector<Query> statements =
+      task_claim_store::walk_claim_statements(instance_id, change, /*after_write=*/false);
+  for (Query& statement : statements) transaction.queue(std::move(statement));
+  auto committed = co_await transaction.commit_then_fetch_each({});
+  if (!committed) co_return failure(committed.error());
+  claim.taken = met && !committed->before.empty() && committed->before.back().has_value();
+  co_return met;
 }
 
 asio::awaitable<BackendResult<void>> PostgresBackend::leave_instance(

@@ -7,6 +7,7 @@
 
 #include "korvel/core/task_claim.hpp"
 #include "korvel/core/time.hpp"
+#include "snapshot_store/derived_columns.hpp"
 
 namespace korvel_postgres::task_claim_store {
 
@@ -53,17 +54,47 @@ constexpr std::string_view kAfterWrite =
              WHERE EXISTS (SELECT 1 FROM korvel_workflow_snapshots
                            WHERE instance_id = $1::text AND xmin = pg_current_xact_id()::xid))";
 
-// Every text of a claim, composed once: [after a write][with a release].
+// The claim taken only while the instance stands where the walk left it: the row (locked by the
+// statement before) in progress, of definition $6, at task $7 with $8 results, in the run that
+// started at $9 (NULL: untested), as the conditional save tests it. The release ($5, NULL for
+// none) runs whatever the test gives. Its one row: whether the row stood there, and whether the
+// claim was granted.
+std::string conditional_claim_text() {
+  std::string claim = walk_claim_text(
+      R"(SELECT $1::text, $2::text, $3::text, $4::timestamptz, true FROM standing)", false);
+  return R"(WITH released AS (
+                 DELETE FROM korvel_task_claims
+                 WHERE instance_id = $1::text AND task_id = $5::text AND worker_id = $3::text
+             ), standing AS (
+                 SELECT 1 FROM korvel_workflow_snapshots
+                 WHERE instance_id = $1::text AND status = 'InProgress'
+                    AND definition_hash = $6::text AND current_task_id = $7::text
+                    AND completed_task_count = $8::int4
+                    AND ($9::timestamptz IS NULL OR started_at::timestamptz = $9::timestamptz)
+             ), claimed AS (
+                 )" +
+         claim + R"(
+             )
+             SELECT (SELECT count(*) FROM standing) AS standing,
+                    (SELECT count(*) FROM claimed) AS taken)";
+}
+
+// Every text of a claim, composed once: [after a write][with a release], and the conditional one.
 struct ClaimTexts {
   std::string text[2][2] = {
       {walk_claim_text(kAlways, false), walk_claim_text(kAlways, true)},
       {walk_claim_text(kAfterWrite, false), walk_claim_text(kAfterWrite, true)},
   };
+  std::string conditional = conditional_claim_text();
 };
 
-const std::string& claim_text(bool after_write, bool release) {
+const ClaimTexts& claim_texts() {
   static const ClaimTexts texts;
-  return texts.text[after_write ? 1 : 0][release ? 1 : 0];
+  return texts;
+}
+
+const std::string& claim_text(bool after_write, bool release) {
+  return claim_texts().text[after_write ? 1 : 0][release ? 1 : 0];
 }
 
 // The instance's row locked first, as every save locks it before it changes a walk's claims: so
@@ -79,7 +110,8 @@ constexpr std::uint32_t kColumnNanos = 1000;
 
 std::vector<Query> walk_claim_statements(const std::string& instance_id,
                                          const korvel_persistence::WalkClaim& claim,
-                                         bool after_write) {
+                                         bool after_write,
+                                         const korvel_persistence::WhereLeft* condition) {
   std::vector<Query> statements;
   if (!after_write && (claim.release || claim.take)) {
     Query lock(kInstanceLock);
@@ -101,14 +133,33 @@ std::vector<Query> walk_claim_statements(const std::string& instance_id,
     expires_at =
         korvel_core::TaskClaim::expiry_after(korvel_core::now(), *claim.ttl, kColumnNanos);
   }
-  Query take(claim_text(after_write, release));
+  Query take(condition != nullptr ? claim_texts().conditional : claim_text(after_write, release));
   take.bind_text(instance_id)
       .bind_text(*claim.take)
       .bind_text(claim.holder)
       .bind_optional_timestamptz(expires_at);
-  if (release) take.bind_text(*claim.release);
+  if (condition != nullptr) {
+    std::optional<std::string> released;
+    if (release) released.emplace(*claim.release);
+    take.bind_optional_text(released)
+        .bind_text(condition->definition_hash)
+        .bind_text(condition->node_id)
+        .bind_int4(snapshot_store::clamped_count(condition->results.value_or(0)))
+        .bind_optional_timestamptz(condition->start);
+  } else if (release) {
+    take.bind_text(*claim.release);
+  }
   statements.push_back(std::move(take));
   return statements;
+}
+
+PgResult<ConditionalClaim> conditional_claim_outcome(const std::optional<Row>& row) {
+  if (!row) return std::unexpected(PgError::protocol("the conditional claim sent back no row"));
+  auto standing = row->get<std::int64_t>("standing");
+  if (!standing) return std::unexpected(std::move(standing.error()));
+  auto taken = row->get<std::int64_t>("taken");
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  return ConditionalClaim{*standing > 0, *taken > 0};
 }
 
 std::string claim_parts(int first) {

@@ -426,10 +426,17 @@ class TaskClaimStore {
       korvel_core::SignedDuration additional) const = 0;
 
   // Changes the claims of a durable walk on `instance_id` in one step, without a write (see
-  // WalkClaim, whose `take` is then always tried): `claim.release` removed while `claim.holder`
-  // holds it, then `claim.take` claimed by the walk's rule, `claim.taken` set.
-  virtual asio::awaitable<BackendResult<void>> change_walk_claim(const std::string& instance_id,
-                                                                 WalkClaim& claim) const = 0;
+  // WalkClaim): `claim.release` removed while `claim.holder` holds it, then `claim.take` claimed
+  // by the walk's rule, `claim.taken` set. With `condition` (where the walk's copy stands), the
+  // claim is tried only while the stored instance meets it, tested in the same step as the claim
+  // (the statement that takes it, or under the lock that guards the instance): a walk that read
+  // or wrote the instance and then claims what to run next never runs what another runner
+  // finished in between. Answers false, nothing taken (the release made all the same), when the
+  // condition is not met or the instance is missing; true otherwise, `claim.taken` telling
+  // whether a worker's live claim kept the walk off.
+  virtual asio::awaitable<BackendResult<bool>> change_walk_claim(
+      const std::string& instance_id, WalkClaim& claim,
+      const WhereLeft* condition = nullptr) const = 0;
 
   // Marks the stored instance of `left` passed over while it still shows what `left` remembers
   // (left_mark of the stored snapshot equals it): from then on no scan of any worker offers it,

@@ -95,8 +95,9 @@ class ForwardingTaskClaimStore : public virtual TaskClaimStore {
   asio::awaitable<BackendResult<void>> extend_task_claim(
       const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
       korvel_core::SignedDuration additional) const override;
-  asio::awaitable<BackendResult<void>> change_walk_claim(const std::string& instance_id,
-                                                         WalkClaim& claim) const override;
+  asio::awaitable<BackendResult<bool>> change_walk_claim(
+      const std::string& instance_id, WalkClaim& claim,
+      const WhereLeft* condition = nullptr) const override;
   asio::awaitable<BackendResult<void>> leave_instance(const LeftInstance& left) const override;
   asio::awaitable<BackendResult<std::vector<korvel_core::AvailableTask>>> find_available_tasks(
       const std::string& worker_id, std::size_t limit, const TaskFilter& filter) const override;

@@ -114,9 +114,11 @@ class InMemoryBackend final : public backend::Backend {
   asio::awaitable<backend::BackendResult<void>> extend_task_claim(
       const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
       korvel_core::SignedDuration additional) const override;
-  // Under the claims write lock, at the current time, by claim_task's expiry rule.
-  asio::awaitable<backend::BackendResult<void>> change_walk_claim(
-      const std::string& instance_id, backend::WalkClaim& claim) const override;
+  // Under the claims write lock, at the current time, by claim_task's expiry rule; with a
+  // condition, inside the snapshots read lock under which it is tested (the store's lock order).
+  asio::awaitable<backend::BackendResult<bool>> change_walk_claim(
+      const std::string& instance_id, backend::WalkClaim& claim,
+      const backend::WhereLeft* condition = nullptr) const override;
 
   // Under the snapshots write lock: the instance leaves the index that the scans read (below)
   // while it shows the mark, until its next write files it again.

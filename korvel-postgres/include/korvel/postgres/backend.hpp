@@ -186,8 +186,12 @@ class PostgresBackend : public korvel_persistence::Backend {
       korvel_core::SignedDuration additional) const override;
   // The release and the claim in one flight, comparing the expiries with the server's now() as
   // the claim statements do.
-  asio::awaitable<BackendResult<void>> change_walk_claim(
-      const std::string& instance_id, korvel_persistence::WalkClaim& claim) const override;
+  // With a condition at a task position, the instance's row is locked and the condition tested
+  // by its derived columns in the claim's own statement (still one flight); any other condition
+  // (a join, a parked fork) is tested on the row locked and read in the claim's transaction.
+  asio::awaitable<BackendResult<bool>> change_walk_claim(
+      const std::string& instance_id, korvel_persistence::WalkClaim& claim,
+      const korvel_persistence::WhereLeft* condition = nullptr) const override;
   // The row locked and read again in a transaction; its `ready_at` set to NULL while its snapshot
   // shows the mark, so that no poll reads it until its next write, which derives it anew.
   asio::awaitable<BackendResult<void>> leave_instance(
@@ -199,6 +203,12 @@ class PostgresBackend : public korvel_persistence::Backend {
  private:
   PostgresBackend(std::shared_ptr<Pool> pool, std::size_t max_row_bytes)
       : pool_(std::move(pool)), max_row_bytes_(max_row_bytes) {}
+
+  // change_walk_claim under a condition that the derived columns cannot test: the row locked and
+  // read, the condition tested on it, and the claim, in one transaction.
+  asio::awaitable<BackendResult<bool>> change_walk_claim_where_read(
+      const std::string& instance_id, korvel_persistence::WalkClaim& claim,
+      const korvel_persistence::WhereLeft& condition) const;
 
   std::shared_ptr<Pool> pool_;
   std::size_t max_row_bytes_;

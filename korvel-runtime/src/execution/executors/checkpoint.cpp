@@ -155,9 +155,10 @@ asio::awaitable<RuntimeResult<Bytes>> execute_task_step(const WorkflowContinuati
     if (requests_checked != nullptr) *requests_checked = true;
     co_return std::move(*stored);
   }
-  // Held already when the write before took it; otherwise taken now.
+  // Held already when the write before took it; otherwise taken now, where the walk's copy stands
+  // (past a settled delay or signal wait, or a node whose result is stored).
   if (claims != nullptr && !claims->holds(task.id)) {
-    auto held = co_await claims->hold(task.id);
+    auto held = co_await claims->hold(task.id, snapshot);
     if (!held) co_return std::unexpected(std::move(held.error()));
     if (!*held) co_return std::unexpected(claimed_by_worker());
   }

@@ -2,6 +2,8 @@
 
 #include "execution/executors/walk_claims.hpp"
 
+#include "execution/executors/walk_copy.hpp"
+
 #include <utility>
 #include <variant>
 
@@ -56,12 +58,17 @@ bool WalkClaims::landed(bool written, bool failed) {
   return !(written && pending_.take);
 }
 
-asio::awaitable<RuntimeResult<bool>> WalkClaims::hold(std::string_view key) {
+asio::awaitable<RuntimeResult<bool>> WalkClaims::hold(std::string_view key,
+                                                      const korvel_core::WorkflowSnapshot& copy) {
   if (holds(key)) co_return true;
+  const std::optional<korvel_persistence::WhereLeft> where = standing(copy);
   change(own(key));
-  auto changed = co_await settings_.store->change_walk_claim(instance_id_, pending_);
+  auto changed = co_await settings_.store->change_walk_claim(instance_id_, pending_,
+                                                             where ? &*where : nullptr);
   if (!changed) co_return std::unexpected(RuntimeError(changed.error()));
-  co_return landed(true);
+  const bool kept_off = !landed(*changed);
+  if (!*changed) co_return std::unexpected(overtaken());
+  co_return !kept_off;
 }
 
 asio::awaitable<void> WalkClaims::release_quietly() {

@@ -5,8 +5,9 @@
 // korvel_persistence::WalkClaim describes. The walk changes them with the writes it makes anyway
 // wherever it can (the run's first save, the save after a task, the fork's settle, the final
 // save), and with a store call of its own only where no write comes first (a resume's start, a
-// task reached past a signal wait or a node whose result is stored). While a claim is held, the
-// keeper, when there is one, extends it.
+// task reached past a settled delay or signal wait or a node whose result is stored, a fork's
+// branches), taken there only while the instance still stands where the walk's copy says. While a
+// claim is held, the keeper, when there is one, extends it.
 //
 // One tracker per run or resume call, used by one coroutine at a time; it must outlive the walk.
 
@@ -58,9 +59,14 @@ class WalkClaims {
 
   // Holds the claim of `key` before the walk runs what it names: nothing to do when the walk holds
   // it already (test holds() first: a step whose write took it costs no coroutine); otherwise a
-  // store call gives up what the walk holds and takes it. False when a worker's live claim holds
-  // it. `key` is copied: it need not outlive the call.
-  asio::awaitable<RuntimeResult<bool>> hold(std::string_view key);
+  // store call gives up what the walk holds and takes it, only while the stored instance still
+  // stands where `copy` (the walk's copy, as last loaded or written) says: so whatever another
+  // runner did between the walk's read or write and this claim, the walk never runs what it
+  // finished. overtaken() when the instance has moved on (nothing taken: the walk goes on from
+  // what is stored); false when a worker's live claim holds `key`. `key` is copied: it need not
+  // outlive the call.
+  asio::awaitable<RuntimeResult<bool>> hold(std::string_view key,
+                                            const korvel_core::WorkflowSnapshot& copy);
 
   // Gives up what the walk holds, if anything, ignoring a failure (the claim then lapses).
   asio::awaitable<void> release_quietly();

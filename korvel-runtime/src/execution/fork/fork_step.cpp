@@ -144,7 +144,7 @@ asio::awaitable<RuntimeResult<JoinResolution>> execute_fork_step(
     finished = std::move(*cached);
   } else {
     if (claims != nullptr) {
-      auto held = co_await claims->hold(fork_claim_key(fork));
+      auto held = co_await claims->hold(fork_claim_key(fork), snapshot);
       if (!held) co_return std::unexpected(std::move(held.error()));
       if (!*held) co_return std::unexpected(claimed_by_worker());
     }

@@ -311,28 +311,6 @@ asio::awaitable<RuntimeResult<ResumeOutcome>> prepare_resume(
   auto loaded = co_await store.load_snapshot(instance_id);
   if (!loaded) co_return std::unexpected(RuntimeError(loaded.error()));
   WorkflowSnapshot snapshot = std::move(*loaded);
-  // The claim of the place is taken after this read: whoever ran the place meanwhile may have
-  // moved the instance on and let its claim go, and a claim taken then must not run the place
-  // again from the copy read before. So the instance is read again under the claim, and a resume
-  // that finds it moved on starts over from what is stored (a few times at most: each round means
-  // that someone else carried the instance on).
-  for (int round = 0; claims != nullptr && round < 8; ++round) {
-    if (snapshot.definition_hash != definition_hash || snapshot.state.as_terminal_status()) break;
-    std::optional<std::string> place = korvel_core::offered_task_id(snapshot);
-    if (!place) break;
-    auto held = co_await claims->hold(*place);
-    if (!held) co_return std::unexpected(std::move(held.error()));
-    if (!*held) co_return ResumeOutcome{ResumeOutcome::Claimed{}};
-    auto again = co_await store.load_snapshot(instance_id);
-    if (!again) co_return std::unexpected(RuntimeError(again.error()));
-    const bool unmoved = again->start == snapshot.start &&
-                         korvel_core::offered_task_id(*again) == place &&
-                         korvel_persistence::backend::result_count(*again) ==
-                             korvel_persistence::backend::result_count(snapshot);
-    snapshot = std::move(*again);
-    if (unmoved) break;
-    co_await claims->release_quietly();
-  }
   if (snapshot.definition_hash != definition_hash) {
     co_return std::unexpected(RuntimeError(WorkflowError{
         WorkflowError::DefinitionMismatch{definition_hash, snapshot.definition_hash}}));
@@ -343,9 +321,11 @@ asio::awaitable<RuntimeResult<ResumeOutcome>> prepare_resume(
         ResumeOutcome::Terminal{std::move(*terminal), completed_output(snapshot)}};
   }
   if (claims != nullptr) {
-    // Held by the rounds above (hold answers at once), or taken here where the instance now stands.
+    // The claim of the place, taken only while the instance still stands as read: whoever ran the
+    // place meanwhile and let its claim go has moved it on, and the resume then starts over from
+    // what is stored (overtaken) instead of running the place again from this copy.
     if (std::optional<std::string> place = korvel_core::offered_task_id(snapshot)) {
-      auto held = co_await claims->hold(*place);
+      auto held = co_await claims->hold(*place, snapshot);
       if (!held) co_return std::unexpected(std::move(held.error()));
       if (!*held) co_return ResumeOutcome{ResumeOutcome::Claimed{}};
     }
