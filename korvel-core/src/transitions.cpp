@@ -92,7 +92,8 @@ bool lift_pause(WorkflowSnapshot& snapshot) {
 
 bool withdraws_pause_request(const WorkflowSnapshot& snapshot, bool pause_pending) {
   return pause_pending &&
-         std::holds_alternative<WorkflowSnapshotState::InProgress>(snapshot.state.kind);
+         (std::holds_alternative<WorkflowSnapshotState::Paused>(snapshot.state.kind) ||
+          std::holds_alternative<WorkflowSnapshotState::InProgress>(snapshot.state.kind));
 }
 
 std::optional<std::string> current_node_id(const WorkflowSnapshot& snapshot) {

@@ -55,13 +55,14 @@ TEST_F(TransitionsTest, RequestsByState) {
     bool cancel_applies;
     bool pause_applies;
     bool unpause_applies;
+    bool withdraws_pause;  // an unpause takes a pending pause request back
   };
   const Row rows[] = {
-      {"InProgress", A::Accepted, A::Accepted, true, true, false},
-      {"Paused", A::Accepted, A::AlreadyApplied, false, false, true},
-      {"Cancelled", A::AlreadyApplied, A::Refused, false, false, false},
-      {"Completed", A::Refused, A::Refused, false, false, false},
-      {"Failed", A::Refused, A::Refused, false, false, false},
+      {"InProgress", A::Accepted, A::Accepted, true, true, false, true},
+      {"Paused", A::Accepted, A::AlreadyApplied, false, false, true, true},
+      {"Cancelled", A::AlreadyApplied, A::Refused, false, false, false, false},
+      {"Completed", A::Refused, A::Refused, false, false, false, false},
+      {"Failed", A::Refused, A::Refused, false, false, false, false},
   };
   const SignalRequest request{"why", "ops", kStart};
   for (const Row& row : rows) {
@@ -69,6 +70,8 @@ TEST_F(TransitionsTest, RequestsByState) {
     const WorkflowSnapshot before = in_state(row.state);
     EXPECT_EQ(accept_request(before.state.name(), SignalKind::Cancel), row.cancel);
     EXPECT_EQ(accept_request(before.state.name(), SignalKind::Pause), row.pause);
+    EXPECT_EQ(withdraws_pause_request(before, true), row.withdraws_pause);
+    EXPECT_FALSE(withdraws_pause_request(before, false));  // nothing pending, nothing withdrawn
 
     clock_->advance(Duration{10, 0});
     const Instant later = clock_->now();

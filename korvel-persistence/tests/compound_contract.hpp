@@ -22,6 +22,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -247,33 +248,61 @@ TYPED_TEST_P(CompoundContractTest, SaveAndCheckRequestsAppliesARequestToTheSaved
   EXPECT_FALSE(this->pending("wf", SignalKind::Cancel));
 }
 
-// An unpause of an instance in progress takes back its pending pause request (a task of it runs,
-// and the request waits for the check after it), leaving the instance as it stands and any cancel
-// request pending; without a pending pause it is refused, as for every state but Paused.
+// An unpause withdraws every pending pause request of the instance, paused or in progress (a task
+// of it runs, and the request waits for the check after it), so that no pause asked for before it
+// lands after it; a paused instance is unpaused with it, one in progress is left as it stands. A
+// pending cancel stays for the next check. An instance neither paused nor with a pause pending is
+// refused, and a refusal changes nothing.
 TYPED_TEST_P(CompoundContractTest, UnpauseWithdrawsAPendingPauseElseRefuses) {
-  const WorkflowSnapshot running = at_task("pending", "t1");
-  this->save(running);
-  this->store_request("pending", SignalKind::Pause, "audit");
-  this->store_request("pending", SignalKind::Cancel, "later");
-  EXPECT_EQ(this->run(this->subject().unpause("pending")),
-            BackendResult<WorkflowSnapshot>(running));
-  EXPECT_FALSE(this->pending("pending", SignalKind::Pause));
-  EXPECT_TRUE(this->pending("pending", SignalKind::Cancel));
-  EXPECT_EQ(this->load("pending"), running);
+  using Applied = BackendResult<std::optional<SignalKind>>;
+  const std::string not_paused =
+      "Cannot pause workflow in state: Workflow is not paused (current state: ";
+  const struct {
+    const char* id;
+    const char* state;  // when the unpause runs
+    bool pause;         // a pause request is pending then
+    bool cancel;        // a cancel request is pending then
+    const char* refused;  // the state named by the refusal, or null: accepted
+    std::optional<SignalKind> checked;  // what the next check applies
+  } cases[] = {
+      {"paused", "Paused", false, false, nullptr, std::nullopt},
+      {"paused, pause pending", "Paused", true, false, nullptr, std::nullopt},
+      {"paused, both pending", "Paused", true, true, nullptr, SignalKind::Cancel},
+      {"pause pending", "InProgress", true, false, nullptr, std::nullopt},
+      {"both pending", "InProgress", true, true, nullptr, SignalKind::Cancel},
+      {"cancel pending", "InProgress", false, true, "InProgress", SignalKind::Cancel},
+      {"cancelled, pause pending", "Cancelled", true, false, "Cancelled", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    // Requests stored while in progress, then the state: so each store holds them, whatever it
+    // records of a request made in that state.
+    const WorkflowSnapshot stored = in_state(c.id, c.state);
+    this->save(at_task(c.id, "t1"));
+    if (c.pause) this->store_request(c.id, SignalKind::Pause, "audit");
+    if (c.cancel) this->store_request(c.id, SignalKind::Cancel, "later");
+    this->save(stored);
 
-  this->save(in_state("running", "InProgress"));
-  this->save(in_state("cancelled", "Cancelled"));
-  this->store_request("running", SignalKind::Cancel, "not a pause");
-  for (const char* id : {"running", "pending"}) {  // the second time, nothing is pending
-    SCOPED_TRACE(id);
-    EXPECT_EQ(message_of(this->run(this->subject().unpause(id))),
-              "Cannot pause workflow in state: Workflow is not paused (current state: "
-              "\"InProgress\")");
+    auto unpaused = this->run(this->subject().unpause(c.id));
+    if (c.refused != nullptr) {
+      EXPECT_EQ(message_of(unpaused), not_paused + "\"" + c.refused + "\")");
+      EXPECT_EQ(this->load(c.id), stored);
+      EXPECT_EQ(this->pending(c.id, SignalKind::Pause), c.pause);
+    } else {
+      ASSERT_TRUE(unpaused.has_value()) << unpaused.error().message();
+      EXPECT_EQ(unpaused->state.name(), std::string("InProgress"));
+      EXPECT_EQ(this->load(c.id), *unpaused);
+      if (std::string_view(c.state) == "InProgress") {
+        EXPECT_EQ(*unpaused, stored);  // left as it stands
+      }
+      EXPECT_FALSE(this->pending(c.id, SignalKind::Pause));
+      // Nothing is left to take back.
+      EXPECT_EQ(message_of(this->run(this->subject().unpause(c.id))),
+                not_paused + "\"InProgress\")");
+    }
+    EXPECT_EQ(this->pending(c.id, SignalKind::Cancel), c.cancel);
+    EXPECT_EQ(this->run(this->subject().check_requests(c.id, "t1")), Applied(c.checked));
   }
-  EXPECT_TRUE(this->pending("running", SignalKind::Cancel));
-  EXPECT_EQ(message_of(this->run(this->subject().unpause("cancelled"))),
-            "Cannot pause workflow in state: Workflow is not paused (current state: "
-            "\"Cancelled\")");
   EXPECT_EQ(message_of(this->run(this->subject().unpause("ghost"))), "Snapshot not found: ghost");
 }
 

@@ -52,6 +52,11 @@ class FailingStatementTest : public StoreTest {
       ASSERT_TRUE(run(store_->store_signal("wf", kind, request(reason))));
     }
   }
+  // The instance is paused with a pause request pending (stored before the pause landed).
+  void paused_with_a_pause_pending() {
+    at_t1_with_requests({SignalKind::Pause});
+    save(in_state("wf", "Paused"));
+  }
   // The instance stands at the signal wait "wait" with an event "go" buffered.
   void at_wait_with_event() {
     save(at_task("wf", "wait"));
@@ -164,6 +169,11 @@ TEST_F(FailingStatementTest, NothingIsWrittenAndTheTextIsTheServers) {
       {"unpause of a pending pause", [this] { at_t1_with_requests({SignalKind::Pause}); },
        "DELETE", "korvel_workflow_signals",
        [&] { return outcome(run(store_->unpause("wf"))); }},
+      // request lock, row lock, instance update, request delete (refused): the instance stays
+      // paused with its pause pending
+      {"unpause with a pause pending", [this] { paused_with_a_pause_pending(); }, "DELETE",
+       "korvel_workflow_signals",
+       [&] { return outcome(run(store_->unpause("wf"))); }},
       // event lock, instance upsert, history insert, active task upsert, event delete (refused)
       {"take_event", [this] { at_wait_with_event(); }, "DELETE", "korvel_workflow_events",
        [&] { return outcome(take_event_past_wait()); }},
@@ -267,6 +277,10 @@ TEST_F(FailingStatementTest, ASkippedWriteCommitsNothingAndIsNamed) {
       {"unpause of a pending pause",
        [this] { at_t1_with_requests({SignalKind::Pause}); },
        "DELETE", "korvel_workflow_signals",
+       [&] { return outcome(run(store_->unpause("wf"))); },
+       "DELETE FROM korvel_workflow_signals WHERE instance_id = $1 AND kind = $2"},
+      {"unpause with a pause pending", [this] { paused_with_a_pause_pending(); }, "DELETE",
+       "korvel_workflow_signals",
        [&] { return outcome(run(store_->unpause("wf"))); },
        "DELETE FROM korvel_workflow_signals WHERE instance_id = $1 AND kind = $2"},
       {"take_event", [this] { at_wait_with_event(); }, "DELETE", "korvel_workflow_events",

@@ -313,14 +313,16 @@ TEST_F(SignalStoreTest, NotFoundTexts) {
             "Snapshot not found: ghost");
 }
 
-// Requests outlive the state they met: a pause stored while paused pauses again after the
-// unpause, and a cancel stored for a cancelled instance cancels the next run under its id.
+// Requests are recorded whatever state they meet: a pause stored while paused is pending until the
+// unpause withdraws it, and a cancel stored for a cancelled instance cancels the next run under
+// its id.
 TEST_F(SignalStoreTest, RequestsStoredForAnEndedStateApplyLater) {
   save(in_state("paused", "Paused"));
   store_request("paused", SignalKind::Pause, "again");
-  ASSERT_TRUE(run(store_->unpause("paused")));
   EXPECT_TRUE(pending("paused", SignalKind::Pause));
-  EXPECT_EQ(run(store_->check_and_pause("paused")), BackendResult<bool>(true));
+  ASSERT_TRUE(run(store_->unpause("paused")));
+  EXPECT_FALSE(pending("paused", SignalKind::Pause));
+  EXPECT_EQ(run(store_->check_and_pause("paused")), BackendResult<bool>(false));
 
   save(in_state("cancelled", "Cancelled"));
   store_request("cancelled", SignalKind::Cancel, "stop");

@@ -33,8 +33,9 @@ struct ControlNames {
 // thread's runtime or driven by a thread other than the caller:
 //  - pause, cancel: stores a pending request of that kind, its time read when the request starts
 //    to run; the instance's next check applies it;
-//  - unpause: lifts a pause, or takes back the pending pause request of an instance in
-//    progress, through the store's own unpause (the snapshot is dropped); refused otherwise;
+//  - unpause: lifts a pause and withdraws any pending pause request (so that of an instance in
+//    progress is taken back), through the store's own unpause (the snapshot is dropped); refused
+//    otherwise;
 //  - send_signal: buffers the signal's payload for the instance.
 using ControlRequest =
     std::function<asio::awaitable<korvel_persistence::BackendResult<void>>(SharedSignalStore)>;

@@ -204,7 +204,7 @@ def test_signal_timeout_gives_the_next_task_none(durable):
 # ---- control requests ----------------------------------------------------------------------
 
 
-def test_pause_resume_unpause_resume(store, durable):
+def test_pause_resume_unpause_resume(durable):
     recorder = park_at_gate(durable)
     assert durable.pause("i") is None
     assert durable.pause("i") is None  # a newer request replaces the older one
@@ -218,13 +218,8 @@ def test_pause_resume_unpause_resume(store, durable):
     assert recorder.calls == [("a", 1)]
 
     assert durable.unpause("i") is None
-    if isinstance(store, korvel.PyPostgresBackend):
-        # PostgreSQL records the pause request made while paused (the in-memory store does not):
-        # the first check after the unpause applies it.
-        again = durable.resume(GATED, "i", recorder.registry)
-        assert fields(again) == {"reason": "again", "paused_by": "ops"}
-        durable.unpause("i")
-    # In progress, with no pause pending to take back.
+    # In progress, and the pause asked for while paused went with the unpause: nothing to take
+    # back.
     with pytest.raises(korvel.BackendError) as info:
         durable.unpause("i")
     assert str(info.value) == (
@@ -233,6 +228,38 @@ def test_pause_resume_unpause_resume(store, durable):
     done = durable.resume(GATED, "i", recorder.registry)
     assert (done.status, done.output) == ("completed", {"b": 7})
     assert recorder.calls == [("a", 1), ("b", 7)]
+
+
+# Each order of calls on an instance parked at the gate, then the signal and a resume. An unpause
+# withdraws every pause request made before it, landed or not, so the later word holds on both
+# stores; a cancel request stays and applies at the next check. "land" is a resume that applies a
+# pending pause; "unpause: refused" is an unpause of an instance neither paused nor with a pause
+# pending.
+@pytest.mark.parametrize("calls, final", [
+    (["pause", "unpause"], "completed"),
+    (["pause", "pause", "unpause"], "completed"),
+    (["pause", "land", "pause", "unpause"], "completed"),
+    (["pause", "land", "unpause", "pause"], "paused"),
+    (["pause", "land", "unpause", "unpause: refused"], "completed"),
+    (["pause", "cancel", "unpause"], "cancelled"),
+    (["pause", "land", "cancel", "unpause"], "cancelled"),
+    (["unpause: refused"], "completed"),
+])
+def test_the_later_of_pause_and_unpause_holds(durable, calls, final):
+    recorder = park_at_gate(durable)
+    for call in calls:
+        if call == "land":
+            assert durable.resume(GATED, "i", recorder.registry).status == "paused"
+        elif call == "unpause: refused":
+            with pytest.raises(korvel.BackendError) as info:
+                durable.unpause("i")
+            assert str(info.value) == ('Cannot pause workflow in state: Workflow is not paused '
+                                       '(current state: "InProgress")')
+        else:
+            assert getattr(durable, call)("i") is None
+    durable.send_signal("i", "go", 7)
+    assert durable.resume(GATED, "i", recorder.registry).status == final
+    assert len(recorder.calls) == (2 if final == "completed" else 1)
 
 
 def test_pause_with_reason_is_applied_at_the_next_check(durable):

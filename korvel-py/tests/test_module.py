@@ -87,11 +87,12 @@ CLASS_RECORDS = [
     ("PyWorkerHandle", None, "Handle for controlling a running worker."),
 ]
 
-# What both unpause methods say of an instance whose pause has not landed yet.
+# What both unpause methods say of the pause requests they withdraw.
 UNPAUSE_MORE = (
-    "\n\nOf a workflow in progress whose pause request is still pending (its task is running),\n"
-    "the pause request is taken back instead. Raises BackendError for any other workflow\n"
-    "that is not paused."
+    "\n\nAny pending pause request of the workflow is withdrawn as well, so a pause asked for\n"
+    "before this call never lands after it; a pending cancel request stays. Of a workflow in\n"
+    "progress whose pause request is still pending (its task is running), the pause request\n"
+    "is taken back instead. Raises BackendError for any other workflow that is not paused."
 )
 
 METHOD_RECORDS = [

@@ -161,22 +161,30 @@ asio::awaitable<BackendResult<WorkflowSnapshot>> SignalStore::provided_unpause(
     const SignalStore& store, const std::string& instance_id) {
   auto snapshot = co_await store.load_snapshot(instance_id);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
-  if (!korvel_core::lift_pause(*snapshot)) {
-    auto pending = co_await store.get_signal(instance_id, SignalKind::Pause);
-    if (!pending) co_return std::unexpected(std::move(pending.error()));
-    if (!korvel_core::withdraws_pause_request(*snapshot, pending->has_value())) {
-      co_return std::unexpected(BackendError::cannot_pause(not_paused_text(snapshot->state)));
-    }
+  auto pending = co_await store.get_signal(instance_id, SignalKind::Pause);
+  if (!pending) co_return std::unexpected(std::move(pending.error()));
+  const bool withdrawn = korvel_core::withdraws_pause_request(*snapshot, pending->has_value());
+  bool lifted = korvel_core::lift_pause(*snapshot);
+  if (!lifted && !withdrawn) {
+    co_return std::unexpected(BackendError::cannot_pause(not_paused_text(snapshot->state)));
+  }
+  if (withdrawn) {
+    // Cleared before the instance is saved in progress, which a check could otherwise pause
+    // again with this very request.
     auto cleared = co_await store.clear_signal(instance_id, SignalKind::Pause);
     if (!cleared) co_return std::unexpected(std::move(cleared.error()));
-    // Nothing is held between the steps: a check may have applied the request before it was
-    // cleared. Then the pause it made is lifted, as the caller's later word.
-    snapshot = co_await store.load_snapshot(instance_id);
-    if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
-    if (!korvel_core::lift_pause(*snapshot)) co_return std::move(*snapshot);
+    if (!lifted) {
+      // Nothing is held between the steps: a check may have applied the request before it was
+      // cleared. Then the pause it made is lifted, as the caller's later word.
+      snapshot = co_await store.load_snapshot(instance_id);
+      if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+      lifted = korvel_core::lift_pause(*snapshot);
+    }
   }
-  auto saved = co_await store.save_snapshot(*snapshot);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  if (lifted) {
+    auto saved = co_await store.save_snapshot(*snapshot);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+  }
   co_return std::move(*snapshot);
 }
 

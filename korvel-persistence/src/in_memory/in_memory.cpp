@@ -319,30 +319,32 @@ backend::RequestCheck check_requests_now(const Maps& maps, const std::string& in
   return Applied();
 }
 
-// A paused instance is unpaused under the snapshots write lock; one that is not has its pending
-// pause request withdrawn, under the snapshots and signals write locks held together (in the
-// store's lock order), so no check applies the request meanwhile.
+// An unpause lifts the pause and withdraws the pending pause request under the snapshots and
+// signals write locks held together (in the store's lock order), so no check applies the request
+// between the two. Both locks are taken before anything changes: a lock error leaves both maps
+// as they were.
 BackendResult<WorkflowSnapshot> unpause_now(const Maps& maps, const std::string& instance_id) {
   auto snapshots = maps.snapshots.write();
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
   auto it = (*snapshots)->find(instance_id);
   if (it == (*snapshots)->end()) return std::unexpected(BackendError::not_found(instance_id));
-  if (korvel_core::lift_pause(it->second)) {
-    (*snapshots)->ready.file(it->second);
-    return it->second;
-  }
-
   auto signals = maps.signals.write();
   if (!signals) return std::unexpected(std::move(signals.error()));
   auto pending = (*signals)->find(instance_id);
   const bool pause_pending =
       pending != (*signals)->end() && pending->second.slot(SignalKind::Pause).has_value();
-  if (!korvel_core::withdraws_pause_request(it->second, pause_pending)) {
+
+  const bool withdrawn = korvel_core::withdraws_pause_request(it->second, pause_pending);
+  const bool lifted = korvel_core::lift_pause(it->second);
+  if (!lifted && !withdrawn) {
     return std::unexpected(BackendError::cannot_pause(backend::not_paused_text(it->second.state)));
   }
-  pending->second.slot(SignalKind::Pause).reset();
-  if (pending->second.empty()) (*signals)->erase(pending);
-  maps.count_requesting(**signals);
+  if (lifted) (*snapshots)->ready.file(it->second);
+  if (withdrawn) {
+    pending->second.slot(SignalKind::Pause).reset();
+    if (pending->second.empty()) (*signals)->erase(pending);
+    maps.count_requesting(**signals);
+  }
   return it->second;
 }
 

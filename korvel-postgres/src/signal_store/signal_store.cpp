@@ -247,10 +247,11 @@ asio::awaitable<BackendResult<bool>> check_request(const PostgresBackend& store,
                                         std::move(interrupted_at_task));
 }
 
-// The steps of unpause inside its transaction: a paused instance is unpaused; one in progress
-// has its pending pause request withdrawn. The pause request's row is locked before the instance
-// row, in the order of the checks, so a check that would apply the request waits for this
-// transaction and then finds the request gone.
+// The steps of unpause inside its transaction: a paused instance is unpaused, and a pending pause
+// request is withdrawn, whether the instance is paused or in progress. The pause request's row is
+// locked before the instance row, in the order of the checks, so a check that would apply the
+// request waits for this transaction and then finds the request gone. The writes travel together
+// at the commit.
 asio::awaitable<BackendResult<WorkflowSnapshot>> lift_stored_pause(const PostgresBackend& store,
                                                                    Transaction& transaction,
                                                                    const std::string& instance_id) {
@@ -260,20 +261,23 @@ asio::awaitable<BackendResult<WorkflowSnapshot>> lift_stored_pause(const Postgre
   auto snapshot = co_await snapshot_store::lock_stored_snapshot(store, transaction, instance_id);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
 
-  if (!korvel_core::lift_pause(*snapshot)) {
-    if (!korvel_core::withdraws_pause_request(*snapshot, pending->has_value())) {
-      co_return std::unexpected(BackendError::cannot_pause(
-          korvel_persistence::backend::not_paused_text(snapshot->state)));
-    }
+  const bool withdrawn = korvel_core::withdraws_pause_request(*snapshot, pending->has_value());
+  const bool lifted = korvel_core::lift_pause(*snapshot);
+  if (!lifted && !withdrawn) {
+    co_return std::unexpected(BackendError::cannot_pause(
+        korvel_persistence::backend::not_paused_text(snapshot->state)));
+  }
+  if (lifted) {
+    auto row = snapshot_store::to_row(store, *snapshot);
+    if (!row) co_return std::unexpected(std::move(row.error()));
+    write_pause_update(transaction, instance_id, *row);
+  }
+  if (withdrawn) {
     // The request is locked: it is there, and it must be gone.
     Query remove = for_request(kRequestDelete, instance_id, SignalKind::Pause);
     remove.must_write().guarded_by(for_request(kRequestGone, instance_id, SignalKind::Pause));
     transaction.queue(std::move(remove));
-    co_return std::move(*snapshot);
   }
-  auto row = snapshot_store::to_row(store, *snapshot);
-  if (!row) co_return std::unexpected(std::move(row.error()));
-  write_pause_update(transaction, instance_id, *row);
   co_return std::move(*snapshot);
 }
 
@@ -424,8 +428,9 @@ asio::awaitable<BackendResult<void>> PostgresBackend::store_signal(const std::st
   auto status = (*found)->get<std::string>("status");
   if (!status) co_return failure(status.error());
   // A request for an instance that already took one of its kind is recorded too: it stays
-  // pending until the instance is next in progress (a pause request on a paused instance pauses
-  // it again after the unpause).
+  // pending until the instance is next in progress (a cancel request on a cancelled instance
+  // cancels the next run under its id), or, for a pause request on a paused instance, until the
+  // unpause withdraws it.
   if (korvel_core::accept_request(*status, kind) == korvel_core::RequestAcceptance::Refused) {
     co_return std::unexpected(korvel_persistence::backend::request_refused(kind, *status));
   }

@@ -174,9 +174,10 @@ PyMethodDef handle_methods[] = {
     {"unpause_workflow", as_cfunction<control<Control::Unpause>>(), kMethodFlags,
      "unpause_workflow($self, instance_id)\n--\n\n"
      "Unpause a paused workflow.\n\n"
-     "Of a workflow in progress whose pause request is still pending (its task is running),\n"
-     "the pause request is taken back instead. Raises BackendError for any other workflow\n"
-     "that is not paused."},
+     "Any pending pause request of the workflow is withdrawn as well, so a pause asked for\n"
+     "before this call never lands after it; a pending cancel request stays. Of a workflow in\n"
+     "progress whose pause request is still pending (its task is running), the pause request\n"
+     "is taken back instead. Raises BackendError for any other workflow that is not paused."},
     {"send_signal", as_cfunction<control<Control::SendSignal>>(), kMethodFlags,
      "send_signal($self, instance_id, signal_name, payload)\n--\n\n"
      "Send an external signal to a workflow."},

@@ -119,16 +119,19 @@ bool apply_cancel_request(WorkflowSnapshot& snapshot, const SignalRequest& reque
 bool apply_pause_request(WorkflowSnapshot& snapshot, const SignalRequest& request);
 
 // Lifts a pause: a Paused instance goes back to InProgress with its kept position and results.
-// Pending requests are not touched: a cancel stored while the instance was paused is applied at
-// its next check. An instance in any other state is not paused: see withdraws_pause_request.
+// A pending cancel is not touched: one stored while the instance was paused is applied at its
+// next check. A pending pause request goes with the unpause (withdraws_pause_request). An
+// instance in any other state is not paused.
 bool lift_pause(WorkflowSnapshot& snapshot);
 
-// Whether an unpause of an instance that is not paused withdraws its pending pause request
-// (`pause_pending`: one is stored), instead of being refused: so it does for an instance in
-// progress, whose request waits for the check after the task that runs now. The caller's later
-// word stands, and the instance goes on as if never paused; the store removes the request and
-// leaves the instance as it is. Otherwise (no pending pause, or another state) a store refuses
-// the unpause with CannotPause carrying the not-paused text.
+// Whether an unpause withdraws the instance's pending pause request (`pause_pending`: one is
+// stored). It does of a Paused instance, whose request (made while it was paused) would pause it
+// again at the first check after the unpause, and of one in progress, whose request waits for
+// the check after the task that runs now: the caller's later word stands, and the instance goes
+// on as if never paused. A store removes the request in the same step as it lifts the pause
+// (lift_pause) and leaves an instance in progress as it is. An unpause that neither lifts a pause
+// nor withdraws a request (an instance in progress without a pending pause, or an ended one) is
+// refused with CannotPause carrying the not-paused text, and changes nothing.
 bool withdraws_pause_request(const WorkflowSnapshot& snapshot, bool pause_pending);
 
 // The id of the node at which an InProgress instance stands: its task, delay, signal wait, fork

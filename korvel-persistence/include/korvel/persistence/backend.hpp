@@ -245,7 +245,8 @@ class SignalStore : public virtual SnapshotStore {
   // NotFound(instance id) for a missing instance; CannotCancel(state name) for a cancel request
   // on a Completed or Failed instance; CannotPause(state name) for a pause request on a
   // Completed, Failed or Cancelled instance. A cancel request on a Cancelled instance and a pause
-  // request on a Paused one succeed; whether they are recorded is the store's choice.
+  // request on a Paused one succeed; whether they are recorded is the store's choice (a recorded
+  // pause request on a Paused instance goes with its unpause, as every pending pause request does).
   virtual asio::awaitable<BackendResult<void>> store_signal(
       const std::string& instance_id, korvel_core::SignalKind kind,
       korvel_core::SignalRequest request) const = 0;
@@ -315,12 +316,13 @@ class SignalStore : public virtual SnapshotStore {
       const korvel_core::WorkflowSnapshot& snapshot, std::optional<std::string> interrupted_at_task,
       WalkClaim* claim = nullptr) const;
 
-  // Lifts a pause and returns the snapshot as stored afterwards. Pending requests are left as
-  // they are: a cancel request stored while paused is applied at the next check. An instance in
-  // progress with a pending pause request (not yet applied: a task of it runs) has that request
-  // withdrawn instead, and is returned as it stands (korvel_core::withdraws_pause_request). Any
-  // other state, or an instance in progress without a pending pause request, is
-  // CannotPause(not_paused_text(state)).
+  // Lifts a pause and withdraws any pending pause request of the instance, in one step, and
+  // returns the snapshot as stored afterwards: no pause asked for before the unpause lands after
+  // it (korvel_core::withdraws_pause_request). A pending cancel request stays: one stored while
+  // paused is applied at the next check. An instance in progress with a pending pause request
+  // (not yet applied: a task of it runs) has that request withdrawn, and is returned as it
+  // stands. Any other state, or an instance in progress without a pending pause request, is
+  // CannotPause(not_paused_text(state)), and nothing changes.
   virtual asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> unpause(
       const std::string& instance_id) const;
 
@@ -349,10 +351,11 @@ class SignalStore : public virtual SnapshotStore {
                                    const korvel_core::WorkflowSnapshot& snapshot,
                                    std::optional<std::string> interrupted_at_task,
                                    const WhereLeft* condition, WalkClaim* claim = nullptr);
-  // load_snapshot; Paused: mark_unpaused; save_snapshot. In progress: get_signal(Pause) -> none:
-  // CannotPause(not_paused_text); clear_signal(Pause); load_snapshot again, and should a check
-  // have applied the request meanwhile (Paused now), mark_unpaused and save_snapshot. Any other
-  // state: CannotPause(not_paused_text).
+  // load_snapshot; get_signal(Pause); neither Paused nor in progress with the request pending:
+  // CannotPause(not_paused_text). A pending request: clear_signal(Pause), before the save that
+  // puts the instance in progress (which a check could otherwise pause again with it); of an
+  // instance in progress, load_snapshot again, and should a check have applied the request
+  // meanwhile (Paused now), lift that pause. Paused: mark_unpaused; save_snapshot.
   static asio::awaitable<BackendResult<korvel_core::WorkflowSnapshot>> provided_unpause(
       const SignalStore& store, const std::string& instance_id);
   // consume_event -> none: none; the write through save_snapshot or save_task_result; a failed
