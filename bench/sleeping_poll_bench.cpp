@@ -16,8 +16,12 @@
 // speed.
 //
 // PostgreSQL: KORVEL_TEST_DATABASE_URL, or else a throwaway server that scripts/pg-server starts
-// for the length of the run. The sleeping rows are one of each kind saved by the store and copied
-// by SQL, then vacuumed and analysed, as a database that has held them a while would be.
+// for the length of the run. The sleeping instances are one of each kind saved by the store (a
+// delay and a signal wait as a run that starts parked saves them) and copied by SQL with their
+// history and task rows, then vacuumed and analysed, as a database that has held them a while
+// would be. One more store holds the largest scale freshly parked and never analysed (a fresh
+// database, a bulk load, a restore: the server's upkeep is kept off its tables), where the
+// planner has no statistics to choose by; its ready rate has the same goal.
 
 #include <unistd.h>
 
@@ -114,6 +118,18 @@ WorkflowSnapshot instance(const std::string& id, const std::string& kind) {
   return s;
 }
 
+// Saves `parked` as what parks it does: a delay or a signal wait as a run that starts parked there
+// (which marks the node's task row active), a retry as the save of the failed attempt.
+void park(asio::io_context& io, const Backend& store, const WorkflowSnapshot& parked) {
+  if (parked.definition_hash == "retry") {
+    auto saved = drive(io, store.save_snapshot(parked));
+    if (!saved) fail("save: " + saved.error().message());
+  } else {
+    auto saved = drive(io, store.save_run_start(parked));
+    if (!saved) fail("save: " + saved.error().message());
+  }
+}
+
 // One worker serving the four definitions (each a task "t", all that a ready instance runs).
 korvel_runtime::ExternalWorkflows served_workflows() {
   auto task = std::make_shared<const korvel_core::WorkflowContinuation>(
@@ -131,6 +147,8 @@ asio::awaitable<korvel_runtime::TaskOutcome> count_call(std::string, Bytes) {
 }
 
 struct Figures {
+  int per_kind = 0;
+  bool analysed = true;
   double idle_poll_us = 0;
   double ready_per_s = 0;
 };
@@ -210,6 +228,7 @@ void save_ready(asio::io_context& io, const Backend& store, int round) {
 // One store at one scale: how to reach it, and what was measured of it so far.
 struct Subject {
   int per_kind = 0;
+  bool analysed = true;  // the server holds statistics of its tables
   std::shared_ptr<const Backend> store;  // on the measuring runtime
   // A store for a worker, on `io` (the worker's runtime), and the opener of its claim keeper's.
   std::function<std::pair<std::shared_ptr<const Backend>, korvel_runtime::ClaimStoreOpener>(
@@ -233,7 +252,8 @@ std::vector<Figures> measure(asio::io_context& io, std::vector<Subject>& subject
   }
   std::vector<Figures> figures;
   for (Subject& subject : subjects) {
-    figures.push_back({median(subject.idle_us), median(subject.rates)});
+    figures.push_back(
+        {subject.per_kind, subject.analysed, median(subject.idle_us), median(subject.rates)});
   }
   return figures;
 }
@@ -245,9 +265,7 @@ std::vector<Figures> in_memory(const std::vector<int>& scales) {
     auto store = korvel_persistence::InMemoryBackend::create();
     for (const char* kind : kKinds) {
       for (int i = 0; i < per_kind; ++i) {
-        const std::string id = std::string(kind) + "-" + std::to_string(i);
-        auto saved = drive(io, store->save_snapshot(instance(id, kind)));
-        if (!saved) fail("save: " + saved.error().message());
+        park(io, *store, instance(std::string(kind) + "-" + std::to_string(i), kind));
       }
     }
     Subject subject;
@@ -292,38 +310,57 @@ std::shared_ptr<const Backend> connect(asio::io_context& io, const std::string& 
   return *store;
 }
 
+// The sleeping instances of `per_kind` of each kind on the store at `url` (empty until now): one of
+// each parked by `store`, then copied with its rows as they stand (the columns derived from its
+// snapshot, its history and its task rows).
+void park_copies(asio::io_context& io, const Backend& store, const std::string& url,
+                 int per_kind) {
+  for (const char* kind : kKinds) park(io, store, instance(std::string(kind) + "-0", kind));
+  const std::string copies = std::to_string(per_kind - 1);
+  auto copy = [&](const std::string& table, const std::string& columns) {
+    sql(io, url,
+        "INSERT INTO " + table + " (instance_id, " + columns +
+            ") SELECT split_part(instance_id, '-', 1) || '-' || g, " + columns + " FROM " + table +
+            ", generate_series(1, " + copies + ") AS g WHERE instance_id LIKE '%-0'");
+  };
+  copy("korvel_workflow_snapshots",
+       "status, definition_hash, current_task_id, completed_task_count, data, position_kind, "
+       "delay_wake_at, ready_at, awaited_signal, offered_task_id");
+  copy("korvel_workflow_snapshot_history", "version, status, current_task_id, data");
+  copy("korvel_workflow_tasks", "task_id, status, started_at");
+}
+
 std::vector<Figures> on_postgres(const std::string& server_url, const std::vector<int>& scales) {
   asio::io_context io;
+  // Every scale analysed; the largest also freshly parked, never analysed.
+  std::vector<std::pair<int, bool>> stores;
+  for (int per_kind : scales) stores.emplace_back(per_kind, true);
+  const int largest = std::ranges::max(scales);
+  if (largest > 0) stores.emplace_back(largest, false);
   std::vector<Subject> subjects;
   std::vector<std::string> databases;
-  for (int per_kind : scales) {
-    const std::string name = "korvel_bench_sleeping_" + std::to_string(per_kind);
+  for (const auto& [per_kind, analysed] : stores) {
+    const std::string name =
+        "korvel_bench_sleeping_" + std::to_string(per_kind) + (analysed ? "" : "_fresh");
     sql(io, server_url, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
     sql(io, server_url, "CREATE DATABASE " + name);
     databases.push_back(name);
     const std::string url = with_database(server_url, name);
     std::shared_ptr<const Backend> store = connect(io, url);
-    if (per_kind > 0) {
-      for (const char* kind : kKinds) {
-        auto saved = drive(io, store->save_snapshot(instance(std::string(kind) + "-0", kind)));
-        if (!saved) fail("save: " + saved.error().message());
-      }
-      // Copies of each row as it stands, the columns derived from its snapshot included.
+    if (!analysed) {
+      // The server's upkeep would analyse the tables some seconds after the load.
       sql(io, url,
-          "INSERT INTO korvel_workflow_snapshots (instance_id, status, definition_hash, "
-          "current_task_id, completed_task_count, data, position_kind, delay_wake_at, ready_at, "
-          "awaited_signal, offered_task_id) "
-          "SELECT split_part(instance_id, '-', 1) || '-' || g, status, definition_hash, "
-          "current_task_id, completed_task_count, data, position_kind, delay_wake_at, ready_at, "
-          "awaited_signal, offered_task_id "
-          "FROM korvel_workflow_snapshots, generate_series(1, " +
-              std::to_string(per_kind - 1) + ") AS g WHERE instance_id LIKE '%-0'");
+          "DO $$ DECLARE t text; BEGIN FOR t IN SELECT tablename FROM pg_tables "
+          "WHERE tablename LIKE 'korvel_%' LOOP "
+          "EXECUTE format('ALTER TABLE %I SET (autovacuum_enabled = false)', t); END LOOP; END $$");
     }
+    if (per_kind > 0) park_copies(io, *store, url, per_kind);
     // Vacuumed and analysed, as a database that has held its rows a while is, so that the
     // server's own upkeep does not run beside the measurements.
-    sql(io, url, "VACUUM ANALYZE");
+    if (analysed) sql(io, url, "VACUUM ANALYZE");
     Subject subject;
     subject.per_kind = per_kind;
+    subject.analysed = analysed;
     subject.store = store;
     // The worker's store lives on the worker's runtime, as the Python layer's does.
     subject.worker_store = [url](asio::io_context& worker_io) {
@@ -344,19 +381,25 @@ std::vector<Figures> on_postgres(const std::string& server_url, const std::vecto
   return figures;
 }
 
-void report(const char* store, const std::vector<int>& per_kind, const std::vector<Figures>& all) {
+void report(const char* store, const std::vector<Figures>& all) {
   const Figures& empty = all.front();
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    const double rate = all[i].ready_per_s / empty.ready_per_s;
-    const double idle = all[i].idle_poll_us / empty.idle_poll_us;
+  for (const Figures& figures : all) {
+    const double rate = figures.ready_per_s / empty.ready_per_s;
+    const double idle = figures.idle_poll_us / empty.idle_poll_us;
+    const char* fresh = figures.analysed ? "" : ", not analysed";
     std::printf(
-        "%s, %7d asleep of each kind: %8.0f ready/s (x%.2f), idle poll %8.1f us (x%.2f)\n", store,
-        per_kind[i], all[i].ready_per_s, rate, all[i].idle_poll_us, idle);
-    if (per_kind[i] == 100'000) {
+        "%s, %7d asleep of each kind%s: %8.0f ready/s (x%.2f), idle poll %8.1f us (x%.2f)\n",
+        store, figures.per_kind, fresh, figures.ready_per_s, rate, figures.idle_poll_us, idle);
+    if (figures.per_kind != 100'000) continue;
+    if (figures.analysed) {
       std::printf("%s, 100,000 of each kind: ready rate x%.2f (goal: at least 0.80, %s), idle poll "
                   "x%.2f (goal: at most 2.00, %s)\n",
                   store, rate, rate >= 0.8 ? "met" : "not met", idle,
                   idle <= 2.0 ? "met" : "not met");
+    } else {
+      std::printf("%s, 100,000 of each kind freshly parked, not analysed: ready rate x%.2f (goal: "
+                  "at least 0.80, %s)\n",
+                  store, rate, rate >= 0.8 ? "met" : "not met");
     }
   }
 }
@@ -377,13 +420,13 @@ int main(int, char** argv) {
 
   const std::vector<int> per_kind = scales();
   const std::vector<Figures> memory = in_memory(per_kind);
-  report("in memory", per_kind, memory);
+  report("in memory", memory);
   std::fflush(stdout);
   if (url == nullptr || *url == '\0') {
     std::printf("PostgreSQL: skipped, no server could be started\n");
     return 0;
   }
   const std::vector<Figures> postgres = on_postgres(url, per_kind);
-  report("PostgreSQL", per_kind, postgres);
+  report("PostgreSQL", postgres);
   return 0;
 }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
-#include <regex>
 
 #include "korvel/core/transitions.hpp"
 #include "task_claim_store/poll_reads.hpp"
@@ -48,36 +47,11 @@ class AvailableTasksTest : public StoreTest {
   void claim(const std::string& id, const std::string& task, std::optional<SignedDuration> ttl) {
     ASSERT_TRUE(run(store_->claim_task(id, task, "other", ttl)).value());
   }
-
-  // `statement` run under EXPLAIN ANALYZE, its parameters to be bound.
-  static Query explained(const char* statement) {
-    return Query(std::string("EXPLAIN (ANALYZE, FORMAT TEXT) ") + statement);
-  }
-  // The rows of korvel_workflow_snapshots that the server read to run `explain` (explained):
-  // over every scan of the table and all its loops, the rows it returned and those it dropped,
-  // from the plan the server reports having run.
+  // The rows of korvel_workflow_snapshots that the server read to run `explain` (explained).
   std::int64_t snapshot_rows_read(const Query& explain) {
-    auto lines = run(db_->fetch_all(explain));
-    EXPECT_TRUE(lines) << lines.error().message();
-    static const std::regex kScan(
-        R"( on korvel_workflow_snapshots .*actual time=\S+ rows=(\d+) loops=(\d+))");
-    static const std::regex kRemoved(R"(Rows Removed by (?:Filter|Index Recheck): (\d+))");
-    std::int64_t read_rows = 0;
-    std::int64_t loops = 0;  // of the scan of the table above, 0 under another node
-    for (const Row& row : lines.value_or(std::vector<Row>{})) {
-      const std::string line = row.get<std::string>("QUERY PLAN").value_or("");
-      std::smatch m;
-      if (std::regex_search(line, m, kScan)) {
-        loops = std::stoll(m[2]);
-        read_rows += std::stoll(m[1]) * loops;
-      } else if (line.find("->") != std::string::npos) {
-        loops = 0;
-      } else if (std::regex_search(line, m, kRemoved)) {
-        read_rows += std::stoll(m[1]) * loops;
-      }
-    }
-    return read_rows;
+    return rows_read(plan_of(explain), "korvel_workflow_snapshots");
   }
+
 };
 
 TEST_F(AvailableTasksTest, LimitZeroReadsNothingButDeletesExpiredClaims) {

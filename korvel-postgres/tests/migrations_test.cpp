@@ -95,7 +95,7 @@ TEST_F(MigrationsTest, EmptyDatabaseReachesTheLastVersionOnce) {
                    "AND indexname LIKE 'idx_%' ORDER BY 1"),
             "idx_claims_expires,idx_claims_worker,idx_events_instance_signal,idx_history_instance,"
             "idx_snapshots_position,idx_snapshots_ready,idx_snapshots_status,idx_snapshots_task,"
-            "idx_snapshots_updated,idx_tasks_status");
+            "idx_snapshots_updated,idx_tasks_active,idx_tasks_status");
 
   // A second connect applies nothing and changes nothing.
   const std::string before = schema(url) + recorded(url) +

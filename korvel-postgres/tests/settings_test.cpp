@@ -90,6 +90,9 @@ TEST(MigrationTexts, AreTheRecordedBytes) {
       {5, "ready instances", 979,
        "5894529308abd3cd221f1711a1c2f9bb8a7a0e3ba94cb448e08b832febd2fc40817f03eaee8040b8c24ae0ffbc0"
        "05e7d"},
+      {6, "active tasks", 384,
+       "3040e55e3a47cb9716e839f2de6c6d54f135421507461518030e39d88756f4bfcb2aac138c06d0169fbca8da039"
+       "aada5"},
   };
   auto list = detail::migrations();
   ASSERT_EQ(list.size(), std::size(expected));

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +82,43 @@ class StoreTest : public PgTest {
   }
   std::int64_t count(const std::string& from_where) {
     return value<std::int64_t>("SELECT count(*) AS n FROM " + from_where, "n");
+  }
+
+  // `statement` run under EXPLAIN ANALYZE, its parameters to be bound.
+  static Query explained(std::string_view statement) {
+    return Query("EXPLAIN (ANALYZE, FORMAT TEXT) " + std::string(statement));
+  }
+  // The plan that the server reports having run `explain` (explained) by, a line per row.
+  std::vector<std::string> plan_of(const Query& explain) {
+    auto lines = run(db_->fetch_all(explain));
+    EXPECT_TRUE(lines) << lines.error().message();
+    std::vector<std::string> plan;
+    for (const Row& row : lines.value_or(std::vector<Row>{})) {
+      plan.push_back(row.get<std::string>("QUERY PLAN").value_or(""));
+    }
+    return plan;
+  }
+  // The rows that `plan` (plan_of) read through its nodes on the relations (tables or indexes)
+  // that `relation`, a regular expression, matches: over every such node and all its loops, the
+  // rows it returned and those it dropped.
+  static std::int64_t rows_read(const std::vector<std::string>& plan, const std::string& relation) {
+    const std::regex node(" on (?:" + relation +
+                          R"() .*actual time=\S+ rows=(\d+) loops=(\d+))");
+    static const std::regex kRemoved(R"(Rows Removed by (?:Filter|Index Recheck): (\d+))");
+    std::int64_t read_rows = 0;
+    std::int64_t loops = 0;  // of the node above, 0 under a node on another relation
+    for (const std::string& line : plan) {
+      std::smatch m;
+      if (std::regex_search(line, m, node)) {
+        loops = std::stoll(m[2]);
+        read_rows += std::stoll(m[1]) * loops;
+      } else if (line.find("->") != std::string::npos) {
+        loops = 0;
+      } else if (std::regex_search(line, m, kRemoved)) {
+        read_rows += std::stoll(m[1]) * loops;
+      }
+    }
+    return read_rows;
   }
 
   // Runs the operations at once on the fixture's runtime (each on a pooled connection of its

@@ -125,12 +125,22 @@ CREATE INDEX IF NOT EXISTS idx_snapshots_ready
     WHERE status = 'InProgress' AND ready_at IS NOT NULL;
 )sql";
 
+constexpr std::string_view kMigration6 =
+    R"sql(-- The active task rows of one instance, which a final save or a cancel closes, found by
+-- the instance whatever statistics the server holds: without any (a fresh database, a bulk
+-- load, a restore), the status index looks as selective as the key and is read whole.
+CREATE INDEX IF NOT EXISTS idx_tasks_active
+    ON korvel_workflow_tasks (instance_id)
+    WHERE status = 'active';
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "initial", kMigration1},
     {2, "observability", kMigration2},
     {3, "workflow events", kMigration3},
     {4, "walk claims", kMigration4},
     {5, "ready instances", kMigration5},
+    {6, "active tasks", kMigration6},
 };
 
 }  // namespace

@@ -32,4 +32,15 @@ asio::awaitable<korvel_persistence::BackendResult<std::optional<LockedEvent>>> l
 // included.
 void queue_event_delete(Transaction& transaction, std::int64_t event_id);
 
+// The statements on events, named here so that a test can ask the server how it runs them.
+namespace detail {
+
+extern const char* const kEventInsert;  // $1 instance, $2 signal, $3 payload
+extern const char* const kEventTake;    // $1 instance, $2 signal: consume_event
+extern const char* const kEventLock;    // $1 instance, $2 signal: lock_oldest_event
+extern const char* const kEventDelete;  // $1 event id
+extern const char* const kEventGone;    // $1 event id: the guard of the delete
+
+}  // namespace detail
+
 }  // namespace korvel_postgres::backend

@@ -31,7 +31,7 @@ using korvel_core::WorkflowSnapshot;
 using snapshot_store::bind_optional_name;
 using snapshot_store::failure;
 
-namespace {
+namespace detail {
 
 constexpr const char* kStatusRead =
     R"(SELECT status FROM korvel_workflow_snapshots WHERE instance_id = $1)";
@@ -119,6 +119,10 @@ constexpr const char* kTaskCancel =
     R"(UPDATE korvel_workflow_tasks SET status = 'cancelled', completed_at = now()
              WHERE instance_id = $1 AND status = 'active')";
 
+}  // namespace detail
+
+namespace {
+
 // A statement whose parameters are the instance id and a request kind.
 Query for_request(const char* sql, const std::string& instance_id, SignalKind kind) {
   Query query(sql);
@@ -130,7 +134,7 @@ Query for_request(const char* sql, const std::string& instance_id, SignalKind ki
 // history are left alone. Queued in `transaction`.
 void write_pause_update(Transaction& transaction, const std::string& instance_id,
                         const snapshot_store::SnapshotRow& row) {
-  Query update(kPauseUpdate);
+  Query update(detail::kPauseUpdate);
   update.must_write()
       .guarded_by(snapshot_store::instance_written(instance_id))
       .bind_bytea(row.data)
@@ -149,7 +153,7 @@ void write_pause_update(Transaction& transaction, const std::string& instance_id
 // `transaction`.
 void write_cancel_update(Transaction& transaction, const std::string& instance_id,
                          const snapshot_store::SnapshotRow& row) {
-  Query update(kCancelUpdate);
+  Query update(detail::kCancelUpdate);
   update.must_write()
       .guarded_by(snapshot_store::instance_written(instance_id))
       .bind_bytea(row.data)
@@ -161,7 +165,7 @@ void write_cancel_update(Transaction& transaction, const std::string& instance_i
   snapshot_store::bind_ready_columns(update, row.columns);
   transaction.queue(std::move(update));
 
-  Query tasks(kTaskCancel);
+  Query tasks(detail::kTaskCancel);
   tasks.bind_text(instance_id);
   transaction.queue(std::move(tasks));
 }
@@ -176,7 +180,7 @@ asio::awaitable<BackendResult<bool>> apply_pending_request(
     const PostgresBackend& store, Transaction& transaction, const std::string& instance_id,
     SignalKind kind, std::optional<std::string> interrupted_at_task,
     std::optional<BackendError>& refused) {
-  const Query lock = for_request(kRequestLock, instance_id, kind);
+  const Query lock = for_request(detail::kRequestLock, instance_id, kind);
   auto pending = co_await transaction.fetch_optional(lock);
   if (!pending) co_return failure(pending.error());
   if (!*pending) co_return false;
@@ -208,8 +212,8 @@ asio::awaitable<BackendResult<bool>> apply_pending_request(
     write_pause_update(transaction, instance_id, *row);
   }
   // The request is locked: it is there, and it must be gone.
-  Query remove = for_request(kRequestDelete, instance_id, kind);
-  remove.must_write().guarded_by(for_request(kRequestGone, instance_id, kind));
+  Query remove = for_request(detail::kRequestDelete, instance_id, kind);
+  remove.must_write().guarded_by(for_request(detail::kRequestGone, instance_id, kind));
   transaction.queue(std::move(remove));
   co_return true;
 }
@@ -239,7 +243,7 @@ asio::awaitable<BackendResult<bool>> check_request(const PostgresBackend& store,
   // Nearly every check finds no request: one read outside a transaction answers that case in one
   // round trip instead of three. A request stored after the read waits for the next check, as it
   // would for a transaction begun at the moment of the read.
-  const Query probe = for_request(kRequestRead, instance_id, kind);
+  const Query probe = for_request(detail::kRequestRead, instance_id, kind);
   auto seen = co_await (**connection).fetch_optional(probe);
   if (!seen) co_return failure(seen.error());
   if (!*seen) co_return false;
@@ -255,7 +259,7 @@ asio::awaitable<BackendResult<bool>> check_request(const PostgresBackend& store,
 asio::awaitable<BackendResult<WorkflowSnapshot>> lift_stored_pause(const PostgresBackend& store,
                                                                    Transaction& transaction,
                                                                    const std::string& instance_id) {
-  const Query lock = for_request(kRequestLock, instance_id, SignalKind::Pause);
+  const Query lock = for_request(detail::kRequestLock, instance_id, SignalKind::Pause);
   auto pending = co_await transaction.fetch_optional(lock);
   if (!pending) co_return failure(pending.error());
   auto snapshot = co_await snapshot_store::lock_stored_snapshot(store, transaction, instance_id);
@@ -274,8 +278,9 @@ asio::awaitable<BackendResult<WorkflowSnapshot>> lift_stored_pause(const Postgre
   }
   if (withdrawn) {
     // The request is locked: it is there, and it must be gone.
-    Query remove = for_request(kRequestDelete, instance_id, SignalKind::Pause);
-    remove.must_write().guarded_by(for_request(kRequestGone, instance_id, SignalKind::Pause));
+    Query remove = for_request(detail::kRequestDelete, instance_id, SignalKind::Pause);
+    remove.must_write().guarded_by(
+        for_request(detail::kRequestGone, instance_id, SignalKind::Pause));
     transaction.queue(std::move(remove));
   }
   co_return std::move(*snapshot);
@@ -346,10 +351,18 @@ std::string request_probe_text() {
   return text;
 }
 
+}  // namespace
+
+const std::string& detail::pending_requests_read() {
+  static const std::string text = request_probe_text();
+  return text;
+}
+
+namespace {
+
 // The read of both request kinds (request_probe_text), as the reads that travel after a save.
 std::vector<Query> request_probes(const std::string& instance_id) {
-  static const std::string text = request_probe_text();
-  Query probe(text);
+  Query probe(detail::pending_requests_read());
   probe.bind_text(instance_id);
   for (const SignalKind kind : korvel_core::kRequestOrder) {
     probe.bind_text(korvel_core::signal_kind_name(kind));
@@ -387,7 +400,7 @@ asio::awaitable<korvel_persistence::RequestCheck> apply_seen_requests(
 asio::awaitable<BackendResult<std::optional<LockedEvent>>> lock_oldest_event(
     Transaction& transaction, const std::string& instance_id, const std::string& signal_name) {
   using Locked = std::optional<LockedEvent>;
-  Query lock(kEventLock);
+  Query lock(detail::kEventLock);
   lock.bind_text(instance_id).bind_text(signal_name);
   auto oldest = co_await transaction.fetch_optional(lock);
   if (!oldest) co_return failure(oldest.error());
@@ -400,8 +413,8 @@ asio::awaitable<BackendResult<std::optional<LockedEvent>>> lock_oldest_event(
 }
 
 void queue_event_delete(Transaction& transaction, std::int64_t event_id) {
-  Query remove(kEventDelete);
-  Query gone(kEventGone);
+  Query remove(detail::kEventDelete);
+  Query gone(detail::kEventGone);
   gone.bind_int8(event_id);
   remove.must_write().guarded_by(std::move(gone)).bind_int8(event_id);
   transaction.queue(std::move(remove));
@@ -420,7 +433,7 @@ asio::awaitable<korvel_persistence::RequestCheck> check_requests(
 asio::awaitable<BackendResult<void>> PostgresBackend::store_signal(const std::string& instance_id,
                                                                    SignalKind kind,
                                                                    SignalRequest request) const {
-  Query read(kStatusRead);
+  Query read(detail::kStatusRead);
   read.bind_text(instance_id);
   auto found = co_await pool_->fetch_optional(read);
   if (!found) co_return failure(found.error());
@@ -435,7 +448,7 @@ asio::awaitable<BackendResult<void>> PostgresBackend::store_signal(const std::st
     co_return std::unexpected(korvel_persistence::backend::request_refused(kind, *status));
   }
 
-  Query upsert = for_request(kRequestUpsert, instance_id, kind);
+  Query upsert = for_request(detail::kRequestUpsert, instance_id, kind);
   upsert.must_write().bind_optional_text(request.reason).bind_optional_text(request.requested_by);
   if (auto done = co_await pool_->execute(upsert); !done) co_return failure(done.error());
   co_return BackendResult<void>{};
@@ -443,7 +456,7 @@ asio::awaitable<BackendResult<void>> PostgresBackend::store_signal(const std::st
 
 asio::awaitable<BackendResult<std::optional<SignalRequest>>> PostgresBackend::get_signal(
     const std::string& instance_id, SignalKind kind) const {
-  const Query read = for_request(kRequestRead, instance_id, kind);
+  const Query read = for_request(detail::kRequestRead, instance_id, kind);
   auto found = co_await pool_->fetch_optional(read);
   if (!found) co_return failure(found.error());
   if (!*found) co_return std::optional<SignalRequest>();
@@ -460,7 +473,7 @@ asio::awaitable<BackendResult<std::optional<SignalRequest>>> PostgresBackend::ge
 
 asio::awaitable<BackendResult<void>> PostgresBackend::clear_signal(const std::string& instance_id,
                                                                    SignalKind kind) const {
-  const Query remove = for_request(kRequestDelete, instance_id, kind);
+  const Query remove = for_request(detail::kRequestDelete, instance_id, kind);
   if (auto done = co_await pool_->execute(remove); !done) co_return failure(done.error());
   co_return BackendResult<void>{};
 }
@@ -477,7 +490,7 @@ asio::awaitable<BackendResult<void>> PostgresBackend::send_event(const std::stri
   auto fits =
       snapshot_store::fits_in_row(*this, "signal payload", std::max(event_row, snapshot_row));
   if (!fits) co_return std::unexpected(std::move(fits.error()));
-  Query insert(kEventInsert);
+  Query insert(detail::kEventInsert);
   insert.must_write().bind_text(instance_id).bind_text(signal_name).bind_bytea(payload);
   if (auto done = co_await pool_->execute(insert); !done) co_return failure(done.error());
   co_return BackendResult<void>{};
@@ -485,7 +498,7 @@ asio::awaitable<BackendResult<void>> PostgresBackend::send_event(const std::stri
 
 asio::awaitable<BackendResult<std::optional<Bytes>>> PostgresBackend::consume_event(
     const std::string& instance_id, const std::string& signal_name) const {
-  Query take(kEventTake);
+  Query take(detail::kEventTake);
   take.bind_text(instance_id).bind_text(signal_name);
   auto found = co_await pool_->fetch_optional(take);
   if (!found) co_return failure(found.error());

@@ -12,7 +12,7 @@ namespace korvel_postgres::snapshot_store {
 
 using backend::fails_unless;
 
-namespace {
+namespace detail {
 
 // `started_at` is read as timestamptz whatever the column's type: an operator may have made it a
 // timestamp without time zone, which the cast places in the session's zone, UTC, where the
@@ -33,6 +33,10 @@ constexpr const char* kInstanceLockOnly =
 // is no missing instance.
 constexpr const char* kInstanceSeen =
     R"(SELECT 1 AS seen FROM korvel_workflow_snapshots WHERE instance_id = $1)";
+
+}  // namespace detail
+
+namespace {
 
 // The tests of the writes of a transaction, for a guard (Query::guarded_by) sent behind them: a
 // row that a statement of the transaction inserted or changed holds the transaction's id as its
@@ -292,7 +296,7 @@ const SaveTexts& save_texts() {
 }
 
 Query instance_lock(const std::string& instance_id) {
-  Query query(kInstanceLock);
+  Query query(detail::kInstanceLock);
   query.bind_text(instance_id);
   return query;
 }
@@ -303,7 +307,7 @@ Query instance_lock(const std::string& instance_id) {
 template <class Runner>
 asio::awaitable<std::optional<PgError>> hidden_from_lock(Runner& runner,
                                                          const std::string& instance_id) {
-  Query seen(kInstanceSeen);
+  Query seen(detail::kInstanceSeen);
   seen.bind_text(instance_id);
   auto found = co_await runner.fetch_optional(seen);
   if (!found) co_return std::move(found.error());
@@ -322,6 +326,35 @@ std::size_t row_bytes(const korvel_core::WorkflowSnapshot& snapshot, const Snaps
 }
 
 }  // namespace
+
+const std::string& detail::save_statement(SaveStatement statement) {
+  const SaveTexts& texts = save_texts();
+  switch (statement) {
+    case SaveStatement::InstanceUpsert:
+      return texts.instance_upsert;
+    case SaveStatement::RunStartUpsert:
+      return texts.run_start_upsert;
+    case SaveStatement::HistoryInsert:
+      return texts.history_insert;
+    case SaveStatement::ActiveTaskUpsert:
+      return texts.active_task_upsert;
+    case SaveStatement::TaskClose:
+      return texts.task_close;
+    case SaveStatement::Guard:
+      return texts.save_guard;
+    case SaveStatement::ResultGuard:
+      return texts.result_guard;
+    case SaveStatement::GoingOn:
+      return texts.conditional_going_on;
+    case SaveStatement::GoingOnClaimed:
+      return texts.conditional_going_on_claimed;
+    case SaveStatement::Final:
+      return texts.conditional_final;
+    case SaveStatement::FinalClaimed:
+      return texts.conditional_final_claimed;
+  }
+  return texts.instance_upsert;  // not reached: every statement is named above
+}
 
 Query& bind_optional_name(Query& query, std::optional<std::string_view> name) {
   return name ? query.bind_text(*name) : query.bind_null(ParamType::Text);
@@ -446,8 +479,7 @@ Query result_written(const std::string& instance_id, const std::string& task_id,
   return guard;
 }
 
-// Binds $1 .. $14 of the instance upsert and of the conditional save, in placeholder order,
-// which is not the order in which the texts name them: $8 stands last, in the CASE of
+// Placeholder order is not the order in which the texts name them: $8 stands last, in the CASE of
 // completed_at. A bind out of place would write another column.
 Query& bind_instance_columns(Query& query, const std::string& instance_id,
                              const std::string& definition_hash, const SnapshotRow& row) {
@@ -534,7 +566,7 @@ ConditionalSave conditional_save(const std::string& instance_id,
                                  const std::string& definition_hash, const SnapshotRow& row,
                                  const korvel_persistence::WhereLeft& condition,
                                  const korvel_persistence::WalkClaim* claim) {
-  Query lock(kInstanceLockOnly);
+  Query lock(detail::kInstanceLockOnly);
   lock.bind_text(instance_id);
   const std::optional<std::string_view> close = row.columns.close_status;
   const SaveTexts& texts = save_texts();

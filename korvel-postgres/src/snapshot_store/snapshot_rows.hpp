@@ -116,6 +116,11 @@ Query instance_written(const std::string& instance_id);
 Query result_written(const std::string& instance_id, const std::string& task_id,
                      std::string instance_write, std::string task_write);
 
+// Binds $1 .. $14 of the instance upserts and of the conditional save, in placeholder order: the
+// instance id, its definition hash and the columns of `row`.
+Query& bind_instance_columns(Query& query, const std::string& instance_id,
+                             const std::string& definition_hash, const SnapshotRow& row);
+
 // The statements of a save, queued in `transaction`: the instance upsert, the history row (next
 // version of the instance), the active-task upsert of `row.active_task` (the task the snapshot
 // stands at), and the close of the instance's active task rows when it is terminal.
@@ -227,5 +232,38 @@ asio::awaitable<BackendResult<T>> finish(Transaction& transaction, BackendResult
   if (!ended) co_return std::unexpected(std::move(ended.error()));
   co_return outcome;
 }
+
+// The snapshot store's statements, named here so that a test can ask the server how it runs them.
+namespace detail {
+
+extern const char* const kInstanceRead;      // $1 instance: load_snapshot
+extern const char* const kInstanceLock;      // $1 instance: lock_instance_row
+extern const char* const kInstanceLockOnly;  // $1 instance: before the conditional save
+extern const char* const kInstanceSeen;      // $1 instance: after a lock that found no row
+// A task's result recorded: $1 data, $2 status, $3 current task, $4 count, $5 instance, $6 .. $9
+// the columns the poll selects by (bind_ready_columns).
+extern const char* const kResultUpdate;
+extern const char* const kCompletedTaskUpsert;  // $1 instance, $2 task
+
+// The statements of a save (write_snapshot_rows, the conditional save) and their guards.
+enum class SaveStatement {
+  InstanceUpsert,    // $1 .. $14 (bind_instance_columns)
+  RunStartUpsert,    // the same, for a run's first save
+  HistoryInsert,     // $1 instance, $2 status, $3 current task, $4 data
+  ActiveTaskUpsert,  // $1 instance, $2 task
+  TaskClose,         // $1 close status, $2 error, $3 instance
+  Guard,             // $1 instance, $2 active task (NULL: none)
+  ResultGuard,       // $1 instance, $2 task (record_task_result's)
+  // The one conditional statement, of a snapshot going on or of a final one: $1 .. $14, $15 the
+  // task it stands at, $16 its count of results, $17 the start of its run; a final one also $18,
+  // the close status. With a walk's claim change, the claim's four after those (bind_claim_parts).
+  GoingOn,
+  GoingOnClaimed,
+  Final,
+  FinalClaimed,
+};
+const std::string& save_statement(SaveStatement statement);
+
+}  // namespace detail
 
 }  // namespace korvel_postgres::snapshot_store

@@ -12,7 +12,7 @@ namespace korvel_postgres::snapshot_store {
 using korvel_core::Bytes;
 using korvel_core::WorkflowSnapshot;
 
-namespace {
+namespace detail {
 
 constexpr const char* kResultUpdate =
     R"(UPDATE korvel_workflow_snapshots
@@ -28,7 +28,12 @@ constexpr const char* kCompletedTaskUpsert =
              ON CONFLICT (instance_id, task_id) DO UPDATE SET
                 status = 'completed', completed_at = now(), error = NULL)";
 
-}  // namespace
+// `started_at` as timestamptz whatever the column's type (see the instance lock).
+constexpr const char* kInstanceRead =
+    R"(SELECT data, started_at::timestamptz AS started_at
+             FROM korvel_workflow_snapshots WHERE instance_id = $1)";
+
+}  // namespace detail
 
 asio::awaitable<BackendResult<bool>> record_task_result(
     const PostgresBackend& store, Transaction& transaction, const std::string& instance_id,
@@ -45,7 +50,7 @@ asio::awaitable<BackendResult<bool>> record_task_result(
   auto row = snapshot_store::to_row(store, *snapshot);
   if (!row) co_return std::unexpected(std::move(row.error()));
 
-  Query update(kResultUpdate);
+  Query update(detail::kResultUpdate);
   update.must_write();
   update.bind_bytea(row->data)
       .bind_text(row->columns.status)
@@ -56,11 +61,11 @@ asio::awaitable<BackendResult<bool>> record_task_result(
   transaction.queue(std::move(update));
 
   // One guard behind both writes tests them both.
-  Query completed(kCompletedTaskUpsert);
+  Query completed(detail::kCompletedTaskUpsert);
   completed.must_write()
-      .guarded_by(snapshot_store::result_written(instance_id, task_id,
-                                                 backend::statement_head(kResultUpdate),
-                                                 backend::statement_head(kCompletedTaskUpsert)))
+      .guarded_by(snapshot_store::result_written(
+          instance_id, task_id, backend::statement_head(detail::kResultUpdate),
+          backend::statement_head(detail::kCompletedTaskUpsert)))
       .bind_text(instance_id)
       .bind_text(task_id);
   transaction.queue(std::move(completed));
@@ -86,15 +91,6 @@ using korvel_core::Bytes;
 using korvel_core::WorkflowSnapshot;
 using snapshot_store::failure;
 
-namespace {
-
-// `started_at` as timestamptz whatever the column's type (see the instance lock).
-constexpr const char* kInstanceRead =
-    R"(SELECT data, started_at::timestamptz AS started_at
-             FROM korvel_workflow_snapshots WHERE instance_id = $1)";
-
-}  // namespace
-
 BackendResult<Bytes> PostgresBackend::encode(const WorkflowSnapshot& snapshot) const {
   auto data = codec_.encode(snapshot);
   if (!data) return std::unexpected(BackendError::serialization(data.error().message()));
@@ -109,7 +105,7 @@ BackendResult<WorkflowSnapshot> PostgresBackend::decode(const Bytes& data) const
 
 asio::awaitable<BackendResult<WorkflowSnapshot>> PostgresBackend::load_snapshot(
     const std::string& instance_id) const {
-  Query read(kInstanceRead);
+  Query read(snapshot_store::detail::kInstanceRead);
   read.bind_text(instance_id);
   auto found = co_await pool_->fetch_optional(read);
   if (!found) co_return failure(found.error());

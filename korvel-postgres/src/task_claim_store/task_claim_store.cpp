@@ -32,7 +32,7 @@ using korvel_core::TaskClaim;
 using korvel_core::WorkflowSnapshot;
 using snapshot_store::failure;
 
-namespace {
+namespace detail {
 
 // The claim's times are read back as timestamptz whatever the columns' types: an operator may
 // have made them timestamps without time zone, which the client does not read as instants (and
@@ -69,7 +69,7 @@ constexpr const char* kClaimDelete =
 constexpr const char* kExpiredClaimsDelete =
     R"(DELETE FROM korvel_task_claims WHERE expires_at IS NOT NULL AND expires_at < now())";
 
-}  // namespace
+}  // namespace detail
 
 namespace detail {
 
@@ -204,7 +204,7 @@ const char* const kIdleWithRequestRead =
 
 }  // namespace detail
 
-namespace {
+namespace detail {
 
 // Writes the columns that the poll selects by ($2 .. $5, as bind_ready_columns binds them) to the
 // row version ($6, its xmin) that the poll read, and to no later one: a write made since wrote
@@ -221,6 +221,10 @@ constexpr const char* kLeftUpdate =
 
 constexpr const char* kAnyRequest =
     R"(SELECT 1 AS pending FROM korvel_workflow_signals WHERE instance_id = $1 LIMIT 1)";
+
+}  // namespace detail
+
+namespace {
 
 // Rows per candidate read after the first, which reads no more than the limit asks for (one row
 // for a worker's poll whose first candidate is ready). Bounds the memory and the time of one
@@ -274,7 +278,7 @@ asio::awaitable<BackendResult<std::optional<WorkflowSnapshot>>> move_locked_inst
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
   if (!move(*snapshot)) co_return Moved();
 
-  Query request(kAnyRequest);
+  Query request(detail::kAnyRequest);
   request.bind_text(instance_id);
   auto pending = co_await transaction.fetch_optional(request);
   if (!pending) co_return failure(pending.error());
@@ -443,7 +447,7 @@ asio::awaitable<BackendResult<void>> write_ready_columns(Connection& connection,
                                                          const WorkflowSnapshot& seen) {
   auto version = row.get<std::string>("row_version");
   if (!version) co_return failure(version.error());
-  Query update(kReadyColumnsUpdate);
+  Query update(detail::kReadyColumnsUpdate);
   update.bind_text(seen.instance_id);
   snapshot_store::bind_ready_columns(update, snapshot_store::derive_columns(seen));
   update.bind_text(*version);
@@ -462,7 +466,7 @@ asio::awaitable<BackendResult<bool>> mark_left(const PostgresBackend& store,
   // A row that no longer decodes shows nothing the mark remembers.
   auto stored = snapshot_store::decode_data(store, **locked);
   if (!stored || korvel_persistence::left_mark(*stored) != left) co_return false;
-  Query update(kLeftUpdate);
+  Query update(detail::kLeftUpdate);
   update.bind_text(left.instance_id);
   transaction.queue(std::move(update));
   co_return true;
@@ -477,7 +481,7 @@ asio::awaitable<BackendResult<std::optional<TaskClaim>>> PostgresBackend::claim_
   // time range means no expiry.
   std::optional<Instant> expires_at;
   if (ttl) expires_at = TaskClaim::expiry_after(korvel_core::now(), *ttl, kColumnNanos);
-  Query claim = for_claim(kClaim, instance_id, task_id);
+  Query claim = for_claim(detail::kClaim, instance_id, task_id);
   claim.bind_text(worker_id).bind_optional_timestamptz(expires_at);
   auto found = co_await pool_->fetch_optional(claim);
   if (!found) co_return failure(found.error());
@@ -506,7 +510,7 @@ asio::awaitable<BackendResult<std::optional<TaskClaim>>> PostgresBackend::claim_
 asio::awaitable<BackendResult<void>> PostgresBackend::extend_task_claim(
     const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
     SignedDuration additional) const {
-  auto own = co_await read_own_claim(*pool_, kClaimRead, instance_id, task_id, worker_id);
+  auto own = co_await read_own_claim(*pool_, detail::kClaimRead, instance_id, task_id, worker_id);
   if (!own) co_return std::unexpected(std::move(own.error()));
   auto stored = own->get<std::optional<Instant>>("expires_at");
   if (!stored) co_return failure(stored.error());
@@ -519,7 +523,7 @@ asio::awaitable<BackendResult<void>> PostgresBackend::extend_task_claim(
     co_return std::unexpected(
         BackendError::backend(korvel_persistence::backend::kTimeOverflowText));
   }
-  Query update(kClaimExtend);
+  Query update(detail::kClaimExtend);
   update.bind_timestamptz(*extended)
       .bind_text(instance_id)
       .bind_text(task_id)
@@ -531,9 +535,10 @@ asio::awaitable<BackendResult<void>> PostgresBackend::extend_task_claim(
 asio::awaitable<BackendResult<void>> PostgresBackend::release_task_claim(
     const std::string& instance_id, const std::string& task_id,
     const std::string& worker_id) const {
-  auto own = co_await read_own_claim(*pool_, kClaimOwnerRead, instance_id, task_id, worker_id);
+  auto own =
+      co_await read_own_claim(*pool_, detail::kClaimOwnerRead, instance_id, task_id, worker_id);
   if (!own) co_return std::unexpected(std::move(own.error()));
-  Query remove = for_claim(kClaimDelete, instance_id, task_id);
+  Query remove = for_claim(detail::kClaimDelete, instance_id, task_id);
   remove.bind_text(worker_id);
   if (auto done = co_await pool_->execute(remove); !done) co_return failure(done.error());
   co_return BackendResult<void>{};
@@ -612,7 +617,7 @@ asio::awaitable<BackendResult<std::vector<AvailableTask>>> PostgresBackend::find
   // delay or settling of a signal wait in a transaction of its own (as each applied request).
   auto connection = co_await pool_->acquire();
   if (!connection) co_return failure(connection.error());
-  const Query purge(kExpiredClaimsDelete);
+  const Query purge(detail::kExpiredClaimsDelete);
   if (auto done = co_await (*connection)->execute(purge); !done) co_return failure(done.error());
   const std::optional<std::string> served = filter_parameter(filter.definition_hashes);
   auto applied = co_await apply_idle_requests(*this, **connection, served);
