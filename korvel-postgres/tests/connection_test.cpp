@@ -413,20 +413,6 @@ TEST_F(ConnectionTest, RejectedLoginShowsNoPassword) {
   EXPECT_EQ(conn.error().message().find("secret"), std::string::npos) << conn.error().message();
 }
 
-// Nothing listening: the attempts are repeated until the acquire timeout, which then decides.
-TEST_F(ConnectionTest, RefusedConnectionsRetryUntilTheTimeout) {
-  asio::ip::tcp::acceptor probe(io_, {asio::ip::address_v4::loopback(), 0});
-  const auto port = probe.local_endpoint().port();
-  probe.close();  // the port is now (very likely) closed
-  const std::string url = "postgresql://postgres@127.0.0.1:" + std::to_string(port) + "/postgres";
-  PoolOptions options;
-  options.acquire_timeout = std::chrono::milliseconds(200);
-  auto pool = run(korvel_postgres::backend::detail::open_pool(url, options));
-  ASSERT_FALSE(pool);
-  EXPECT_EQ(pool.error().message(),
-            "Backend error: pool timed out while waiting for an open connection");
-}
-
 // The TLS modes that allow plain text connect; the default is one of them.
 TEST_F(ConnectionTest, PlainTextForTlsModesThatAllowIt) {
   for (const char* mode : {"", "?sslmode=prefer", "?sslmode=allow", "?sslmode=disable"}) {

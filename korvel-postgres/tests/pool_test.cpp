@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/startup.hpp"
 #include "korvel/postgres/transaction.hpp"
 #include "pg_test_support.hpp"
 
@@ -306,22 +307,28 @@ TEST_F(PoolTest, ForgottenStatementsLeaveTheSession) {
 }
 
 // A stand-in for a server on 127.0.0.1, run on the test's runtime (its coroutines end with that
-// runtime). It records when each connection came and answers logins as its mode says:
-//  - LetFirstIn: the first login is let in, then nothing is ever answered again, like a host that
-//    vanished without resetting its connections (it reads whatever reaches it);
-//  - StartingUp: every login is refused with 57P03, as a server that is still starting.
+// runtime). It records when each connection came and answers each as its script says, the last
+// answer repeating:
+//  - Welcome: lets the login in, then answers nothing more, like a host that vanished without
+//    resetting its connections (it reads whatever reaches it);
+//  - StartingUp: refuses the login with 57P03, as a server that is still starting;
+//  - Silent: takes the connection and never says a word;
+//  - Gone: stops listening, so this connection and every later one are refused.
 class FakeServer {
  public:
-  enum class Mode { LetFirstIn, StartingUp };
+  enum class Answer { Welcome, StartingUp, Silent, Gone };
 
-  FakeServer(asio::io_context& io, Mode mode)
-      : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io, accept_all(acceptor_, mode, arrivals_), [](std::exception_ptr) {});
+  FakeServer(asio::io_context& io, std::vector<Answer> script)
+      : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        port_(acceptor_.local_endpoint().port()) {
+    asio::co_spawn(io, accept_all(acceptor_, std::move(script), arrivals_),
+                   [](std::exception_ptr) {});
   }
 
-  std::string url() const {
-    return "postgresql://korvel@127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
-           "/korvel";
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& password = "") const {
+    return "postgresql://korvel" + (password.empty() ? "" : ":" + password) + "@127.0.0.1:" +
+           std::to_string(port_) + "/korvel";
   }
   const std::vector<std::chrono::steady_clock::time_point>& arrivals() const {
     return *arrivals_;
@@ -330,19 +337,23 @@ class FakeServer {
  private:
   using Arrivals = std::shared_ptr<std::vector<std::chrono::steady_clock::time_point>>;
 
-  static asio::awaitable<void> accept_all(asio::ip::tcp::acceptor& acceptor, Mode mode,
-                                          Arrivals arrivals) {
+  static asio::awaitable<void> accept_all(asio::ip::tcp::acceptor& acceptor,
+                                          std::vector<Answer> script, Arrivals arrivals) {
     for (;;) {
+      const Answer answer = script[std::min(arrivals->size(), script.size() - 1)];
+      if (answer == Answer::Gone) {
+        acceptor.close();
+        co_return;
+      }
       auto socket = co_await acceptor.async_accept(asio::use_awaitable);
       arrivals->push_back(std::chrono::steady_clock::now());
-      const bool answer = mode == Mode::StartingUp || arrivals->size() == 1;
-      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), mode, answer),
+      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), answer),
                      [](std::exception_ptr) {});
     }
   }
 
-  static asio::awaitable<void> serve(asio::ip::tcp::socket socket, Mode mode, bool answer) {
-    if (answer) {
+  static asio::awaitable<void> serve(asio::ip::tcp::socket socket, Answer answer) {
+    if (answer != Answer::Silent) {
       // The startup message: its length (counting itself), then the rest.
       std::array<unsigned char, 4> length{};
       co_await asio::async_read(socket, asio::buffer(length), asio::use_awaitable);
@@ -355,7 +366,7 @@ class FakeServer {
       static constexpr char kFields[] =
           "SFATAL\0VFATAL\0C57P03\0Mthe database system is starting up\0";
       std::string reply;
-      if (mode == Mode::LetFirstIn) {
+      if (answer == Answer::Welcome) {
         reply.assign(kWelcome, sizeof kWelcome);
       } else {
         const std::size_t size = 4 + sizeof kFields;  // the fields, their NULs and the final one
@@ -369,15 +380,25 @@ class FakeServer {
   }
 
   asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_;
   Arrivals arrivals_ = std::make_shared<Arrivals::element_type>();
 };
 
+// What a failure of the server on `port` reads as in libpq's words.
+std::string failed_at(std::uint16_t port, const std::string& what) {
+  return "connection to server at \"127.0.0.1\", port " + std::to_string(port) +
+         " failed: " + what;
+}
+
+constexpr char kTimedOut[] = "pool timed out while waiting for an open connection";
+
 // Everything an acquire sends is bounded by the acquire timeout: the ping of an idle connection
 // and the login of a new one, as well as the first login of a pool being opened. (Unbounded, the
-// first acquire would wait for ever: the peer is alive, so no TCP timeout ends it.)
+// first acquire would wait for ever: the peer is alive, so no TCP timeout ends it.) Giving up
+// names the exchange that went unanswered.
 TEST(PoolAgainstFakeServerTest, AcquireTimeoutBoundsEveryExchange) {
   asio::io_context io;
-  FakeServer server(io, FakeServer::Mode::LetFirstIn);
+  FakeServer server(io, {FakeServer::Answer::Welcome, FakeServer::Answer::Silent});
   auto settings = ConnectSettings::from_url(server.url());
   ASSERT_TRUE(settings) << settings.error().message();
   PoolOptions options;
@@ -387,17 +408,95 @@ TEST(PoolAgainstFakeServerTest, AcquireTimeoutBoundsEveryExchange) {
   ASSERT_TRUE(pool) << pool.error().message();
   ASSERT_EQ((*pool)->idle_count(), 1u);
 
-  for (const char* exchange : {"ping of the idle connection", "login of a new connection"}) {
-    SCOPED_TRACE(exchange);
+  const std::string unanswered_ping =
+      std::string(kTimedOut) + ": " + failed_at(server.port(), "timed out waiting for the server");
+  const std::string unanswered_login =
+      std::string(kTimedOut) + ": " + failed_at(server.port(), "timed out while connecting");
+  for (const std::string& expected : {unanswered_ping, unanswered_login}) {
+    SCOPED_TRACE(expected);
     auto acquired = drive(io, (*pool)->acquire());
     ASSERT_FALSE(acquired);
-    EXPECT_EQ(acquired.error().message(), "pool timed out while waiting for an open connection");
+    EXPECT_EQ(acquired.error().message(), expected);
     EXPECT_EQ((*pool)->size(), 0u);  // the unanswered connection was closed, not kept
   }
 
   auto another = drive(io, Pool::open(io.get_executor(), *settings, options));
   ASSERT_FALSE(another);
-  EXPECT_EQ(another.error().message(), "pool timed out while waiting for an open connection");
+  EXPECT_EQ(another.error().message(), unanswered_login);
+}
+
+// Giving up names what the last try met, in libpq's words that name the server, and never the
+// password: on the store's first connect, and on an acquire that opens a new connection after
+// the server went away. The last try decides, not an earlier refusal. A host name that does not
+// resolve is not tried again: its failure comes at once.
+TEST(PoolAgainstFakeServerTest, GivingUpNamesTheLastTrysFailure) {
+  using Answer = FakeServer::Answer;
+  const std::string password = "S3cr%2Ft-pw";  // the client reads "S3cr/t-pw"
+  struct Case {
+    const char* cause;
+    // How the server answers the tries (after the first connect's login, when acquiring); none
+    // for a host name that does not resolve.
+    std::vector<Answer> script;
+    // What the last try met, in the words that follow the server's name; with no server, the
+    // start of the whole text.
+    std::string met;
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens", {Answer::Gone}, "Connection refused"},
+      {"the server refuses logins",
+       {Answer::StartingUp},
+       "FATAL:  the database system is starting up"},
+      {"the server never answers", {Answer::Silent}, "timed out while connecting"},
+      {"a refusal, then no answer",
+       {Answer::StartingUp, Answer::Silent},
+       "timed out while connecting"},
+      {"a refusal, then nothing listens",
+       {Answer::StartingUp, Answer::Gone},
+       "Connection refused"},
+      {"the host name does not resolve",
+       {},
+       "error communicating with database: could not translate host name "
+       "\"korvel-no-such-host.invalid\" to address: "},
+  };
+  for (const Case& c : cases) {
+    for (const bool acquiring : {false, true}) {
+      if (acquiring && c.script.empty()) continue;  // a pool needs a server to open
+      SCOPED_TRACE(std::string(c.cause) + (acquiring ? ", acquiring" : ", first connect"));
+      asio::io_context io;
+      std::optional<FakeServer> server;
+      std::string url = "postgresql://korvel:" + password + "@korvel-no-such-host.invalid/korvel";
+      std::string expected = "Backend error: " + c.met;
+      if (!c.script.empty()) {
+        std::vector<Answer> script = c.script;
+        if (acquiring) script.insert(script.begin(), Answer::Welcome);
+        server.emplace(io, std::move(script));
+        url = server->url(password);
+        expected = "Backend error: " + std::string(kTimedOut) + ": " +
+                   failed_at(server->port(), c.met);
+      }
+      PoolOptions options;
+      options.acquire_timeout = std::chrono::milliseconds(300);
+      std::string text;
+      if (!acquiring) {
+        auto opened = drive(io, korvel_postgres::backend::detail::open_pool(url, options));
+        ASSERT_FALSE(opened);
+        text = opened.error().message();
+      } else {
+        auto settings = ConnectSettings::from_url(url);
+        ASSERT_TRUE(settings) << settings.error().message();
+        auto pool = drive(io, Pool::open(io.get_executor(), *settings, options));
+        ASSERT_TRUE(pool) << pool.error().message();
+        auto lent = drive(io, (*pool)->acquire());
+        ASSERT_TRUE(lent) << lent.error().message();
+        lent->close();  // the next acquire must open a connection
+        auto acquired = drive(io, (*pool)->acquire());
+        ASSERT_FALSE(acquired);
+        text = korvel_postgres::to_backend_error(acquired.error()).message();
+      }
+      EXPECT_TRUE(text.starts_with(expected)) << text;
+      EXPECT_EQ(text.find("S3cr"), std::string::npos) << text;
+    }
+  }
 }
 
 // A connection given back a moment ago, on whose socket nothing has arrived since, is handed out
@@ -406,7 +505,7 @@ TEST(PoolAgainstFakeServerTest, AcquireTimeoutBoundsEveryExchange) {
 // is pinged again.
 TEST(PoolAgainstFakeServerTest, AFreshIdleConnectionIsHandedOutWithoutAPing) {
   asio::io_context io;
-  FakeServer server(io, FakeServer::Mode::LetFirstIn);
+  FakeServer server(io, {FakeServer::Answer::Welcome, FakeServer::Answer::Silent});
   auto settings = ConnectSettings::from_url(server.url());
   ASSERT_TRUE(settings) << settings.error().message();
   PoolOptions options;
@@ -422,7 +521,9 @@ TEST(PoolAgainstFakeServerTest, AFreshIdleConnectionIsHandedOutWithoutAPing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   auto stale = drive(io, (*pool)->acquire());
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().message(), "pool timed out while waiting for an open connection");
+  EXPECT_EQ(stale.error().message(),
+            std::string(kTimedOut) + ": " +
+                failed_at(server.port(), "timed out waiting for the server"));
 }
 
 // A server that keeps refusing logins as still starting is tried again and again until the
@@ -430,7 +531,7 @@ TEST(PoolAgainstFakeServerTest, AFreshIdleConnectionIsHandedOutWithoutAPing) {
 // comes back is reached within about a second, however long it was gone.
 TEST(PoolAgainstFakeServerTest, ConnectRetriesComeAtLeastEverySecond) {
   asio::io_context io;
-  FakeServer server(io, FakeServer::Mode::StartingUp);
+  FakeServer server(io, {FakeServer::Answer::StartingUp});
   auto settings = ConnectSettings::from_url(server.url());
   ASSERT_TRUE(settings) << settings.error().message();
   PoolOptions options;
@@ -439,8 +540,8 @@ TEST(PoolAgainstFakeServerTest, ConnectRetriesComeAtLeastEverySecond) {
   ASSERT_FALSE(pool);
   // The timeout names the server's refusal, which the caller would otherwise never see.
   EXPECT_EQ(pool.error().message(),
-            "pool timed out while waiting for an open connection; the last attempt was refused: "
-            "error returned from database: the database system is starting up");
+            std::string(kTimedOut) + ": " +
+                failed_at(server.port(), "FATAL:  the database system is starting up"));
 
   const auto& arrivals = server.arrivals();
   ASSERT_GE(arrivals.size(), 10u);

@@ -58,8 +58,10 @@ def free_port():
 
 
 def test_connect_failures_raise_runtime_error_without_the_password(server_url, monkeypatch):
-    # Nothing listening is retried until the pool's acquire timeout, shortened here.
+    # Nothing listening is retried until the pool's acquire timeout, shortened here; giving up
+    # names what the last attempt met.
     monkeypatch.setenv("KORVEL_TEST_PG_ACQUIRE_TIMEOUT_MS", "300")
+    closed_port = free_port()
     cases = [
         (with_database(with_user(server_url, "postgres"), "korvel_no_such_db"),
          'Backend error: error returned from database: database "korvel_no_such_db" does not '
@@ -67,17 +69,20 @@ def test_connect_failures_raise_runtime_error_without_the_password(server_url, m
         (with_user(server_url, "korvel_no_such_role"),
          'Backend error: error returned from database: role "korvel_no_such_role" does not exist'),
         ("postgresql://u:%s@no-such-host.invalid/db" % PASSWORD,
-         "Backend error: error communicating with database: "),
+         'Backend error: error communicating with database: could not translate host name '
+         '"no-such-host.invalid" to address: '),
         ("postgresql://u:%s%%zz@127.0.0.1/db" % PASSWORD,
          "Backend error: error with configuration: "),
-        ("postgresql://u:%s@127.0.0.1:%d/db" % (PASSWORD, free_port()),
-         "Backend error: pool timed out while waiting for an open connection"),
+        ("postgresql://u:%s@127.0.0.1:%d/db" % (PASSWORD, closed_port),
+         'Backend error: pool timed out while waiting for an open connection: connection to '
+         'server at "127.0.0.1", port %d failed: Connection refused' % closed_port),
         (with_user(server_url, "postgres") + "?sslmode=require",
          "Backend error: error occurred while attempting to establish a TLS connection: "),
     ]
     for url, message in cases:
         text = connect_error(url)
         assert text.startswith(message), (url, text)
+        assert not any(form in text for form in PASSWORD_FORMS), text
         assert not any(form in text for form in PASSWORD_FORMS), text
 
 
@@ -222,7 +227,10 @@ def test_engine_fails_while_the_server_is_down_and_works_again_after(database_ur
     engine = korvel.PyDurableEngine(korvel.PyPostgresBackend(database_url))
     assert engine.run(workflow, "i", 1, registry).status == "awaiting_signal"
 
-    timed_out = "Backend error: pool timed out while waiting for an open connection"
+    # Giving up names the refusal of the server that stopped.
+    timed_out = ('Backend error: pool timed out while waiting for an open connection: connection '
+                 'to server at "127.0.0.1", port %d failed: Connection refused'
+                 % urllib.parse.urlsplit(database_url).port)
     subprocess.run([server, "down"], check=True, timeout=120)
     try:
         for call, error in [

@@ -1235,9 +1235,9 @@ def test_a_worker_whose_claim_keeper_gets_no_session_does_not_start(kt, database
             began = []
             second = korvel.PyWorker("w2", store, poll_interval_secs=FAST)
             # The server's reason for refusing the keeper's session is named.
-            refused = ('pool timed out while waiting for an open connection; the last attempt '
-                       'was refused: error returned from database: too many connections for '
-                       'role "%s"$' % role)
+            refused = ('pool timed out while waiting for an open connection: connection to '
+                       r'server at "127\.0\.0\.1", port \d+ failed: FATAL:  too many connections '
+                       'for role "%s"$' % role)
             with pytest.raises(RuntimeError, match=refused):
                 second.start([(workflow, {"a": began.append})])
             # The second worker's own session goes with it.

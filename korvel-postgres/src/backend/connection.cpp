@@ -28,27 +28,92 @@ bool is_sqlstate(std::string_view text) {
          });
 }
 
-// A failed login or connection attempt, from libpq's connection error text. The text is made
-// with verbose error fields, so a server's error reads "<SEVERITY>:  <SQLSTATE>: <message>";
-// that becomes Database with the server's code and primary message. A failure before any
-// attempt (`before_attempt`: libpq refused the settings themselves, e.g. a port that is no
-// number) is Configuration; anything else is the client's own failure to get there.
-PgError connect_error(const ConnectSettings& settings, std::string_view raw, bool before_attempt) {
-  std::string text = settings.scrub(without_trailing_newlines(raw));
-  for (std::size_t pos = text.find(":  "); pos != std::string::npos;
-       pos = text.find(":  ", pos + 1)) {
-    std::string_view after = std::string_view(text).substr(pos + 3);
-    if (after.size() > 7 && is_sqlstate(after.substr(0, 5)) && after.substr(5, 2) == ": ") {
-      std::string_view message = after.substr(7);
-      message = message.substr(0, message.find('\n'));
-      return PgError::database(std::string(after.substr(0, 5)), message);
+// libpq's text of a failure, read. Connecting, libpq reports each server it tried on a line of its
+// own ('connection to server at "<host>", port <port> failed: Connection refused'); a line may be
+// followed by indented hints; a server's error follows its severity, and the verbose texts asked
+// for while connecting put the SQLSTATE after that ("FATAL:  53300: too many connections ...")
+// and add a LOCATION field on a line of its own.
+struct FailureText {
+  // What went wrong, one line per server tried, as libpq's default verbosity words it (no
+  // SQLSTATE, no LOCATION), without the hints; the lines joined by "; ".
+  std::string account;
+  // The first error that a server answered with, when there is one.
+  std::string sqlstate;
+  std::string server_message;
+};
+
+FailureText read_failure_text(std::string_view raw) {
+  FailureText out;
+  for (std::string_view rest = raw; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    std::string line = without_trailing_newlines(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty() || line.front() == '\t' || line.front() == ' ' ||
+        line.starts_with("LOCATION:  ")) {
+      continue;
     }
+    for (std::size_t pos = line.find(":  "); pos != std::string::npos;
+         pos = line.find(":  ", pos + 1)) {
+      const std::string_view after = std::string_view(line).substr(pos + 3);
+      if (after.size() > 7 && is_sqlstate(after.substr(0, 5)) && after.substr(5, 2) == ": ") {
+        if (out.sqlstate.empty()) {
+          out.sqlstate = after.substr(0, 5);
+          out.server_message = after.substr(7);
+        }
+        line.erase(pos + 3, 7);
+        break;
+      }
+    }
+    if (!out.account.empty()) out.account.append("; ");
+    out.account.append(line);
   }
-  if (before_attempt && !text.starts_with("connection to server") &&
-      text.find("could not translate host name") == std::string::npos) {
-    return PgError::configuration(text);
+  if (out.account.empty()) out.account = without_trailing_newlines(raw);
+  return out;
+}
+
+// A connect attempt that failed: the error its caller gets, and what it met in words that name
+// the server where the client knows it (libpq's own, where it gave some), which a caller that
+// gives up after it shows.
+struct ConnectFailure {
+  PgError error;
+  std::string account;
+};
+
+// A failure of the attempt from libpq's connection error text: a server's error is Database with
+// the server's code and primary message; a failure before any attempt (`before_attempt`: libpq
+// refused the settings themselves, e.g. a port that is no number) is Configuration; anything else
+// is the client's own failure to get there. Both texts are scrubbed of passwords.
+ConnectFailure connect_error(const ConnectSettings& settings, std::string_view raw,
+                             bool before_attempt) {
+  FailureText text = read_failure_text(settings.scrub(std::string(raw)));
+  if (!text.sqlstate.empty()) {
+    return {PgError::database(std::move(text.sqlstate), text.server_message),
+            std::move(text.account)};
   }
-  return PgError::io(text);
+  if (before_attempt && !text.account.starts_with("connection to server") &&
+      text.account.find("could not translate host name") == std::string::npos) {
+    return {PgError::configuration(text.account), std::move(text.account)};
+  }
+  return {PgError::io(text.account), std::move(text.account)};
+}
+
+// `what` as libpq words a failure of the server that `conn` is connected to, or is trying:
+// 'connection to server at "<host>" (<address>), port <port> failed: <what>', or 'connection to
+// server on socket "<path>" failed: <what>'.
+std::string failed_at(const PGconn* conn, std::string_view what) {
+  auto text_of = [](const char* value) { return std::string_view(value ? value : ""); };
+  const std::string_view host = text_of(PQhost(conn));
+  const std::string_view port = text_of(PQport(conn));
+  const std::string_view address = text_of(PQhostaddr(conn));
+  std::string text = "connection to server ";
+  if (host.starts_with('/') || host.starts_with('@')) {  // a Unix socket's directory
+    text.append("on socket \"").append(host).append("/.s.PGSQL.").append(port).append("\"");
+  } else {
+    text.append("at \"").append(host).append("\"");
+    if (!address.empty() && address != host) text.append(" (").append(address).append(")");
+    text.append(", port ").append(port);
+  }
+  return text.append(" failed: ").append(what);
 }
 
 // A refused attempt means nothing listens there (yet): worth trying again. A Unix socket that
@@ -115,14 +180,25 @@ Connection::Connection(pg_conn* conn) : conn_(conn), opened_at_(std::chrono::ste
 
 Connection::~Connection() { PQfinish(conn_); }
 
-asio::awaitable<PgResult<std::unique_ptr<Connection>>> Connection::open(
+namespace {
+
+// One connect attempt with `settings`, each socket wait bounded by `deadline` when one is given:
+// the libpq connection, ready for non-blocking use.
+asio::awaitable<std::expected<OwnedConn, ConnectFailure>> connect_once(
     ConnectSettings settings, std::optional<Deadline> deadline) {
   OwnedConn conn(PQconnectStartParams(settings.keywords(), settings.values(), 1));
-  if (!conn) co_return std::unexpected(PgError::io("out of memory"));
+  if (!conn) {
+    co_return std::unexpected(ConnectFailure{PgError::io("out of memory"), "out of memory"});
+  }
   // Notices (warnings, the server's chatter) are dropped: the system writes nothing to stderr.
   PQsetNoticeReceiver(conn.get(), ignore_notice, nullptr);
   // Verbose texts carry the SQLSTATE of a server's login error, which decides on a retry.
   PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
+  // A failure that libpq has no words for, named after the server it met it at.
+  auto failed = [&](std::string_view what) {
+    std::string account = settings.scrub(failed_at(conn.get(), what));
+    return std::unexpected(ConnectFailure{PgError::io(account), std::move(account)});
+  };
 
   const bool failed_at_start = PQstatus(conn.get()) == CONNECTION_BAD;
   PostgresPollingStatusType poll = failed_at_start ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
@@ -134,47 +210,53 @@ asio::awaitable<PgResult<std::unique_ptr<Connection>>> Connection::open(
     }
     // The socket may change from one poll to the next (another address, another host).
     const int fd = PQsocket(conn.get());
-    if (fd < 0)
+    if (fd < 0) {
       co_return std::unexpected(connect_error(settings, PQerrorMessage(conn.get()), false));
+    }
     auto ready = co_await detail::wait_socket(fd, poll == PGRES_POLLING_READING,
                                               poll == PGRES_POLLING_WRITING, deadline);
-    if (!ready) co_return std::unexpected(PgError::io(ready.error().message()));
-    if (*ready == detail::SocketEvent::TimedOut) {
-      co_return std::unexpected(PgError::io("timed out while connecting"));
-    }
+    if (!ready) co_return failed(ready.error().message());
+    if (*ready == detail::SocketEvent::TimedOut) co_return failed("timed out while connecting");
     poll = PQconnectPoll(conn.get());
   }
   if (PQsetnonblocking(conn.get(), 1) != 0) {
     co_return std::unexpected(connect_error(settings, PQerrorMessage(conn.get()), false));
   }
   PQsetErrorVerbosity(conn.get(), PQERRORS_DEFAULT);
-  co_return std::unique_ptr<Connection>(new Connection(conn.release()));
+  co_return conn;
+}
+
+}  // namespace
+
+asio::awaitable<PgResult<std::unique_ptr<Connection>>> Connection::open(
+    ConnectSettings settings, std::optional<Deadline> deadline) {
+  auto conn = co_await connect_once(std::move(settings), deadline);
+  if (!conn) co_return std::unexpected(std::move(conn.error().error));
+  co_return std::unique_ptr<Connection>(new Connection(conn->release()));
 }
 
 asio::awaitable<PgResult<std::unique_ptr<Connection>>> Connection::open_retrying(
     ConnectSettings settings, Deadline deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto pause = std::chrono::steady_clock::duration(std::chrono::milliseconds(10));
-  // The last refusal, named by the timeout when the server gave it: its reason (a role's
-  // connection limit, say) is otherwise only in the server's log.
-  std::optional<PgError> refusal;
   for (;;) {
-    auto conn = co_await open(settings, deadline);
-    if (conn) co_return conn;
-    if (is_refused(conn.error())) refusal = conn.error();
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      if (refusal && refusal->kind() == PgError::Kind::Database) {
-        co_return std::unexpected(PgError::pool_timed_out(*refusal));
-      }
-      co_return std::unexpected(PgError::pool_timed_out());
+    auto conn = co_await connect_once(settings, deadline);
+    if (conn) co_return std::unique_ptr<Connection>(new Connection(conn->release()));
+    ConnectFailure& failure = conn.error();
+    auto now = std::chrono::steady_clock::now();
+    if (now < deadline) {
+      if (!is_refused(failure.error)) co_return std::unexpected(std::move(failure.error));
+      asio::steady_timer timer(ex, std::min(deadline, now + pause));
+      std::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return std::unexpected(PgError::io(ec.message()));
+      pause = std::min(pause * 2, kMaxReconnectPause);
+      now = std::chrono::steady_clock::now();
     }
-    if (!is_refused(conn.error())) co_return conn;
-    asio::steady_timer timer(ex, std::min(deadline, now + pause));
-    std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(PgError::io(ec.message()));
-    pause = std::min(pause * 2, kMaxReconnectPause);
+    // Giving up names what this last attempt met, whatever an earlier one met: the only word
+    // the caller gets on why the server could not be had (a refusal's reason, a role's connection
+    // limit say, is otherwise only in the server's log).
+    if (now >= deadline) co_return std::unexpected(PgError::pool_timed_out(failure.account));
   }
 }
 
@@ -736,7 +818,10 @@ asio::awaitable<PgResult<void>> Connection::rollback() { return simple_query("RO
 
 asio::awaitable<PgResult<void>> Connection::ping(std::optional<Deadline> deadline) {
   auto result = co_await run_simple("", deadline);
-  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (!result) {
+    co_return std::unexpected(
+        PgError::io(failed_at(conn_, read_failure_text(result.error().detail()).account)));
+  }
   co_return PgResult<void>();
 }
 

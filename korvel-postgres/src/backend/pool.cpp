@@ -201,7 +201,8 @@ asio::awaitable<Pool::Turn> Pool::wait_turn(std::shared_ptr<Waiter> waiter, Dead
 }
 
 asio::awaitable<std::unique_ptr<Connection>> Pool::test_idle(std::unique_ptr<Connection> candidate,
-                                                            Deadline idle_since, Deadline deadline) {
+                                                            Deadline idle_since, Deadline deadline,
+                                                            std::string& failure) {
   const Deadline at = now();
   bool usable = reusable(*candidate, at);
   // A connection given back a moment ago whose server has said nothing since is as good as one
@@ -210,7 +211,11 @@ asio::awaitable<std::unique_ptr<Connection>> Pool::test_idle(std::unique_ptr<Con
   // The ping shares the acquire's deadline: a server that stopped answering without closing the
   // connection must not hold the acquirer beyond it.
   if (usable && options_.test_before_acquire && !fresh) {
-    usable = (co_await candidate->ping(deadline)).has_value();
+    auto pinged = co_await candidate->ping(deadline);
+    if (!pinged) {
+      usable = false;
+      failure = settings_.scrub(std::string(pinged.error().detail()));
+    }
   }
   if (usable) co_return candidate;
   candidate.reset();
@@ -245,14 +250,17 @@ asio::awaitable<PgResult<PooledConnection>> Pool::acquire() {
         co_return std::unexpected(PgError::pool_timed_out());
       case Turn::Kind::HandedOver:
         co_return PooledConnection(self, std::move(turn.connection));
-      case Turn::Kind::Idle:
-        if (auto tested =
-                co_await test_idle(std::move(turn.connection), turn.idle_since, deadline)) {
+      case Turn::Kind::Idle: {
+        std::string failure;
+        if (auto tested = co_await test_idle(std::move(turn.connection), turn.idle_since,
+                                             deadline, failure)) {
           co_return PooledConnection(self, std::move(tested));
         }
-        // It was closed; another idle one or room may follow, within the same deadline.
-        if (now() >= deadline) co_return std::unexpected(PgError::pool_timed_out());
+        // It was closed; another idle one or room may follow, within the same deadline. Giving
+        // up names the failed ping, which took what was left of it.
+        if (now() >= deadline) co_return std::unexpected(PgError::pool_timed_out(failure));
         break;
+      }
       case Turn::Kind::Room:
         co_return co_await open_new(deadline);
       case Turn::Kind::Queued:  // never after wait_turn

@@ -53,10 +53,15 @@ TEST_F(ServerRestartTest, OperationsFailWhileDownAndWorkAgainAfter) {
   ASSERT_TRUE(held);
   server("down");
 
-  // The idle connection fails its test, new ones are refused until the acquire timeout.
+  // The idle connection fails its test, new ones are refused until the acquire timeout, which
+  // names the refusal and where it came from.
   auto while_down = run((*pool)->fetch_one(ping));
   ASSERT_FALSE(while_down);
-  EXPECT_EQ(while_down.error().message(), "pool timed out while waiting for an open connection");
+  const std::string port_on = server_url_.substr(server_url_.rfind(':') + 1);  // "5432/db"
+  const std::string port = port_on.substr(0, port_on.find('/'));
+  EXPECT_EQ(while_down.error().message(),
+            "pool timed out while waiting for an open connection: connection to server at "
+            "\"127.0.0.1\", port " + port + " failed: Connection refused");
   // A connection lent before the stop fails with the client's error and is not kept.
   auto on_held = run((*held)->fetch_one(ping));
   ASSERT_FALSE(on_held);

@@ -56,18 +56,21 @@ struct Committed {
 class Connection {
  public:
   // Opens one connection with `settings` on the awaiting coroutine's executor: libpq's
-  // non-blocking connect, each socket wait bounded by `deadline` when one is given (then Io
-  // "timed out"). A server error during the login is Database with the server's SQLSTATE and
-  // primary message; a failure to reach the server is Io. Error texts are scrubbed of
-  // passwords.
+  // non-blocking connect, each socket wait bounded by `deadline` when one is given. A server
+  // error during the login is Database with the server's SQLSTATE and primary message; a failure
+  // to reach the server is Io with libpq's text, one line per server tried ('connection to
+  // server at "<host>", port <port> failed: Connection refused', its hints left out), or in the
+  // same form for what libpq has no words for ("... failed: timed out while connecting" at the
+  // deadline). Error texts are scrubbed of passwords.
   static asio::awaitable<PgResult<std::unique_ptr<Connection>>> open(
       ConnectSettings settings, std::optional<Deadline> deadline = std::nullopt);
 
   // As open, but a refused connection (nothing listening), and the server's 53300 (too many
   // connections) and 57P03 (starting up or shutting down), are tried again after 10 ms, 20 ms,
   // 40 ms, ... (never more than 1 s apart, so a server that is back is reached within about a
-  // second) until `deadline`, which then fails with PoolTimedOut (naming the server's refusal
-  // when the last refused attempt was refused by the server). Any other failure returns at once.
+  // second) until `deadline`, which then fails with PoolTimedOut naming what the last attempt
+  // met, whatever it was, in libpq's words that name the server ('... failed: FATAL:  too many
+  // connections for role "x"' for a server's refusal). Any other failure returns at once.
   static asio::awaitable<PgResult<std::unique_ptr<Connection>>> open_retrying(
       ConnectSettings settings, Deadline deadline);
 
@@ -132,9 +135,10 @@ class Connection {
   asio::awaitable<PgResult<Committed>> commit_then_fetch_each(std::span<const Query> before,
                                                                std::span<const Query> reads);
 
-  // One exchange with the server (an empty simple query). With a `deadline`, a server that has
-  // not answered by then fails it with Io "timed out waiting for the server", and the connection
-  // is left broken (not idle).
+  // One exchange with the server (an empty simple query). A failure is Io naming the server as
+  // open's texts do ('connection to server at "<host>", port <port> failed: ...'); with a
+  // `deadline`, a server that has not answered by then fails it with "... failed: timed out
+  // waiting for the server", and the connection is left broken (not idle).
   asio::awaitable<PgResult<void>> ping(std::optional<Deadline> deadline = std::nullopt);
 
   // True when the connection is usable and at rest: connected, outside any transaction and any

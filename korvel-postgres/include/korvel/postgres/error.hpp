@@ -2,6 +2,7 @@
 
 // The PostgreSQL client's error, and its one conversion into the storage error.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -14,9 +15,10 @@ namespace korvel_postgres::error {
 // decoding a column). `message()` is the full client text; its beginning names the kind:
 //
 //   RowNotFound   "no rows returned by a query that expected to return at least one row"
-//   PoolTimedOut  "pool timed out while waiting for an open connection", followed by
-//                 "; the last attempt was refused: {}" (the refusal's message) when the server
-//                 refused the last login that was tried
+//   PoolTimedOut  "pool timed out while waiting for an open connection", followed by ": {}"
+//                 when the acquire's last try of the server failed: what it met, as libpq words
+//                 it (naming the server: 'connection to server at "{host}", port {port} failed:
+//                 Connection refused')
 //   PoolClosed    "attempted to acquire a connection on a closed pool"
 //   Configuration "error with configuration: {}"
 //   Database      "error returned from database: {}"  (the server's primary message)
@@ -46,10 +48,10 @@ class PgError {
   };
 
   static PgError row_not_found();
-  static PgError pool_timed_out();
-  // The acquire ran out of time while the server kept refusing logins (too many connections,
-  // starting up): the text names `refusal`, the server's last answer.
-  static PgError pool_timed_out(const PgError& refusal);
+  // `last_failure` is what the acquire's last try of the server met (a connect attempt, the
+  // ping of an idle connection), the only word on why a caller who gives up waited in vain;
+  // empty when nothing was tried (every connection was lent for the whole wait).
+  static PgError pool_timed_out(std::string_view last_failure = {});
   static PgError pool_closed();
   static PgError configuration(std::string_view detail);
   // `sqlstate` is the server's five-character error code ("" when unknown).
@@ -70,16 +72,20 @@ class PgError {
   const std::string& sqlstate() const { return sqlstate_; }
   // The full client message (see the table above).
   const std::string& message() const { return message_; }
+  // The message without the fixed words that name its kind (empty for a kind whose whole text
+  // is fixed): the server's message of a Database error, the client's text of an Io error.
+  std::string_view detail() const { return std::string_view(message_).substr(detail_at_); }
 
   friend bool operator==(const PgError&, const PgError&) = default;
 
  private:
-  PgError(Kind kind, std::string sqlstate, std::string message)
-      : kind_(kind), sqlstate_(std::move(sqlstate)), message_(std::move(message)) {}
+  // `words` (naming the kind), then `detail`.
+  PgError(Kind kind, std::string_view words, std::string_view detail, std::string sqlstate = {});
 
   Kind kind_;
   std::string sqlstate_;
   std::string message_;
+  std::size_t detail_at_;  // where the detail begins in message_
 };
 
 template <class T>

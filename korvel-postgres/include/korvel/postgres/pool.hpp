@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "korvel/postgres/connection.hpp"
@@ -108,8 +109,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // A connection for the caller's exclusive use: an idle one (pinged first when
   // test_before_acquire), else a new one while fewer than max_connections exist, else the next
   // one handed back, in order of asking. acquire_timeout bounds all of it, the ping and the
-  // opening included: PoolTimedOut when it runs out. PoolClosed once the pool is closed. Errors
-  // of opening a connection that are not retried are returned as they are.
+  // opening included: PoolTimedOut when it runs out, naming what the last ping or connect attempt
+  // met when the acquire made one. PoolClosed once the pool is closed. Errors of opening a
+  // connection that are not retried are returned as they are.
   asio::awaitable<PgResult<PooledConnection>> acquire();
 
   // One statement on a connection of its own, acquired for the call and handed back after it
@@ -150,9 +152,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Turn take_turn();
   // the wait of a queued acquirer until it is served or the deadline passes;
   asio::awaitable<Turn> wait_turn(std::shared_ptr<Waiter> waiter, Deadline deadline);
-  // an idle connection made ready to lend (too old, or dead at its ping: closed, none returned);
+  // an idle connection made ready to lend (too old, or dead at its ping: closed, none returned,
+  // and what the ping met in `failure`);
   asio::awaitable<std::unique_ptr<Connection>> test_idle(std::unique_ptr<Connection> candidate,
-                                                         Deadline idle_since, Deadline deadline);
+                                                         Deadline idle_since, Deadline deadline,
+                                                         std::string& failure);
   // a new connection in the room taken for it (given up again when the opening fails).
   asio::awaitable<PgResult<PooledConnection>> open_new(Deadline deadline);
   bool reusable(const Connection& connection, Deadline now) const;
