@@ -2,6 +2,7 @@
 // waits, and collecting ready tasks in order.
 
 #include <algorithm>
+#include <functional>
 
 #include "test_support.hpp"
 
@@ -218,6 +219,61 @@ TEST_F(ScanTest, RequestsOnIdleInstancesAreApplied) {
       EXPECT_EQ(cancelled->reason, "why");
       EXPECT_EQ(cancelled->interrupted_at_task, c.interrupted);
     }
+  }
+}
+
+// Instances that wait (a delay, a retry or a wait's timeout ahead, a signal wait without an event
+// of its signal, an instance left as it stood) or never go on by themselves (paused, finished)
+// cost a poll none of their reads, however many there are: it reads the ready ones only (among
+// them those of the waiting kinds that are due: a delay or retry whose time has come, a wait whose
+// signal was sent), once in each stage that looks at instances, and serves them. A thousand of
+// each kind are added one kind at a time, so a kind that the index lets through is named.
+TEST_F(ScanTest, APollReadsNoneOfTheInstancesThatWait) {
+  const Instant ahead{kStartSecs + 60, 0};
+  WorkflowSnapshot retry_due = at_task("due-retry", "t1");
+  retry_due.task_retries["t1"] = TaskRetryState{1, {}, "boom", "w1", now()};
+  save(retry_due);
+  save(at_delay("due-delay", now(), "t2"));
+  save(at_signal("due-signal", ahead, "t2"));
+  ASSERT_TRUE(run(store_->send_event("due-signal", "approve", bytes("yes"))).has_value());
+  save(at_task("ready", "t1"));
+  const std::vector<std::string> ready = {"due-delay/t2", "due-retry/t1", "due-signal/t2",
+                                          "ready/t1"};
+
+  const struct {
+    const char* kind;
+    std::function<WorkflowSnapshot(std::string)> make;
+    bool left = false;  // left as it stood once saved
+  } waiting[] = {
+      {"delay ahead", [&](std::string id) { return at_delay(id, ahead, "t2"); }},
+      {"retry ahead",
+       [&](std::string id) {
+         WorkflowSnapshot s = at_task(std::move(id), "t1");
+         s.task_retries["t1"] = TaskRetryState{1, {}, "boom", "w1", ahead};
+         return s;
+       }},
+      {"timeout ahead", [&](std::string id) { return at_signal(id, ahead, "t2"); }},
+      {"wait without timeout", [&](std::string id) { return at_signal(id, std::nullopt, "t2"); }},
+      {"left as it stood", [](std::string id) { return at_task(std::move(id), "t1"); }, true},
+      {"paused", [](std::string id) { return in_state(std::move(id), "Paused"); }},
+      {"completed", [](std::string id) { return in_state(std::move(id), "Completed"); }},
+  };
+  constexpr int kEach = 1000;
+  for (const auto& c : waiting) {
+    SCOPED_TRACE(c.kind);
+    for (int i = 0; i < kEach; ++i) {
+      const WorkflowSnapshot s = c.make(std::string(c.kind) + "-" + std::to_string(i));
+      save(s);
+      if (c.left) {
+        ASSERT_TRUE(run(store_->leave_instance(*korvel_persistence::left_mark(s))).has_value());
+      }
+    }
+    const std::uint64_t before = Peer::scan_reads(*store_);
+    std::vector<std::string> served = ids(scan(100));
+    EXPECT_EQ(Peer::scan_reads(*store_) - before, 2 * ready.size())
+        << "the poll read instances that wait";
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(served, ready);
   }
 }
 

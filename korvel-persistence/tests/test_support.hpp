@@ -83,6 +83,11 @@ struct InMemoryBackendTestPeer {
     }
   }
 
+  // The stored instances that the store's scans have read so far.
+  static std::uint64_t scan_reads(const InMemoryBackend& store) {
+    return maps(store).scan_reads.load(std::memory_order_relaxed);
+  }
+
   // The stored claim of (instance id, task id), if any.
   static std::optional<korvel_core::TaskClaim> claim(const InMemoryBackend& store,
                                                      const std::string& instance_id,

@@ -1110,7 +1110,8 @@ WALKING_CHILD = textwrap.dedent(
 
 # A walking process killed in the middle of a task: a resume from another process takes its claim
 # over and completes the instance at once; without one, the workers leave the task alone while the
-# dead walk's claim lives and take it up once it has lapsed, about one lifetime later.
+# dead walk's claim lives and take it up once it has lapsed, about one lifetime later (its last
+# extension came before the kill; the bound leaves a loaded machine two lifetimes more).
 @pytest.mark.parametrize("then", ["resume", "workers"])
 def test_a_killed_walks_task_is_resumed_at_once_or_taken_up_a_lifetime_later(
         kt, database_url, running, then):
@@ -1119,9 +1120,10 @@ def test_a_killed_walks_task_is_resumed_at_once_or_taken_up_a_lifetime_later(
     with Child(WALKING_CHILD, database_url, str(ttl)) as child:
         assert child.line(timeout=LIMIT, fault="the child's run never began its task") == "began"
         child.process.kill()
+        killed = time.monotonic()
         child.wait(timeout=LIMIT)
-    began = []
-    registry = {"long": lambda x: (began.append(then), x)[1]}
+    began = []  # (who ran the task, seconds after the kill)
+    registry = {"long": lambda x: (began.append((then, time.monotonic() - killed)), x)[1]}
     workflow = build(("then", "long"))
     if then == "resume":
         assert korvel.PyDurableEngine(store).resume(workflow, "i", registry).status == "completed"
@@ -1130,7 +1132,9 @@ def test_a_killed_walks_task_is_resumed_at_once_or_taken_up_a_lifetime_later(
         time.sleep(ttl / 4)
         assert began == [], "a worker ran the task beside the live claim of the killed walk"
         assert settled(kt, store, "i") == ("Completed", 1)
-    assert began == [then]
+        after = began[0][1]
+        assert after < 3 * ttl, "the workers took the task up %.1f s after the kill" % after
+    assert [who for who, _ in began] == [then]
 
 
 # A worker in a process of its own that claims with a 1 s lifetime and runs a task that says so and
@@ -1291,9 +1295,10 @@ class HandleRequest(threading.Thread):
         super().__init__()
         self._call = functools.partial(call, *args, **kwargs)
         self.returned = False
+        self.result = None  # what the call returned, once `returned`
 
     def run(self):
-        self._call()
+        self.result = self._call()
         self.returned = True
 
     def handed_over(self):
@@ -1385,6 +1390,7 @@ def test_an_unpause_takes_back_a_pause_that_has_not_landed(kt, store, durable, r
         gate.set()
         request.join(LIMIT)
         assert request.returned, "the unpause raised"
+        assert request.result is None
     assert settled(kt, store, "i") == ("Completed", "done")
     with pytest.raises(korvel.BackendError) as info:
         unpause("parked")

@@ -548,7 +548,9 @@ BackendResult<DueWork> find_due_parked(const Maps& maps, Instant now,
   if (!events) return std::unexpected(std::move(events.error()));
 
   DueWork work;
+  std::size_t read = 0;
   auto look_at = [&](const std::string& instance_id, const WorkflowSnapshot& snapshot) {
+    ++read;
     if (!served(filter, snapshot.definition_hash)) return;
     const auto* wait = korvel_core::parked_at<ExecutionPosition::AtSignal>(snapshot);
     const bool event_buffered =
@@ -581,6 +583,7 @@ BackendResult<DueWork> find_due_parked(const Maps& maps, Instant now,
     seen.insert(key.first);
     look_at(stored->first, stored->second);
   }
+  maps.count_scan_reads(read);
   return work;
 }
 
@@ -644,7 +647,9 @@ BackendResult<std::vector<AvailableTask>> collect_ready(
   if (!signals) return std::unexpected(std::move(signals.error()));
 
   std::vector<std::pair<bool, AvailableTask>> found;  // (failed last on this worker, task)
+  std::size_t read = 0;
   for (const auto& [from, instance_id] : (*snapshots)->ready.ready_by(now)) {
+    ++read;
     auto stored = (*snapshots)->find(instance_id);
     if (stored == (*snapshots)->end()) continue;
     const WorkflowSnapshot& snapshot = stored->second;
@@ -660,6 +665,7 @@ BackendResult<std::vector<AvailableTask>> collect_ready(
     found.emplace_back(failed_here, std::move(*task));
     if (found.size() >= limit) break;
   }
+  maps.count_scan_reads(read);
 
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

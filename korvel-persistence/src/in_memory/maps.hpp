@@ -268,6 +268,16 @@ struct Maps {
     requesting.store(map.size(), std::memory_order_release);
   }
   bool any_requesting() const { return requesting.load(std::memory_order_acquire) != 0; }
+
+  // The stored instances that the scans have read (looked at through the ready index or the
+  // events), over the store's life: a scan's cost, which the tests hold to what is ready now.
+  // Added to once per stage, after its walk, so keeping it costs a scan nothing it would notice;
+  // on a cache line of its own, so that the adds do not disturb the readers of `requesting`.
+  alignas(64) mutable std::atomic<std::uint64_t> scan_reads{0};
+
+  void count_scan_reads(std::size_t read) const {
+    scan_reads.fetch_add(read, std::memory_order_relaxed);
+  }
 };
 
 }  // namespace korvel_persistence::in_memory::detail

@@ -158,7 +158,7 @@ class InMemoryBackend final : public backend::Backend {
                        const backend::TaskFilter& filter) const override;
 
  private:
-  friend struct InMemoryBackendTestPeer;  // the tests' access to the locks (poisoning)
+  friend struct InMemoryBackendTestPeer;  // the tests' access to the locks and the scans' reads
   std::unique_ptr<detail::Maps> maps_;
 };
 
