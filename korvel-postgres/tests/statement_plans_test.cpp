@@ -297,6 +297,21 @@ TEST_F(StatementPlansTest, EveryStatementReachesItsInstanceByAKeyWithOrWithoutSt
     }
   }
 
+  // The claim a walk takes alone only where the instance stands as its copy says: the claim with
+  // the test of the row's derived columns, after the lock.
+  const korvel_persistence::WhereLeft standing{"hash", std::nullopt, "t1", true, false, 0};
+  for (const Query& statement :
+       task_claim_store::walk_claim_statements("subject", step_claim, false, &standing)) {
+    const std::size_t params = statement.param_count();
+    statements.push_back({"conditional walk claim", statement.sql(), [params, expiry](Query& q) {
+                            bind_subject(q);
+                            if (params == 1) return;
+                            q.bind_text("t2").bind_text("walk").bind_timestamptz(expiry);
+                            q.bind_text("t1").bind_text("hash").bind_text("t1").bind_int4(0);
+                            q.bind_optional_timestamptz(std::nullopt);
+                          }});
+  }
+
   for (const bool analyzed : {false, true}) {
     if (analyzed) exec("ANALYZE");
     for (const Planned& statement : statements) {
