@@ -52,12 +52,11 @@ std::optional<Instant> TaskClaim::expiry_after(Instant base, SignedDuration life
 
 namespace {
 
-// The input that an offer of `snapshot` would carry (see build_available_task): the last completed
-// output once any node has completed, else the initial input; none when that is missing.
-std::optional<Bytes> offer_input(const WorkflowSnapshot& snapshot) {
-  // Once any node has completed, the task runs on the last completed output; an instance whose
-  // last output cannot be found (for example one that is not in progress) offers nothing.
-  bool any_completed = std::visit(
+// Whether any node of `snapshot` has completed: from then on a task runs on the last completed
+// output, and an instance whose last output cannot be found (for example one that is not in
+// progress) offers nothing.
+bool any_completed(const WorkflowSnapshot& snapshot) {
+  return std::visit(
       [](const auto& state) {
         if constexpr (requires { state.completed_tasks; }) {
           return !state.completed_tasks.empty();
@@ -66,7 +65,20 @@ std::optional<Bytes> offer_input(const WorkflowSnapshot& snapshot) {
         }
       },
       snapshot.state.kind);
-  return any_completed ? snapshot.get_last_task_output() : snapshot.initial_input;
+}
+
+// The input that an offer of `snapshot` would carry (see build_available_task): the last completed
+// output once any node has completed, else the initial input; none when that is missing.
+std::optional<Bytes> offer_input(const WorkflowSnapshot& snapshot) {
+  return any_completed(snapshot) ? snapshot.get_last_task_output() : snapshot.initial_input;
+}
+
+// Whether offer_input has an input, without copying it.
+bool has_offer_input(const WorkflowSnapshot& snapshot) {
+  if (!any_completed(snapshot)) return snapshot.initial_input.has_value();
+  const auto* in_progress = std::get_if<WorkflowSnapshotState::InProgress>(&snapshot.state.kind);
+  return in_progress != nullptr && in_progress->last_completed_task_id &&
+         snapshot.get_task_result(*in_progress->last_completed_task_id) != nullptr;
 }
 
 // offered_task_id without the copy: the id as the snapshot holds it, or null.
@@ -119,7 +131,7 @@ ReadyTime ready_time(const WorkflowSnapshot& snapshot) {
   if (const std::string* task_id = offered_id(snapshot)) {
     // The same tests as ready_task's, without the clock: a retry time holds back only a task
     // without a stored result, and a task without an input is never offered.
-    if (!offer_input(snapshot)) return {};
+    if (!has_offer_input(snapshot)) return {};
     auto retry = snapshot.task_retries.find(*task_id);
     if (retry != snapshot.task_retries.end() && snapshot.get_task_result(*task_id) == nullptr) {
       return {Kind::At, retry->second.next_retry_at};

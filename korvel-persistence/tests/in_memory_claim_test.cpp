@@ -226,6 +226,61 @@ TEST_F(ClaimsTest, WalkClaimIsRefusedOnlyByALiveWorkerClaim) {
   }
 }
 
+// A walk's claim moved on from t1 to t2 of an instance where other claims stand (walk-c on t3, and
+// a walk on t2 of another instance): the claim of t1 goes whatever t2 holds; t2 is taken unless a
+// worker's live claim holds it, and the claims around are left as they were. The claim moved is
+// then the walk's own to extend and release through the worker calls (as its keeper does), and a
+// walk's lapsed claim gives way to a worker.
+TEST_F(ClaimsTest, WalkClaimMovedOnAmongOtherClaims) {
+  const SignedDuration minute{60, 0};
+  const struct {
+    const char* at_t2;
+    bool taken;
+  } cases[] = {
+      {"none", true}, {"other walk", true}, {"worker live", false}, {"worker expired", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at_t2);
+    store_ = InMemoryBackend::create();
+    const std::string at_t2 = c.at_t2;
+    const auto take = [&](const char* holder, const char* instance, const char* task) {
+      WalkClaim walk{holder, minute, std::nullopt, task};
+      ASSERT_TRUE(run(store_->change_walk_claim(instance, walk)).has_value());
+      ASSERT_TRUE(walk.taken);
+    };
+    take("walk-c", "wf", "t3");
+    take("walk-a", "wf", "t1");
+    take("walk-x", "other", "t2");
+    if (at_t2 == "other walk") take("walk-b", "wf", "t2");
+    if (at_t2.starts_with("worker")) {
+      ASSERT_TRUE(claim("w1", SignedDuration{1, 0}, "wf", "t2"));
+    }
+    if (at_t2 == "worker expired") advance_secs(1);
+
+    WalkClaim move{"walk-a", minute, "t1", "t2"};
+    ASSERT_TRUE(run(store_->change_walk_claim("wf", move)).has_value());
+    EXPECT_EQ(move.taken, c.taken);
+    EXPECT_FALSE(stored("wf", "t1")) << "the claim given up stayed";
+    ASSERT_TRUE(stored("wf", "t2"));
+    EXPECT_EQ(stored("wf", "t2")->worker_id, c.taken ? "walk-a" : "w1");
+    EXPECT_EQ(stored("wf", "t2")->walk, c.taken);
+    EXPECT_EQ(stored("wf", "t3")->worker_id, "walk-c");
+    EXPECT_EQ(stored("other", "t2")->worker_id, "walk-x");
+    if (!c.taken) continue;
+
+    EXPECT_FALSE(claim("w2", minute, "wf", "t2"));
+    const Instant expiry = *stored("wf", "t2")->expires_at;
+    ASSERT_TRUE(run(store_->extend_task_claim("wf", "t2", "walk-a", minute)).has_value());
+    EXPECT_EQ(stored("wf", "t2")->expires_at, expiry.plus(Duration{60, 0}));
+    ASSERT_TRUE(run(store_->release_task_claim("wf", "t2", "walk-a")).has_value());
+    EXPECT_FALSE(stored("wf", "t2"));
+
+    advance_secs(60);  // walk-c's claim of t3 has lapsed
+    const auto granted = claim("w2", minute, "wf", "t3");
+    ASSERT_TRUE(granted);
+    EXPECT_EQ(stored("wf", "t3"), granted);
+  }
+}
+
 // The claim change that travels with a save: the release is made whatever the condition decided;
 // the next claim is taken only when the save lands.
 TEST_F(ClaimsTest, SaveChangesTheWalksClaimsOnlyAsFarAsItLands) {

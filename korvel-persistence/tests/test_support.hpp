@@ -93,9 +93,10 @@ struct InMemoryBackendTestPeer {
                                                      const std::string& instance_id,
                                                      const std::string& task_id) {
     auto claims = maps(store).claims.read();
-    auto it = (*claims)->find(detail::IdPairView{instance_id, task_id});
-    if (it == (*claims)->end()) return std::nullopt;
-    return it->second;
+    const korvel_core::TaskClaim* stored =
+        (*claims)->find(detail::IdPairView{instance_id, task_id});
+    if (stored == nullptr) return std::nullopt;
+    return *stored;
   }
 };
 

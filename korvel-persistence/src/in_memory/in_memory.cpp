@@ -359,17 +359,14 @@ BackendResult<std::optional<TaskClaim>> claim_task_now(const Maps& maps,
   if (!claims) return std::unexpected(std::move(claims.error()));
   const Instant now = korvel_core::now();
 
-  auto it = (*claims)->find(IdPairView{instance_id, task_id});
-  if (it != (*claims)->end() && !it->second.is_expired(now)) {
-    return std::optional<TaskClaim>();  // live, whoever holds it
+  const IdPairView key{instance_id, task_id};
+  if (const TaskClaim* stored = (*claims)->find(key)) {
+    if (!stored->is_expired(now)) return std::optional<TaskClaim>();  // live, whoever holds it
+    (*claims)->erase(key);  // the expired claim is replaced
   }
   TaskClaim claim{instance_id, task_id, worker_id, now.unix_seconds(),
                   ttl ? TaskClaim::expiry_after(now, *ttl) : std::nullopt};
-  if (it != (*claims)->end()) {
-    it->second = claim;  // the expired claim is replaced
-  } else {
-    (*claims)->emplace(IdPair{instance_id, task_id}, claim);
-  }
+  (*claims)->workers.emplace(IdPair{instance_id, task_id}, claim);
   return std::optional<TaskClaim>(std::move(claim));
 }
 
@@ -383,53 +380,62 @@ BackendResult<void> change_walk_claim_now(const Maps& maps, const std::string& i
   if (!claim.release && !taking) return {};
   auto claims = maps.claims.write();
   if (!claims) return std::unexpected(std::move(claims.error()));
-  const Instant now = korvel_core::now();
-  if (claim.release) {
-    auto held = (*claims)->find(IdPairView{instance_id, *claim.release});
-    if (held != (*claims)->end() && held->second.worker_id == claim.holder) {
-      auto node = (*claims)->extract(held);
-      if (taking) {
-        // The step's common case, moving the claim on to the next task (or keeping it where it
-        // is): the entry is reused, unless a claim is stored there already (the walk's rule
-        // decides below, the entry given up).
-        node.key().second = *claim.take;
-        auto moved = (*claims)->insert(std::move(node));
-        if (moved.inserted) {
-          TaskClaim& entry = moved.position->second;
-          entry.task_id = *claim.take;
-          entry.claimed_at = now.unix_seconds();
-          entry.expires_at = claim.ttl ? TaskClaim::expiry_after(now, *claim.ttl) : std::nullopt;
-          claim.taken = true;
-          return {};
-        }
-      }
+  ClaimMap& map = **claims;
+  auto list = map.walks.find(std::string_view(instance_id));
+  std::size_t held = ClaimMap::npos;  // the walk's claim given up, in `list`
+  if (claim.release && list != map.walks.end()) {
+    held = ClaimMap::index_of(list->second, *claim.release);
+    if (held != ClaimMap::npos && list->second[held].worker_id != claim.holder) {
+      held = ClaimMap::npos;  // another walk's, taken over meanwhile: left to it
     }
   }
-  if (!taking) return {};
-  auto it = (*claims)->find(IdPairView{instance_id, *claim.take});
-  if (it != (*claims)->end() && !it->second.walk && !it->second.is_expired(now)) return {};
-  TaskClaim taken{instance_id, std::string(*claim.take), claim.holder, now.unix_seconds(),
-                  claim.ttl ? TaskClaim::expiry_after(now, *claim.ttl) : std::nullopt, true};
-  if (it != (*claims)->end()) {
-    it->second = std::move(taken);
-  } else {
-    (*claims)->emplace(IdPair{instance_id, *claim.take}, std::move(taken));
+  if (!taking) {
+    if (held != ClaimMap::npos) map.erase_walk(list, held);
+    return {};
   }
+
+  const Instant now = korvel_core::now();
+  std::size_t target = list == map.walks.end() ? ClaimMap::npos
+                                               : ClaimMap::index_of(list->second, *claim.take);
+  if (target == ClaimMap::npos && !map.workers.empty()) {
+    auto worker = map.workers.find(IdPairView{instance_id, *claim.take});
+    if (worker != map.workers.end()) {
+      if (!worker->second.is_expired(now)) {
+        if (held != ClaimMap::npos) map.erase_walk(list, held);
+        return {};
+      }
+      map.workers.erase(worker);  // a lapsed worker claim is taken over
+    }
+  }
+  // The step's common case, moving the claim on to the next task (or keeping it where it is),
+  // changes the walk's entry in place; a walk's claim stored on `take` is taken over, the one
+  // given up then removed.
+  if (target == ClaimMap::npos) target = held;
+  if (target == ClaimMap::npos) {
+    if (list == map.walks.end()) list = map.walks.try_emplace(instance_id).first;
+    target = list->second.size();
+    list->second.push_back(TaskClaim{instance_id, {}, {}, 0, std::nullopt, true});
+  }
+  TaskClaim& entry = list->second[target];
+  entry.task_id = *claim.take;
+  if (target != held) entry.worker_id = claim.holder;
+  entry.claimed_at = now.unix_seconds();
+  entry.expires_at = claim.ttl ? TaskClaim::expiry_after(now, *claim.ttl) : std::nullopt;
+  if (held != ClaimMap::npos && held != target) map.erase_walk(list, held);
   claim.taken = true;
   return {};
 }
 
 // The claim on (instance id, task id) when `worker_id` holds it, expired or not; else the refusal
 // that release and extend share.
-BackendResult<ClaimMap::iterator> owned_claim(ClaimMap& claims, const std::string& instance_id,
-                                              const std::string& task_id,
-                                              const std::string& worker_id) {
-  auto it = claims.find(IdPairView{instance_id, task_id});
-  if (it == claims.end()) return std::unexpected(backend::claim_not_found(instance_id, task_id));
-  if (it->second.worker_id != worker_id) {
-    return std::unexpected(backend::claim_owned_by_other(it->second.worker_id));
+BackendResult<TaskClaim*> owned_claim(ClaimMap& claims, const std::string& instance_id,
+                                      const std::string& task_id, const std::string& worker_id) {
+  TaskClaim* claim = claims.find(IdPairView{instance_id, task_id});
+  if (claim == nullptr) return std::unexpected(backend::claim_not_found(instance_id, task_id));
+  if (claim->worker_id != worker_id) {
+    return std::unexpected(backend::claim_owned_by_other(claim->worker_id));
   }
-  return it;
+  return claim;
 }
 
 BackendResult<void> release_task_claim_now(const Maps& maps, const std::string& instance_id,
@@ -437,9 +443,9 @@ BackendResult<void> release_task_claim_now(const Maps& maps, const std::string& 
                                            const std::string& worker_id) {
   auto claims = maps.claims.write();
   if (!claims) return std::unexpected(std::move(claims.error()));
-  auto it = owned_claim(**claims, instance_id, task_id, worker_id);
-  if (!it) return std::unexpected(std::move(it.error()));
-  (*claims)->erase(*it);
+  auto owned = owned_claim(**claims, instance_id, task_id, worker_id);
+  if (!owned) return std::unexpected(std::move(owned.error()));
+  (*claims)->erase(IdPairView{instance_id, task_id});
   return {};
 }
 
@@ -450,7 +456,7 @@ BackendResult<void> extend_task_claim_now(const Maps& maps, const std::string& i
   if (!claims) return std::unexpected(std::move(claims.error()));
   auto owned = owned_claim(**claims, instance_id, task_id, worker_id);
   if (!owned) return std::unexpected(std::move(owned.error()));
-  TaskClaim& claim = (*owned)->second;
+  TaskClaim& claim = **owned;
   if (!claim.expires_at) return {};  // a claim without expiry keeps none
 
   auto extended = TaskClaim::expiry_after(*claim.expires_at, additional);
@@ -488,7 +494,7 @@ bool served(const backend::DefinitionHashFilter& filter, const std::string& defi
 BackendResult<void> purge_expired_claims(const Maps& maps, Instant now) {
   auto claims = maps.claims.write();
   if (!claims) return std::unexpected(std::move(claims.error()));
-  std::erase_if(**claims, [&](const auto& entry) { return entry.second.is_expired(now); });
+  (*claims)->erase_expired(now);
   return {};
 }
 
@@ -507,7 +513,8 @@ BackendResult<void> apply_idle_requests(const Maps& maps,
     if (!signals) return std::unexpected(std::move(signals.error()));
     if ((*signals)->empty()) return {};
     std::unordered_set<std::string_view> claimed;
-    for (const auto& [key, claim] : **claims) claimed.insert(key.first);
+    for (const auto& [key, claim] : (*claims)->workers) claimed.insert(key.first);
+    for (const auto& [instance_id, held] : (*claims)->walks) claimed.insert(instance_id);
     for (const auto& [instance_id, pending] : **signals) {
       auto stored = (*snapshots)->find(instance_id);
       if (stored == (*snapshots)->end() || claimed.contains(instance_id) ||

@@ -12,6 +12,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "korvel/core/bytes.hpp"
 #include "korvel/core/snapshot.hpp"
@@ -114,43 +116,52 @@ class Locked {
 // lookup needs no copies of the ids.
 using IdPairView = std::pair<std::string_view, std::string_view>;
 
-// Hashed inline, a word at a time: a walk looks its claim up and moves it at every step, and ids
-// are short, so a call of the general string hash for each half would cost more than the rest of
-// the lookup. Each half's length is mixed in, so ("ab", "c") and ("a", "bc") differ. Not noexcept,
-// so that the maps keep each entry's hash code and moving an entry costs one hash.
+// Hashed inline, a word at a time: a walk looks its claim up at every step, and ids are short,
+// so a call of the general string hash would cost more than the rest of the lookup. Each id's
+// length is mixed in, so ("ab", "c") and ("a", "bc") differ.
+inline std::uint64_t mix_id(std::string_view id, std::uint64_t h) noexcept {
+  constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+  const char* at = id.data();
+  std::size_t left = id.size();
+  for (; left >= 8; at += 8, left -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    h = (h ^ word) * kMultiplier;
+    h ^= h >> 32;
+  }
+  // The last 0 to 7 bytes: two overlapping halves, or the first, middle and last byte.
+  std::uint64_t tail = 0;
+  if (left >= 4) {
+    std::uint32_t low;
+    std::uint32_t high;
+    std::memcpy(&low, at, 4);
+    std::memcpy(&high, at + left - 4, 4);
+    tail = (std::uint64_t{high} << 32) | low;
+  } else if (left > 0) {
+    const auto byte = [at](std::size_t i) {
+      return std::uint64_t{static_cast<unsigned char>(at[i])};
+    };
+    tail = (byte(0) << 16) | (byte(left / 2) << 8) | byte(left - 1);
+  }
+  h = (h ^ tail ^ (static_cast<std::uint64_t>(id.size()) << 56)) * kMultiplier;
+  return h ^ (h >> 29);
+}
+
+inline constexpr std::uint64_t kIdHashSeed = 0x243f6a8885a308d3ULL;
+
+// Not noexcept, so that the maps keep each entry's hash code and moving an entry costs one hash.
 struct IdPairHash {
   using is_transparent = void;
   std::size_t operator()(IdPairView key) const {
-    return static_cast<std::size_t>(mix(key.second, mix(key.first, 0x243f6a8885a308d3ULL)));
+    return static_cast<std::size_t>(mix_id(key.second, mix_id(key.first, kIdHashSeed)));
   }
+};
 
- private:
-  static std::uint64_t mix(std::string_view id, std::uint64_t h) noexcept {
-    constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
-    const char* at = id.data();
-    std::size_t left = id.size();
-    for (; left >= 8; at += 8, left -= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, at, 8);
-      h = (h ^ word) * kMultiplier;
-      h ^= h >> 32;
-    }
-    // The last 0 to 7 bytes: two overlapping halves, or the first, middle and last byte.
-    std::uint64_t tail = 0;
-    if (left >= 4) {
-      std::uint32_t low;
-      std::uint32_t high;
-      std::memcpy(&low, at, 4);
-      std::memcpy(&high, at + left - 4, 4);
-      tail = (std::uint64_t{high} << 32) | low;
-    } else if (left > 0) {
-      const auto byte = [at](std::size_t i) {
-        return std::uint64_t{static_cast<unsigned char>(at[i])};
-      };
-      tail = (byte(0) << 16) | (byte(left / 2) << 8) | byte(left - 1);
-    }
-    h = (h ^ tail ^ (static_cast<std::uint64_t>(id.size()) << 56)) * kMultiplier;
-    return h ^ (h >> 29);
+// One id, hashed as IdPairHash hashes each half. Transparent, so a lookup needs no copy.
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const {
+    return static_cast<std::size_t>(mix_id(id, kIdHashSeed));
   }
 };
 
@@ -245,7 +256,75 @@ class ReadyIndex {
 struct SnapshotMap : std::unordered_map<std::string, korvel_core::WorkflowSnapshot> {
   ReadyIndex ready;
 };
-using ClaimMap = std::unordered_map<IdPair, korvel_core::TaskClaim, IdPairHash, IdPairEqual>;
+// The stored claims, one at most on each (instance id, task id): the workers' by that pair, the
+// walks' by instance id. A walk holds one claim at a time, so an instance's list is short, and the
+// walk's step moves its claim on by changing its entry's task id in place: no entry is re-keyed
+// (the step costs one lookup of the instance), and the workers' map is not looked at at all while
+// it is empty.
+struct ClaimMap {
+  using WorkerClaims = std::unordered_map<IdPair, korvel_core::TaskClaim, IdPairHash, IdPairEqual>;
+  using WalkClaims =
+      std::unordered_map<std::string, std::vector<korvel_core::TaskClaim>, IdHash, std::equal_to<>>;
+  WorkerClaims workers;
+  WalkClaims walks;  // an instance's list is never empty
+
+  // The walks' list of `instance_id`, or null.
+  std::vector<korvel_core::TaskClaim>* walks_of(std::string_view instance_id) {
+    auto it = walks.find(instance_id);
+    return it == walks.end() ? nullptr : &it->second;
+  }
+  // The index in `list` of the claim on `task_id`, or npos.
+  static std::size_t index_of(const std::vector<korvel_core::TaskClaim>& list,
+                              std::string_view task_id) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].task_id == task_id) return i;
+    }
+    return npos;
+  }
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  // The claim on `key`, whoever holds it, or null.
+  korvel_core::TaskClaim* find(IdPairView key) {
+    if (!workers.empty()) {
+      auto it = workers.find(key);
+      if (it != workers.end()) return &it->second;
+    }
+    auto* list = walks_of(key.first);
+    if (list == nullptr) return nullptr;
+    const std::size_t i = index_of(*list, key.second);
+    return i == npos ? nullptr : &(*list)[i];
+  }
+  const korvel_core::TaskClaim* find(IdPairView key) const {
+    return const_cast<ClaimMap*>(this)->find(key);
+  }
+  bool contains(IdPairView key) const { return find(key) != nullptr; }
+
+  // Removes the walks' claim at `i` of the list of `instance_id` (and the list once empty).
+  void erase_walk(WalkClaims::iterator list, std::size_t i) {
+    list->second.erase(list->second.begin() + static_cast<std::ptrdiff_t>(i));
+    if (list->second.empty()) walks.erase(list);
+  }
+  // Removes the claim on `key`, if any.
+  void erase(IdPairView key) {
+    if (auto worker = workers.find(key); worker != workers.end()) {
+      workers.erase(worker);
+      return;
+    }
+    auto list = walks.find(key.first);
+    if (list == walks.end()) return;
+    const std::size_t i = index_of(list->second, key.second);
+    if (i != npos) erase_walk(list, i);
+  }
+  // Removes every claim expired at `now`.
+  void erase_expired(korvel_core::Instant now) {
+    std::erase_if(workers, [&](const auto& entry) { return entry.second.is_expired(now); });
+    for (auto list = walks.begin(); list != walks.end();) {
+      std::erase_if(list->second,
+                    [&](const korvel_core::TaskClaim& claim) { return claim.is_expired(now); });
+      list = list->second.empty() ? walks.erase(list) : std::next(list);
+    }
+  }
+};
 using SignalMap = std::unordered_map<std::string, PendingRequests>;
 // A queue exists only while it holds at least one payload.
 using EventMap =

@@ -100,8 +100,8 @@ class InMemoryBackend final : public backend::Backend {
   // TaskClaimStore. `claimed_at` is the current Unix second (fraction dropped); the expiry is
   // now + ttl to the nanosecond, so a claim never lapses before `ttl` has passed. An expiry
   // outside the representable time range means no expiry. A claim is expired once the current
-  // time is at or past its expiry. Claims are keyed by the (instance id, task id) pair,
-  // so ids that contain ':' never share a claim.
+  // time is at or past its expiry. Claims are keyed by the (instance id, task id) pair (a
+  // walk's, by instance id and then task id), so ids that contain ':' never share a claim.
   asio::awaitable<backend::BackendResult<std::optional<korvel_core::TaskClaim>>> claim_task(
       const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
       std::optional<korvel_core::SignedDuration> ttl) const override;
