@@ -1238,10 +1238,11 @@ def test_a_worker_whose_claim_keeper_gets_no_session_does_not_start(kt, database
         try:
             began = []
             second = korvel.PyWorker("w2", store, poll_interval_secs=FAST)
-            # The server's reason for refusing the keeper's session is named.
+            # What the last try met is named: the server's refusal, or, when the acquire's time
+            # ran out while a try was still under way (a loaded machine), that try's timeout.
             refused = ('pool timed out while waiting for an open connection: connection to '
-                       r'server at "127\.0\.0\.1", port \d+ failed: FATAL:  too many connections '
-                       'for role "%s"$' % role)
+                       r'server at "127\.0\.0\.1", port \d+ failed: (FATAL:  too many '
+                       'connections for role "%s"|timed out while connecting)$' % role)
             with pytest.raises(RuntimeError, match=refused):
                 second.start([(workflow, {"a": began.append})])
             # The second worker's own session goes with it.
