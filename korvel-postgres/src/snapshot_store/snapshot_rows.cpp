@@ -178,17 +178,16 @@ constexpr std::string_view kInstanceUpdateHead = "UPDATE korvel_workflow_snapsho
 // runs no close of task rows and a final one no active-task upsert: the first for a snapshot in
 // progress, the second for a final one ($18: the close status). It runs after kInstanceLockOnly,
 // so the history version it computes counts every save that committed before it.
-constexpr std::string_view kStandingRow =
-    R"(WITH stored AS (
+std::string standing_row() {
+  return joined({R"(WITH stored AS (
                  SELECT instance_id,
-                        status = 'InProgress' AND definition_hash = $3::text
-                            AND current_task_id = $15::text AND completed_task_count = $16::int4
-                            AND ($17::timestamptz IS NULL
-                                 OR started_at::timestamptz = $17::timestamptz)
+                        )",
+                 stands_where_left("$3", "$15", "$16", "$17"), R"(
                             AS standing
                  FROM korvel_workflow_snapshots WHERE instance_id = $1::text
                  FOR UPDATE
-             ))";
+             ))"});
+}
 
 // `task_rows` writes the task rows; `task_written`, when given, tests that they were written.
 // `claim`: a walk's claim change as parts of the same statement (task_claim_store::claim_parts),
@@ -210,7 +209,7 @@ std::string conditional_save_text(std::string_view task_rows, std::string_view t
                                   joined({"NOT EXISTS (SELECT 1 FROM saved) OR ", task_written})),
                      " AS task_written"});
   }
-  return joined({kStandingRow, R"(, saved AS (
+  return joined({standing_row(), R"(, saved AS (
                  UPDATE korvel_workflow_snapshots SET
                 )",
                  kInstanceColumns, R"(
@@ -354,6 +353,20 @@ const std::string& detail::save_statement(SaveStatement statement) {
       return texts.conditional_final_claimed;
   }
   return texts.instance_upsert;  // not reached: every statement is named above
+}
+
+bool tested_by_columns(const korvel_persistence::WhereLeft& condition) {
+  return !condition.any_position && condition.results.has_value();
+}
+
+std::string stands_where_left(std::string_view hash, std::string_view node,
+                              std::string_view count, std::string_view start) {
+  return joined({"status = 'InProgress' AND definition_hash = ", hash,
+                 "::text\n                            AND current_task_id = ", node,
+                 "::text AND completed_task_count = ", count,
+                 "::int4\n                            AND (", start,
+                 "::timestamptz IS NULL\n                                 OR started_at::timestamptz = ",
+                 start, "::timestamptz)"});
 }
 
 Query& bind_optional_name(Query& query, std::optional<std::string_view> name) {
@@ -543,16 +556,6 @@ void write_snapshot_rows(Transaction& transaction, const std::string& instance_i
 
 namespace {
 
-// Whether the derived columns can test `condition` in the statement that writes a snapshot of
-// `definition_hash` (its `definition_hash` column): a walk's condition at a task position
-// (`current_task_id`), with its count of results (`completed_task_count`), which also stands for
-// the test of the task's own result (see korvel_persistence::WhereLeft).
-bool tested_by_columns(const korvel_persistence::WhereLeft& condition,
-                       const std::string& definition_hash) {
-  return !condition.any_position && condition.results.has_value() &&
-         condition.definition_hash == definition_hash;
-}
-
 // The statements of a save (write_snapshot_rows) as one statement that writes only while the
 // stored row meets `condition` (tested_by_columns must hold), preceded by the lock of the
 // instance's row in a statement of its own. The save's one row tells what it did.
@@ -616,8 +619,10 @@ asio::awaitable<BackendResult<QueuedSave>> queue_save(
     const korvel_persistence::WhereLeft* condition, bool outcome_with_flight,
     const korvel_persistence::WalkClaim* claim) {
   const std::string& id = snapshot.instance_id;
-  if (condition != nullptr && outcome_with_flight &&
-      tested_by_columns(*condition, snapshot.definition_hash)) {
+  // The statement compares the row's definition with the snapshot's, so the condition must name
+  // the same one.
+  if (condition != nullptr && outcome_with_flight && tested_by_columns(*condition) &&
+      condition->definition_hash == snapshot.definition_hash) {
     ConditionalSave save = conditional_save(id, snapshot.definition_hash, row, *condition, claim);
     transaction.queue(std::move(save.lock));
     transaction.queue(std::move(save.save));

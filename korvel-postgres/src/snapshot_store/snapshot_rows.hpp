@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "korvel/core/bytes.hpp"
@@ -115,6 +116,17 @@ asio::awaitable<PgResult<Row>> lock_existing_instance_row(Transaction& transacti
 Query instance_written(const std::string& instance_id);
 Query result_written(const std::string& instance_id, const std::string& task_id,
                      std::string instance_write, std::string task_write);
+
+// Whether the derived columns of the instance's row can test `condition`: a walk's condition at a
+// task position (`current_task_id`) with its count of results (`completed_task_count`), which also
+// stands for the test of the task's own result (see korvel_persistence::WhereLeft).
+bool tested_by_columns(const korvel_persistence::WhereLeft& condition);
+
+// The SQL test that the instance's row meets such a condition, by its derived columns: in
+// progress, of definition `hash`, at task `node` with `count` results, in the run that started at
+// `start` (NULL: untested). The arguments are the placeholders that carry them ("$3", ...).
+std::string stands_where_left(std::string_view hash, std::string_view node,
+                              std::string_view count, std::string_view start);
 
 // Binds $1 .. $14 of the instance upserts and of the conditional save, in placeholder order: the
 // instance id, its definition hash and the columns of `row`.

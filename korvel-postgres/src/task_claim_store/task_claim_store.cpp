@@ -549,7 +549,7 @@ asio::awaitable<BackendResult<bool>> PostgresBackend::change_walk_claim(
     const korvel_persistence::WhereLeft* condition) const {
   claim.taken = false;
   const bool conditional = condition != nullptr && task_claim_store::takes(claim);
-  if (conditional && !task_claim_store::tested_by_columns(*condition)) {
+  if (conditional && !snapshot_store::tested_by_columns(*condition)) {
     co_return co_await change_walk_claim_where_read(instance_id, claim, *condition);
   }
   const std::vector<Query> statements = task_claim_store::walk_claim_statements(

@@ -8,6 +8,7 @@
 #include "korvel/core/task_claim.hpp"
 #include "korvel/core/time.hpp"
 #include "snapshot_store/derived_columns.hpp"
+#include "snapshot_store/snapshot_rows.hpp"
 
 namespace korvel_postgres::task_claim_store {
 
@@ -67,10 +68,8 @@ std::string conditional_claim_text() {
                  WHERE instance_id = $1::text AND task_id = $5::text AND worker_id = $3::text
              ), standing AS (
                  SELECT 1 FROM korvel_workflow_snapshots
-                 WHERE instance_id = $1::text AND status = 'InProgress'
-                    AND definition_hash = $6::text AND current_task_id = $7::text
-                    AND completed_task_count = $8::int4
-                    AND ($9::timestamptz IS NULL OR started_at::timestamptz = $9::timestamptz)
+                 WHERE instance_id = $1::text AND )" +
+         snapshot_store::stands_where_left("$6", "$7", "$8", "$9") + R"(
              ), claimed AS (
                  )" +
          claim + R"(

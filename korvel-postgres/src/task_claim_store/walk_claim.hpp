@@ -22,7 +22,7 @@ namespace korvel_postgres::task_claim_store {
 // transaction wrote the instance's row (a save refused for its condition writes none). The claim
 // statement, when there is one, is the last and sends back one row when granted.
 //
-// With `condition` (alone only, and tested_by_columns must hold), the claim is taken only while
+// With `condition` (alone only, and snapshot_store::tested_by_columns must hold), the claim is taken only while
 // the instance's row, locked by the statement before it, meets the condition, tested by its
 // derived columns in the claim's own statement; that statement then always sends back one row
 // (conditional_claim_outcome).
@@ -30,13 +30,6 @@ std::vector<Query> walk_claim_statements(const std::string& instance_id,
                                          const korvel_persistence::WalkClaim& claim,
                                          bool after_write,
                                          const korvel_persistence::WhereLeft* condition = nullptr);
-
-// Whether the derived columns of the instance's row can test `condition` (a walk's condition at a
-// task position with its count of results, which also stands for the test of the task's own
-// result: see korvel_persistence::WhereLeft).
-inline bool tested_by_columns(const korvel_persistence::WhereLeft& condition) {
-  return !condition.any_position && condition.results.has_value();
-}
 
 // What the conditional claim's one row says: whether the instance met the condition, and whether
 // the claim was granted. No row, or one without those columns, is the server breaking the
