@@ -1026,6 +1026,40 @@ def test_a_resume_loop_beside_two_workers_begins_every_task_once(kt, store, dura
         "tasks began twice (or never): %r" % doubled
 
 
+# A pause that lands while a fork's last branch runs leaves the instance at the fork with both
+# branches' results stored. After the unpause a resume settles the fork, taking the join's claim in
+# that save, and runs the join while a worker polls: the worker is offered nothing (once it carried
+# the fork on under the resume, and the join ran twice).
+def test_a_resume_past_stored_branches_beside_a_worker_runs_the_join_once(kt, store, durable,
+                                                                          running):
+    workflow = build(("add_fork", [[("x", None)], [("y", None)]], "j"), ("then", "k"))
+    began = collections.Counter()
+
+    def y(value):
+        began["y"] += 1
+        pause = threading.Thread(target=lambda: durable.pause("i"))
+        pause.start()
+        pause.join(LIMIT)
+        return value
+
+    def counted(task_id, body, seconds=0.0):
+        def run(value):
+            began[task_id] += 1
+            time.sleep(seconds)
+            return body(value)
+        return run
+
+    registry = {"x": counted("x", lambda v: v), "y": y,
+                "j": counted("j", lambda joined: joined["x"] + joined["y"], seconds=0.5),
+                "k": counted("k", lambda v: v + 1)}
+    assert durable.run(workflow, "i", 1, registry).status == "paused"
+    durable.unpause("i")
+    running(store, [(workflow, registry)])
+    assert durable.resume(workflow, "i", registry).status == "completed"
+    assert settled(kt, store, "i") == ("Completed", 3)
+    assert began == {"x": 1, "y": 1, "j": 1, "k": 1}, "a task began twice: %r" % began
+
+
 # A run whose first node is a task, while a worker serves the workflow: the run's first save
 # holds the task's claim, so the worker never offers it; the run carries the instance through.
 def test_a_run_of_a_first_task_beside_a_worker_begins_it_once(store, durable, running):

@@ -10,6 +10,10 @@
 // runner acts right before that claim, every time the case asks: it claims, runs and stores what
 // the walk was about to run, and lets its claim go. The walk under test then must run nothing that
 // the other ran; it goes on from what is stored and answers what the other stored.
+//
+// And the claim never runs ahead of the stored instance: while the walk runs a node, the place
+// where the stored instance stands is claimed, so a worker's poll at that moment is offered none of
+// it (it would carry the instance on under the walk, which then ran its node a second time).
 
 #include <gtest/gtest.h>
 
@@ -58,6 +62,17 @@ class BeforeWalkClaim final : public korvel_persistence::ForwardingBackend {
       if (takes_ == from_ || (every_ && takes_ > from_)) co_await other_();
     }
     co_return co_await inner_->change_walk_claim(instance_id, claim, condition);
+  }
+  // A walk that moves the stored instance on to the node it claims (past stored results that
+  // nobody moved it past) takes the claim in that save.
+  asio::awaitable<BackendResult<bool>> save_snapshot(
+      const WorkflowSnapshot& snapshot, const korvel_persistence::WhereLeft* condition = nullptr,
+      korvel_persistence::WalkClaim* claim = nullptr) const override {
+    if (claim != nullptr && claim->take) {
+      ++takes_;
+      if (takes_ == from_ || (every_ && takes_ > from_)) co_await other_();
+    }
+    co_return co_await inner_->save_snapshot(snapshot, condition, claim);
   }
 
  private:
@@ -120,6 +135,30 @@ inline asio::awaitable<void> another_walk_carries_it_on(std::shared_ptr<const Ba
                               std::move(settings));
 }
 
+// The instance `id` is stored completed, and `resumed` answers that, with its stored output.
+inline void expect_completed_as_answered(asio::io_context& io,
+                                         const std::shared_ptr<const Backend>& store,
+                                         const std::string& id,
+                                         const RuntimeResult<RunOutcome>& resumed) {
+  auto stored = run_on(io, store->load_snapshot(id));
+  ASSERT_TRUE(stored) << stored.error().message();
+  const auto* done =
+      std::get_if<korvel_core::WorkflowSnapshotState::Completed>(&stored->state.kind);
+  ASSERT_NE(done, nullptr) << "the instance ends " << stored->state.name();
+  EXPECT_EQ(describe(resumed), "completed " + std::string(done->final_output.view()));
+}
+
+// The instance `id` in progress at its first node `first`, with the input "in" and `results`
+// (node id, output) stored, as whoever stored them left it.
+inline WorkflowSnapshot at_first_node(
+    const std::string& id, const std::string& first,
+    const std::vector<std::pair<std::string, std::string>>& results) {
+  auto snapshot = WorkflowSnapshot::with_initial_input(id, "hash", Bytes("in"));
+  snapshot.update_position(ExecutionPosition{ExecutionPosition::AtTask{first}});
+  for (const auto& [node, output] : results) snapshot.mark_task_completed(node, Bytes(output));
+  return snapshot;
+}
+
 // One case: the workflow, how its instance is stored before the resume under test, and when the
 // other runner acts.
 struct Case {
@@ -139,7 +178,8 @@ inline std::vector<Case> cases() {
       // The resume takes the event and settles the wait, then claims "a".
       {"PastASettledSignalWait", [] { return wait("g", task("a", task("b"))); },
        Case::Start::RunParks},
-      // The resume claims "a", whose result is stored, passes it, then claims "b".
+      // The resume claims "a", whose result is stored, passes it, then claims "b" in the save that
+      // moves the instance on to it.
       {"PastAStoredResult", [] { return task("a", task("b", task("c"))); },
        Case::Start::ResultStoredAtFirstTask, 2},
       // The resume settles the delay, then claims the fork's first branch before the branches.
@@ -206,12 +246,11 @@ inline void expect_no_walk_runs_what_another_finished(asio::io_context& io,
       }
       case Case::Start::ResultStoredAtFirstTask:
       case Case::Start::AtFirstTask: {
-        auto at_first = WorkflowSnapshot::with_initial_input(id, "hash", Bytes("in"));
-        at_first.update_position(ExecutionPosition{ExecutionPosition::AtTask{first}});
+        std::vector<std::pair<std::string, std::string>> results;
         if (c.start == Case::Start::ResultStoredAtFirstTask) {
-          at_first.mark_task_completed(first, Bytes(first + "(in)"));
+          results.push_back({first, first + "(in)"});
         }
-        ASSERT_TRUE(run_on(io, store->save_snapshot(at_first)));
+        ASSERT_TRUE(run_on(io, store->save_snapshot(at_first_node(id, first, results))));
         break;
       }
     }
@@ -239,12 +278,112 @@ inline void expect_no_walk_runs_what_another_finished(asio::io_context& io,
         EXPECT_NE(mine.task_id, theirs.task_id) << "both runners ran " << mine.task_id;
       }
     }
-    auto stored = run_on(io, store->load_snapshot(id));
-    ASSERT_TRUE(stored) << stored.error().message();
-    const auto* done =
-        std::get_if<korvel_core::WorkflowSnapshotState::Completed>(&stored->state.kind);
-    ASSERT_NE(done, nullptr) << "the instance ends " << stored->state.name();
-    EXPECT_EQ(describe(resumed), "completed " + std::string(done->final_output.view()));
+    expect_completed_as_answered(io, store, id, resumed);
+  }
+}
+
+// ---- a worker's poll while the walk runs ------------------------------------------------------
+
+// Before each task that the walk under test runs, a worker polls: whatever of the instance `id`
+// it is offered is recorded in `offered` (and its claim let go), then the task runs as recorded.
+inline TaskFuture poll_then_run(std::shared_ptr<const Backend> store, std::string id,
+                                std::shared_ptr<std::vector<std::string>> offered,
+                                std::shared_ptr<std::vector<Call>> calls, std::string task_id,
+                                Bytes input) {
+  // (Named locals: g++ 12 mishandles temporaries in a co_await's arguments.)
+  const std::string worker = "worker-1";
+  const korvel_persistence::TaskFilter filter(std::vector<std::string>{"hash"});
+  auto polled = co_await store->find_available_tasks(worker, 16, filter);
+  if (!polled) {
+    offered->push_back("a failed poll: " + polled.error().message());
+  } else {
+    for (const korvel_core::AvailableTask& t : *polled) {
+      if (t.instance_id != id) continue;
+      offered->push_back(t.task_id + " while the walk ran " + task_id);
+      (void)co_await store->release_task_claim(id, t.task_id, worker);
+    }
+  }
+  co_return co_await record_call(std::move(calls), std::move(task_id), std::move(input), 0);
+}
+
+// A fork of the one-task branches "x" and "y", then the join "j" and "k".
+inline Node fork_xy_then_j_k() {
+  WC::Fork fork{"f", {}, task("j", task("k"))};
+  fork.branches.push_back(std::shared_ptr<const WC>(task("x")));
+  fork.branches.push_back(std::shared_ptr<const WC>(task("y")));
+  return std::make_unique<WC>(std::move(fork));
+}
+
+struct PollCase {
+  const char* name;
+  std::function<Node()> build;
+  // The stored instance as the resume finds it: a run that parks, else a snapshot standing at the
+  // first node with the results of `stored` (as whoever ran them left it: a pause applied, a failed
+  // settling save or a killed process before it moved the instance on).
+  bool run_parks;
+  std::vector<std::string> stored;
+  std::vector<std::string> runs;  // what the resume runs, once each
+};
+
+inline std::vector<PollCase> poll_cases() {
+  return {
+      // "a" ran and the instance still stands at it: the resume moves it on to "b" in the save
+      // that claims "b", before running it.
+      {"PastAStoredChainResult", [] { return task("a", task("b", task("c"))); }, false, {"a"},
+       {"b", "c"}},
+      // Both branches stored, the fork never settled: the resume settles it, claiming the join.
+      {"AJoinAfterStoredBranches", fork_xy_then_j_k, false, {"x", "y"}, {"j", "k"}},
+      // A branch parked at a zero delay: the fork parks, due at once; the resume runs that branch
+      // under the fork's claim, then the join under its own.
+      {"AParkedForkThatBecomesDue",
+       [] {
+         WC::Fork fork{"f", {}, task("j")};
+         fork.branches.push_back(std::shared_ptr<const WC>(zero_delay("dx", task("x"))));
+         fork.branches.push_back(std::shared_ptr<const WC>(task("y")));
+         return std::make_unique<WC>(std::move(fork));
+       },
+       true, {}, {"x", "j"}},
+  };
+}
+
+// Every case on `store` (instance ids "<case>-<prefix>"): no poll made while the resume runs a task
+// is offered anything of the instance, each task runs once, and the resume completes it.
+inline void expect_no_poll_takes_the_instance_from_under_a_walk(
+    asio::io_context& io, const std::shared_ptr<const Backend>& store,
+    const std::string& prefix = "poll") {
+  const korvel_core::SignedDuration ttl{60, 0};
+  for (const PollCase& c : poll_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string(c.name) + "-" + prefix;
+    const std::shared_ptr<const WC> root = c.build();
+    const std::string first(root->first_task_id());
+    auto before = std::make_shared<std::vector<Call>>();
+    if (c.run_parks) {
+      auto parked =
+          run_on(io, run_block(id, "hash", first, Bytes("in"), root, recording(before), store));
+      ASSERT_TRUE(parked) << parked.error().message();
+      ASSERT_EQ(describe(parked).rfind("waiting", 0), 0u) << describe(parked);
+    } else {
+      std::vector<std::pair<std::string, std::string>> results;
+      for (const std::string& node : c.stored) results.push_back({node, node});
+      ASSERT_TRUE(run_on(io, store->save_snapshot(at_first_node(id, first, results))));
+    }
+
+    auto offered = std::make_shared<std::vector<std::string>>();
+    auto calls = std::make_shared<std::vector<Call>>();
+    auto executor = std::make_shared<const TaskExecutorFn>(
+        [store, id, offered, calls](std::string task_id, Bytes input) {
+          return poll_then_run(store, id, offered, calls, std::move(task_id), std::move(input));
+        });
+    const auto resumed = run_on(
+        io, resume_block(id, "hash", root, executor, store,
+                         WalkClaimSettings{store, "walk-under-test", ttl, nullptr}));
+
+    EXPECT_EQ(*offered, std::vector<std::string>{}) << "a worker's poll took the instance";
+    std::vector<std::string> ran;
+    for (const Call& call : *calls) ran.push_back(call.task_id);
+    EXPECT_EQ(ran, c.runs);
+    expect_completed_as_answered(io, store, id, resumed);
   }
 }
 

@@ -814,5 +814,13 @@ TEST(WalkClaims, NoWalkRunsWhatAnotherFinishedBeforeItsClaim) {
   claim_windows::expect_no_walk_runs_what_another_finished(io, h.memory);
 }
 
+// While a walk runs a node, where the stored instance stands is claimed (the PostgreSQL tests run
+// the same table): a worker's poll is offered none of it.
+TEST(WalkClaims, NoPollTakesTheInstanceFromUnderAWalk) {
+  Harness h;
+  asio::io_context io;
+  claim_windows::expect_no_poll_takes_the_instance_from_under_a_walk(io, h.memory);
+}
+
 }  // namespace
 }  // namespace korvel_runtime::walk_testing

@@ -156,9 +156,11 @@ asio::awaitable<RuntimeResult<Bytes>> execute_task_step(const WorkflowContinuati
     co_return std::move(*stored);
   }
   // Held already when the write before took it; otherwise taken now, where the walk's copy stands
-  // (past a settled delay or signal wait, or a node whose result is stored).
+  // (past a settled delay or signal wait), or with the instance moved on to this task when the
+  // copy stands behind it, at a node whose result is stored (hold_place).
   if (claims != nullptr && !claims->holds(task.id)) {
-    auto held = co_await claims->hold(task.id, snapshot);
+    const bool here = korvel_core::current_node_id(snapshot) == task.id;
+    auto held = co_await hold_place(*claims, task.id, here, snapshot, store);
     if (!held) co_return std::unexpected(std::move(held.error()));
     if (!*held) co_return std::unexpected(claimed_by_worker());
   }

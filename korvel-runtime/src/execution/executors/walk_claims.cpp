@@ -58,8 +58,9 @@ bool WalkClaims::landed(bool written, bool failed) {
   return !(written && pending_.take);
 }
 
-asio::awaitable<RuntimeResult<bool>> WalkClaims::hold(std::string_view key,
-                                                      const korvel_core::WorkflowSnapshot& copy) {
+asio::awaitable<RuntimeResult<bool>> WalkClaims::hold(
+    std::string_view key, const korvel_core::WorkflowSnapshot& copy,
+    const korvel_persistence::SnapshotStore& store) {
   if (holds(key)) co_return true;
   const std::optional<korvel_persistence::WhereLeft> where = standing(copy);
   change(own(key));
@@ -67,7 +68,11 @@ asio::awaitable<RuntimeResult<bool>> WalkClaims::hold(std::string_view key,
                                                              where ? &*where : nullptr);
   if (!changed) co_return std::unexpected(RuntimeError(changed.error()));
   const bool kept_off = !landed(*changed);
-  if (!*changed) co_return std::unexpected(overtaken());
+  if (!*changed) {
+    if (!where) co_return std::unexpected(overtaken());
+    RuntimeError refused = co_await not_written(store, instance_id_, *where);
+    co_return std::unexpected(std::move(refused));
+  }
   co_return !kept_off;
 }
 
@@ -95,6 +100,20 @@ void WalkClaims::keep_held() {
     kept_ = settings_.keeper->keep(instance_id_, std::string(*pending_.release), settings_.holder,
                                    asked_at_);
   }
+}
+
+asio::awaitable<RuntimeResult<bool>> hold_place(WalkClaims& claims, std::string_view key, bool here,
+                                                korvel_core::WorkflowSnapshot& copy,
+                                                const korvel_persistence::SnapshotStore& store) {
+  if (claims.holds(key)) co_return true;
+  if (here) co_return co_await claims.hold(key, copy, store);
+  WalkCopy moving(copy);
+  copy.update_position(
+      korvel_core::ExecutionPosition{korvel_core::ExecutionPosition::AtTask{std::string(key)}});
+  auto saved = co_await moving.save(store, &claims, key);
+  if (saved) co_return true;
+  if (is_claimed_by_worker(saved.error())) co_return false;
+  co_return std::unexpected(std::move(saved.error()));
 }
 
 }  // namespace korvel_runtime

@@ -5,9 +5,11 @@
 // korvel_persistence::WalkClaim describes. The walk changes them with the writes it makes anyway
 // wherever it can (the run's first save, the save after a task, the fork's settle, the final
 // save), and with a store call of its own only where no write comes first (a resume's start, a
-// task reached past a settled delay or signal wait or a node whose result is stored, a fork's
-// branches), taken there only while the instance still stands where the walk's copy says. While a
-// claim is held, the keeper, when there is one, extends it.
+// task reached past a settled delay or signal wait, a fork's branches), taken there only while the
+// instance still stands where the walk's copy says. The claim never runs ahead of the stored
+// instance: where the walk passed stored results that nobody moved the instance past, the save
+// that moves it on takes the claim (hold_place). While a claim is held, the keeper, when there is
+// one, extends it.
 //
 // One tracker per run or resume call, used by one coroutine at a time; it must outlive the walk.
 
@@ -63,10 +65,14 @@ class WalkClaims {
   // stands where `copy` (the walk's copy, as last loaded or written) says: so whatever another
   // runner did between the walk's read or write and this claim, the walk never runs what it
   // finished. overtaken() when the instance has moved on (nothing taken: the walk goes on from
-  // what is stored); false when a worker's live claim holds `key`. `key` is copied: it need not
-  // outlive the call.
+  // what is stored); false when a worker's live claim holds `key`. A refusal while the instance,
+  // read again, still stands where `copy` says is a storage error naming the instance (not_written:
+  // a row whose derived columns disagree with its data refuses every claim, and starting over
+  // would try again for ever). `key` is copied: it need not outlive the call.
+  // `store` reads the instance again after a refusal.
   asio::awaitable<RuntimeResult<bool>> hold(std::string_view key,
-                                            const korvel_core::WorkflowSnapshot& copy);
+                                            const korvel_core::WorkflowSnapshot& copy,
+                                            const korvel_persistence::SnapshotStore& store);
 
   // Gives up what the walk holds, if anything, ignoring a failure (the claim then lapses).
   asio::awaitable<void> release_quietly();
@@ -87,5 +93,18 @@ class WalkClaims {
   std::chrono::steady_clock::time_point asked_at_;
   ClaimKeeper::Kept kept_;
 };
+
+// Holds the claim of `key`, the place of the node that the walk is about to run, before it runs it;
+// `here`: whether `copy` (the walk's copy) stands at that node. Nothing to do when the walk holds it
+// already. Where the copy stands there, WalkClaims::hold. Where it stands behind, at a place whose
+// stored result or branches the walk passed (whoever stored them stopped before moving the instance
+// on: a pause applied, a failed save, a killed process), the walk moves the stored instance on to
+// the node in a save of its own that takes the claim (WalkCopy::save): the place where the stored
+// instance stands stays claimed until a save moves it on, so no worker finds it unclaimed and
+// carries it on while the walk runs the next node. Answers as hold() does (overtaken() from a
+// refused save). `key` must stay valid while the walk may hold it (a key of the definition).
+asio::awaitable<RuntimeResult<bool>> hold_place(WalkClaims& claims, std::string_view key, bool here,
+                                                korvel_core::WorkflowSnapshot& copy,
+                                                const korvel_persistence::SnapshotStore& store);
 
 }  // namespace korvel_runtime

@@ -127,7 +127,9 @@ asio::awaitable<RuntimeResult<void>> settle_fork_outcome(
 // branches are taken as they are (no further guard, mark, position or save); otherwise the
 // branches run and the outcome is settled; then the join is resolved (see join.hpp). With
 // `claims` (a durable walk; a worker runs a fork under its own claim), the branches run under the
-// walk's claim of the fork (fork_claim_key), taken before they start.
+// walk's claim of the fork (fork_claim_key), taken before they start (hold_place); and branches
+// that all have stored results while the walk's copy still stands at the fork are settled as
+// after running them, so the stored instance moves on to the join with the join's claim.
 asio::awaitable<RuntimeResult<JoinResolution>> execute_fork_step(
     const korvel_core::WorkflowContinuation::Fork& fork, korvel_core::Bytes input,
     korvel_core::WorkflowSnapshot& snapshot, const korvel_persistence::SignalStore& store,

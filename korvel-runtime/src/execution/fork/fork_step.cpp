@@ -2,10 +2,13 @@
 // at the fork or moving on to its join.
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "execution/executors/walk_claims.hpp"
 #include "execution/fork/fork_branches.hpp"
+#include "korvel/core/transitions.hpp"
 
 namespace korvel_runtime {
 
@@ -139,12 +142,24 @@ asio::awaitable<RuntimeResult<JoinResolution>> execute_fork_step(
   auto guard = co_await check_guards(store, instance_id, std::nullopt);
   if (!guard) co_return std::unexpected(std::move(guard.error()));
 
+  // Whether the walk's copy stands at this fork (before it, or parked at it).
+  const std::string_view key = fork_claim_key(fork);
+  bool here = false;
+  if (claims != nullptr) {
+    const std::optional<std::string> at = korvel_core::current_node_id(snapshot);
+    here = at && (*at == key || *at == fork.id);
+  }
   std::vector<FinishedBranch> finished;
-  if (auto cached = collect_cached_branches(fork.branches, snapshot)) {
+  auto cached = collect_cached_branches(fork.branches, snapshot);
+  // Branches that all stored their results while the stored instance still stands at the fork
+  // (a pause applied, a failed settling save or a killed process came between) are settled as
+  // after running them: passing them would leave the instance at the fork, its place unclaimed,
+  // for a worker to carry on while this walk runs the join.
+  if (cached && !here) {
     finished = std::move(*cached);
   } else {
     if (claims != nullptr) {
-      auto held = co_await claims->hold(fork_claim_key(fork), snapshot);
+      auto held = co_await hold_place(*claims, key, here, snapshot, store);
       if (!held) co_return std::unexpected(std::move(held.error()));
       if (!*held) co_return std::unexpected(claimed_by_worker());
     }

@@ -325,7 +325,7 @@ asio::awaitable<RuntimeResult<ResumeOutcome>> prepare_resume(
     // place meanwhile and let its claim go has moved it on, and the resume then starts over from
     // what is stored (overtaken) instead of running the place again from this copy.
     if (std::optional<std::string> place = korvel_core::offered_task_id(snapshot)) {
-      auto held = co_await claims->hold(*place, snapshot);
+      auto held = co_await claims->hold(*place, snapshot, store);
       if (!held) co_return std::unexpected(std::move(held.error()));
       if (!*held) co_return ResumeOutcome{ResumeOutcome::Claimed{}};
     }
