@@ -607,3 +607,63 @@ def test_the_largest_payload_a_send_accepts_can_be_taken(database_url, monkeypat
     done = engine.resume(workflow, instance, {})
     assert done.status == "completed", "a payload that the send accepted was refused: " + done.error
     assert engine.resume(workflow, instance, {}).output == payload(accepted)
+
+
+NUL_REFUSED = ('Serialization error: %s "%s" holds a NUL character, which a PostgreSQL text value '
+               "cannot hold")
+
+
+# No PostgreSQL text value holds a NUL character. A call naming an instance id or a signal name
+# that holds one is refused by the store before anything is sent, in words that say which id it
+# is, the NUL shown escaped (the server's own refusal would name neither), and nothing is written.
+# A wait whose signal name holds one is met by the walk that reaches it, the durable engine's or a
+# worker's: the instance ends Failed with that text, as for any value the store can never hold,
+# instead of failing every try. (A worker id with a NUL never reaches the store: `start` refuses
+# it.)
+def test_an_id_holding_nul_is_refused_naming_it(kt, database_url):
+    store = korvel.PyPostgresBackend(database_url)
+    durable = korvel.PyDurableEngine(store)
+    calls = []
+    registry = {t: (lambda t: lambda x: calls.append(t) or x)(t) for t in "ab"}
+    instance = NUL_REFUSED % ("instance id", r"i\u0000x")
+    signal = NUL_REFUSED % ("signal name", r"go\u0000x")
+    refused = [
+        (lambda: durable.run(gated_workflow(), "i\0x", 1, registry), instance),
+        (lambda: durable.resume(gated_workflow(), "i\0x", registry), instance),
+        (lambda: durable.pause("i\0x"), instance),
+        (lambda: durable.cancel("i\0x"), instance),
+        (lambda: durable.unpause("i\0x"), instance),
+        (lambda: durable.send_signal("i\0x", "go", 1), instance),
+        (lambda: durable.send_signal("i", "go\0x", 1), signal),
+        # A run that would park at such a wait at once: its first save is refused.
+        (lambda: durable.run(build(("wait_for_signal", "gate", "go\0x")), "i", 1, {}), signal),
+    ]
+    for call, message in refused:
+        with pytest.raises(korvel.WorkflowError) as info:
+            call()
+        assert str(info.value) == message
+    assert calls == []
+    written = subprocess.run(
+        ["psql", "-X", "-A", "-t", "-d", database_url, "-c",
+         "SELECT (SELECT count(*) FROM korvel_workflow_snapshots)"
+         " + (SELECT count(*) FROM korvel_workflow_signals)"
+         " + (SELECT count(*) FROM korvel_workflow_events)"
+         " + (SELECT count(*) FROM korvel_task_claims)"],
+        check=True, capture_output=True, text=True, timeout=60)
+    assert written.stdout.strip() == "0"
+
+    steps = (("then", "a"), ("wait_for_signal", "gate", "go\0x"), ("then", "b"))
+    ended = durable.run(build(*steps), "d", 1, registry)
+    assert (ended.status, ended.error) == ("failed", signal)
+    assert kt.stored_state(store, "d") == ("Failed", signal)
+
+    pooled = build(("delay", "start", 0), *steps)
+    assert durable.run(pooled, "p", 1, registry).status == "waiting"
+    worker = korvel.PyWorker("w1", store, poll_interval_secs=0.02).start([(pooled, registry)])
+    try:
+        wait_until(lambda: kt.stored_state(store, "p")[0] != "InProgress")
+    finally:
+        worker.shutdown()
+        worker.join()
+    assert kt.stored_state(store, "p") == ("Failed", signal)
+    assert calls == ["a", "a"]

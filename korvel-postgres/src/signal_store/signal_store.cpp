@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "backend/nul_refusal.hpp"
 #include "korvel/core/transitions.hpp"
 #include "korvel/postgres/backend.hpp"
 #include "signal_store/event_take.hpp"
@@ -238,6 +239,7 @@ asio::awaitable<BackendResult<bool>> apply_seen_request(
 asio::awaitable<BackendResult<bool>> check_request(const PostgresBackend& store, Pool& pool,
                                                    const std::string& instance_id, SignalKind kind,
                                                    std::optional<std::string> interrupted_at_task) {
+  if (auto refused = nul_refusal({{IdKind::Instance, instance_id}})) co_return *refused;
   auto connection = co_await pool.acquire();
   if (!connection) co_return failure(connection.error());
   // Nearly every check finds no request: one read outside a transaction answers that case in one
@@ -433,6 +435,7 @@ asio::awaitable<korvel_persistence::RequestCheck> check_requests(
 asio::awaitable<BackendResult<void>> PostgresBackend::store_signal(const std::string& instance_id,
                                                                    SignalKind kind,
                                                                    SignalRequest request) const {
+  if (auto refused = nul_refusal({{IdKind::Instance, instance_id}})) co_return *refused;
   Query read(detail::kStatusRead);
   read.bind_text(instance_id);
   auto found = co_await pool_->fetch_optional(read);
@@ -456,6 +459,7 @@ asio::awaitable<BackendResult<void>> PostgresBackend::store_signal(const std::st
 
 asio::awaitable<BackendResult<std::optional<SignalRequest>>> PostgresBackend::get_signal(
     const std::string& instance_id, SignalKind kind) const {
+  if (auto refused = nul_refusal({{IdKind::Instance, instance_id}})) co_return *refused;
   const Query read = for_request(detail::kRequestRead, instance_id, kind);
   auto found = co_await pool_->fetch_optional(read);
   if (!found) co_return failure(found.error());
@@ -473,6 +477,7 @@ asio::awaitable<BackendResult<std::optional<SignalRequest>>> PostgresBackend::ge
 
 asio::awaitable<BackendResult<void>> PostgresBackend::clear_signal(const std::string& instance_id,
                                                                    SignalKind kind) const {
+  if (auto refused = nul_refusal({{IdKind::Instance, instance_id}})) co_return *refused;
   const Query remove = for_request(detail::kRequestDelete, instance_id, kind);
   if (auto done = co_await pool_->execute(remove); !done) co_return failure(done.error());
   co_return BackendResult<void>{};
@@ -481,6 +486,10 @@ asio::awaitable<BackendResult<void>> PostgresBackend::clear_signal(const std::st
 asio::awaitable<BackendResult<void>> PostgresBackend::send_event(const std::string& instance_id,
                                                                  const std::string& signal_name,
                                                                  Bytes payload) const {
+  if (auto refused =
+          nul_refusal({{IdKind::Instance, instance_id}, {IdKind::Signal, signal_name}})) {
+    co_return *refused;
+  }
   // The payload is measured in both rows that will hold it: its event row, and the snapshot row
   // that records its use, where each byte takes up to four. A payload that the smallest such
   // snapshot cannot hold would be refused by every take, so it is refused here instead.
@@ -498,6 +507,10 @@ asio::awaitable<BackendResult<void>> PostgresBackend::send_event(const std::stri
 
 asio::awaitable<BackendResult<std::optional<Bytes>>> PostgresBackend::consume_event(
     const std::string& instance_id, const std::string& signal_name) const {
+  if (auto refused =
+          nul_refusal({{IdKind::Instance, instance_id}, {IdKind::Signal, signal_name}})) {
+    co_return *refused;
+  }
   Query take(detail::kEventTake);
   take.bind_text(instance_id).bind_text(signal_name);
   auto found = co_await pool_->fetch_optional(take);
@@ -511,6 +524,10 @@ asio::awaitable<BackendResult<std::optional<Bytes>>> PostgresBackend::consume_ev
 asio::awaitable<BackendResult<std::optional<Bytes>>> PostgresBackend::take_event(
     const std::string& instance_id, const std::string& signal_name,
     const korvel_persistence::EventUse& use) const {
+  if (auto refused =
+          nul_refusal({{IdKind::Instance, instance_id}, {IdKind::Signal, signal_name}})) {
+    co_return *refused;
+  }
   auto transaction = co_await Transaction::begin(*pool_);
   if (!transaction) co_return failure(transaction.error());
   auto taken = co_await take_and_record(*this, *transaction, instance_id, signal_name, use);
@@ -531,6 +548,7 @@ asio::awaitable<BackendResult<bool>> PostgresBackend::check_and_pause(
 
 asio::awaitable<korvel_persistence::RequestCheck> PostgresBackend::check_requests(
     const std::string& instance_id, std::optional<std::string> interrupted_at_task) const {
+  if (auto refused = nul_refusal({{IdKind::Instance, instance_id}})) co_return *refused;
   auto connection = co_await pool_->acquire();
   if (!connection) co_return failure(connection.error());
   co_return co_await backend::check_requests(*this, **connection, instance_id,
@@ -582,6 +600,7 @@ PostgresBackend::save_run_start_and_check_requests(
 
 asio::awaitable<BackendResult<WorkflowSnapshot>> PostgresBackend::unpause(
     const std::string& instance_id) const {
+  if (auto refused = nul_refusal({{IdKind::Instance, instance_id}})) co_return *refused;
   auto transaction = co_await Transaction::begin(*pool_);
   if (!transaction) co_return failure(transaction.error());
   auto unpaused = co_await lift_stored_pause(*this, *transaction, instance_id);

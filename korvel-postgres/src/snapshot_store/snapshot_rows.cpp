@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/nul_refusal.hpp"
 #include "korvel/core/json_text.hpp"
 #include "korvel/core/transitions.hpp"
 #include "task_claim_store/walk_claim.hpp"
@@ -11,6 +12,8 @@
 namespace korvel_postgres::snapshot_store {
 
 using backend::fails_unless;
+using backend::IdKind;
+using backend::nul_refusal;
 
 namespace detail {
 
@@ -393,9 +396,16 @@ BackendResult<void> fits_in_row(const PostgresBackend& store, std::string_view w
 
 BackendResult<SnapshotRow> to_row(const PostgresBackend& store,
                                   const korvel_core::WorkflowSnapshot& snapshot) {
+  DerivedColumns columns = derive_columns(snapshot);
+  const std::string_view awaited =
+      columns.awaited_signal ? std::string_view(*columns.awaited_signal) : std::string_view();
+  if (auto refused = nul_refusal({{IdKind::Instance, snapshot.instance_id},
+                                  {IdKind::Signal, awaited}})) {
+    return *refused;
+  }
   auto data = store.encode(snapshot);
   if (!data) return std::unexpected(std::move(data.error()));
-  SnapshotRow row{std::move(*data), derive_columns(snapshot)};
+  SnapshotRow row{std::move(*data), std::move(columns)};
   row.active_task = row.columns.current_task_id;
   if (auto fits = fits_in_row(store, "snapshot", row_bytes(snapshot, row)); !fits) {
     return std::unexpected(std::move(fits.error()));

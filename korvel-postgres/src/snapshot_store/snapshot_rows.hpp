@@ -54,8 +54,9 @@ struct SnapshotRow {
 };
 
 // Encodes `snapshot` with the store's codec (Serialization on failure) and derives its columns.
-// A row whose values would take more than the store's row limit is refused as Serialization
-// (fits_in_row), so no statement ever sends it.
+// A snapshot whose instance id, or the signal name of the wait it is parked at, holds a NUL
+// character (backend::nul_refusal), and a row whose values would take more than the store's row
+// limit (fits_in_row), are refused as Serialization, so no statement ever sends them.
 BackendResult<SnapshotRow> to_row(const PostgresBackend& store,
                                   const korvel_core::WorkflowSnapshot& snapshot);
 

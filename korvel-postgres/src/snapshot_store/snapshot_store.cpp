@@ -3,6 +3,7 @@
 #include <span>
 #include <utility>
 
+#include "backend/nul_refusal.hpp"
 #include "korvel/core/transitions.hpp"
 #include "korvel/postgres/backend.hpp"
 #include "snapshot_store/snapshot_rows.hpp"
@@ -105,6 +106,7 @@ BackendResult<WorkflowSnapshot> PostgresBackend::decode(const Bytes& data) const
 
 asio::awaitable<BackendResult<WorkflowSnapshot>> PostgresBackend::load_snapshot(
     const std::string& instance_id) const {
+  if (auto refused = nul_refusal({{IdKind::Instance, instance_id}})) co_return *refused;
   Query read(snapshot_store::detail::kInstanceRead);
   read.bind_text(instance_id);
   auto found = co_await pool_->fetch_optional(read);
@@ -146,6 +148,7 @@ asio::awaitable<BackendResult<korvel_core::Instant>> PostgresBackend::save_run_s
 asio::awaitable<BackendResult<bool>> PostgresBackend::save_task_result(
     const std::string& instance_id, const std::string& task_id, Bytes output,
     const korvel_persistence::WhereLeft* condition) const {
+  if (auto refused = nul_refusal({{IdKind::Instance, instance_id}})) co_return *refused;
   co_return co_await snapshot_store::record_task_result(*this, *pool_, instance_id, task_id,
                                                         std::move(output), condition);
 }

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "backend/nul_refusal.hpp"
 #include "korvel/core/json_text.hpp"
 #include "korvel/core/transitions.hpp"
 #include "korvel/postgres/backend.hpp"
@@ -477,6 +478,9 @@ asio::awaitable<BackendResult<bool>> mark_left(const PostgresBackend& store,
 asio::awaitable<BackendResult<std::optional<TaskClaim>>> PostgresBackend::claim_task(
     const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
     std::optional<SignedDuration> ttl) const {
+  if (auto refused = nul_refusal({{IdKind::Instance, instance_id}, {IdKind::Worker, worker_id}})) {
+    co_return *refused;
+  }
   // The expiry comes from this process's clock, by the rule every store shares; one outside the
   // time range means no expiry.
   std::optional<Instant> expires_at;
@@ -510,6 +514,9 @@ asio::awaitable<BackendResult<std::optional<TaskClaim>>> PostgresBackend::claim_
 asio::awaitable<BackendResult<void>> PostgresBackend::extend_task_claim(
     const std::string& instance_id, const std::string& task_id, const std::string& worker_id,
     SignedDuration additional) const {
+  if (auto refused = nul_refusal({{IdKind::Instance, instance_id}, {IdKind::Worker, worker_id}})) {
+    co_return *refused;
+  }
   auto own = co_await read_own_claim(*pool_, detail::kClaimRead, instance_id, task_id, worker_id);
   if (!own) co_return std::unexpected(std::move(own.error()));
   auto stored = own->get<std::optional<Instant>>("expires_at");
@@ -535,6 +542,9 @@ asio::awaitable<BackendResult<void>> PostgresBackend::extend_task_claim(
 asio::awaitable<BackendResult<void>> PostgresBackend::release_task_claim(
     const std::string& instance_id, const std::string& task_id,
     const std::string& worker_id) const {
+  if (auto refused = nul_refusal({{IdKind::Instance, instance_id}, {IdKind::Worker, worker_id}})) {
+    co_return *refused;
+  }
   auto own =
       co_await read_own_claim(*pool_, detail::kClaimOwnerRead, instance_id, task_id, worker_id);
   if (!own) co_return std::unexpected(std::move(own.error()));
@@ -548,6 +558,7 @@ asio::awaitable<BackendResult<bool>> PostgresBackend::change_walk_claim(
     const std::string& instance_id, korvel_persistence::WalkClaim& claim,
     const korvel_persistence::WhereLeft* condition) const {
   claim.taken = false;
+  if (auto refused = nul_refusal({{IdKind::Instance, instance_id}})) co_return *refused;
   const bool conditional = condition != nullptr && task_claim_store::takes(claim);
   if (conditional && !snapshot_store::tested_by_columns(*condition)) {
     co_return co_await change_walk_claim_where_read(instance_id, claim, *condition);
@@ -600,6 +611,7 @@ asio::awaitable<BackendResult<bool>> PostgresBackend::change_walk_claim_where_re
 
 asio::awaitable<BackendResult<void>> PostgresBackend::leave_instance(
     const korvel_persistence::LeftInstance& left) const {
+  if (auto refused = nul_refusal({{IdKind::Instance, left.instance_id}})) co_return *refused;
   auto connection = co_await pool_->acquire();
   if (!connection) co_return failure(connection.error());
   Transaction transaction = Transaction::begin(**connection);
@@ -611,8 +623,11 @@ asio::awaitable<BackendResult<void>> PostgresBackend::leave_instance(
 }
 
 asio::awaitable<BackendResult<std::vector<AvailableTask>>> PostgresBackend::find_available_tasks(
-    const std::string& /*worker_id*/, std::size_t limit,
+    const std::string& worker_id, std::size_t limit,
     const korvel_persistence::TaskFilter& filter) const {
+  // The worker id is sent nowhere; one that no claim could hold is refused all the same, before
+  // the poll changes anything (a woken delay, an applied request) for a worker that cannot claim.
+  if (auto refused = nul_refusal({{IdKind::Worker, worker_id}})) co_return *refused;
   // One connection serves the whole poll; each statement runs on its own, and each wake of a
   // delay or settling of a signal wait in a transaction of its own (as each applied request).
   auto connection = co_await pool_->acquire();

@@ -38,7 +38,8 @@ namespace korvel_persistence::backend {
 struct BackendError {
   enum class Kind {
     NotFound,       // "Snapshot not found: {}": an instance id, or "instance:task" of a claim
-    Serialization,  // "Serialization error: {}": a codec's error text
+    Serialization,  // "Serialization error: {}": a codec's error text, or a store's refusal of
+                    // a value it can never hold (too large, an id its columns cannot hold)
     Backend,        // "Backend error: {}": any other failure (locks, claims, time, database)
     CannotCancel,   // "Cannot cancel workflow in state: {}": the refusing state's name
     CannotPause,    // "Cannot pause workflow in state: {}": a state's name or unpause's refusal

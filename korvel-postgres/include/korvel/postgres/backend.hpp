@@ -46,6 +46,12 @@ struct StoreOptions {
 //
 // Lifetime: held through std::shared_ptr; when the last holder lets go, the pool and its
 // connections are closed. The io_context must outlive the store.
+//
+// Ids: no text column holds a NUL character. Every operation refuses an instance id, a signal
+// name or a worker id that holds one (a snapshot's own instance id and the signal name of the wait
+// it is parked at included) before anything is sent, as Serialization '<instance id|signal
+// name|worker id> "<id as a JSON string>" holds a NUL character, which a PostgreSQL text value
+// cannot hold'. A task id is sent as it is.
 class PostgresBackend : public korvel_persistence::Backend {
  public:
   // Opens a pool from `url` on the awaiting coroutine's io_context, checks that the server is
