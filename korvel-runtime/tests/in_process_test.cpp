@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -220,25 +221,32 @@ TEST(InProcessExecutor, InterruptionsEndTheWalkAtOnce) {
 }
 
 // With a wait handler installed, a sleep is a wait for others taken in short stretches, and it is
-// given up as soon as the handler says so; without one it simply sleeps.
+// given up as soon as the handler says so; without one it simply sleeps. A stretch counts by the
+// time that really passed, which a busy machine lengthens, so the stretches themselves are
+// checked with sleeps whose length the test sets.
 TEST(InProcessExecutor, SleepsAreWaitsThatTheHandlerCanEnd) {
   struct Handler final : korvel_core::WaitHandler {
     explicit Handler(int give_up_at) : give_up_at(give_up_at) {}
     void run_wait(void (*wait)(void*), void* arg) override {
       ++waits;
+      in_wait = true;
       wait(arg);
+      in_wait = false;
     }
     bool interrupted() override { return ++asked >= give_up_at; }
     int give_up_at;
     int waits = 0;
     int asked = 0;
+    bool in_wait = false;
   };
   EXPECT_TRUE(sleep_for_duration(millis(1)));
   {
     Handler patient(1000);
     korvel_core::ScopedWaitHandler scope(patient);
     EXPECT_TRUE(sleep_for_duration(millis(120)));
-    EXPECT_GE(patient.waits, 3);  // stretches of at most 50 ms
+    // However late each stretch ended, the handler was asked after each one but the last.
+    EXPECT_GE(patient.waits, 1);
+    EXPECT_EQ(patient.asked, patient.waits - 1);
   }
   {
     Handler impatient(2);
@@ -246,6 +254,47 @@ TEST(InProcessExecutor, SleepsAreWaitsThatTheHandlerCanEnd) {
     EXPECT_FALSE(sleep_for_duration(secs(3600)));
     EXPECT_EQ(impatient.asked, 2);
     EXPECT_EQ(impatient.waits, 2);
+  }
+
+  using namespace std::chrono_literals;
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* name;
+    Duration duration;
+    nanoseconds late;                 // how much longer than asked each stretch takes
+    int give_up_at;                   // the question the handler first answers "give up"
+    std::vector<nanoseconds> pieces;  // the stretches asked for, in order
+    int asked;
+    bool slept;
+  };
+  const std::vector<Case> cases = {
+      {"stretches of at most 50 ms", millis(120), 0ns, 1000, {50ms, 50ms, 20ms}, 2, true},
+      {"down to the nanosecond", Duration{0, 100'000'001}, 0ns, 1000, {50ms, 50ms, 1ns}, 2, true},
+      // What a late stretch overslept is not slept again.
+      {"a late stretch counts in full", millis(120), 30ms, 1000, {50ms, 40ms}, 1, true},
+      {"whole seconds count down too", secs(1), 950ms, 1000, {50ms}, 0, true},
+      // Nothing is left after the last stretch, so nothing is asked: a "give up" then is not met.
+      {"no question after the last stretch", millis(50), 0ns, 1, {50ms}, 0, true},
+      {"given up at the first question", millis(100), 0ns, 1, {50ms}, 1, false},
+      {"given up at the second question", secs(3600), 0ns, 2, {50ms, 50ms}, 2, false},
+      {"nothing to sleep", Duration{}, 0ns, 1, {}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handler handler(c.give_up_at);
+    korvel_core::ScopedWaitHandler scope(handler);
+    std::vector<nanoseconds> pieces;
+    int outside_a_wait = 0;
+    const bool slept = sleep_in_stretches(c.duration, [&](nanoseconds piece) {
+      pieces.push_back(piece);
+      if (!handler.in_wait) ++outside_a_wait;
+      return piece + c.late;
+    });
+    EXPECT_EQ(slept, c.slept);
+    EXPECT_EQ(pieces, c.pieces);
+    EXPECT_EQ(outside_a_wait, 0);  // every stretch is a wait for others
+    EXPECT_EQ(handler.waits, static_cast<int>(pieces.size()));
+    EXPECT_EQ(handler.asked, c.asked);
   }
 }
 

@@ -3,13 +3,48 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "../pg_test_support.hpp"
 
 namespace korvel_pg_test {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How a call spawned on the test's runtime ended, and when.
+struct Answer {
+  bool came = false;
+  std::optional<PgResult<Row>> row;  // none when the call ended by an exception
+  Clock::time_point at;
+};
+
+std::shared_ptr<Answer> spawn_call(asio::io_context& io, asio::awaitable<PgResult<Row>> call) {
+  auto answer = std::make_shared<Answer>();
+  asio::co_spawn(io, as_optional(std::move(call)),
+                 [answer](std::exception_ptr, std::optional<PgResult<Row>> row) {
+                   answer->came = true;
+                   answer->row = std::move(row);
+                   answer->at = Clock::now();
+                 });
+  return answer;
+}
+
+// `query` on a connection from `pool`, which the call keeps alive while it runs.
+asio::awaitable<PgResult<Row>> fetch_from(std::shared_ptr<Pool> pool, Query query) {
+  co_return co_await pool->fetch_one(query);
+}
+
+// `query` on a new connection of its own.
+asio::awaitable<PgResult<Row>> fetch_on_new_connection(ConnectSettings settings, Query query) {
+  auto conn = co_await Connection::open(std::move(settings));
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  co_return co_await (*conn)->fetch_one(query);
+}
 
 class ServerRestartTest : public PgTest {
  protected:
@@ -33,6 +68,23 @@ class ServerRestartTest : public PgTest {
     const std::string line = "\"" + script_ + "\" " + command;
     ASSERT_EQ(std::system(line.c_str()), 0) << line;
     down_ = std::string(command) == "down";
+  }
+
+  // Runs the test's runtime, and so the calls spawned on it, for `span`.
+  void drive_for(Clock::duration span) {
+    if (io_.stopped()) io_.restart();
+    io_.run_for(span);
+  }
+
+  // Runs the test's runtime until `done()` holds or `limit` has passed; whether it holds.
+  bool drive_until(const std::function<bool()>& done, Clock::duration limit) {
+    const Clock::time_point until = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() >= until) return false;
+      if (io_.stopped()) io_.restart();
+      io_.run_one_until(until);
+    }
+    return true;
   }
 
   std::string script_;
@@ -82,32 +134,42 @@ TEST_F(ServerRestartTest, OperationsFailWhileDownAndWorkAgainAfter) {
 // Two short outages in a row, the server back only briefly in between. A call made when the first
 // began keeps trying to connect no more than about a second apart, so it gets through soon after
 // the server is back for good instead of waiting out ever longer pauses that miss it.
+//
+// The call runs only while the server is down; it stands still (its runtime is not driven) while
+// the server comes and goes, so it cannot land in the brief return, where a login would be cut by
+// the stop that follows and a call that got through would never meet the second outage. "Soon
+// after" is counted from the answer to a call made on a new connection once the server is back,
+// which takes what logging in and asking take at the machine's present pace: what is left is the
+// outage call's own pause.
 TEST_F(ServerRestartTest, CallMadeAtAnOutageGetsThroughRepeatedOutages) {
-  using Clock = std::chrono::steady_clock;
   auto settings = ConnectSettings::from_url(server_url_);
   ASSERT_TRUE(settings);
   auto pool = run(Pool::open(io_.get_executor(), *settings));  // the store's settings
   ASSERT_TRUE(pool) << pool.error().message();
+  const Query ping("SELECT 1 AS one");
 
   server("down");
-  Clock::time_point back_for_good;
-  std::thread outages([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    server("up");
-    server("down");
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    server("up");
-    back_for_good = Clock::now();
-  });
-  Query ping("SELECT 1 AS one");
-  auto answered = run((*pool)->fetch_one(ping));
-  const Clock::time_point ended = Clock::now();
-  outages.join();
+  auto at_outage = spawn_call(io_, fetch_from(*pool, ping));
+  drive_for(std::chrono::seconds(2));
+  server("up");
+  server("down");
+  drive_for(std::chrono::seconds(2));
+  server("up");
+  auto when_back = spawn_call(io_, fetch_on_new_connection(*settings, ping));
+  // Bounds a hang only: once the server is back, each call needs about a second at most.
+  ASSERT_TRUE(
+      drive_until([&] { return at_outage->came && when_back->came; }, std::chrono::seconds(15)))
+      << (at_outage->came ? "the call made when the server was back"
+                          : "the call made at the outage")
+      << " has not ended 15 s after the server came back for good";
 
-  ASSERT_TRUE(answered) << answered.error().message();
-  EXPECT_EQ(answered->get<std::int32_t>("one").value(), 1);
-  // Within about a second of the server's return (generously bounded).
-  EXPECT_LT(ended - back_for_good, std::chrono::seconds(3));
+  ASSERT_TRUE(when_back->row && *when_back->row)
+      << (when_back->row ? when_back->row->error().message() : "ended by an exception");
+  ASSERT_TRUE(at_outage->row && *at_outage->row)
+      << (at_outage->row ? at_outage->row->error().message() : "ended by an exception");
+  EXPECT_EQ((*at_outage->row)->get<std::int32_t>("one").value(), 1);
+  // Within about a second of the call made when the server was back (generously bounded).
+  EXPECT_LT(at_outage->at - when_back->at, std::chrono::seconds(3));
 }
 
 }  // namespace

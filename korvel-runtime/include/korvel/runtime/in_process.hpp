@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -24,9 +25,21 @@ using Sleeper = std::function<bool(korvel_core::Duration)>;
 
 // Sleeps the calling thread for the whole of `duration`, resuming after interruptions by signals
 // until all of it has passed; any length is accepted. With a wait handler installed
-// (korvel/core/waiting.hpp) the sleep is a wait for others, taken in stretches of at most
-// kInterruptCheckInterval, and it is given up (false) as soon as the handler says so.
+// (korvel/core/waiting.hpp) the sleep is a wait for others, taken as sleep_in_stretches takes it
+// with stretches measured on the steady clock, and it is given up (false) as soon as the handler
+// says so.
 bool sleep_for_duration(korvel_core::Duration duration);
+
+// One stretch of a sleep: blocks the calling thread for `piece` and returns the time that really
+// passed, which is longer when the thread is woken late.
+using StretchSleeper = std::function<std::chrono::nanoseconds(std::chrono::nanoseconds piece)>;
+
+// `duration` slept in stretches of at most kInterruptCheckInterval, each taken by `sleep_stretch`
+// as a wait for others (korvel_core::wait_for_others) and counted by the time it says passed, so
+// that the stretches add up to the duration however late each one ends. After each stretch that
+// leaves time, the thread's wait handler is asked whether to give up: false as soon as it says so,
+// true once all of the duration has passed. `sleep_stretch` is borrowed for the call.
+bool sleep_in_stretches(korvel_core::Duration duration, const StretchSleeper& sleep_stretch);
 
 // The policy of a task node that has none: no retry (1 s initial delay, multiplier 2, at most 60
 // s).

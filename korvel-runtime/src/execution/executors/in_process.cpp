@@ -140,20 +140,24 @@ bool sleep_for_duration(Duration duration) {
                                 std::chrono::nanoseconds(duration.nanos));
     return true;
   }
+  return sleep_in_stretches(duration, [](std::chrono::nanoseconds piece) {
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(piece);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  });
+}
+
+bool sleep_in_stretches(Duration duration, const StretchSleeper& sleep_stretch) {
   // Short stretches, each measured, so that the time asleep adds up to the duration however
   // often the handler is asked in between.
-  const auto stretch = std::chrono::duration_cast<Clock::duration>(
-      korvel_core::kInterruptCheckInterval);
+  constexpr std::chrono::nanoseconds stretch = korvel_core::kInterruptCheckInterval;
   Duration left = duration;
   while (left != Duration{}) {
     const bool last = left.secs == 0 && std::chrono::nanoseconds(left.nanos) <= stretch;
-    const auto piece = last ? std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::nanoseconds(left.nanos))
-                            : stretch;
-    const auto start = Clock::now();
-    korvel_core::wait_for_others([piece] { std::this_thread::sleep_for(piece); });
-    const auto slept = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-    left = less_time(left, static_cast<std::uint64_t>(slept.count()));
+    const auto piece = last ? std::chrono::nanoseconds(left.nanos) : stretch;
+    std::chrono::nanoseconds slept{};
+    korvel_core::wait_for_others([&] { slept = sleep_stretch(piece); });
+    left = less_time(left, static_cast<std::uint64_t>(std::max<std::int64_t>(slept.count(), 0)));
     if (left != Duration{} && korvel_core::wait_interrupted()) return false;
   }
   return true;
