@@ -95,14 +95,15 @@ class WalkClaims {
 };
 
 // Holds the claim of `key`, the place of the node that the walk is about to run, before it runs it;
-// `here`: whether `copy` (the walk's copy) stands at that node. Nothing to do when the walk holds it
-// already. Where the copy stands there, WalkClaims::hold. Where it stands behind, at a place whose
-// stored result or branches the walk passed (whoever stored them stopped before moving the instance
-// on: a pause applied, a failed save, a killed process), the walk moves the stored instance on to
-// the node in a save of its own that takes the claim (WalkCopy::save): the place where the stored
-// instance stands stays claimed until a save moves it on, so no worker finds it unclaimed and
-// carries it on while the walk runs the next node. Answers as hold() does (overtaken() from a
-// refused save). `key` must stay valid while the walk may hold it (a key of the definition).
+// `here`: whether `copy` (the walk's copy) stands at that node. Nothing to do when the walk holds
+// it already. Where the copy stands there, WalkClaims::hold. Where it stands behind, at a place
+// whose stored result or branches the walk passed (whoever stored them stopped before moving the
+// instance on: a pause applied, a failed save, a killed process), the walk moves the stored
+// instance on to the node in a save of its own that takes the claim (WalkCopy::save): the place
+// where the stored instance stands stays claimed until a save moves it on, so no worker finds it
+// unclaimed and carries it on while the walk runs the next node. Answers as hold() does
+// (overtaken() from a refused save). `key` must stay valid while the walk may hold it (a key of
+// the definition).
 asio::awaitable<RuntimeResult<bool>> hold_place(WalkClaims& claims, std::string_view key, bool here,
                                                 korvel_core::WorkflowSnapshot& copy,
                                                 const korvel_persistence::SnapshotStore& store);
