@@ -97,19 +97,19 @@ TEST_F(StoreTest, AClaimTheRowCannotGrantEndsTheResume) {
             korvel_runtime::WalkClaimSettings{store_, "walk", korvel_core::SignedDuration{60, 0},
                                               nullptr}),
         asio::bind_cancellation_slot(stop.slot(), asio::use_future));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (resumed.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < deadline) {
-      if (io_.stopped()) io_.restart();
-      io_.run_one_for(std::chrono::milliseconds(50));
-    }
-    if (resumed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      ADD_FAILURE() << "the resume still tries the claim after 10 s";
-      stop.emit(asio::cancellation_type::all);
+    // Drives the resume until it ends or `until` passes; whether it ended.
+    const auto drive_until = [&](std::chrono::steady_clock::time_point until) {
       while (resumed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() >= until) return false;
         if (io_.stopped()) io_.restart();
         io_.run_one_for(std::chrono::milliseconds(50));
       }
+      return true;
+    };
+    if (!drive_until(std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
+      ADD_FAILURE() << "the resume still tries the claim after 10 s";
+      stop.emit(asio::cancellation_type::all);
+      drive_until(std::chrono::steady_clock::time_point::max());  // ends at its cancellation
       return;
     }
     const auto outcome = resumed.get();

@@ -57,10 +57,7 @@ class BeforeWalkClaim final : public korvel_persistence::ForwardingBackend {
   asio::awaitable<BackendResult<bool>> change_walk_claim(
       const std::string& instance_id, korvel_persistence::WalkClaim& claim,
       const korvel_persistence::WhereLeft* condition = nullptr) const override {
-    if (claim.take) {
-      ++takes_;
-      if (takes_ == from_ || (every_ && takes_ > from_)) co_await other_();
-    }
+    if (claim.take) co_await took();
     co_return co_await inner_->change_walk_claim(instance_id, claim, condition);
   }
   // A walk that moves the stored instance on to the node it claims (past stored results that
@@ -68,15 +65,18 @@ class BeforeWalkClaim final : public korvel_persistence::ForwardingBackend {
   asio::awaitable<BackendResult<bool>> save_snapshot(
       const WorkflowSnapshot& snapshot, const korvel_persistence::WhereLeft* condition = nullptr,
       korvel_persistence::WalkClaim* claim = nullptr) const override {
-    if (claim != nullptr && claim->take) {
-      ++takes_;
-      if (takes_ == from_ || (every_ && takes_ > from_)) co_await other_();
-    }
+    if (claim != nullptr && claim->take) co_await took();
     co_return co_await inner_->save_snapshot(snapshot, condition, claim);
   }
 
  private:
   const Backend& target() const override { return *inner_; }
+
+  // Counts a take of the walk's and lets `other` act when the case asks it to at this one.
+  asio::awaitable<void> took() const {
+    ++takes_;
+    if (takes_ == from_ || (every_ && takes_ > from_)) co_await other_();
+  }
 
   std::shared_ptr<const Backend> inner_;
   int from_;
